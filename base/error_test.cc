@@ -1,0 +1,49 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace base {
+namespace {
+
+TEST(ErrorTest, MatchesThroughWrappedCauses) {
+  Error cause = PathErr("open", "/x", ENOENT);
+  Error wrapped = Wrap(cause, "reading config");
+  EXPECT_TRUE(Is(wrapped, cause));
+  EXPECT_TRUE(Is(wrapped, fs::ErrNotExist));
+  EXPECT_FALSE(Is(wrapped, fs::ErrExist));
+  EXPECT_EQ(ErrnoOf(wrapped), ENOENT);
+  EXPECT_EQ(ErrText(wrapped), "reading config: open /x: no such file or directory");
+  ASSERT_NE(As<PathError>(wrapped), nullptr);
+  EXPECT_EQ(As<PathError>(wrapped)->path, "/x");
+  EXPECT_EQ(As<LinkError>(wrapped), nullptr);
+}
+
+TEST(ErrorTest, ErrnoMatchesGenericFileErrors) {
+  struct Case {
+    int code;
+    const Error* target;
+    bool want;
+  } cases[] = {
+      {EEXIST, &fs::ErrExist, true},     {ENOTEMPTY, &fs::ErrExist, true},
+      {ENOENT, &fs::ErrNotExist, true},  {EACCES, &fs::ErrPermission, true},
+      {EPERM, &fs::ErrPermission, true}, {EBUSY, &fs::ErrExist, false},
+      {ENOENT, &fs::ErrExist, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Is(ErrnoError(c.code), *c.target), c.want) << c.code;
+  }
+}
+
+TEST(ErrorTest, Texts) {
+  EXPECT_EQ(ErrText(nullptr), "<nil>");
+  EXPECT_EQ(ErrText(std::make_shared<LinkError>("rename", "/a", "/b", ErrnoError(EXDEV))),
+            "rename /a /b: invalid cross-device link");
+  EXPECT_EQ(ErrText(std::make_shared<SyscallError>("epoll_wait", ErrnoError(EINTR))),
+            "epoll_wait: interrupted system call");
+  EXPECT_EQ(ErrText(ErrCanceled), "context canceled");
+}
+
+}  // namespace
+}  // namespace base

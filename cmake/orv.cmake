@@ -1,0 +1,77 @@
+# Helpers that keep each directory's CMakeLists.txt to a few lines.
+#
+#   orv_library(NAME [SRCS a.cc ...] [DEPS t ...])
+#     One static library per directory. Without SRCS it takes every *.cc of the directory that is
+#     not a test (*_test.cc) or a benchmark (*_bench.cc). Includes are rooted at the project root:
+#     #include "base/error.h".
+#
+#   orv_test(FILE [LABEL unit|integration|e2e] [DEPS t ...] [TSAN] [ARGS ...])
+#     One test executable for FILE (a *_test.cc), registered with CTest under LABEL (default unit).
+#     TSAN also runs it in the ThreadSanitizer build (label tsan).
+#
+#   orv_tests([LABEL l] [DEPS t ...] [EXCLUDE f ...] [TSAN])
+#     orv_test for every *_test.cc of the directory not in EXCLUDE.
+
+set_property(GLOBAL PROPERTY ORV_TSAN_TESTS "")
+
+function(orv_library name)
+  cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
+  if(NOT A_SRCS)
+    file(GLOB A_SRCS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+    list(FILTER A_SRCS EXCLUDE REGEX "_(test|bench)\\.cc$")
+  endif()
+  if(A_SRCS)
+    add_library(${name} STATIC ${A_SRCS})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${A_DEPS} Threads::Threads)
+  endif()
+endfunction()
+
+function(orv_test file)
+  cmake_parse_arguments(A "TSAN" "LABEL" "DEPS;ARGS" ${ARGN})
+  if(NOT A_LABEL)
+    set(A_LABEL unit)
+  endif()
+  get_filename_component(stem ${file} NAME_WE)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "[/-]" "_" prefix "${rel}")
+  set(exe "${prefix}_${stem}")
+  add_executable(${exe} ${file})
+  target_link_libraries(${exe} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(ORV_SANITIZE STREQUAL "thread")
+    if(A_TSAN)
+      add_test(NAME ${exe} COMMAND ${exe} --gtest_death_test_style=threadsafe ${A_ARGS})
+      set_tests_properties(${exe} PROPERTIES LABELS "tsan;${A_LABEL}")
+      set_property(GLOBAL APPEND PROPERTY ORV_TSAN_TESTS ${exe})
+    endif()
+  else()
+    add_test(NAME ${exe} COMMAND ${exe} --gtest_death_test_style=threadsafe ${A_ARGS})
+    set_tests_properties(${exe} PROPERTIES LABELS "${A_LABEL}")
+  endif()
+endfunction()
+
+function(orv_tests)
+  cmake_parse_arguments(A "TSAN" "LABEL" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB files CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  foreach(f IN LISTS files)
+    if(NOT f IN_LIST A_EXCLUDE)
+      set(extra)
+      if(A_TSAN)
+        set(extra TSAN)
+      endif()
+      orv_test(${f} LABEL ${A_LABEL} DEPS ${A_DEPS} ${extra})
+    endif()
+  endforeach()
+endfunction()
+
+function(orv_finish)
+  get_property(tsan_tests GLOBAL PROPERTY ORV_TSAN_TESTS)
+  add_custom_target(orv_tsan_tests)
+  if(tsan_tests)
+    add_dependencies(orv_tsan_tests ${tsan_tests})
+  endif()
+endfunction()
