@@ -1,0 +1,95 @@
+/* C interface of the storage client library, as the cluster bindings use it.
+ * The stand-in library in this directory implements it; on a real cluster the maker's
+ * libraries take its place, so nothing here may depend on the stand-in's insides. */
+#ifndef ORVANE_STANDIN_DWEX_PLATFORM_H_
+#define ORVANE_STANDIN_DWEX_PLATFORM_H_
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Error codes of the library; 0 is success. The numbers are the library's. */
+typedef uint32_t dwex_err_t;
+
+enum {
+  DWEX_ERR_NOMEM = 1,
+  DWEX_ERR_PROTOCOL = 2,
+  DWEX_ERR_AUTH = 3,
+  DWEX_ERR_NET = 4,
+  DWEX_ERR_NOSPACE = 5,
+  DWEX_ERR_IO = 6,
+  DWEX_ERR_LOST_LOCK = 7,
+  DWEX_ERR_NOT_FOUND = 8,
+  DWEX_ERR_INTERRUPTED = 9,
+  DWEX_ERR_NET_ABORT = 10,
+  DWEX_ERR_CONNECT_TIMEOUT = 11,
+  DWEX_ERR_AUTH_TIMEOUT = 12,
+  DWEX_ERR_RESPONSE_TIMEOUT = 13,
+  DWEX_ERR_WRITE_TIMEOUT = 14,
+  DWEX_ERR_CANCEL_REQUEST = 18,
+  DWEX_ERR_CANCEL_IO = 19,
+  DWEX_ERR_LEASE_REQUIRED = 20,
+  DWEX_ERR_LEASE_EXPIRED = 21,
+  DWEX_ERR_LEASE_CONFLICT = 22,
+  DWEX_ERR_INV_PATH = 23,
+  DWEX_ERR_NOT_DIR = 24,
+  DWEX_ERR_IS_DIR = 25,
+  DWEX_ERR_NON_EMPTY_DIR = 26,
+  DWEX_ERR_ZERO_CHUNK = 27,
+  DWEX_ERR_INVALID = 29,
+  DWEX_ERR_INV_PARAMS = 30,
+  DWEX_ERR_NO_ID = 31,
+  DWEX_ERR_INVALID_ID = 32,
+  DWEX_ERR_NO_RES = 33,
+  DWEX_ERR_UNAVAIL = 34,
+  DWEX_ERR_BAD_CLUSTER = 35,
+  DWEX_ERR_READONLY = 36,
+  DWEX_ERR_PERM = 37,
+  DWEX_ERR_UNSUPPORTED = 38,
+  DWEX_ERR_TEMP_UNAVAIL = 40,
+  DWEX_ERR_INTEGRITY = 41,
+  DWEX_ERR_INTEGRITY_FAIL = 42,
+  DWEX_ERR_NO_STORAGE = 50,
+  DWEX_ERR_NOT_ALLOWED = 51,
+  DWEX_ERR_CFG_VERSION = 60,
+  DWEX_ERR_CLNT_VERSION = 61,
+  DWEX_ERR_EXISTS = 70,
+  DWEX_ERR_EPOCH_MISMATCH = 72,
+  DWEX_ERR_GR_EPOCH_INVALID = 73,
+  DWEX_ERR_NO_DIR = 75,
+  DWEX_ERR_DIR_INST_VER = 76,
+  DWEX_ERR_INST_EXISTS = 77,
+  DWEX_ERR_CONTEXT_LOST = 80,
+  DWEX_ERR_NS_LEASE_BUSY = 81,
+  DWEX_ERR_NS_LEASE_INVALID = 82,
+  DWEX_ERR_NS_LOCK_EXPIRED = 83,
+  DWEX_ERR_CSD_STALE_MAP = 100,
+  DWEX_ERR_CSD_RO_MAP = 101,
+  DWEX_ERR_CSD_WR_IN_PROGR = 102,
+  DWEX_ERR_CSD_REPLICATING = 103,
+  DWEX_ERR_CSD_STALLED_REPL = 104,
+  DWEX_ERR_CANCEL_KEEP_WAIT = 105,
+  DWEX_ERR_CSD_LACKING = 110,
+  DWEX_ERR_CSD_DROPPED = 120,
+  DWEX_ERR_MDS_NOT_MASTER = 200,
+  DWEX_ERR_MDS_EXIST = 201,
+  DWEX_ERR_MDS_RM_TOO_MANY = 202,
+  DWEX_ERR_MDS_KVSTORE_GEN_OUTDATED = 203,
+  DWEX_ERR_SSL_CERTIFICATE_REVOKED = 401,
+  DWEX_ERR_SSL_CERTIFICATE_EXPIRED = 402,
+  DWEX_ERR_SSL_UNKNOWN_CA = 403,
+  DWEX_ERR_PEER_CERTIFICATE_REJECTED = 404,
+  DWEX_ERR_UNKNOWN = 4095
+};
+
+/* Text of an error code: zero-terminated, owned by the library, stable for the life of the
+ * process. Every code has one; codes without a name share the text of DWEX_ERR_UNKNOWN. */
+const char* dwex_strerror(int code);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVANE_STANDIN_DWEX_PLATFORM_H_ */
