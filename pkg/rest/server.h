@@ -1,0 +1,135 @@
+// HTTP server of the daemons: the router with the manager's or the monitor's routes, the error
+// record every error answer carries, the reply helpers of the handlers, "/metrics" and the
+// monitor's ping exchange.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "pkg/rest/http.h"
+#include "pkg/rest/json.h"
+#include "pkg/rest/router.h"
+
+namespace base {
+class Clock;
+class Logger;
+namespace metrics {
+class Registry;
+}
+}  // namespace base
+
+namespace rest {
+
+// The target manager's handlers.
+class ManagerListener {
+ public:
+  virtual ~ManagerListener() = default;
+  virtual void DetachVolume(ResponseWriter& w, Request& r) = 0;
+  virtual void Dump(ResponseWriter& w, Request& r) = 0;
+  virtual void GetVolume(ResponseWriter& w, Request& r) = 0;
+  virtual void PrRead(ResponseWriter& w, Request& r) = 0;
+  virtual void PrWriteLock(ResponseWriter& w, Request& r) = 0;
+  virtual void PrWriteUnlock(ResponseWriter& w, Request& r) = 0;
+};
+
+// The target monitor's handlers.
+class MonitorListener {
+ public:
+  virtual ~MonitorListener() = default;
+  virtual void GetVolume(ResponseWriter& w, Request& r) = 0;
+  // Time between the answer to a ping's GET and the arrival of its POST, on this host's clock.
+  virtual void Ping(std::chrono::nanoseconds d) = 0;
+  virtual void PrInvalidateCache(ResponseWriter& w, Request& r) = 0;
+  virtual void STPG(ResponseWriter& w, Request& r) = 0;
+  virtual void UpdateVolume(ResponseWriter& w, Request& r) = 0;
+};
+
+// Body of every error answer.
+struct RestError {
+  std::string message;
+  int64_t code = 0;
+  // {"message":...,"code":...}
+  std::string ToJSON() const;
+};
+
+// The error record of an error: its text ("empty error" when there is none or it is empty) and
+// its code (the TcmError code, else 0; 0 is sent as -1).
+RestError NewError(const base::Error& err);
+
+// Answers status with the value as JSON; a value that cannot be encoded is answered 500 with the
+// encoding error's text.
+template <class T>
+void ReplyStatus(ResponseWriter& w, int status, const T& value) {
+  ReplyEncoded(w, status, EncodeJSON(value));
+}
+void ReplyEncoded(ResponseWriter& w, int status, const base::Result<std::string>& json);
+
+// 200 with the value as JSON.
+template <class T>
+void Reply(ResponseWriter& w, const T& value) {
+  ReplyStatus(w, 200, value);
+}
+// 200 with no body.
+void ReplyOk(ResponseWriter& w);
+// 500 with the error record of err.
+void ReplyErr(ResponseWriter& w, const base::Error& err);
+
+// "/metrics": the text exposition of a registry, which must outlive the handler.
+Handler PrometheusHandler(base::metrics::Registry& registry);
+
+struct ServerOptions {
+  // Time source of the ping exchange; the system clock when null. Not owned.
+  base::Clock* clock = nullptr;
+  // Where serving failures go; the program log when null. Not owned.
+  base::Logger* log = nullptr;
+  std::chrono::milliseconds read_header_timeout{5000};
+  std::chrono::milliseconds read_timeout{10000};
+  std::chrono::milliseconds write_timeout{20000};
+  std::chrono::milliseconds idle_timeout{30000};
+  std::chrono::milliseconds shutdown_timeout{1000};
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Adds "/metrics", any method. Returns this server for chaining.
+  Server& WithPrometheusHandler(Handler handler);
+
+  // Serves "host:port" (":0": every address, any free port) in a task of its own; returns the
+  // bound port.
+  base::Result<int> Listen(const std::string& addr);
+
+  // Stops accepting, closes idle connections and waits for running requests, at most
+  // shutdown_timeout. Called once, after a successful Listen.
+  base::Error Shutdown();
+
+  // The router, created on first use.
+  Router& r();
+
+  // Routes one request as the server does (without sockets). A Bug in the handler propagates.
+  void ServeHTTP(ResponseWriter& w, Request& req);
+
+ private:
+  friend std::unique_ptr<Server> NewMonitorServer(MonitorListener&, ServerOptions);
+  class Impl;
+  void PingHandler(ResponseWriter& w, Request& req);
+
+  ServerOptions options_;
+  std::unique_ptr<Router> router_;
+  std::function<void(std::chrono::nanoseconds)> ping_user_handler_;
+  std::unique_ptr<Impl> server_;
+};
+
+// The manager's routes; the listener must outlive the server.
+std::unique_ptr<Server> NewManagerServer(ManagerListener& listener, ServerOptions options = {});
+// The monitor's routes and the ping route; the listener must outlive the server.
+std::unique_ptr<Server> NewMonitorServer(MonitorListener& listener, ServerOptions options = {});
+
+}  // namespace rest
