@@ -150,9 +150,6 @@ class ChanSendCase : public Case {
   bool closed_ = false;
 };
 
-// Runs `c` alone, or against the end of ctx. True when `c` won.
-bool RunWithContext(Case& c, const Context& ctx);
-
 }  // namespace internal
 
 template <class T>

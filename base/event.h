@@ -85,6 +85,9 @@ class Case {
 // once when none is ready. When several are ready any may win.
 int RunCases(std::span<Case* const> cases, bool block);
 
+// Runs `c` alone, or against the end of ctx. True when `c` won.
+bool RunWithContext(Case& c, const Context& ctx);
+
 class EventCase;
 
 }  // namespace internal
