@@ -39,24 +39,24 @@ enum class ValueType { kCounter, kGauge, kUntyped };
 // Name parts and help of a metric. The exposed name is Namespace, Subsystem and Name joined by
 // "_", empty parts left out. ConstLabels are fixed label pairs added to every series.
 struct Opts {
-  std::string Namespace;
-  std::string Subsystem;
-  std::string Name;
-  std::string Help;
-  Labels ConstLabels;
+  std::string Namespace{};
+  std::string Subsystem{};
+  std::string Name{};
+  std::string Help{};
+  Labels ConstLabels{};
 };
 
 // Default upper bounds of a histogram's buckets.
 extern const std::vector<double> kDefBuckets;
 
 struct HistogramOpts {
-  std::string Namespace;
-  std::string Subsystem;
-  std::string Name;
-  std::string Help;
-  Labels ConstLabels;
+  std::string Namespace{};
+  std::string Subsystem{};
+  std::string Name{};
+  std::string Help{};
+  Labels ConstLabels{};
   // Strictly increasing upper bounds; empty means kDefBuckets. A trailing +Inf is implied.
-  std::vector<double> Buckets;
+  std::vector<double> Buckets{};
 };
 
 // Namespace, subsystem and name joined by "_", empty parts left out ("" when name is empty).
@@ -86,6 +86,7 @@ class Desc {
  private:
   friend std::shared_ptr<const Desc> NewDesc(std::string, std::string, std::vector<std::string>,
                                              Labels);
+  friend std::shared_ptr<const Desc> NewInvalidDesc(Error);
   Desc() = default;
 
   std::string fq_name_;
@@ -102,6 +103,8 @@ using DescPtr = std::shared_ptr<const Desc>;
 // Never null; a bad name, label name or label value is kept as the description's err().
 DescPtr NewDesc(std::string fq_name, std::string help, std::vector<std::string> variable_labels,
                 Labels const_labels = {});
+// A description that only carries err: a collector reports a setup failure through Register.
+DescPtr NewInvalidDesc(Error err);
 
 struct Bucket {
   double upper_bound = 0;
@@ -110,16 +113,16 @@ struct Bucket {
 
 // One collected sample set: what a collector reports for one series at scrape time.
 struct Metric {
-  DescPtr desc;
+  DescPtr desc{};
   MetricType type = MetricType::kUntyped;
   // One per variable label of desc, in its order.
-  std::vector<std::string> label_values;
+  std::vector<std::string> label_values{};
   // Counter, gauge, untyped.
   double value = 0;
   // Histogram: buckets by ascending bound with cumulative counts; +Inf may be left out.
   uint64_t sample_count = 0;
   double sample_sum = 0;
-  std::vector<Bucket> buckets;
+  std::vector<Bucket> buckets{};
 };
 
 // A constant metric for collectors that read their numbers at scrape time. Fails on a label value
@@ -310,27 +313,35 @@ class GaugeVec : public MetricVec<Gauge> {
 class HistogramVec : public MetricVec<Histogram> {
  public:
   HistogramVec(const HistogramOpts& opts, std::vector<std::string> label_names);
+
+ private:
+  struct Setup {
+    DescPtr desc;
+    std::vector<double> bounds;
+  };
+  static Setup SetUp(const HistogramOpts& opts, std::vector<std::string> label_names);
+  explicit HistogramVec(Setup s);
 };
 
 // Gathered, ready to expose: one family per name, series sorted by their labels.
 struct LabelPair {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
 };
 
 struct Series {
-  std::vector<LabelPair> labels;  // sorted by name
+  std::vector<LabelPair> labels{};  // sorted by name
   double value = 0;
   uint64_t sample_count = 0;
   double sample_sum = 0;
-  std::vector<Bucket> buckets;
+  std::vector<Bucket> buckets{};
 };
 
 struct MetricFamily {
-  std::string name;
-  std::string help;
+  std::string name{};
+  std::string help{};
   MetricType type = MetricType::kUntyped;
-  std::vector<Series> series;
+  std::vector<Series> series{};
 };
 
 // Several errors of one gathering.
@@ -385,8 +396,15 @@ class Registry : public Gatherer {
   std::string Expose() const;
 
  private:
+  struct Entry {
+    std::shared_ptr<Collector> collector;
+    std::vector<DescPtr> descs;
+  };
+  void RebuildDims();
+
   mutable std::mutex mu_;
-  std::map<std::set<std::string>, std::shared_ptr<Collector>> collectors_by_id_;
+  // Keyed by the set of description ids the collector reported.
+  std::map<std::set<std::string>, Entry> collectors_by_id_;
   std::set<std::string> desc_ids_;
   std::map<std::string, std::string> dim_keys_by_name_;
   std::vector<std::shared_ptr<Collector>> unchecked_;

@@ -1,0 +1,274 @@
+#include <algorithm>
+
+#include "base/metrics/metrics.h"
+#include "base/process.h"
+#include "base/sprintf.h"
+
+namespace base::metrics {
+namespace {
+
+const char* TypeName(MetricType t) {
+  switch (t) {
+    case MetricType::kCounter:
+      return "counter";
+    case MetricType::kGauge:
+      return "gauge";
+    case MetricType::kHistogram:
+      return "histogram";
+    case MetricType::kUntyped:
+      break;
+  }
+  return "untyped";
+}
+
+// Names a histogram writes its samples under, besides its own.
+constexpr const char* kHistogramSuffixes[] = {"_bucket", "_sum", "_count"};
+
+bool SeriesLess(const Series& a, const Series& b) {
+  return std::lexicographical_compare(a.labels.begin(), a.labels.end(), b.labels.begin(),
+                                      b.labels.end(), [](const LabelPair& x, const LabelPair& y) {
+                                        return x.name != y.name ? x.name < y.name
+                                                                : x.value < y.value;
+                                      });
+}
+
+std::string SeriesKey(const std::string& name, const std::vector<LabelPair>& labels) {
+  std::string key = std::to_string(name.size()) + ":" + name;
+  for (const auto& l : labels) {
+    key += std::to_string(l.name.size()) + ":" + l.name;
+    key += std::to_string(l.value.size()) + ":" + l.value;
+  }
+  return key;
+}
+
+// Gathering state: families by name and the series seen so far.
+class Gathering {
+ public:
+  void Add(const Metric& m) {
+    if (Error err = Process(m)) errors_.push_back(err);
+  }
+
+  Result<std::vector<MetricFamily>> Finish() {
+    std::vector<MetricFamily> out;
+    out.reserve(families_.size());
+    for (auto& [name, family] : families_) {
+      std::sort(family.series.begin(), family.series.end(), SeriesLess);
+      out.push_back(std::move(family));
+    }
+    Error err;
+    if (errors_.size() == 1) err = errors_[0];
+    if (errors_.size() > 1) err = std::make_shared<MultiError>(std::move(errors_));
+    return {std::move(out), err};
+  }
+
+ private:
+  Error Process(const Metric& m) {
+    if (!m.desc) return NewError("collected metric without a description");
+    const Desc& d = *m.desc;
+    if (d.err()) return Wrap(d.err(), "collected metric with an invalid description");
+    if (Error err = ValidateLabelValues(d, m.label_values)) {
+      return Wrap(err, Sprintf("collected metric %q", d.fq_name()));
+    }
+    if (Error err = CheckNameClash(d.fq_name(), m.type)) return err;
+
+    auto it = families_.find(d.fq_name());
+    if (it == families_.end()) {
+      MetricFamily f;
+      f.name = d.fq_name();
+      f.help = d.help();
+      f.type = m.type;
+      it = families_.emplace(f.name, std::move(f)).first;
+    }
+    MetricFamily& family = it->second;
+    if (family.type != m.type) {
+      return Errorf("collected metric %q should be a %s", d.fq_name(), TypeName(family.type));
+    }
+    if (family.help != d.help()) {
+      return Errorf("collected metric %q has help %q but should have %q", d.fq_name(), d.help(),
+                    family.help);
+    }
+
+    Series s;
+    for (const auto& [name, value] : d.const_labels()) s.labels.push_back({name, value});
+    for (size_t i = 0; i < m.label_values.size(); i++) {
+      s.labels.push_back({d.variable_labels()[i], m.label_values[i]});
+    }
+    std::sort(s.labels.begin(), s.labels.end(),
+              [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+    if (!seen_.insert(SeriesKey(d.fq_name(), s.labels)).second) {
+      return Errorf("collected metric %q was collected before with the same name and label values",
+                    d.fq_name());
+    }
+    s.value = m.value;
+    s.sample_count = m.sample_count;
+    s.sample_sum = m.sample_sum;
+    s.buckets = m.buckets;
+    family.series.push_back(std::move(s));
+    return nullptr;
+  }
+
+  // A histogram "x" writes "x_bucket", "x_sum" and "x_count": no other family may use those.
+  Error CheckNameClash(const std::string& name, MetricType type) const {
+    for (const char* suffix : kHistogramSuffixes) {
+      std::string s = suffix;
+      if (name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0) {
+        auto it = families_.find(name.substr(0, name.size() - s.size()));
+        if (it != families_.end() && it->second.type == MetricType::kHistogram) {
+          return Errorf(
+              "collected metric named %q collides with previously collected histogram "
+              "named %q",
+              name, it->first);
+        }
+      }
+      if (type == MetricType::kHistogram && families_.count(name + s) > 0) {
+        return Errorf(
+            "collected histogram named %q collides with previously collected metric "
+            "named %q",
+            name, name + s);
+      }
+    }
+    return nullptr;
+  }
+
+  std::map<std::string, MetricFamily> families_;
+  std::set<std::string> seen_;
+  std::vector<Error> errors_;
+};
+
+}  // namespace
+
+std::string MultiError::Text() const {
+  std::string out = Sprintf("%d error(s) occurred:", errors_.size());
+  for (const auto& e : errors_) out += "\n* " + ErrText(e);
+  return out;
+}
+
+std::string AlreadyRegisteredError::Text() const {
+  return "duplicate metrics collector registration attempted";
+}
+
+Error Registry::Register(std::shared_ptr<Collector> c) {
+  if (!c) return NewError("cannot register a null collector");
+  std::vector<DescPtr> descs;
+  c->Describe(descs);
+
+  std::lock_guard lock(mu_);
+  std::set<std::string> ids;
+  std::map<std::string, std::string> new_dims;
+  Error duplicate;
+  for (const auto& d : descs) {
+    if (!d) return NewError("collector described a null descriptor");
+    if (d->err()) return Wrap(d->err(), Sprintf("descriptor %s is invalid", d->ToString()));
+    if (desc_ids_.count(d->id()) > 0 && !duplicate) {
+      duplicate = Errorf(
+          "descriptor %s already exists with the same fully-qualified name and const label values",
+          d->ToString());
+    }
+    ids.insert(d->id());
+    if (auto it = dim_keys_by_name_.find(d->fq_name()); it != dim_keys_by_name_.end()) {
+      if (it->second != d->dim_key()) {
+        return Errorf(
+            "a previously registered descriptor with the same fully-qualified name as %s has "
+            "different label names or a different help string",
+            d->ToString());
+      }
+    } else if (auto [jt, added] = new_dims.emplace(d->fq_name(), d->dim_key());
+               !added && jt->second != d->dim_key()) {
+      return Errorf(
+          "descriptors reported by collector have inconsistent label names or help strings for "
+          "the same fully-qualified name, offending descriptor: %s",
+          d->ToString());
+    }
+  }
+
+  if (ids.empty()) {
+    for (const auto& u : unchecked_) {
+      if (u == c) return std::make_shared<AlreadyRegisteredError>(u, c);
+    }
+    unchecked_.push_back(std::move(c));
+    return nullptr;
+  }
+  if (auto it = collectors_by_id_.find(ids); it != collectors_by_id_.end()) {
+    return std::make_shared<AlreadyRegisteredError>(it->second.collector, c);
+  }
+  if (duplicate) return duplicate;
+
+  desc_ids_.insert(ids.begin(), ids.end());
+  dim_keys_by_name_.merge(new_dims);
+  collectors_by_id_.emplace(std::move(ids), Entry{std::move(c), std::move(descs)});
+  return nullptr;
+}
+
+void Registry::MustRegister(std::shared_ptr<Collector> c) {
+  if (Error err = Register(std::move(c))) AbortTask(ErrText(err));
+}
+
+bool Registry::Unregister(const std::shared_ptr<Collector>& c) {
+  if (!c) return false;
+  std::vector<DescPtr> descs;
+  c->Describe(descs);
+  std::set<std::string> ids;
+  for (const auto& d : descs) {
+    if (d) ids.insert(d->id());
+  }
+
+  std::lock_guard lock(mu_);
+  if (ids.empty()) {
+    auto it = std::find(unchecked_.begin(), unchecked_.end(), c);
+    if (it == unchecked_.end()) return false;
+    unchecked_.erase(it);
+    return true;
+  }
+  auto it = collectors_by_id_.find(ids);
+  if (it == collectors_by_id_.end()) return false;
+  for (const auto& id : ids) desc_ids_.erase(id);
+  collectors_by_id_.erase(it);
+  RebuildDims();
+  return true;
+}
+
+// A name whose last collector is gone may come back with other labels or help.
+void Registry::RebuildDims() {
+  dim_keys_by_name_.clear();
+  for (const auto& [ids, entry] : collectors_by_id_) {
+    for (const auto& d : entry.descs) dim_keys_by_name_.emplace(d->fq_name(), d->dim_key());
+  }
+}
+
+Result<std::vector<MetricFamily>> Registry::Gather() const {
+  std::vector<std::shared_ptr<Collector>> collectors;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [ids, entry] : collectors_by_id_) collectors.push_back(entry.collector);
+    collectors.insert(collectors.end(), unchecked_.begin(), unchecked_.end());
+  }
+  // Collect outside the lock: collectors may read the kernel or take locks of their own.
+  Gathering g;
+  std::vector<Metric> metrics;
+  for (const auto& c : collectors) {
+    metrics.clear();
+    c->Collect(metrics);
+    for (const auto& m : metrics) g.Add(m);
+  }
+  return g.Finish();
+}
+
+Error Registry::WriteText(std::string& out) const {
+  auto [families, err] = Gather();
+  WriteTextFormat(out, families);
+  return err;
+}
+
+std::string Registry::Expose() const {
+  std::string out;
+  WriteText(out);
+  return out;
+}
+
+Registry& DefaultRegistry() {
+  // Never destroyed: the process ends with _exit while tasks may still update metrics.
+  static Registry* registry = new Registry();
+  return *registry;
+}
+
+}  // namespace base::metrics

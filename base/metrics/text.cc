@@ -1,0 +1,144 @@
+#include <charconv>
+#include <cmath>
+
+#include "base/metrics/metrics.h"
+
+namespace base::metrics {
+namespace {
+
+const char* TypeText(MetricType t) {
+  switch (t) {
+    case MetricType::kCounter:
+      return "counter";
+    case MetricType::kGauge:
+      return "gauge";
+    case MetricType::kHistogram:
+      return "histogram";
+    case MetricType::kUntyped:
+      break;
+  }
+  return "untyped";
+}
+
+void AppendEscaped(std::string& out, const std::string& s, bool quote) {
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' && quote) {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+}
+
+// {a="x",b="y"}, with an extra label (the bucket bound) last; nothing without labels.
+void AppendLabels(std::string& out, const std::vector<LabelPair>& labels, const char* extra_name,
+                  const std::string& extra_value) {
+  if (labels.empty() && !extra_name) return;
+  out += '{';
+  bool first = true;
+  for (const auto& l : labels) {
+    if (!first) out += ',';
+    first = false;
+    out += l.name;
+    out += "=\"";
+    AppendEscaped(out, l.value, true);
+    out += '"';
+  }
+  if (extra_name) {
+    if (!first) out += ',';
+    out += extra_name;
+    out += "=\"";
+    AppendEscaped(out, extra_value, true);
+    out += '"';
+  }
+  out += '}';
+}
+
+void AppendSample(std::string& out, const std::string& name, const char* suffix,
+                  const std::vector<LabelPair>& labels, const char* extra_name,
+                  const std::string& extra_value, const std::string& value) {
+  out += name;
+  out += suffix;
+  AppendLabels(out, labels, extra_name, extra_value);
+  out += ' ';
+  out += value;
+  out += '\n';
+}
+
+}  // namespace
+
+std::string FormatValue(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  // Shortest round-trip digits, then the %g layout: exponent form below 1e-4 and from 1e+06 on.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  size_t e = sci.find('e');
+  int exp = std::stoi(sci.substr(e + 1));
+  if (exp < -4 || exp >= 6) return sci;
+  std::string mantissa = sci.substr(0, e);
+  bool neg = mantissa[0] == '-';
+  if (neg) mantissa.erase(0, 1);
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  std::string out = neg ? "-" : "";
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+    return out;
+  }
+  size_t int_digits = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= int_digits) {
+    out += digits;
+    out.append(int_digits - digits.size(), '0');
+  } else {
+    out += digits.substr(0, int_digits);
+    out += '.';
+    out += digits.substr(int_digits);
+  }
+  return out;
+}
+
+void WriteTextFormat(std::string& out, const std::vector<MetricFamily>& families) {
+  for (const auto& f : families) {
+    if (f.series.empty()) continue;
+    out += "# HELP ";
+    out += f.name;
+    out += ' ';
+    AppendEscaped(out, f.help, false);
+    out += "\n# TYPE ";
+    out += f.name;
+    out += ' ';
+    out += TypeText(f.type);
+    out += '\n';
+    for (const auto& s : f.series) {
+      if (f.type != MetricType::kHistogram) {
+        AppendSample(out, f.name, "", s.labels, nullptr, "", FormatValue(s.value));
+        continue;
+      }
+      // Counts are written as integers: a double would round them above 2^53.
+      bool has_inf = false;
+      for (const auto& b : s.buckets) {
+        has_inf = std::isinf(b.upper_bound) && b.upper_bound > 0;
+        AppendSample(out, f.name, "_bucket", s.labels, "le", FormatValue(b.upper_bound),
+                     std::to_string(b.cumulative_count));
+      }
+      if (!has_inf) {
+        AppendSample(out, f.name, "_bucket", s.labels, "le", "+Inf",
+                     std::to_string(s.sample_count));
+      }
+      AppendSample(out, f.name, "_sum", s.labels, nullptr, "", FormatValue(s.sample_sum));
+      AppendSample(out, f.name, "_count", s.labels, nullptr, "", std::to_string(s.sample_count));
+    }
+  }
+}
+
+}  // namespace base::metrics

@@ -1,0 +1,269 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+
+#include "base/metrics/metrics.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace base::metrics {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Reports kernel-style numbers read at scrape time, the way the statistics collectors do.
+class LatencyCollector : public Collector {
+ public:
+  LatencyCollector()
+      : hist_(
+            NewDesc("iscsi_read_latency_ms", "read request latencies in ms", {"target", "lunno"})),
+        cmds_(NewDesc("iscsi_read_cmds_total", "How many commands for read done.",
+                      {"target", "status", "lunno"})) {}
+
+  void Describe(std::vector<DescPtr>& descs) const override {
+    descs.push_back(hist_);
+    descs.push_back(cmds_);
+  }
+  void Collect(std::vector<Metric>& metrics) const override {
+    metrics.push_back(MustNewConstMetric(cmds_, ValueType::kCounter, 7, {"iqn.x", "ok", "lun_0"}));
+    metrics.push_back(
+        MustNewConstMetric(cmds_, ValueType::kCounter, 1, {"iqn.x", "fail", "lun_0"}));
+    metrics.push_back(
+        MustNewConstHistogram(hist_, 10, 1234, {{1, 5}, {10, 8}}, {"iqn.x", "lun_0"}));
+    // A bound list that already ends in +Inf gets no second +Inf bucket.
+    metrics.push_back(MustNewConstHistogram(
+        hist_, 3, 0.5, {{1, 2}, {std::numeric_limits<double>::infinity(), 3}}, {"iqn.a", "lun_1"}));
+  }
+
+ private:
+  DescPtr hist_;
+  DescPtr cmds_;
+};
+
+// A small registry with every kind and the characters that need escaping.
+std::unique_ptr<Registry> SmallRegistry() {
+  auto r = std::make_unique<Registry>();
+  auto requests =
+      std::make_shared<CounterVec>(Opts{.Namespace = "orvane_target_manager",
+                                        .Name = "requests_in",
+                                        .Help = "Number of incoming requests"},
+                                   std::vector<std::string>{"type", "node_id", "result"});
+  auto active = std::make_shared<Gauge>(Opts{.Namespace = "orvane_target_manager",
+                                             .Name = "is_active",
+                                             .Help = "back\\slash and\nnew line"});
+  auto odd = std::make_shared<GaugeVec>(Opts{.Name = "odd_values", .Help = ""},
+                                        std::vector<std::string>{"kind"});
+  auto latency = std::make_shared<Histogram>(HistogramOpts{
+      .Subsystem = "rest", .Name = "latency_seconds", .Help = "h", .Buckets = {0.1, 1, 10}});
+  EXPECT_EQ(r->Register(requests), nullptr);
+  EXPECT_EQ(r->Register(active), nullptr);
+  EXPECT_EQ(r->Register(odd), nullptr);
+  EXPECT_EQ(r->Register(latency), nullptr);
+  EXPECT_EQ(r->Register(std::make_shared<LatencyCollector>()), nullptr);
+
+  requests->WithLabelValues({"PR read", "0123456789abcdef", "ok"})->Add(2);
+  requests->WithLabelValues({"GetVolume", "n/a", "failed"})->Inc();
+  requests->WithLabelValues({"PR lock", "q\"b\\s\nn", "ok"})->Inc();
+  active->Set(1);
+  odd->WithLabelValues({"million"})->Set(1e6);
+  odd->WithLabelValues({"nan"})->Set(std::nan(""));
+  odd->WithLabelValues({"neg_inf"})->Set(-std::numeric_limits<double>::infinity());
+  odd->WithLabelValues({"quarter"})->Set(-0.25);
+  for (double v : {0.05, 0.1, 0.5, 5.0, 50.0}) latency->Observe(v);
+  return r;
+}
+
+constexpr char kGolden[] = R"(# HELP iscsi_read_cmds_total How many commands for read done.
+# TYPE iscsi_read_cmds_total counter
+iscsi_read_cmds_total{lunno="lun_0",status="fail",target="iqn.x"} 1
+iscsi_read_cmds_total{lunno="lun_0",status="ok",target="iqn.x"} 7
+# HELP iscsi_read_latency_ms read request latencies in ms
+# TYPE iscsi_read_latency_ms histogram
+iscsi_read_latency_ms_bucket{lunno="lun_0",target="iqn.x",le="1"} 5
+iscsi_read_latency_ms_bucket{lunno="lun_0",target="iqn.x",le="10"} 8
+iscsi_read_latency_ms_bucket{lunno="lun_0",target="iqn.x",le="+Inf"} 10
+iscsi_read_latency_ms_sum{lunno="lun_0",target="iqn.x"} 1234
+iscsi_read_latency_ms_count{lunno="lun_0",target="iqn.x"} 10
+iscsi_read_latency_ms_bucket{lunno="lun_1",target="iqn.a",le="1"} 2
+iscsi_read_latency_ms_bucket{lunno="lun_1",target="iqn.a",le="+Inf"} 3
+iscsi_read_latency_ms_sum{lunno="lun_1",target="iqn.a"} 0.5
+iscsi_read_latency_ms_count{lunno="lun_1",target="iqn.a"} 3
+# HELP odd_values 
+# TYPE odd_values gauge
+odd_values{kind="million"} 1e+06
+odd_values{kind="nan"} NaN
+odd_values{kind="neg_inf"} -Inf
+odd_values{kind="quarter"} -0.25
+# HELP orvane_target_manager_is_active back\\slash and\nnew line
+# TYPE orvane_target_manager_is_active gauge
+orvane_target_manager_is_active 1
+# HELP orvane_target_manager_requests_in Number of incoming requests
+# TYPE orvane_target_manager_requests_in counter
+orvane_target_manager_requests_in{node_id="0123456789abcdef",result="ok",type="PR read"} 2
+orvane_target_manager_requests_in{node_id="n/a",result="failed",type="GetVolume"} 1
+orvane_target_manager_requests_in{node_id="q\"b\\s\nn",result="ok",type="PR lock"} 1
+# HELP rest_latency_seconds h
+# TYPE rest_latency_seconds histogram
+rest_latency_seconds_bucket{le="0.1"} 2
+rest_latency_seconds_bucket{le="1"} 3
+rest_latency_seconds_bucket{le="10"} 4
+rest_latency_seconds_bucket{le="+Inf"} 5
+rest_latency_seconds_sum 55.65
+rest_latency_seconds_count 5
+)";
+
+TEST(TextFormat, GoldenExposition) {
+  auto r = SmallRegistry();
+  std::string text;
+  EXPECT_EQ(r->WriteText(text), nullptr);
+  EXPECT_EQ(text, kGolden);
+  EXPECT_EQ(r->Expose(), kGolden);
+  EXPECT_STREQ(kContentType, "text/plain; version=0.0.4; charset=utf-8");
+}
+
+// Runs the Debian Prometheus client's text parser on the exposition (on its standard input) and
+// returns one line per sample: name, labels as sorted JSON, value; or the parser's complaint.
+struct ParseResult {
+  int status = -1;
+  std::string output;
+};
+
+ParseResult ParseWithPrometheusClient(const std::string& text) {
+  char path[] = "/tmp/metrics_text_XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  const std::string script =
+      "import sys, json\n"
+      "from prometheus_client.parser import text_string_to_metric_families\n"
+      "for f in text_string_to_metric_families(sys.stdin.read()):\n"
+      "    print('family', f.name, f.type, json.dumps(f.documentation))\n"
+      "    for s in f.samples:\n"
+      "        print(s.name, json.dumps(s.labels, sort_keys=True), repr(s.value))\n";
+  std::string cmd = "/usr/bin/python3 -c \"" + script + "\" < " + path + " 2>&1";
+  ParseResult res;
+  FILE* p = popen(cmd.c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) res.output.append(buf, n);
+  int st = pclose(p);
+  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  unlink(path);
+  return res;
+}
+
+TEST(TextFormat, AcceptedByPrometheusParser) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  ParseResult res = ParseWithPrometheusClient(kGolden);
+  ASSERT_EQ(res.status, 0) << res.output;
+  // Label values and help come back unescaped, values as written (this parser names counter
+  // samples with "_total").
+  const char* expected[] = {
+      "family iscsi_read_cmds counter \"How many commands for read done.\"",
+      R"(iscsi_read_cmds_total {"lunno": "lun_0", "status": "ok", "target": "iqn.x"} 7.0)",
+      "family iscsi_read_latency_ms histogram \"read request latencies in ms\"",
+      R"(iscsi_read_latency_ms_bucket {"le": "10", "lunno": "lun_0", "target": "iqn.x"} 8.0)",
+      R"(iscsi_read_latency_ms_bucket {"le": "+Inf", "lunno": "lun_1", "target": "iqn.a"} 3.0)",
+      R"(iscsi_read_latency_ms_sum {"lunno": "lun_0", "target": "iqn.x"} 1234.0)",
+      R"(odd_values {"kind": "million"} 1000000.0)",
+      R"(odd_values {"kind": "nan"} nan)",
+      R"(odd_values {"kind": "neg_inf"} -inf)",
+      R"(family orvane_target_manager_is_active gauge "back\\slash and\nnew line")",
+      R"(orvane_target_manager_requests_in_total {"node_id": "q\"b\\s\nn", "result": "ok", "type": "PR lock"} 1.0)",
+      R"(rest_latency_seconds_bucket {"le": "0.1"} 2.0)",
+      R"(rest_latency_seconds_sum {} 55.65)",
+      R"(rest_latency_seconds_count {} 5.0)",
+  };
+  for (const char* line : expected) {
+    EXPECT_THAT(res.output, HasSubstr(std::string(line) + "\n")) << res.output;
+  }
+  // 25 samples and 6 families: nothing lost or merged.
+  size_t lines = 0;
+  for (char c : res.output) lines += c == '\n';
+  EXPECT_EQ(lines, 25u + 6u) << res.output;
+}
+
+TEST(TextFormat, ParserRejectsBrokenTextSoTheCheckMeansSomething) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  ParseResult res = ParseWithPrometheusClient("# TYPE x counter\nx{a=\"unterminated} 1\n");
+  EXPECT_NE(res.status, 0) << res.output;
+}
+
+TEST(TextFormat, FormatValueIsShortestRoundTrip) {
+  struct Case {
+    double v;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {-1, "-1"},
+      {100, "100"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.1, "0.1"},
+      {0.25, "0.25"},
+      {-0.5, "-0.5"},
+      {0.0001, "0.0001"},
+      {0.00012, "0.00012"},
+      {1e-5, "1e-05"},
+      {1.0 / 3, "0.3333333333333333"},
+      {55.65, "55.65"},
+      {1e100, "1e+100"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {9007199254740993.0, "9.007199254740992e+15"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatValue(c.v), c.text) << c.text;
+    if (!std::isnan(c.v) && !std::isinf(c.v)) {
+      EXPECT_EQ(std::strtod(FormatValue(c.v).c_str(), nullptr), c.v) << c.text;
+    }
+  }
+}
+
+TEST(TextFormat, EmptyFamiliesAndVectorsWithoutChildrenAreLeftOut) {
+  Registry r;
+  auto unused = std::make_shared<CounterVec>(Opts{.Name = "unused_total", .Help = "h"},
+                                             std::vector<std::string>{"a"});
+  ASSERT_EQ(r.Register(unused), nullptr);
+  EXPECT_EQ(r.Expose(), "");
+  std::string out;
+  WriteTextFormat(out, {MetricFamily{.name = "x", .help = "h", .type = MetricType::kGauge}});
+  EXPECT_EQ(out, "");
+}
+
+TEST(TextFormat, LargeCountsAreExactIntegers) {
+  Registry r;
+  auto d = NewDesc("big", "h", {});
+  struct Big : Collector {
+    DescPtr d;
+    void Describe(std::vector<DescPtr>& descs) const override { descs.push_back(d); }
+    void Collect(std::vector<Metric>& metrics) const override {
+      metrics.push_back(
+          MustNewConstHistogram(d, 18446744073709551615ull, 1, {{1, 9007199254740993ull}}));
+    }
+  };
+  auto c = std::make_shared<Big>();
+  c->d = d;
+  ASSERT_EQ(r.Register(c), nullptr);
+  std::string text = r.Expose();
+  EXPECT_THAT(text, HasSubstr("big_bucket{le=\"1\"} 9007199254740993\n"));
+  EXPECT_THAT(text, HasSubstr("big_count 18446744073709551615\n"));
+  EXPECT_THAT(text, Not(HasSubstr("e+")));
+}
+
+}  // namespace
+}  // namespace base::metrics

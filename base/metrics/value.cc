@@ -1,0 +1,207 @@
+#include <algorithm>
+#include <cmath>
+
+#include "base/metrics/metrics.h"
+#include "base/process.h"
+#include "base/sprintf.h"
+
+namespace base::metrics {
+namespace {
+
+DescPtr DescOf(const Opts& o, std::vector<std::string> label_names = {}) {
+  return NewDesc(BuildFQName(o.Namespace, o.Subsystem, o.Name), o.Help, std::move(label_names),
+                 o.ConstLabels);
+}
+
+// Checks the bounds and drops a trailing +Inf, which every histogram has anyway.
+Result<std::vector<double>> HistogramBounds(const HistogramOpts& o) {
+  std::vector<double> bounds = o.Buckets.empty() ? kDefBuckets : o.Buckets;
+  if (!bounds.empty() && std::isinf(bounds.back()) && bounds.back() > 0) bounds.pop_back();
+  for (size_t i = 0; i < bounds.size(); i++) {
+    if (std::isnan(bounds[i]) || (i > 0 && !(bounds[i - 1] < bounds[i]))) {
+      return {{}, Errorf("histogram buckets must be in increasing order: %v", o.Buckets)};
+    }
+  }
+  return {std::move(bounds), nullptr};
+}
+
+// The description of a histogram family, invalid when the bounds are bad or a label is "le",
+// which the exposition uses for the bucket bound.
+DescPtr HistogramDesc(const HistogramOpts& o, std::vector<std::string> label_names,
+                      std::vector<double>& bounds) {
+  std::string fq_name = BuildFQName(o.Namespace, o.Subsystem, o.Name);
+  auto [b, err] = HistogramBounds(o);
+  if (err) return NewInvalidDesc(Wrap(err, Sprintf("histogram %q", fq_name)));
+  bounds = std::move(b);
+  bool has_le = o.ConstLabels.count("le") > 0 ||
+                std::find(label_names.begin(), label_names.end(), "le") != label_names.end();
+  if (has_le) {
+    return NewInvalidDesc(
+        Errorf("histogram %q: \"le\" is not allowed as label name in histograms", fq_name));
+  }
+  return NewDesc(std::move(fq_name), o.Help, std::move(label_names), o.ConstLabels);
+}
+
+Metric SingleValue(const DescPtr& desc, MetricType type, double value,
+                   const std::vector<std::string>& label_values) {
+  Metric m;
+  m.desc = desc;
+  m.type = type;
+  m.value = value;
+  m.label_values = label_values;
+  return m;
+}
+
+}  // namespace
+
+Counter::Counter(const Opts& opts) : desc_(DescOf(opts)) {}
+
+Counter::Counter(DescPtr desc, std::vector<std::string> label_values)
+    : desc_(std::move(desc)), label_values_(std::move(label_values)) {}
+
+void Counter::Add(double v) {
+  if (v < 0) AbortTask(Sprintf("counter %q cannot decrease in value", desc_->fq_name()));
+  value_.fetch_add(v, std::memory_order_relaxed);
+}
+
+void Counter::Describe(std::vector<DescPtr>& descs) const { descs.push_back(desc_); }
+
+void Counter::Collect(std::vector<Metric>& metrics) const {
+  metrics.push_back(SingleValue(desc_, MetricType::kCounter, Value(), label_values_));
+}
+
+Gauge::Gauge(const Opts& opts) : desc_(DescOf(opts)) {}
+
+Gauge::Gauge(DescPtr desc, std::vector<std::string> label_values)
+    : desc_(std::move(desc)), label_values_(std::move(label_values)) {}
+
+void Gauge::Describe(std::vector<DescPtr>& descs) const { descs.push_back(desc_); }
+
+void Gauge::Collect(std::vector<Metric>& metrics) const {
+  metrics.push_back(SingleValue(desc_, MetricType::kGauge, Value(), label_values_));
+}
+
+Histogram::Histogram(const HistogramOpts& opts) {
+  desc_ = HistogramDesc(opts, {}, bounds_);
+  counts_.assign(bounds_.size() + 1, 0);
+}
+
+Histogram::Histogram(DescPtr desc, std::vector<double> bounds,
+                     std::vector<std::string> label_values)
+    : desc_(std::move(desc)),
+      bounds_(std::move(bounds)),
+      label_values_(std::move(label_values)),
+      counts_(bounds_.size() + 1, 0) {}
+
+void Histogram::Observe(double v) {
+  // NaN is above every bound: it only reaches +Inf.
+  size_t i = std::isnan(v) ? bounds_.size()
+                           : std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin();
+  std::lock_guard lock(mu_);
+  counts_[i]++;
+  count_++;
+  sum_ += v;
+}
+
+uint64_t Histogram::SampleCount() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+double Histogram::SampleSum() const {
+  std::lock_guard lock(mu_);
+  return sum_;
+}
+
+void Histogram::Describe(std::vector<DescPtr>& descs) const { descs.push_back(desc_); }
+
+void Histogram::Collect(std::vector<Metric>& metrics) const {
+  Metric m;
+  m.desc = desc_;
+  m.type = MetricType::kHistogram;
+  m.label_values = label_values_;
+  m.buckets.reserve(bounds_.size());
+  std::lock_guard lock(mu_);
+  uint64_t running = 0;
+  for (size_t i = 0; i < bounds_.size(); i++) {
+    running += counts_[i];
+    m.buckets.push_back({bounds_[i], running});
+  }
+  m.sample_count = count_;
+  m.sample_sum = sum_;
+  metrics.push_back(std::move(m));
+}
+
+CounterVec::CounterVec(const Opts& opts, std::vector<std::string> label_names)
+    : MetricVec(DescOf(opts, std::move(label_names)), [](DescPtr d, std::vector<std::string> lvs) {
+        return std::make_shared<Counter>(std::move(d), std::move(lvs));
+      }) {}
+
+GaugeVec::GaugeVec(const Opts& opts, std::vector<std::string> label_names)
+    : MetricVec(DescOf(opts, std::move(label_names)), [](DescPtr d, std::vector<std::string> lvs) {
+        return std::make_shared<Gauge>(std::move(d), std::move(lvs));
+      }) {}
+
+HistogramVec::Setup HistogramVec::SetUp(const HistogramOpts& opts,
+                                        std::vector<std::string> label_names) {
+  Setup s;
+  s.desc = HistogramDesc(opts, std::move(label_names), s.bounds);
+  return s;
+}
+
+HistogramVec::HistogramVec(const HistogramOpts& opts, std::vector<std::string> label_names)
+    : HistogramVec(SetUp(opts, std::move(label_names))) {}
+
+HistogramVec::HistogramVec(Setup s)
+    : MetricVec(s.desc, [bounds = std::move(s.bounds)](DescPtr d, std::vector<std::string> lvs) {
+        return std::make_shared<Histogram>(std::move(d), bounds, std::move(lvs));
+      }) {}
+
+Result<Metric> NewConstMetric(DescPtr desc, ValueType type, double value,
+                              std::vector<std::string> label_values) {
+  if (!desc) return {{}, NewError("constant metric without a description")};
+  if (desc->err()) return {{}, desc->err()};
+  if (Error err = ValidateLabelValues(*desc, label_values)) return {{}, err};
+  MetricType t = type == ValueType::kCounter ? MetricType::kCounter
+                 : type == ValueType::kGauge ? MetricType::kGauge
+                                             : MetricType::kUntyped;
+  return {SingleValue(desc, t, value, label_values), nullptr};
+}
+
+Result<Metric> NewConstHistogram(DescPtr desc, uint64_t count, double sum,
+                                 const std::map<double, uint64_t>& buckets,
+                                 std::vector<std::string> label_values) {
+  if (!desc) return {{}, NewError("constant histogram without a description")};
+  if (desc->err()) return {{}, desc->err()};
+  if (Error err = ValidateLabelValues(*desc, label_values)) return {{}, err};
+  Metric m;
+  m.desc = desc;
+  m.type = MetricType::kHistogram;
+  m.label_values = std::move(label_values);
+  m.sample_count = count;
+  m.sample_sum = sum;
+  for (const auto& [bound, cumulative] : buckets) {
+    if (std::isnan(bound)) {
+      return {{}, Errorf("histogram %q: NaN is not a bucket bound", desc->fq_name())};
+    }
+    m.buckets.push_back({bound, cumulative});
+  }
+  return {std::move(m), nullptr};
+}
+
+Metric MustNewConstMetric(DescPtr desc, ValueType type, double value,
+                          std::vector<std::string> label_values) {
+  auto [m, err] = NewConstMetric(std::move(desc), type, value, std::move(label_values));
+  if (err) AbortTask(ErrText(err));
+  return m;
+}
+
+Metric MustNewConstHistogram(DescPtr desc, uint64_t count, double sum,
+                             const std::map<double, uint64_t>& buckets,
+                             std::vector<std::string> label_values) {
+  auto [m, err] = NewConstHistogram(std::move(desc), count, sum, buckets, std::move(label_values));
+  if (err) AbortTask(ErrText(err));
+  return m;
+}
+
+}  // namespace base::metrics
