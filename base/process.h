@@ -18,12 +18,15 @@ class BugPanic : public std::runtime_error {
   explicit BugPanic(const std::string& message) : std::runtime_error(message) {}
 };
 
-// Registers a function run by ExitProcess before _exit (the log registers its flush).
+// Registers a function run by ExitProcess before _exit (the log registers its flush). Hooks run
+// latest first, each once; one that throws does not keep the others from running.
 // Returns an id for RemoveExitHook.
 int AddExitHook(std::function<void()> hook);
 void RemoveExitHook(int id);
 
-// Runs the exit hooks once, then _exit(status).
+// Runs the exit hooks once, then _exit(status). A second thread that ends the process meanwhile
+// waits for the first to finish; a hook that ends the process itself exits at once with the
+// first status.
 [[noreturn]] void ExitProcess(int status);
 
 // Marks the calling thread as a thread of a foreign library (the storage library's loop and
