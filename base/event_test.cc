@@ -1,0 +1,56 @@
+#include "base/event.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+
+namespace base {
+namespace {
+
+TEST(EventTest, SetReleasesEveryWaiterPresentAndFuture) {
+  Event ev;
+  EXPECT_FALSE(ev.IsSet());
+  std::atomic<int> released{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 6; ++i) {
+    ts.emplace_back([&, i] {
+      if (i % 2) {
+        ev.Wait();
+        ++released;
+      } else if (ev.Wait(Background())) {
+        ++released;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let them block
+  std::thread setter([&] { ev.Set(); });
+  ev.Set();  // idempotent, from two threads at once
+  setter.join();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(released.load(), 6);
+  EXPECT_TRUE(ev.IsSet());
+  ev.Wait();
+  EXPECT_TRUE(ev.Wait(Background()));
+}
+
+TEST(EventTest, WaitEndsWithTheContext) {
+  Event ev;
+  auto [ctx, cancel] = WithCancel(Background());
+  bool result = true;
+  std::thread t([&, ctx = ctx] { result = ev.Wait(ctx); });
+  cancel();
+  t.join();
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(ev.IsSet());
+  // A set event wins over an ended context only by chance; a live one always returns true.
+  ev.Set();
+  EXPECT_TRUE(ev.Wait(Background()));
+}
+
+}  // namespace
+}  // namespace base
