@@ -17,10 +17,10 @@ enum class EntryState { kLive, kDeleted, kExpired };
 
 struct Entry {
   std::string key;
-  std::string value;      // tombstones keep the last value
+  std::string value;        // tombstones keep the last value
   uint64_t generation = 0;  // store generation of the last change
   uint64_t ttl = 0;         // seconds, 0 = none; tombstones keep it
-  uint32_t flags = 0;       // stored item flags (ExpireOnMasterChange), Deleted/Expired on tombstones
+  uint32_t flags = 0;  // stored item flags (ExpireOnMasterChange), Deleted/Expired on tombstones
   EntryState state = EntryState::kLive;
   int64_t deadline_ms = 0;  // store clock; 0 = none
   bool live() const { return state == EntryState::kLive; }
