@@ -35,6 +35,8 @@ std::string Errno::Text() const {
 }
 
 bool Errno::Is(const ErrorBase* target) const {
+  // Two values of the same number are the same error, as a bare ENOENT is matched by number.
+  if (auto* other = dynamic_cast<const Errno*>(target)) return other->code_ == code_;
   if (target == fs::ErrExist.get()) return code_ == EEXIST || code_ == ENOTEMPTY;
   if (target == fs::ErrNotExist.get()) return code_ == ENOENT;
   if (target == fs::ErrPermission.get()) return code_ == EACCES || code_ == EPERM;

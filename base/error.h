@@ -71,7 +71,8 @@ class WrapError : public ErrorBase {
 Error NewError(std::string text);
 Error Wrap(Error cause, std::string text);
 
-// A bare system error number. Its text is the C library's, starting in lower case.
+// A bare system error number. Its text is the C library's, starting in lower case. It matches
+// (Is) any Errno of the same number and the generic file-layer errors of its kind.
 class Errno : public ErrorBase {
  public:
   explicit Errno(int code) : code_(code) {}

@@ -36,6 +36,19 @@ TEST(ErrorTest, ErrnoMatchesGenericFileErrors) {
   }
 }
 
+TEST(ErrorTest, ErrnoMatchesAnyErrnoOfTheSameNumber) {
+  Error err = Wrap(PathErr("open", "/x", ENOENT), "read");
+  EXPECT_TRUE(Is(err, ErrnoError(ENOENT)));
+  EXPECT_FALSE(Is(err, ErrnoError(EEXIST)));
+  // A plain error with the same text is not the same error.
+  EXPECT_FALSE(Is(err, NewError("no such file or directory")));
+  EXPECT_TRUE(Is(nullptr, nullptr));
+  EXPECT_FALSE(Is(nullptr, fs::ErrNotExist));
+  EXPECT_FALSE(Is(err, nullptr));
+  EXPECT_EQ(ErrnoOf(NewError("x")), 0);
+  EXPECT_EQ(As<Errno>(nullptr), nullptr);
+}
+
 TEST(ErrorTest, Texts) {
   EXPECT_EQ(ErrText(nullptr), "<nil>");
   EXPECT_EQ(ErrText(std::make_shared<LinkError>("rename", "/a", "/b", ErrnoError(EXDEV))),
