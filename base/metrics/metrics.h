@@ -87,6 +87,7 @@ class Desc {
   friend std::shared_ptr<const Desc> NewDesc(std::string, std::string, std::vector<std::string>,
                                              Labels);
   friend std::shared_ptr<const Desc> NewInvalidDesc(Error);
+  friend struct DescAccess;
   Desc() = default;
 
   std::string fq_name_;

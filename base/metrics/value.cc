@@ -25,21 +25,36 @@ Result<std::vector<double>> HistogramBounds(const HistogramOpts& o) {
   return {std::move(bounds), nullptr};
 }
 
+}  // namespace
+
+// Lets a histogram mark a description invalid while keeping its name and labels, so that label
+// values are still checked against them.
+struct DescAccess {
+  static DescPtr WithError(const DescPtr& d, Error err) {
+    auto copy = std::make_shared<Desc>(*d);
+    if (!copy->err_) copy->err_ = std::move(err);
+    return copy;
+  }
+};
+
+namespace {
+
 // The description of a histogram family, invalid when the bounds are bad or a label is "le",
 // which the exposition uses for the bucket bound.
 DescPtr HistogramDesc(const HistogramOpts& o, std::vector<std::string> label_names,
                       std::vector<double>& bounds) {
-  std::string fq_name = BuildFQName(o.Namespace, o.Subsystem, o.Name);
-  auto [b, err] = HistogramBounds(o);
-  if (err) return NewInvalidDesc(Wrap(err, Sprintf("histogram %q", fq_name)));
-  bounds = std::move(b);
   bool has_le = o.ConstLabels.count("le") > 0 ||
                 std::find(label_names.begin(), label_names.end(), "le") != label_names.end();
+  DescPtr d = NewDesc(BuildFQName(o.Namespace, o.Subsystem, o.Name), o.Help, std::move(label_names),
+                      o.ConstLabels);
+  auto [b, err] = HistogramBounds(o);
+  if (err) return DescAccess::WithError(d, Wrap(err, Sprintf("histogram %q", d->fq_name())));
+  bounds = std::move(b);
   if (has_le) {
-    return NewInvalidDesc(
-        Errorf("histogram %q: \"le\" is not allowed as label name in histograms", fq_name));
+    return DescAccess::WithError(
+        d, Errorf("histogram %q: \"le\" is not allowed as label name in histograms", d->fq_name()));
   }
-  return NewDesc(std::move(fq_name), o.Help, std::move(label_names), o.ConstLabels);
+  return d;
 }
 
 Metric SingleValue(const DescPtr& desc, MetricType type, double value,

@@ -55,6 +55,20 @@ TEST(Histogram, DefaultAndTrailingInfBuckets) {
             "i_sum 0\ni_count 0\n");
 }
 
+// A misconfigured vector is refused at registration, but its updates stay harmless.
+TEST(Histogram, InvalidVectorStillChecksLabelsAndNeverAborts) {
+  HistogramVec v(HistogramOpts{.Name = "lat", .Help = "h", .Buckets = {2, 1}}, {"node_id"});
+  Registry r;
+  EXPECT_THAT(ErrText(r.Register(std::make_shared<HistogramVec>(
+                  HistogramOpts{.Name = "lat", .Help = "h", .Buckets = {2, 1}},
+                  std::vector<std::string>{"node_id"}))),
+              HasSubstr("increasing order"));
+  EXPECT_EQ(v.desc()->fq_name(), "lat");
+  EXPECT_NO_THROW(v.WithLabelValues({"n"})->Observe(1));
+  EXPECT_THAT(ErrText(v.GetMetricWithLabelValues({}).err),
+              HasSubstr("inconsistent label cardinality"));
+}
+
 TEST(Counter, RefusesToDecrease) {
   Counter c(Opts{.Name = "c", .Help = "h"});
   c.Add(1.5);
