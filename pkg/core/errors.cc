@@ -1,10 +1,10 @@
 #include "pkg/core/errors.h"
 
 #include <cerrno>
-#include <cstdio>
 
 #include "base/process.h"
 #include "dwex_io/dwexerr/dwexerr.h"
+#include "pkg/core/log.h"
 
 namespace core {
 
@@ -86,8 +86,8 @@ bool IsNotExist(const base::Error& err) { return Err2ExitCode(err) == ExitCode::
 
 void BugMessage(const std::string& message) {
   std::string line = "BUG: " + message;
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
+  // The program log writes to standard error until its file is set up.
+  Log().Print(base::Level::kPanic, line);
   base::AbortTask(line);
 }
 
