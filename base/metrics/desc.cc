@@ -72,8 +72,6 @@ void AppendPart(std::string& out, const std::string& part) {
 
 }  // namespace
 
-const std::vector<double> kDefBuckets = {.005, .01, .025, .05, .1, .25, .5, 1, 2.5, 5, 10};
-
 std::string BuildFQName(const std::string& ns, const std::string& subsystem,
                         const std::string& name) {
   if (name.empty()) return "";

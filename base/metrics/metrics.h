@@ -12,6 +12,7 @@
 // Every update and every scrape may run on any thread at any time.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -46,8 +47,10 @@ struct Opts {
   Labels ConstLabels{};
 };
 
-// Default upper bounds of a histogram's buckets.
-extern const std::vector<double> kDefBuckets;
+// Default upper bounds of a histogram's buckets. Constant-initialized, so histograms made by
+// static initializers of other files see it filled.
+inline constexpr std::array<double, 11> kDefBuckets = {.005, .01, .025, .05, .1, .25,
+                                                       .5,   1,   2.5,  5,   10};
 
 struct HistogramOpts {
   std::string Namespace{};

@@ -15,7 +15,8 @@ DescPtr DescOf(const Opts& o, std::vector<std::string> label_names = {}) {
 
 // Checks the bounds and drops a trailing +Inf, which every histogram has anyway.
 Result<std::vector<double>> HistogramBounds(const HistogramOpts& o) {
-  std::vector<double> bounds = o.Buckets.empty() ? kDefBuckets : o.Buckets;
+  std::vector<double> bounds = o.Buckets;
+  if (bounds.empty()) bounds.assign(kDefBuckets.begin(), kDefBuckets.end());
   if (!bounds.empty() && std::isinf(bounds.back()) && bounds.back() > 0) bounds.pop_back();
   for (size_t i = 0; i < bounds.size(); i++) {
     if (std::isnan(bounds[i]) || (i > 0 && !(bounds[i - 1] < bounds[i]))) {
