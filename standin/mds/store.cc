@@ -141,7 +141,9 @@ OpResult Store::Delete(const std::vector<KvItem>& items, RefuseMode mode) {
     auto e = entries_.find(it.key);
     bool live = e != entries_.end() && e->second.live();
     if (!live) {
-      if (it.generation == 0) continue;  // nothing to delete, nothing required
+      // Nothing to delete and nothing required: a no-op (generation 0 in the reply), which the
+      // single Delete of the client reports as not found.
+      if (it.generation == 0) continue;
       if (single) {
         if (mode == RefuseMode::kGen0) {
           r.items.push_back(KvItem{it.key, "", 0, 0, 0});
