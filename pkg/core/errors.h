@@ -58,8 +58,7 @@ base::Error ErrorWithCode(ExitCode code, std::string text);
 base::Error Error(base::Error cause, std::string text);
 
 template <class... Args>
-base::Error NewErrorf(base::Error cause, ExitCode code, std::string_view fmt,
-                      const Args&... args) {
+base::Error NewErrorf(base::Error cause, ExitCode code, std::string_view fmt, const Args&... args) {
   return NewError(std::move(cause), code, base::Sprintf(fmt, args...));
 }
 template <class... Args>

@@ -42,8 +42,7 @@ TEST(Err2ExitCodeTest, Table) {
        std::make_shared<base::LinkError>("link", "/a", "/b", base::ErrnoError(EEXIST)),
        ExitCode::Exist},
       {"path with generic not-exist",
-       std::make_shared<base::PathError>("stat", "/x", base::fs::ErrNotExist),
-       ExitCode::NotExist},
+       std::make_shared<base::PathError>("stat", "/x", base::fs::ErrNotExist), ExitCode::NotExist},
       {"bare ENOENT", base::ErrnoError(ENOENT), ExitCode::Unknown},
       {"syscall ENOENT unwrapped",
        std::make_shared<base::SyscallError>("read", base::ErrnoError(ENOENT)), ExitCode::Unknown},
@@ -93,9 +92,7 @@ TEST(BugTest, BugAbortsTask) {
   }
 }
 
-TEST(BugTest, BugOnTrueAbortsTask) {
-  EXPECT_THROW(BugOn(true, "x"), base::BugPanic);
-}
+TEST(BugTest, BugOnTrueAbortsTask) { EXPECT_THROW(BugOn(true, "x"), base::BugPanic); }
 
 }  // namespace
 }  // namespace core
