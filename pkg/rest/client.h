@@ -11,18 +11,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "pkg/core/reservation.h"
+#include "pkg/core/volume.h"
 
 namespace base {
 class Clock;
 class Logger;
+struct RetryOptions;
 }  // namespace base
-
-namespace core {
-class Volume;
-class STPG;
-class VolumeReservation;
-class ReservationLock;
-}  // namespace core
 
 namespace rest {
 
@@ -111,11 +107,16 @@ class Client {
 
   Answer DoRaw(Call& call);
   base::Error DoDecodeText(Call& call, std::string* body);
+  template <class R>
+  base::Error DoDecode(Call& call, R* out);
+  template <class R>
+  base::Error WithBody(Call& call, const R& record);
   base::Error Do(Call& call);
   base::Result<ReqStat> DoMeasure(Call& call);
   std::unique_ptr<Easy> Acquire();
   void Release(std::unique_ptr<Easy> easy);
   base::Logger& Log() const;
+  base::RetryOptions RetryOptionsFor(std::chrono::nanoseconds t) const;
 
   std::string base_url_;
   std::string user_agent_;
@@ -127,7 +128,6 @@ class Client {
 
   std::mutex mu_;
   std::vector<std::unique_ptr<Easy>> idle_;  // guarded by mu_
-  uint64_t rng_state_;                       // guarded by mu_
 };
 
 // NewClient of "host:port".

@@ -78,7 +78,7 @@ void ReplyOk(ResponseWriter& w);
 void ReplyErr(ResponseWriter& w, const base::Error& err);
 
 // "/metrics": the text exposition of a registry, which must outlive the handler.
-Handler PrometheusHandler(base::metrics::Registry& registry);
+Handler PrometheusHandler(const base::metrics::Registry& registry);
 
 struct ServerOptions {
   // Time source of the ping exchange; the system clock when null. Not owned.
