@@ -130,13 +130,14 @@ TEST_F(RotatingFileTest, AppendsToAnExistingFileAndCountsItsSize) {
   SteppingClock clock;
   auto [f, err] = RotatingFile::Open({Path(), 100, 10, false, clock.Fn()});
   ASSERT_EQ(err, nullptr);
-  ASSERT_EQ(f->Write("short\n"), nullptr);  // 97 bytes: still fits
+  ASSERT_EQ(f->Write("short\n"), nullptr);  // 97 bytes
+  ASSERT_EQ(f->Write("ab\n"), nullptr);     // exactly the limit: still fits
   EXPECT_TRUE(f->Backups().empty());
   ASSERT_EQ(f->Write("this one does not\n"), nullptr);
   f->WaitIdle();
   const auto backups = f->Backups();
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_EQ(ReadFile(backups[0]), std::string(90, 'o') + "\nshort\n");
+  EXPECT_EQ(ReadFile(backups[0]), std::string(90, 'o') + "\nshort\nab\n");
   EXPECT_EQ(ReadFile(Path()), "this one does not\n");
 }
 
@@ -167,6 +168,8 @@ TEST_F(RotatingFileTest, LeftoverBackupsAreCompressedAndPrunedAtOpen) {
   }
   std::ofstream(dir_ / "logs" / "app-notatime.log") << "unrelated";
   std::ofstream(dir_ / "logs" / "other-2018-01-01T00-00-00.000.log") << "unrelated";
+  // The programs share one log directory and one name may start another's.
+  std::ofstream(dir_ / "logs" / "app-monitor-2017-01-01T00-00-00.000.log.gz") << "unrelated";
   SteppingClock clock;
   auto [f, err] = RotatingFile::Open({Path("app.log"), 100, 2, true, clock.Fn()});
   ASSERT_EQ(err, nullptr);
@@ -179,6 +182,7 @@ TEST_F(RotatingFileTest, LeftoverBackupsAreCompressedAndPrunedAtOpen) {
   EXPECT_FALSE(fs::exists(left));
   EXPECT_TRUE(fs::exists(dir_ / "logs" / "app-notatime.log"));
   EXPECT_TRUE(fs::exists(dir_ / "logs" / "other-2018-01-01T00-00-00.000.log"));
+  EXPECT_TRUE(fs::exists(dir_ / "logs" / "app-monitor-2017-01-01T00-00-00.000.log.gz"));
 }
 
 TEST_F(RotatingFileTest, OpenFailsWhereNoFileCanBe) {
