@@ -587,7 +587,11 @@ std::string DurationString(std::chrono::nanoseconds d) {
   return negative ? "-" + out : out;
 }
 
-std::string Arg::TypeName() const { return type_; }
+std::string Arg::TypeName() const {
+  if (type_fn_) return type_fn_();
+  if (type_info_) return (type_ptr_ ? "*" : "") + sprintf_internal::ClassTypeName(*type_info_);
+  return type_;
+}
 
 void Arg::Format(std::string& out, std::string_view spec) const { Apply(out, ParseSingle(spec)); }
 
@@ -598,7 +602,7 @@ void Arg::BadVerb(std::string& out, const Spec& spec) const {
   if (kind_ == Kind::kError && is_nil_) {
     out += "<nil>";
   } else {
-    out += type_;
+    out += TypeName();
     out += '=';
     Spec v = spec;
     v.verb = 'v';
@@ -700,7 +704,7 @@ void Arg::ApplyInteger(std::string& out, const Spec& spec) const {
 
 void Arg::Apply(std::string& out, const Spec& spec) const {
   if (spec.verb == 'T') {
-    Pad(out, spec, type_);
+    Pad(out, spec, TypeName());
     return;
   }
   switch (kind_) {
@@ -796,9 +800,7 @@ void Arg::Apply(std::string& out, const Spec& spec) const {
         case 'd':
         case 'x':
         case 'X': {
-          Spec num = spec;
-          num.sharp = spec.verb == 'x' || spec.verb == 'X' ? !spec.sharp : spec.sharp;
-          FormatInteger(out, num, u_, false,
+          FormatInteger(out, spec, u_, false,
                         spec.verb == 'b'   ? 2
                         : spec.verb == 'o' ? 8
                         : spec.verb == 'd' ? 10
@@ -880,7 +882,7 @@ std::string FormatArgs(std::string_view fmt, const Arg* args, size_t n) {
       if (a.kind_ == Arg::Kind::kError && a.is_nil_) {
         out += "<nil>";
       } else {
-        out += a.type_;
+        out += a.TypeName();
         out += '=';
         a.Apply(out, Arg::Spec{});
       }

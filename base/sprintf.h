@@ -120,22 +120,29 @@ class Arg {
   Arg(bool b) : kind_(Kind::kBool), b_(b), type_("bool") {}
   template <std::signed_integral T>
   Arg(T v)
-      : kind_(Kind::kInt), i_(static_cast<int64_t>(v)), type_(sprintf_internal::TypeNameOf<T>()) {}
+      : kind_(Kind::kInt),
+        i_(static_cast<int64_t>(v)),
+        type_fn_(&sprintf_internal::TypeNameOf<T>) {}
   template <std::unsigned_integral T>
   requires(!std::same_as<T, bool>) Arg(T v)
       : kind_(Kind::kUint),
         u_(static_cast<uint64_t>(v)),
-        type_(sprintf_internal::TypeNameOf<T>()) {}
+        type_fn_(&sprintf_internal::TypeNameOf<T>) {}
   // A char is a character (Go's rune): %c and %q show it as one, %v and %d give its number.
   Arg(char c) : kind_(Kind::kInt), i_(static_cast<unsigned char>(c)), type_("int32") {}
   template <class T>
   requires std::is_enum_v<T> Arg(T v) : Arg(static_cast<std::underlying_type_t<T>>(v)) {
-    type_ = sprintf_internal::ClassTypeName(typeid(T));
+    type_fn_ = &sprintf_internal::TypeNameOf<T>;
   }
   Arg(double d) : kind_(Kind::kDouble), d_(d), type_("float64") {}
   Arg(float d) : kind_(Kind::kDouble), d_(d), type_("float32"), float32_(true) {}
   Arg(const Error& e) : kind_(Kind::kError), err_(e), is_nil_(e == nullptr) {
-    type_ = e ? "*" + sprintf_internal::ClassTypeName(typeid(*e)) : "<nil>";
+    if (e) {
+      type_info_ = &typeid(*e);
+      type_ptr_ = true;
+    } else {
+      type_ = "<nil>";
+    }
   }
   template <class E>
   requires std::derived_from<E, ErrorBase> Arg(const std::shared_ptr<const E>& e) : Arg(Error(e)) {}
@@ -144,8 +151,8 @@ class Arg {
   // Go's untyped nil: "<nil>" for %v, a mismatch for any other verb.
   Arg(std::nullptr_t) : kind_(Kind::kError), is_nil_(true), type_("<nil>") {}
   template <class T>
-  Arg(const std::vector<T>& v) : kind_(Kind::kList), type_(sprintf_internal::TypeNameOf<T>()) {
-    type_ = "[]" + type_;
+  Arg(const std::vector<T>& v)
+      : kind_(Kind::kList), type_fn_(&sprintf_internal::TypeNameOf<std::vector<T>>) {
     list_.reserve(v.size());
     for (const auto& x : v) list_.emplace_back(x);
     // A byte list reads as text for %s, %q, %x and %X, as Go's []byte does.
@@ -155,15 +162,15 @@ class Arg {
     }
   }
   template <class T, class C>
-  Arg(const std::set<T, C>& v) : kind_(Kind::kList), type_(sprintf_internal::TypeNameOf<T>()) {
-    type_ = "[]" + type_;
+  Arg(const std::set<T, C>& v)
+      : kind_(Kind::kList), type_fn_(&sprintf_internal::TypeNameOf<std::set<T, C>>) {
     list_.reserve(v.size());
     for (const auto& x : v) list_.emplace_back(x);
   }
   // Written in key order, as Go writes its maps: "map[k1:v1 k2:v2]".
   template <class K, class V, class C>
   Arg(const std::map<K, V, C>& m)
-      : kind_(Kind::kMap), type_(sprintf_internal::TypeNameOf<std::map<K, V, C>>()) {
+      : kind_(Kind::kMap), type_fn_(&sprintf_internal::TypeNameOf<std::map<K, V, C>>) {
     list_.reserve(2 * m.size());
     for (const auto& [k, v] : m) {
       list_.emplace_back(k);
@@ -179,10 +186,11 @@ class Arg {
   template <class T>
   requires std::is_class_v<T> Arg(const T* p)
       : kind_(Kind::kPointer), u_(reinterpret_cast<uintptr_t>(p)), is_nil_(p == nullptr) {
+    type_ptr_ = true;
     if constexpr (std::is_polymorphic_v<T>) {
-      type_ = "*" + sprintf_internal::ClassTypeName(p ? typeid(*p) : typeid(T));
+      type_info_ = p ? &typeid(*p) : &typeid(T);
     } else {
-      type_ = "*" + sprintf_internal::ClassTypeName(typeid(T));
+      type_info_ = &typeid(T);
     }
     if constexpr (Stringer<T>) {
       has_text_ = true;
@@ -200,7 +208,7 @@ class Arg {
         i_(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()),
         type_("time.Duration") {}
   template <Stringer T>
-  Arg(const T& v) : kind_(Kind::kStringer), type_(sprintf_internal::ClassTypeName(typeid(v))) {
+  Arg(const T& v) : kind_(Kind::kStringer), type_info_(&typeid(v)) {
     SetText(v);
   }
 
@@ -239,7 +247,11 @@ class Arg {
   Error err_;
   bool is_nil_ = false;
   std::vector<Arg> list_;
+  // The type's name for %T and mismatches: a fixed name, or worked out only when shown.
   std::string type_;
+  std::string (*type_fn_)() = nullptr;
+  const std::type_info* type_info_ = nullptr;
+  bool type_ptr_ = false;  // type_info_ is the pointee's
   bool float32_ = false;
   bool bytes_ = false;
   bool has_text_ = false;

@@ -190,6 +190,9 @@ TEST(SprintfTest, ErrorsListsMapsAndRecords) {
       {Sprintf("%v", &vol), "{v1 7}"},
       {Sprintf("%v", static_cast<const Volume*>(nullptr)), "<nil>"},
       {Sprintf("%v", std::make_unique<Volume>(vol)), "{v1 7}"},
+      {Sprintf("%+v", std::make_shared<const Volume>(vol)), "{Id:v1 Size:7}"},
+      {Sprintf("%v", std::map<int, const Volume*>{{1, &vol}, {2, nullptr}}),
+       "map[1:{v1 7} 2:<nil>]"},
   });
 }
 
@@ -204,6 +207,7 @@ TEST(SprintfTest, PointersDurationsAndTypes) {
       {Sprintf("%#p", p), "c000ab10"},
       {Sprintf("%v", p), "0xc000ab10"},
       {Sprintf("%p", static_cast<const void*>(nullptr)), "0x0"},
+      {Sprintf("%x|%#x|%d", p, p, p), "c000ab10|0xc000ab10|3221269264"},
       {Sprintf("%v", static_cast<const void*>(nullptr)), "<nil>"},
       {Sprintf("%p", &vol), want_vol},
       {Sprintf("%s", static_cast<const void*>(&x)).rfind("%!s(unsafe.Pointer=0x", 0) == 0 ? "ok"
@@ -227,6 +231,8 @@ TEST(SprintfTest, PointersDurationsAndTypes) {
       {Sprintf("%T", vol), "base.Volume"},
       {Sprintf("%T", &vol), "*base.Volume"},
       {Sprintf("%T", std::vector<std::string>{}), "[]string"},
+      {Sprintf("%T", std::vector<Volume>{}), "[]base.Volume"},
+      {Sprintf("%T", std::make_shared<Volume>(vol)), "*base.Volume"},
       {Sprintf("%T", std::map<std::string, int>{}), "map[string]int32"},
       {Sprintf("%T", Code::kBusy), "base.Code"},
       {Sprintf("%T", 2s), "time.Duration"},
