@@ -4,6 +4,7 @@
 #ifndef ORVANE_STANDIN_DWEX_PLATFORM_H_
 #define ORVANE_STANDIN_DWEX_PLATFORM_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -87,6 +88,217 @@ enum {
 /* Text of an error code: zero-terminated, owned by the library, stable for the life of the
  * process. Every code has one; codes without a name share the text of DWEX_ERR_UNKNOWN. */
 const char* dwex_strerror(int code);
+
+/* A cluster error code for a system error number (ENOTCONN, EINVAL, ...). */
+dwex_err_t dwex_errno_to_err(int err);
+
+/* ---- Allocator and reports ------------------------------------------------------------------ */
+
+void* __dwex_malloc(size_t size);
+void __dwex_free(void* p);
+/* Non-fatal report of an inconsistency inside the library's objects; the work goes on. */
+void dwex_bug_at(const char* file, int line, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+/* Fatal report: written to standard error, then the process ends. */
+void dwex_err(const char* fmt, ...) __attribute__((format(printf, 1, 2), noreturn));
+
+/* ---- Process and event loop ----------------------------------------------------------------- */
+
+typedef struct dwex_process {
+  int running; /* nonzero while the loop threads run; read with dwex_process_is_running */
+  void* priv;
+} dwex_process;
+
+#define dwex_process_is_running(p) __atomic_load_n(&(p)->running, __ATOMIC_ACQUIRE)
+
+typedef void (*dwex_job_fn)(void* arg);
+typedef void (*dwex_job2_fn)(void* arg1, void* arg2);
+
+int dwex_process_alloc(dwex_process** out);
+/* Starts the loop thread; the library keeps its own copy of name. 0 = started. */
+int dwex_process_start(dwex_process* proc, const char* name);
+/* Asks the loop to end after the jobs already queued; returns at once. */
+void dwex_process_terminate(dwex_process* proc);
+/* Blocks until the loop thread ended; 0. */
+int dwex_process_wait(dwex_process* proc);
+/* Ends the loop if needed and releases what the process holds (not the object itself). */
+void dwex_process_fini(dwex_process* proc);
+/* dwex_process_fini and __dwex_free. */
+void dwex_process_free(dwex_process* proc);
+/* Jobs run one at a time, in the order queued, inside the process context. On a process whose
+ * loop is not running they run at once on the caller's thread. */
+void dwex_call_in_job(dwex_process* proc, dwex_job_fn fn, void* arg);
+void dwex_call_in_job2(dwex_process* proc, dwex_job2_fn fn, void* arg1, void* arg2);
+/* Enter and leave the process context from a program thread: excludes the loop's jobs. May be
+ * nested on one thread. */
+void dwex_move_to_coroutine(dwex_process* proc);
+void dwex_move_from_coroutine(dwex_process* proc);
+
+/* ---- Host id, logging, profiler -------------------------------------------------------------- */
+
+/* The host-id file holds 16 lower-case hexadecimal digits and an optional newline. 0 = loaded. */
+int dwex_load_host_id(uint64_t* id, const char* path);
+
+enum {
+  DWEX_LOG_ERR = 0,
+  DWEX_LOG_WARN = 1,
+  DWEX_LOG_INFO = 2,
+  DWEX_LOG_DEBUG = 4,
+  DWEX_LOG_TRACE = 7,
+};
+
+extern int __dwex_log_level;
+extern int __dwex_profiler_enabled;
+
+/* Every log line of the library, with its level in the low 8 bits and the text by length (it
+ * may hold zero bytes and has no newline). Called on the library's threads. */
+typedef void (*dwex_log_handler_fn)(unsigned level, const char* buf, unsigned size);
+void dwex_set_log_handler(dwex_log_handler_fn fn);
+/* Emits a line when level (low 8 bits) is at most __dwex_log_level. */
+void dwex_log(unsigned level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+/* "<count>x<size>[KMG]": 0 = parsed. */
+int parse_logrotate_diskspace(const char* spec, unsigned* count, unsigned long long* size);
+void dwex_set_logrotate_size(unsigned long long size);
+void dwex_set_logrotate_filenum(unsigned count);
+
+/* ---- Network addresses ------------------------------------------------------------------------ */
+
+enum { DWEX_NET_ADDR_NONE = 0, DWEX_NET_ADDR_IPV4 = 1 };
+
+typedef struct DWEX_NET_ADDR_T {
+  uint32_t type;
+  uint8_t addr[20]; /* IPv4: port (2 bytes, network order), address (4 bytes) */
+} DWEX_NET_ADDR_T;
+
+/* "host:port" with a dotted IPv4 host; 0 = parsed, else a cluster error code. */
+int dwex_parse_netaddr(const char* text, DWEX_NET_ADDR_T* addr);
+/* Writes "host:port" and its zero; the length written, or negative when it does not fit. */
+int dwex_format_netaddr(char* buf, size_t size, const DWEX_NET_ADDR_T* addr);
+
+/* ---- RPC engine and endpoints ---------------------------------------------------------------- */
+
+typedef enum dwex_rpc_role {
+  DWEX_ROLE_TEST = 0,
+  DWEX_ROLE_CN = 1,
+  DWEX_ROLE_CS = 2,
+  DWEX_ROLE_MDS = 3,
+  DWEX_ROLE_TOOL = 4,
+  DWEX_ROLE_SVC = 5,
+} dwex_rpc_role;
+
+typedef enum dwex_ep_state {
+  DWEX_ST_UNCONN = 0,
+  DWEX_ST_CONNECT = 1,
+  DWEX_ST_AUTH = 2,
+  DWEX_ST_AUTHWAIT = 3,
+  DWEX_ST_APPWAIT = 4,
+  DWEX_ST_WORK = 5,
+  DWEX_ST_HOLDDOWN = 6,
+  DWEX_ST_ABORT = 7,
+  DWEX_ST_DESTROY = 8,
+} dwex_ep_state;
+
+typedef struct dwex_rpc_xid {
+  uint64_t origin;
+  uint64_t val;
+} dwex_rpc_xid;
+
+/* First 24 bytes of every message, little-endian. */
+typedef struct dwex_rpc_hdr {
+  uint32_t len;
+  uint32_t type;
+  dwex_rpc_xid xid;
+} dwex_rpc_hdr;
+
+typedef struct dwex_rpc_engine {
+  struct dwex_process* proc;
+  uint64_t local_id;
+  uint32_t flags;
+  uint8_t role;
+  void* priv;
+} dwex_rpc_engine;
+
+typedef struct dwex_rpc_params {
+  uint32_t max_msg_size; /* largest message the endpoint accepts, header included */
+  uint32_t connect_timeout_ms;
+  uint32_t holddown_ms;
+  uint32_t reserved[4];
+} dwex_rpc_params;
+
+typedef struct dwex_rpc {
+  uint32_t state; /* dwex_ep_state; current inside the process context */
+  int refcnt;
+  dwex_rpc_params params;
+  dwex_rpc_engine* eng;
+  void* private2;
+  uint64_t peer_id;
+  uint8_t peer_role;
+  DWEX_NET_ADDR_T addr;
+  void* priv;
+} dwex_rpc;
+
+dwex_rpc_engine* dwex_rpc_engine_alloc(void);
+int dwex_rpc_engine_init(dwex_process* proc, dwex_rpc_engine* eng, int role);
+/* A fresh transaction id of the engine. */
+void dwex_rpc_get_new_xid(dwex_rpc_engine* eng, dwex_rpc_xid* xid);
+
+/* Reference counts: a count below 1 is reported; put at 0 destroys. */
+void dwex_rpc_get(dwex_rpc* ep);
+void dwex_rpc_put(dwex_rpc* ep);
+void dwex_rpc_destroy(dwex_rpc* ep);
+/* 0, or a negative errno (-ENOTCONN while not connected). */
+int dwex_rpc_get_local_addr(dwex_rpc* ep, DWEX_NET_ADDR_T* addr);
+
+/* ---- Messages --------------------------------------------------------------------------------- */
+
+struct dwex_msg;
+typedef void (*dwex_msg_done_fn)(struct dwex_msg* msg);
+/* Address of the byte at offset; *len (when not null) gets the bytes contiguous from there. */
+typedef void* (*dwex_msg_get_chunk_fn)(struct dwex_msg* msg, uint32_t offset, uint32_t* len);
+
+typedef struct dwex_msg {
+  uint32_t error; /* low 31 bits: cluster error code; top bit: library flag */
+  struct dwex_msg* response;
+  dwex_rpc* rpc; /* endpoint of the last sending, holding a reference */
+  dwex_msg_done_fn done;
+  dwex_msg_get_chunk_fn get_chunk;
+  int _iocount;
+  void* priv;
+} dwex_msg;
+
+#define DWEX_MSG_ERROR_MASK 0x7fffffffu
+
+/* Pending users of a message; at 0 dwex_msg_io_end calls the message's done. */
+void dwex_msg_io_sched(dwex_msg* msg);
+void dwex_msg_io_end(dwex_msg* msg);
+/* Frees a request message and drops its endpoint reference. */
+void dwex_free_msg(dwex_msg* msg);
+
+/* ---- Metadata-service client ------------------------------------------------------------------ */
+
+typedef struct mds_client {
+  dwex_rpc* rpc; /* endpoint to the metadata service, after dwex_init_client_env */
+  dwex_rpc_engine* eng;
+  int finalized;
+  void* priv;
+} mds_client;
+
+mds_client* mds_client_alloc(void);
+/* Finds the cluster's metadata servers by name and creates the endpoint (reference count 1, the
+ * client's own). 0 = ready; else a cluster error code. opts must be null. */
+int dwex_init_client_env(const char* cluster_name, dwex_rpc_engine* eng, mds_client* client,
+                         void* opts);
+/* Pins the client to one metadata server; before its first request. */
+int mds_client_set_target(mds_client* client, const DWEX_NET_ADDR_T* addr);
+void mds_client_set_conn_timeout(mds_client* client, unsigned ms);
+/* One zeroed buffer of size bytes with len and type set; null when it cannot. */
+dwex_msg* mds_client_alloc_msg(mds_client* client, int type, int size);
+/* Sends msg (an xid of 0 gets a fresh one) and calls msg->done once, on the loop, with error or
+ * response set. A response has _iocount 1, dropped by the library after done returned. */
+void mds_submit(mds_client* client, dwex_msg* msg);
+/* Ends the connection and completes every pending request (error 18); later submissions fail
+ * at once with 18. Drops the client's own endpoint reference. */
+void mds_client_fini(mds_client* client);
 
 #ifdef __cplusplus
 }
