@@ -287,7 +287,7 @@ std::string ExponentText(int exp, bool upper) {
 
 // The unsigned text of a finite float for one of the verbs e E f F g G.
 std::string FloatBody(double v, bool float32, char32_t verb, int prec) {
-  char buf[512];
+  char buf[1024];  // 309 integer digits, the point and at most 300 decimals
   bool upper = verb == 'E' || verb == 'G';
   if (prec >= 0) {
     std::chars_format f = (verb == 'f' || verb == 'F')   ? std::chars_format::fixed

@@ -155,6 +155,10 @@ TEST(SprintfTest, FloatsAndBools) {
       {Sprintf("%t %v", true, false), "true false"},
       {Sprintf("%6t|", true), "  true|"},
   });
+  // The widest fixed text a double has still fits.
+  std::string huge = Sprintf("%.300f", 1e308);
+  EXPECT_EQ(huge.size(), 309u + 1 + 300);
+  EXPECT_EQ(huge.substr(0, 4), "1000");
 }
 
 TEST(SprintfTest, ErrorsListsMapsAndRecords) {
