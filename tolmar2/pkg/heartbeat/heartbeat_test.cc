@@ -283,6 +283,7 @@ TEST_F(HeartbeatTest, WatchOfTheLocalNode) {
 
 TEST_F(HeartbeatTest, InstrumentationHook) {
   auto& m = instrumentation::GetMetrics();
+  const double lost_before = m.heartbeatExpirationsTotal->WithLabelValues({"i1"})->Value();
   Do({kPut, "i1", "0"});
   auto w = std::make_unique<Watcher>(ctx_, client_);
   w->WithHeartbeatLocator(NewMountClientLocator(kPrefix, "heartbeat"))
@@ -293,7 +294,7 @@ TEST_F(HeartbeatTest, InstrumentationHook) {
   Collect(*w);
   // The hook ran for the initial Ok that was not delivered, then for the loss.
   EXPECT_EQ(m.isOnline->WithLabelValues({"i1"})->Value(), 1);
-  EXPECT_EQ(m.heartbeatExpirationsTotal->WithLabelValues({"i1"})->Value(), 1);
+  EXPECT_EQ(m.heartbeatExpirationsTotal->WithLabelValues({"i1"})->Value(), lost_before + 1);
   Do({kPut, "i1", "0"});
   Do({kDel, "i1", "0"});
   Collect(*w);
