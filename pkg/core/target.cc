@@ -326,4 +326,15 @@ base::Error TargetIDs::FromData(std::string_view data, uint64_t generation) {
   return nullptr;
 }
 
+const std::vector<codec::Field<Session>>& Session::Schema() {
+  static const std::vector<codec::Field<Session>> fields = {
+      codec::Member<Session>("Target", &Session::Target),
+      codec::Member<Session>("WWN", &Session::WWN),
+      codec::Member<Session>("Addr", &Session::Addr, codec::kOmitEmpty),
+  };
+  return fields;
+}
+
+std::string Session::ToString() const { return base::Sprintf("{%s %s %s}", Target, WWN, Addr); }
+
 }  // namespace core

@@ -135,4 +135,14 @@ class TargetIDs : public KVItem {
 
 inline constexpr std::string_view TargetIDsKey = "/tcm/targets/ids";
 
+// An initiator's login to a target, as the monitors report it.
+struct Session {
+  std::string Target;
+  std::string WWN;
+  std::string Addr;
+
+  static const std::vector<codec::Field<Session>>& Schema();
+  std::string ToString() const;
+};
+
 }  // namespace core

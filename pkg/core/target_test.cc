@@ -162,5 +162,12 @@ TEST(BitSetTest, SetOperations) {
   EXPECT_FALSE(a.Test(1000));
 }
 
+TEST(SessionTest, AddressLeftOutWhenEmpty) {
+  Session s{"iqn.t", "iqn.i", ""};
+  EXPECT_EQ(codec::Marshal(s).value, R"({"Target":"iqn.t","WWN":"iqn.i"})");
+  s.Addr = "10.0.0.5";
+  EXPECT_EQ(codec::Marshal(s).value, R"({"Target":"iqn.t","WWN":"iqn.i","Addr":"10.0.0.5"})");
+}
+
 }  // namespace
 }  // namespace core
