@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,20 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     if (auto c = ParseSetCookie(value)) sink->set_cookies.push_back(std::move(*c));
   }
   return size * n;
+}
+
+// Counts how often the request goes out. The transport sends a request once more on a fresh
+// connection when a reused one closed without an answer; that is safe only for reads, since the
+// peer may have acted on the first copy.
+struct SendGuard {
+  bool idempotent = true;
+  int sends = 0;
+};
+
+int OnPrereq(void* user, char*, char*, int, int) {
+  auto* g = static_cast<SendGuard*>(user);
+  if (++g->sends > 1 && !g->idempotent) return CURL_PREREQFUNC_ABORT;
+  return CURL_PREREQFUNC_OK;
 }
 
 std::string JoinCookies(const std::vector<Cookie>& cookies) {
@@ -260,6 +275,9 @@ Client::Answer Client::DoRaw(Call& call) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  SendGuard guard{call.method == "GET", 0};
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &OnPrereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &guard);
   std::string cookie_text = JoinCookies(call.cookies);
   if (!cookie_text.empty()) curl_easy_setopt(h, CURLOPT_COOKIE, cookie_text.c_str());
   if (call.method == "GET") {
@@ -281,6 +299,10 @@ Client::Answer Client::DoRaw(Call& call) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   Release(std::move(easy));
 
+  if (rc == CURLE_ABORTED_BY_CALLBACK && guard.sends > 1) {
+    rc = CURLE_GOT_NOTHING;
+    std::snprintf(errbuf, sizeof(errbuf), "connection closed without an answer");
+  }
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     a.err = std::make_shared<TransportError>(call.method, url, static_cast<int>(rc), detail);

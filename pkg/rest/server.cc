@@ -181,6 +181,12 @@ class Server::Impl : public httplib::Server {
   Impl(rest::Server& owner, const ServerOptions& options) : owner_(owner), options_(options) {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     new_task_queue = [] { return new ThreadPerConnection(); };
+    // The library's default adds SO_REUSEPORT, which would let a second server share the port
+    // silently instead of failing to listen.
+    set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
       Dispatch(req, res);
     };

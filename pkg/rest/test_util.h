@@ -1,0 +1,65 @@
+// Helpers of the socket tests: a log that keeps its lines, a port nobody listens on, and a server
+// with scripted routes on the loopback address.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/event.h"
+#include "base/log.h"
+#include "pkg/rest/server.h"
+
+namespace rest::testing {
+
+class LineSink : public base::LogWriter {
+ public:
+  base::Error Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.append(data);
+    return nullptr;
+  }
+  std::string Text() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+struct CapturedLog {
+  std::shared_ptr<LineSink> sink = std::make_shared<LineSink>();
+  base::Logger logger{base::LoggerOptions{.level = base::Level::kDebug, .output = sink}};
+  bool Contains(std::string_view s) const { return sink->Text().find(s) != std::string::npos; }
+};
+
+// A loopback port that was free a moment ago and is closed now.
+inline int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Waits in real time; false when the event was not set in time (a failing test, never a slow one).
+inline bool WaitFor(const base::Event& ev, std::chrono::nanoseconds d = std::chrono::seconds(10)) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), d);
+  bool set = ev.Wait(ctx);
+  cancel();
+  return set;
+}
+
+}  // namespace rest::testing
