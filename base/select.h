@@ -13,8 +13,8 @@
 // When several are ready any may win. A send case that does not win is withdrawn: its item is
 // never taken (on a capacity-0 queue no receiver sees it). A receive callback taking the item
 // by value is not called when the queue is closed (the result says `closed`); one taking a
-// std::optional<T> is, with nullopt. A send case on a closed queue wins with `closed` set.
-// A Select is used for one Wait or Poll.
+// std::optional<T> is, with nullopt (a generic lambda gets the optional). A send case on a closed
+// queue wins with `closed` set. A Select is used for one Wait or Poll.
 #pragma once
 
 #include <functional>
