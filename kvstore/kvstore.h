@@ -101,8 +101,8 @@ KVList Diff(const GetResponse* older, const GetResponse* newer);
 struct WatchResponse {
   uint64_t StorageGeneration = 0;
   KVList KVs;
-  bool Closed = false;   // the watch has ended; its last response
-  base::Error Error;     // why it ended; null when it was stopped
+  bool Closed = false;  // the watch has ended; its last response
+  base::Error Error;    // why it ended; null when it was stopped
 };
 
 struct PutResponse {
@@ -244,8 +244,7 @@ class Client {
                                       const OpOpts& opts = {});
   base::Result<MultiPutResponse> MultiPut(const base::Context& ctx, std::span<const KV> kvs,
                                           const OpOpts& opts = {});
-  base::Result<MultiDeleteResponse> MultiDelete(const base::Context& ctx,
-                                                std::span<const KV> kvs,
+  base::Result<MultiDeleteResponse> MultiDelete(const base::Context& ctx, std::span<const KV> kvs,
                                                 const OpOpts& opts = {});
 
   // Every item of the key or range, read in as many pages as needed and made consistent.
@@ -281,10 +280,11 @@ class Client {
                                          const OpOpts& opts);
   base::Result<PutResponse> PutGen(const base::Context& ctx, Op op, std::string_view key,
                                    std::string_view value, const OpOpts& opts);
-  base::Result<MultiPutResponse> Multi(const base::Context& ctx, Op op,
-                                       std::span<const KV> kvs, const OpOpts& opts);
+  base::Result<MultiPutResponse> Multi(const base::Context& ctx, Op op, std::span<const KV> kvs,
+                                       const OpOpts& opts);
   WatchResult StartWatch(const base::Context& ctx, std::string key, OpOpts opts,
-                         std::optional<GetResponse> state, uint64_t gen, StateUpdateFn update);
+                         std::optional<GetResponse> state, uint64_t gen, StateUpdateFn update,
+                         bool registered);
   void RunWatch(const std::shared_ptr<WatchState>& w);
   base::Error WatchCycle(WatchState& w);
   base::Error RetryFilter(WatchState& w, const base::Error& err);

@@ -48,8 +48,7 @@ void SetRange(OpCtx& req);
 size_t ItemSize(const KV& kv);
 // Writes the header fields the client owns; the library's 48 bytes and the reserved words are
 // left as they are.
-void WriteHeader(std::span<uint8_t> msg, const OpCtx& req, uint32_t max_size,
-                 uint32_t items_size);
+void WriteHeader(std::span<uint8_t> msg, const OpCtx& req, uint32_t max_size, uint32_t items_size);
 // Writes one item at the start of `at` and returns the bytes it took.
 size_t Kv2Item(std::span<uint8_t> at, const KV& kv);
 
