@@ -2,10 +2,12 @@
 
 #include <re2/re2.h>
 
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "base/chan.h"
 #include "base/select.h"
+#include "base/sprintf.h"
 #include "dwex_io/dwexerr/dwexerr.h"
 #include "tolmar2/pkg/instrumentation/instrumentation.h"
 
