@@ -251,7 +251,9 @@ Client::Answer Client::DoRaw(Call& call) {
   HeaderSink sink;
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Accept: application/json");
-  if (call.body) headers = curl_slist_append(headers, "Content-Type: application/json");
+  // Without a body no content type is claimed (the transport would add a form type to a POST).
+  headers =
+      curl_slist_append(headers, call.body ? "Content-Type: application/json" : "Content-Type:");
   headers = curl_slist_append(headers, "Expect:");
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -283,7 +285,8 @@ Client::Answer Client::DoRaw(Call& call) {
   if (call.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (call.method == "POST") {
-    const std::string& body = call.body ? *call.body : std::string();
+    if (!call.body) call.body.emplace();
+    const std::string& body = *call.body;
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());

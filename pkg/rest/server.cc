@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -280,6 +281,10 @@ class Server::Impl : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
+    // Headers and body go out in separate writes; waiting to coalesce them costs every answer a
+    // delayed acknowledgement.
+    int yes = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
     ConnStream conn(sock, options_);
     bool ret = false;
     bool first = true;
