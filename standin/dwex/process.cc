@@ -1,6 +1,7 @@
 // Process object: one loop thread running jobs in order, and the process context that excludes
 // the jobs from program threads that enter it.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,7 +13,6 @@
 #include <mutex>
 #include <new>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "standin/dwex/internal.h"
