@@ -501,7 +501,12 @@ TEST(GetFullTest, GetFullAndWatchContinuesFromTheResult) {
   auto res = f.client->GetFullAndWatch(f.ctx, "/p/", {WithPrefix()});
   ASSERT_EQ(res.Err, nullptr);
   EXPECT_EQ(Keys(res.Response.KVs), (std::vector<std::string>{"/p/a2", "/p/a3", "/p/a4", "/p/a5"}));
-  auto w = f.store.WaitWatches(2);
+  // The catch-up's cycles (NonBlocking) come first; the watch's own follow.
+  std::vector<SentRequest> w;
+  for (size_t n = 2; n < 10; ++n) {
+    w = f.store.WaitWatches(n);
+    if (w.size() >= n && (w.back().flags & NonBlocking) == 0) break;
+  }
   EXPECT_EQ(w.back().storage_generation, 105u);
   EXPECT_EQ(w.back().flags & NonBlocking, 0u);
   // The watch's state kept the expired key: a re-read without it reports nothing for it.
