@@ -16,8 +16,12 @@
 #include "pkg/core/kver.h"
 #include "pkg/core/node.h"
 #include "pkg/core/target.h"
+#include "pkg/core/volume.h"
 
 namespace core {
+
+// Volume id -> volume record; a null entry stands for a volume id without a stored record.
+using VolumesMap = std::map<std::string, std::unique_ptr<Volume>>;
 
 enum AluaMode : int {
   Explicit = 0,
@@ -78,6 +82,39 @@ class TargetGroup : public KVItem {
   std::vector<KVer*> GetTargets() const;
   std::vector<KVer*> GetLuns() const;
   std::vector<KVer*> GetInitiators() const;
+
+  // Edits. Each marks the records it touches Dirty or Deleted; the group record itself is never
+  // marked here. After a failed edit the tree may be partly changed: drop it, write nothing.
+
+  // The node gets the lowest free index; a full group refuses it (17) and is left unchanged.
+  base::Error AddNode(std::unique_ptr<Node> node);
+  // Marks the node, its LUNs and its targets Deleted; the node stays in the list so that their
+  // keys can still be built. Refuses an enabled node or one with active/optimized paths (20).
+  base::Error DelNode(std::string_view node_id);
+  // In Explicit mode switches the node's port group in every volume of the table that has a LUN
+  // on it; then takes the flag. Volumes missing from the table (or null) are skipped.
+  base::Error EnableNode(Node* node, bool enable, bool force, VolumesMap& volumes);
+  // The target's node must be in the group; the target takes the group's fabric.
+  base::Error AddTarget(std::unique_ptr<Target> target);
+  base::Error DeleteTarget(std::string_view wwn);
+  // Only the portal list is taken over.
+  base::Error SetTarget(const Target& target);
+  base::Error AddInitiator(std::unique_ptr<Initiator> initiator);
+  // Takes over the CHAP account fields; alias and views stay.
+  base::Error SetInitiator(const Initiator& initiator);
+  base::Error DeleteInitiator(std::string_view wwn);
+  base::Error AddView(std::string_view wwn, int lun_id, int mapped_id);
+  // views: comma-separated LUN numbers, each mapped to itself; "" empties the table.
+  base::Error SetViews(std::string_view wwn, std::string_view views);
+  base::Error DeleteView(std::string_view wwn, int lun_id);
+  // Adds LUN lun_id of the volume on every node and resets its eight port groups; the volume is
+  // marked Dirty and its epoch advances. preferred_node names a node of the group.
+  base::Error AttachVolume(Volume& volume, int lun_id, std::string_view preferred_node);
+  // Marks the volume's LUNs on every node, and the volume, Deleted; drops the LUN's views.
+  base::Error DetachVolume(Volume& volume);
+  // Adds to each node's ActivePaths the LUNs whose port group is ActiveOptimized. Every LUN's
+  // volume must be in the table.
+  void CalculateActivePaths(const VolumesMap& volumes);
 
   // Links a node read from the store (or placed by the group's edits) into the tree.
   Node* addNode(std::unique_ptr<Node> node);
