@@ -1,0 +1,156 @@
+// The cluster session: the node's host id, its settings, the connection to the storage cluster
+// and the key-value verbs every stored record goes through.
+//
+//   auto eng = core::NewEngine("orvane-target-monitor.log");  // ends the process on failure
+//   if (auto err = eng->Start()) ...
+//   if (auto err = eng->Put(record)) ...                      // record is Synced on success
+//   eng->Stop();                                              // after every watch was stopped
+//
+// Verbs may be called from several tasks at once; a record handed to a verb belongs to the verb
+// for the call. Start2 and Stop are ordered by the caller against every other use.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task.h"
+#include "dwex_io/rpc/rpc.h"
+#include "dwex_io/types/types.h"
+#include "kvstore/kvstore.h"
+#include "pkg/core/config.h"
+#include "pkg/core/kver.h"
+#include "pkg/core/target.h"
+
+namespace dwex_io::event_loop {
+class EvtLoop;
+}
+
+namespace core {
+
+// The kernel target subsystem: "SCST" or "TCM".
+using TargetSubsystem = std::string;
+inline constexpr std::string_view SubsystemSCST = "SCST";
+inline constexpr std::string_view SubsystemTCM = "TCM";
+
+// Selects records for the multi-key verbs; with no flag every record is selected, with several a
+// record is selected when any flag selects it.
+enum FilterFlag : int {
+  FilterDirty = 0,    // records in state Dirty
+  FilterDeleted = 1,  // records in state Deleted
+};
+
+inline constexpr std::string_view kDefaultLogFileName = "orvane-target.log";
+inline constexpr std::string_view kProcMounts = "/proc/mounts";
+
+struct EngineOptions {
+  std::string host_id_file{dwex_io::types::kHostIdFile};
+  std::string config_file{kConfigFile};
+  // Options of the clients each start creates.
+  dwex_io::rpc::MDSClientOptions mds;
+  kvstore::ClientOptions kv;
+};
+
+class Engine {
+ public:
+  // An unconnected session over a loaded host id and settings (NewEngine loads them).
+  Engine(dwex_io::types::NodeId node_id, core::Config config, EngineOptions options = {});
+  // Stop.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  dwex_io::types::NodeId NodeId;
+  core::Config Config;
+
+  // Connects to the metadata service of ClusterName; mds_addr ("host:port", host names
+  // resolved) pins the connection to one server. A failure releases what the start created.
+  base::Error Start2(const std::string& mds_addr);
+  base::Error Start() { return Start2(""); }
+  // Closes the key-value and metadata-service clients and ends the event loop. Callers stop
+  // their watches first. Nothing happens on a session that is not started.
+  void Stop();
+  bool IsStarted() const { return evl_ != nullptr; }
+
+  // Conditional on the record's generation, or create-only for a record never stored.
+  base::Error Put(KVer& item);
+  // Unconditional: the generation is cleared first.
+  base::Error Replace(KVer& item);
+  base::Error PutRaw(std::string_view key, std::string_view value);
+  // Unconditional, with the record's time to live.
+  base::Error PutWithTTL(KVer& item);
+  // Renews the time to live, conditional on the generation; only the generation changes.
+  base::Error KeepAlive(KVer& item);
+  // One all-or-nothing write of the selected records; nothing selected sends nothing.
+  base::Error MultiPut(std::span<KVer* const> items, const std::vector<FilterFlag>& flags = {});
+  // One all-or-nothing delete of the selected records, each conditional on its generation.
+  base::Error MultiDelete(std::span<KVer* const> items,
+                          const std::vector<FilterFlag>& flags = {});
+  base::Error Get(KVer& item);
+  base::Error GetWithContext(const base::Context& ctx, KVer& item);
+  base::Result<std::string> GetRaw(std::string_view key);
+  // Every key under the prefix, read in as many replies as it takes, sorted by key.
+  base::Result<kvstore::KVList> GetWithPrefix(std::string_view prefix);
+  // Conditional on the record's generation.
+  base::Error Delete(KVer& item);
+  // Every key under the prefix in one all-or-nothing delete, each conditional on the generation
+  // it was read with; too many keys for one message fail with kvstore::ErrMsgTooBig.
+  base::Error DeleteWithPrefix(std::string_view prefix);
+  // Full read of the prefix from the master, then a watch of later changes. The watch's
+  // transient errors are logged and retried by the key-value client.
+  kvstore::GetFullAndWatchResult GetFullAndWatch(std::string_view prefix);
+  // Decodes the record's key (and every key it prefixes) into item until pred holds. Deleted or
+  // expired pairs are skipped. The context's end returns its error unchanged.
+  base::Error WatchUntil(const base::Context& ctx, KVer& item,
+                         const std::function<bool(KVer&)>& pred);
+
+  // 16 lower-case hexadecimal digits.
+  std::string GetNodeId() const;
+  base::Result<std::string> GetLocalAddr() const;
+  // Null unless started.
+  kvstore::Client* GetClient() const { return kv_.get(); }
+  // Ends the process on a value other than "TCM" and "SCST".
+  TargetSubsystem GetSubsystem() const;
+  uint64_t GetBlockCacheSize() const { return static_cast<uint64_t>(Config.BlockCacheSize); }
+  base::Result<Portal> GetRedirectPortal() const;
+  // The storage library's level and the program log's level.
+  void SetLogLevel(int64_t level);
+
+ private:
+  friend std::unique_ptr<Engine> NewEngine(std::string_view, EngineOptions);
+
+  kvstore::GetFullAndWatchResult FullAndWatch(const base::Context& ctx, std::string_view prefix);
+  base::Error PutItem(KVer& item, bool replace);
+  void Release();
+
+  EngineOptions options_;
+  std::unique_ptr<dwex_io::event_loop::EvtLoop> evl_;
+  dwex_io::rpc::Engine eng_;
+  std::unique_ptr<dwex_io::rpc::MDSClient> mds_;
+  std::unique_ptr<kvstore::Client> kv_;
+  std::shared_ptr<base::Chan<bool>> donech_;
+  std::unique_ptr<base::Task> stop_task_;
+};
+
+// Loads the host id, reads the configuration file (installing its settings), opens the log file
+// LogPath/log_file (default "orvane-target.log") and sets the log levels. Ends the process when
+// the host id or the configuration cannot be read.
+std::unique_ptr<Engine> NewEngine(std::string_view log_file = "", EngineOptions options = {});
+
+// The absolute path of a path relative to the mount point of the cluster's file system, found
+// in the mount table.
+base::Result<std::string> ResolveAbsolute(std::string_view cluster_name, std::string_view path,
+                                          std::string_view mounts_file = kProcMounts);
+
+// Host and port of "host:port" ("[v6]:port" for a host with colons).
+base::Result<Portal> ParsePortal(std::string_view hostport);
+
+}  // namespace core
