@@ -235,6 +235,7 @@ typedef struct dwex_rpc {
   uint8_t peer_role;
   DWEX_NET_ADDR_T addr;
   void* priv;
+  uint64_t peer_host; /* the peer's host id, known once its handshake completed */
 } dwex_rpc;
 
 dwex_rpc_engine* dwex_rpc_engine_alloc(void);
@@ -273,6 +274,77 @@ void dwex_msg_io_sched(dwex_msg* msg);
 void dwex_msg_io_end(dwex_msg* msg);
 /* Frees a request message and drops its endpoint reference. */
 void dwex_free_msg(dwex_msg* msg);
+
+/* ---- Endpoint layer: engine settings, endpoints of the program's own, server requests -------- */
+
+/* The 16-byte cluster id of an engine; a peer announcing another (nonzero) id is refused. */
+typedef struct dwex_cluster_id {
+  uint64_t val[2];
+} dwex_cluster_id;
+
+int dwex_rpc_set_cluster_id(dwex_rpc_engine* eng, const dwex_cluster_id* id);
+/* The host id the engine announces to its peers (default: the engine's local_id). */
+int dwex_rpc_set_host_id(dwex_rpc_engine* eng, const uint64_t* id);
+/* Bit of dwex_rpc_engine.flags: local_id was set by the owner. */
+#define DWEX_RPC_ENGINE_NODE_ID 1u
+
+/* Settings of an endpoint, in this order; time-outs in milliseconds. */
+typedef struct dwex_rpc_ep_params {
+  uint32_t alloc_hdr_size;
+  uint32_t max_msg_size;
+  uint32_t connect_timeout;
+  uint32_t holddown_timeout;
+  uint32_t response_timeout;
+  uint32_t max_conn_retry;
+  uint32_t flags;
+} dwex_rpc_ep_params;
+
+/* Operations of an endpoint's owner; only demux_request is used. It is called, inside the
+ * process context, with the receiving endpoint (an accepted one, whose private2 is the listening
+ * endpoint's) and each request from a peer that completed the handshake. 0: the owner took the
+ * request and answers it with dwex_rpc_send; else the library answers the peer with that code
+ * and frees the request. */
+typedef struct dwex_rpc_ops {
+  int (*demux_request)(dwex_rpc* ep, dwex_msg* msg);
+  void (*hook_response)(dwex_rpc* ep, dwex_msg* msg);
+  void* (*get_hdr)(dwex_rpc* ep, dwex_msg* msg);
+  void (*state_change)(dwex_rpc* ep, uint32_t state);
+  void (*auth_complete)(dwex_rpc* ep);
+  int (*authenticate)(dwex_rpc* ep, dwex_msg* msg);
+  int (*accept_payload)(dwex_rpc* ep, dwex_msg* msg);
+  void (*client_aborted)(dwex_rpc* ep);
+  int (*keep_waiting)(dwex_rpc* ep, dwex_msg* msg);
+  void (*send_stats)(dwex_rpc* ep, dwex_msg* msg);
+} dwex_rpc_ops;
+
+/* An endpoint not yet configured, reference count 1 (its owner's). */
+dwex_rpc* dwex_rpc_alloc_ep(void);
+int dwex_rpc_configure_new_ep(dwex_rpc* ep, const dwex_rpc_ep_params* params,
+                              const dwex_rpc_ops* ops);
+/* Binds the endpoint to the engine; inside the process context. */
+int dwex_rpc_attach_new_ep(dwex_rpc* ep, dwex_rpc_engine* eng);
+/* Ends the endpoint's connection for good (state st_ABORT); pending requests fail with code. */
+void rpc_abort(dwex_rpc* ep, int flags, dwex_err_t code);
+/* Ends the endpoint (a listening one stops accepting; its accepted connections live on until
+ * their peers leave) and drops the owner's reference. */
+void dwex_rpc_close(dwex_rpc* ep);
+/* Client endpoints: the peer to connect to, and the identity it must have (id 0: any). */
+int dwex_rpc_set_address(dwex_rpc* ep, const DWEX_NET_ADDR_T* addr);
+void dwex_rpc_set_peer_id(dwex_rpc* ep, const uint64_t* id, int role);
+/* A zeroed message of size bytes (the header included); null when it cannot. */
+dwex_msg* dwex_rpc_alloc_output_msg(uint32_t size);
+/* Sends the request (the xid is the caller's); done is called once, on the loop. */
+void dwex_rpc_call(dwex_rpc* ep, dwex_msg* msg);
+/* Starts accepting on addr (port 0: an ephemeral port). 0, or a cluster error code. */
+int dwex_rpc_listen_ext(dwex_rpc* ep, const DWEX_NET_ADDR_T* addr, int flags);
+/* A response of size bytes to the request whose header is at req_hdr (type and xid copied); null
+ * when it cannot. */
+dwex_msg* dwex_alloc_response(void* req_hdr, uint32_t size);
+/* An error response carrying code; size must be 48. */
+dwex_msg* dwex_rpc_alloc_error_response(dwex_rpc* ep, void* req_hdr, dwex_err_t code,
+                                        uint32_t size);
+/* Sends a response to its peer, then frees it and its request. */
+void dwex_rpc_send(dwex_rpc* ep, dwex_msg* resp);
 
 /* ---- Metadata-service client ------------------------------------------------------------------ */
 
