@@ -39,6 +39,8 @@ using CrashedNodes = std::map<std::string, CrashedNodeState>;
 struct CrashEvent {
   std::string NodeId;
   std::string ClientId;
+  // {node client}, as log fields show it.
+  std::string ToString() const { return "{" + NodeId + " " + ClientId + "}"; }
   bool operator==(const CrashEvent&) const = default;
 };
 
