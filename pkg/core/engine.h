@@ -92,8 +92,7 @@ class Engine {
   // One all-or-nothing write of the selected records; nothing selected sends nothing.
   base::Error MultiPut(std::span<KVer* const> items, const std::vector<FilterFlag>& flags = {});
   // One all-or-nothing delete of the selected records, each conditional on its generation.
-  base::Error MultiDelete(std::span<KVer* const> items,
-                          const std::vector<FilterFlag>& flags = {});
+  base::Error MultiDelete(std::span<KVer* const> items, const std::vector<FilterFlag>& flags = {});
   base::Error Get(KVer& item);
   base::Error GetWithContext(const base::Context& ctx, KVer& item);
   base::Result<std::string> GetRaw(std::string_view key);

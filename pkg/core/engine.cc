@@ -1,0 +1,551 @@
+#include "pkg/core/engine.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "base/path.h"
+#include "base/process.h"
+#include "base/sprintf.h"
+#include "dwex_io/dwexerr/dwexerr.h"
+#include "dwex_io/event_loop/event_loop.h"
+#include "dwex_io/log/log.h"
+#include "kvstore/mds.h"
+#include "pkg/core/errors.h"
+#include "pkg/core/log.h"
+#include "pkg/core/log_bridge.h"
+#include "pkg/core/settings.h"
+
+namespace core {
+
+namespace {
+
+constexpr size_t kMaxMountsLine = 64 * 1024;
+
+bool Selected(const KVer& item, const std::vector<FilterFlag>& flags) {
+  if (flags.empty()) return true;
+  for (FilterFlag f : flags) {
+    if (f == FilterDirty && item.GetState() == ItemState::Dirty) return true;
+    if (f == FilterDeleted && item.GetState() == ItemState::Deleted) return true;
+  }
+  return false;
+}
+
+// The pairs of the selected records; an encoding failure stops before anything is sent.
+base::Result<std::vector<kvstore::KV>> Items2KVs(std::span<KVer* const> items,
+                                                 const std::vector<FilterFlag>& flags,
+                                                 std::vector<KVer*>* selected) {
+  std::vector<kvstore::KV> kvs;
+  for (KVer* item : items) {
+    if (!Selected(*item, flags)) continue;
+    auto [data, err] = item->GetData();
+    if (err) return {{}, err};
+    kvstore::KV kv;
+    kv.Key = item->GetKey();
+    kv.Value = std::move(data);
+    kv.Generation = item->GetGeneration();
+    Log().Debugf("items2kvs: append Key=%s Generation=%d", kv.Key, kv.Generation);
+    kvs.push_back(std::move(kv));
+    selected->push_back(item);
+  }
+  return {std::move(kvs), nullptr};
+}
+
+bool IsContextError(const base::Error& err) {
+  return base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded);
+}
+
+bool Skipped(const kvstore::KV& kv) {
+  return (kv.Flags & (kvstore::Deleted | kvstore::Expired)) != 0;
+}
+
+// "host:port" with the host resolved to an address.
+base::Result<std::string> ResolveTCPAddr(const std::string& addr) {
+  auto [portal, err] = ParsePortal(addr);
+  if (err) return {"", err};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string port = std::to_string(portal.Port);
+  const char* host = portal.Addr.empty() ? nullptr : portal.Addr.c_str();
+  if (portal.Port < 0 || portal.Port > 65535) {
+    return {"", base::NewError(base::Sprintf("invalid port %q", port))};
+  }
+  int rc = getaddrinfo(host, port.c_str(), &hints, &res);
+  if (rc != 0) {
+    return {"", base::NewError(base::Sprintf("lookup %s: %s", portal.Addr, gai_strerror(rc)))};
+  }
+  char buf[NI_MAXHOST];
+  rc = getnameinfo(res->ai_addr, res->ai_addrlen, buf, sizeof(buf), nullptr, 0, NI_NUMERICHOST);
+  const int family = res->ai_family;
+  freeaddrinfo(res);
+  if (rc != 0) {
+    return {"", base::NewError(base::Sprintf("lookup %s: %s", portal.Addr, gai_strerror(rc)))};
+  }
+  std::string host_text = buf;
+  if (family == AF_INET6) host_text = "[" + host_text + "]";
+  return {host_text + ":" + port, nullptr};
+}
+
+}  // namespace
+
+Engine::Engine(dwex_io::types::NodeId node_id, core::Config config, EngineOptions options)
+    : NodeId(node_id), Config(std::move(config)), options_(std::move(options)) {}
+
+Engine::~Engine() { Stop(); }
+
+base::Error Engine::Start2(const std::string& mds_addr) {
+  auto evl = dwex_io::event_loop::EvtLoop::New();
+  if (!evl) return base::NewError("TCM Engine: failed to create event loop");
+  // Whatever this start created is released on every failure: the manager starts a session
+  // every active period.
+  auto eng = dwex_io::rpc::NewEngine(*evl, dwex_io::rpc::ROLE_TOOL);
+  auto [mds, err] = dwex_io::rpc::NewMDSClient(eng, Config.ClusterName, options_.mds);
+  if (err) {
+    evl->Free();
+    return base::NewError(base::Sprintf("TCM Engine: %v", err));
+  }
+  auto fail = [&](base::Error e) {
+    mds->Close();
+    mds.reset();
+    evl->Free();
+    return e;
+  };
+  if (!mds_addr.empty()) {
+    auto [resolved, rerr] = ResolveTCPAddr(mds_addr);
+    if (rerr) {
+      return fail(
+          base::NewError(base::Sprintf("TCM Engine: bad MDS address (%s): %v", mds_addr, rerr)));
+    }
+    if (auto serr = mds->SetTarget(resolved)) {
+      return fail(base::NewError(
+          base::Sprintf("TCM Engine: failed to set target MDS (%s): %v", resolved, serr)));
+    }
+  }
+  if (!evl->Start("TCM Engine event loop")) {
+    return fail(base::NewError("TCM Engine: failed to start the event loop"));
+  }
+  kv_ = kvstore::NewClient(mds.get(), options_.kv);
+  mds_ = std::move(mds);
+  eng_ = eng;
+  evl_ = std::move(evl);
+  donech_ = std::make_shared<base::Chan<bool>>(0);
+  stop_task_ = std::make_unique<base::Task>(
+      "tcm engine stop", [donech = donech_, evl = evl_.get()](const base::Context&) {
+        donech->Recv();
+        evl->Stop();
+        Log().Infof("tcm engine stopped");
+      });
+  return nullptr;
+}
+
+void Engine::Stop() {
+  if (!evl_) return;
+  Log().Infof("stopping tcm engine");
+  Release();
+}
+
+void Engine::Release() {
+  // The clients go first: a message still in flight needs the loop to complete.
+  if (kv_) {
+    kv_->Close(base::Background());
+    kv_.reset();
+  }
+  if (mds_) {
+    mds_->Close();
+    mds_.reset();
+  }
+  donech_->Close();
+  stop_task_->Join();
+  stop_task_.reset();
+  evl_->Wait();
+  evl_->Free();
+  evl_.reset();
+  eng_ = dwex_io::rpc::Engine();
+  donech_.reset();
+}
+
+base::Error Engine::PutItem(KVer& item, bool replace) {
+  const uint64_t gen = item.GetGeneration();
+  const std::string key = item.GetKey();
+  auto fail = [&](base::Error cause) {
+    auto e = Errorf(std::move(cause), "PUT: Failed to PUT key=%s", key);
+    Log().Errorf("%v", e);
+    return e;
+  };
+  auto [data, derr] = item.GetData();
+  if (derr) return fail(derr);
+  base::Context ctx;
+  base::Result<kvstore::PutResponse> r;
+  if (gen != 0) {
+    r = kv_->Put(ctx, key, data, {kvstore::WithItemGeneration(gen)});
+  } else if (replace) {
+    r = kv_->Put(ctx, key, data);
+  } else {
+    r = kv_->Create(ctx, key, data);
+  }
+  if (r.err) return fail(r.err);
+  item.SetGeneration(r.value.Generation);
+  item.SetState(ItemState::Synced);
+  return nullptr;
+}
+
+base::Error Engine::Put(KVer& item) { return PutItem(item, false); }
+
+base::Error Engine::Replace(KVer& item) {
+  item.SetGeneration(0);
+  return PutItem(item, true);
+}
+
+base::Error Engine::PutRaw(std::string_view key, std::string_view value) {
+  auto r = kv_->Put(base::Context(), key, value);
+  if (r.err) {
+    auto e = Errorf(r.err, "PUT: Failed to PUT key=%s", key);
+    Log().Errorf("%v", e);
+    return e;
+  }
+  return nullptr;
+}
+
+base::Error Engine::PutWithTTL(KVer& item) {
+  const std::string key = item.GetKey();
+  auto fail = [&](base::Error cause) {
+    auto e = Errorf(std::move(cause), "Failed to PUT with TTL key=%s", key);
+    Log().Errorf("%v", e);
+    return e;
+  };
+  auto [data, derr] = item.GetData();
+  if (derr) return fail(derr);
+  auto r = kv_->Put(base::Context(), key, data, {kvstore::WithTTL(item.GetTTL())});
+  if (r.err) return fail(r.err);
+  item.SetGeneration(r.value.Generation);
+  item.SetState(ItemState::Synced);
+  return nullptr;
+}
+
+base::Error Engine::KeepAlive(KVer& item) {
+  const std::string key = item.GetKey();
+  auto r =
+      kv_->KeepAlive(base::Context(), key, {kvstore::WithItemGeneration(item.GetGeneration())});
+  if (r.err) {
+    auto e = Errorf(r.err, "Failed to keepalive TTL key=%s", key);
+    Log().Errorf("%v", e);
+    return e;
+  }
+  item.SetGeneration(r.value.Generation);
+  return nullptr;
+}
+
+base::Error Engine::MultiPut(std::span<KVer* const> items, const std::vector<FilterFlag>& flags) {
+  auto fail = [](base::Error cause) {
+    auto e = Error(std::move(cause), "Failed to MultiPut");
+    Log().Errorf("%v", e);
+    return e;
+  };
+  std::vector<KVer*> selected;
+  auto [kvs, cerr] = Items2KVs(items, flags, &selected);
+  if (cerr) return fail(cerr);
+  if (kvs.empty()) return nullptr;
+  auto r = kv_->MultiPut(base::Context(), kvs, {kvstore::WithFlags(kvstore::Transactional)});
+  if (r.err) return fail(r.err);
+  for (const auto& it : r.value.Items) {
+    for (KVer* item : items) {
+      if (item->GetKey() == it.Key) {
+        item->SetGeneration(it.Generation);
+        break;
+      }
+    }
+  }
+  for (KVer* item : selected) item->SetState(ItemState::Synced);
+  return nullptr;
+}
+
+base::Error Engine::MultiDelete(std::span<KVer* const> items,
+                                const std::vector<FilterFlag>& flags) {
+  auto fail = [](base::Error cause) {
+    auto e = Error(std::move(cause), "Failed to MultiDelete");
+    Log().Errorf("%v", e);
+    return e;
+  };
+  std::vector<KVer*> selected;
+  auto [kvs, cerr] = Items2KVs(items, flags, &selected);
+  if (cerr) return fail(cerr);
+  if (kvs.empty()) {
+    Log().Debugf("No items to delete");
+    return nullptr;
+  }
+  auto r = kv_->MultiDelete(base::Context(), kvs, {kvstore::WithFlags(kvstore::Transactional)});
+  if (r.err) return fail(r.err);
+  return nullptr;
+}
+
+base::Error Engine::Get(KVer& item) { return GetWithContext(base::Context(), item); }
+
+base::Error Engine::GetWithContext(const base::Context& ctx, KVer& item) {
+  const std::string key = item.GetKey();
+  BugOn(key.empty(), "Null key length");
+  auto r = kv_->Get(ctx, key);
+  if (r.err || r.value.KVs.empty()) {
+    auto e = Errorf(r.err ? r.err : base::Error(dwex_io::dwexerr::ErrNotFound),
+                    "Failed to get with key=%q", key);
+    Log().Errorf("%v", e);
+    return e;
+  }
+  const kvstore::KV& kv = *r.value.KVs.front();
+  if (auto err = item.FromData(kv.Value, kv.Generation)) {
+    auto e = Errorf(err, "Failed to get object from data: %v", err);
+    Log().Errorf("%v", e);
+    return e;
+  }
+  return nullptr;
+}
+
+base::Result<std::string> Engine::GetRaw(std::string_view key) {
+  auto r = kv_->Get(base::Context(), key);
+  if (r.err || r.value.KVs.empty()) {
+    auto e = Errorf(r.err ? r.err : base::Error(dwex_io::dwexerr::ErrNotFound),
+                    "Failed to get with key=%q", key);
+    Log().Errorf("%v", e);
+    return {"", e};
+  }
+  return {r.value.KVs.front()->Value, nullptr};
+}
+
+base::Result<kvstore::KVList> Engine::GetWithPrefix(std::string_view prefix) {
+  // Every page: a cut listing would let the port-id collection free ids still in use.
+  auto r = kv_->GetFull(base::Context(), prefix, {kvstore::WithPrefix()});
+  if (r.err) {
+    auto e = Errorf(r.err, "Failed to get with prefix");
+    Log().Errorf("%v", e);
+    return {{}, e};
+  }
+  return {std::move(r.value.KVs), nullptr};
+}
+
+base::Error Engine::Delete(KVer& item) {
+  const std::string key = item.GetKey();
+  auto r = kv_->Delete(base::Context(), key, {kvstore::WithItemGeneration(item.GetGeneration())});
+  if (r.err) {
+    auto e = Errorf(r.err, "Failed to delete key=%q: %v", key, r.err);
+    Log().Errorf("%v", e);
+    return e;
+  }
+  return nullptr;
+}
+
+base::Error Engine::DeleteWithPrefix(std::string_view prefix) {
+  auto r = kv_->GetFull(base::Context(), prefix, {kvstore::WithPrefix()});
+  if (r.err) {
+    auto e = Errorf(r.err, "Failed to delete with prefix %q: %v", prefix, r.err);
+    Log().Errorf("%v", e);
+    return e;
+  }
+  if (r.value.KVs.empty()) return nullptr;
+  std::vector<kvstore::KV> kvs;
+  kvs.reserve(r.value.KVs.size());
+  for (const auto& kv : r.value.KVs) kvs.push_back(kv->Copy());
+  auto d = kv_->MultiDelete(base::Context(), kvs, {kvstore::WithFlags(kvstore::Transactional)});
+  if (d.err) {
+    auto e = Errorf(d.err, "Failed to multi delete: %v", d.err);
+    Log().Errorf("%v", e);
+    return e;
+  }
+  return nullptr;
+}
+
+kvstore::GetFullAndWatchResult Engine::FullAndWatch(const base::Context& ctx,
+                                                    std::string_view prefix) {
+  auto handler = [](const base::Error& err) -> base::Error {
+    Log().Errorf("Watch error handler: %v", err);
+    return nullptr;
+  };
+  auto r = kv_->GetFullAndWatch(ctx, prefix,
+                                {kvstore::WithErrorHandler(handler), kvstore::WithPrefix(),
+                                 kvstore::WithFlags(kvstore::StrictlyMaster)});
+  if (r.Err) {
+    auto e = Errorf(r.Err, "Failed to GetFullAndWatch: %v", r.Err);
+    Log().Errorf("%v", e);
+    return {{}, nullptr, nullptr, e};
+  }
+  return r;
+}
+
+kvstore::GetFullAndWatchResult Engine::GetFullAndWatch(std::string_view prefix) {
+  return FullAndWatch(base::Context(), prefix);
+}
+
+base::Error Engine::WatchUntil(const base::Context& ctx, KVer& item,
+                               const std::function<bool(KVer&)>& pred) {
+  const std::string key = item.GetKey();
+  Log().Debugf("Watch item %s", key);
+  auto w = FullAndWatch(ctx, key);
+  if (w.Err) return w.Err;
+  struct StopOnExit {
+    kvstore::StopFunc& stop;
+    ~StopOnExit() {
+      if (stop) stop();
+    }
+  } stop_on_exit{w.Stop};
+
+  // A deleted or expired pair carries no record; the caller waits for one that exists.
+  auto holds = [&](const kvstore::KV& kv, const char* fmt) {
+    if (Skipped(kv)) return false;
+    if (auto err = item.FromData(kv.Value, kv.Generation)) Bug(fmt, key, err);
+    return pred(item);
+  };
+  for (const auto& kv : w.Response.KVs) {
+    if (holds(*kv, "Failed to read get response (key=%s): %v")) return nullptr;
+  }
+  while (true) {
+    auto r = w.Chan->Recv(ctx);
+    base::Error err;
+    if (!r.ok() || r.value->Error) {
+      if (r.ok()) {
+        err = r.value->Error;
+      } else if (ctx.Err()) {
+        err = ctx.Err();
+      } else {
+        err = ErrorWithCode(ExitCode::Unknown, "Unknown watch error");
+      }
+      if (IsContextError(err)) {
+        Log().Infof("Watch is closed (key=%s): %v:", key, err);
+        return err;
+      }
+      auto e = Errorf(err, "Watch error (key=%s)", key);
+      Log().Errorf("%v", e);
+      return e;
+    }
+    const kvstore::WatchResponse& resp = *r.value;
+    if (resp.Closed) Bug("watch(%s) closed unexpectedly", key);
+    Log().Debugf("Got watch response (key=%s, gen=%d)", key, resp.StorageGeneration);
+    for (const auto& kv : resp.KVs) {
+      if (holds(*kv, "Failed to read watch response (key=%s): %v")) return nullptr;
+    }
+  }
+}
+
+std::string Engine::GetNodeId() const { return NodeId.String(); }
+
+base::Result<std::string> Engine::GetLocalAddr() const {
+  if (!mds_) return {"", base::NewError("TCM Engine: not connected")};
+  return mds_->GetLocalAddr();
+}
+
+TargetSubsystem Engine::GetSubsystem() const {
+  if (Config.Subsystem != SubsystemTCM && Config.Subsystem != SubsystemSCST) {
+    Log().Fatalf("Invalid target subsystem %s", Config.Subsystem);
+  }
+  return Config.Subsystem;
+}
+
+base::Result<Portal> Engine::GetRedirectPortal() const {
+  return ParsePortal(Config.RedirectPortal);
+}
+
+void Engine::SetLogLevel(int64_t level) {
+  dwex_io::log::SetLevel(static_cast<int>(level));
+  core::SetLogLevel(level);
+}
+
+std::unique_ptr<Engine> NewEngine(std::string_view log_file, EngineOptions options) {
+  InstallLibraryLogBridge();
+  dwex_io::types::NodeId id;
+  if (!id.LoadHostId(options.host_id_file)) {
+    std::fputs("Failed to load host id\n", stderr);
+    base::ExitProcess(ExitStatus(ExitCode::Unknown));
+  }
+  auto [file, err] = ReadConfigFile(options.config_file);
+  if (err) {
+    std::fputs(base::Sprintf("Can't read orvane-target config: %s\n", err).c_str(), stderr);
+    base::ExitProcess(ExitStatus(Err2ExitCode(err)));
+  }
+  InstallSettings(file.settings);
+  auto engine = std::make_unique<Engine>(id, std::move(file.config), std::move(options));
+  const std::string name =
+      log_file.empty() ? std::string(kDefaultLogFileName) : std::string(log_file);
+  if (auto lerr = SetLogFile(engine->Config.LogPath + "/" + name)) {
+    Log().Errorf("Failed to open log file: %v", lerr);
+  }
+  engine->SetLogLevel(engine->Config.DwexLogLevel);
+  return engine;
+}
+
+base::Result<std::string> ResolveAbsolute(std::string_view cluster_name, std::string_view path,
+                                          std::string_view mounts_file) {
+  const std::string file(mounts_file);
+  std::FILE* f = std::fopen(file.c_str(), "re");
+  if (f == nullptr) {
+    return {"", Errorf(base::PathErr("open", file, errno), "Failed to open file")};
+  }
+  const std::string want = "orvane://" + std::string(cluster_name) + " ";
+  char* buf = nullptr;
+  size_t cap = 0;
+  std::string mount_point;
+  bool found = false;
+  for (ssize_t n; (n = getline(&buf, &cap, f)) > 0;) {
+    std::string_view line(buf, static_cast<size_t>(n));
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    // The table is read with a bounded line buffer; a longer line ends the search.
+    if (line.size() > kMaxMountsLine) break;
+    if (line.substr(0, want.size()) != want) continue;
+    line.remove_prefix(want.size());
+    mount_point = std::string(line.substr(0, line.find(' ')));
+    found = true;
+    break;
+  }
+  std::free(buf);
+  std::fclose(f);
+  if (found) return {base::CleanPath(mount_point + "/" + std::string(path)), nullptr};
+  return {"", base::NewError("Cannot locate mounted cluster")};
+}
+
+base::Result<Portal> ParsePortal(std::string_view hostport) {
+  auto addr_err = [&](const char* why) -> base::Result<Portal> {
+    if (hostport.empty()) return {{}, base::NewError(why)};
+    return {{}, base::NewError(base::Sprintf("address %s: %s", hostport, why))};
+  };
+  constexpr const char* kMissingPort = "missing port in address";
+  constexpr const char* kTooManyColons = "too many colons in address";
+  const size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return addr_err(kMissingPort);
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (hostport[0] == '[') {
+    const size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return addr_err("missing ']' in address");
+    if (end + 1 == hostport.size()) return addr_err(kMissingPort);
+    if (end + 1 != i) {
+      return addr_err(hostport[end + 1] == ':' ? kTooManyColons : kMissingPort);
+    }
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return addr_err(kTooManyColons);
+  }
+  if (hostport.find('[', j) != std::string_view::npos) {
+    return addr_err("unexpected '[' in address");
+  }
+  if (hostport.find(']', k) != std::string_view::npos) {
+    return addr_err("unexpected ']' in address");
+  }
+  std::string_view port = hostport.substr(i + 1);
+  std::string_view digits = port;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {
+    return {{}, base::NewError(base::Sprintf("bad port format: %s", port))};
+  }
+  if (!port.empty() && port[0] == '-') value = -value;
+  return {Portal{std::string(host), value}, nullptr};
+}
+
+}  // namespace core

@@ -1,0 +1,488 @@
+// The session against the in-process stand-in metadata service, through the stand-in storage
+// library.
+#include "pkg/core/engine.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/context.h"
+#include "dwex_io/dwexerr/dwexerr.h"
+#include "pkg/core/errors.h"
+#include "pkg/core/log.h"
+#include "standin/dwex/dwex_standin.h"
+#include "standin/mds/cluster.h"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+namespace mds = standin::mds;
+
+// A record whose stored form is its value; encoding fails on demand.
+class Rec : public KVItem {
+ public:
+  Rec(std::string key, std::string value = "") : key_(std::move(key)), Value(std::move(value)) {}
+  base::Error FromData(std::string_view data, uint64_t generation) override {
+    Value = std::string(data);
+    MarkRead(generation);
+    return nullptr;
+  }
+  base::Result<std::string> GetData() const override {
+    if (fail_encode) return {"", base::NewError("cannot encode")};
+    return {Value, nullptr};
+  }
+  std::string GetKey() const override { return key_; }
+  std::chrono::seconds GetTTL() const override { return ttl; }
+
+  std::string key_;
+  std::string Value;
+  bool fail_encode = false;
+  std::chrono::seconds ttl{0};
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartCluster({}); }
+
+  void StartCluster(mds::ClusterOptions o) {
+    root_ = std::filesystem::temp_directory_path() /
+            ("engine-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "c1");
+    o.settings.watch_wait = 100ms;
+    cluster_ = std::make_unique<mds::MdsCluster>(o);
+    ASSERT_EQ(cluster_->Start(), nullptr);
+    std::ofstream(root_ / "c1" / "mds.list") << cluster_->Addresses()[0] << "\n";
+    dwex_standin_set_config_root(root_.c_str());
+    Config config;
+    config.ClusterName = "c1";
+    engine_ = std::make_unique<Engine>(dwex_io::types::NodeId{0xab}, config);
+    ASSERT_EQ(engine_->Start(), nullptr);
+  }
+
+  void TearDown() override {
+    engine_.reset();
+    cluster_->Stop();
+    dwex_standin_set_config_root(nullptr);
+    std::filesystem::remove_all(root_);
+  }
+
+  size_t Requests() const { return cluster_->Requests().size(); }
+  std::string Stored(const std::string& key) const {
+    auto r = cluster_->Get(key);
+    return r.err ? "<none>" : r.value.value;
+  }
+
+  std::filesystem::path root_;
+  std::unique_ptr<mds::MdsCluster> cluster_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(EngineTest, SingleKeyVerbsSyncRecordsAndCarryStoreCodes) {
+  Rec a("/tcm/a", "v1");
+  ASSERT_EQ(engine_->Put(a), nullptr);
+  EXPECT_EQ(a.State, ItemState::Synced);
+  const uint64_t g1 = a.Generation;
+  EXPECT_GT(g1, 1u);
+
+  // Generation 0 creates only; a stale generation is refused; neither changes the record.
+  Rec fresh("/tcm/a", "other");
+  auto err = engine_->Put(fresh);
+  EXPECT_EQ(Err2ExitCode(err), ExitCode::Exist) << base::ErrText(err);
+  EXPECT_EQ(fresh.Generation, 0u);
+  a.Value = "v2";
+  ASSERT_EQ(engine_->Put(a), nullptr);
+  EXPECT_GT(a.Generation, g1);
+  Rec stale("/tcm/a", "v3");
+  stale.Generation = g1;
+  stale.State = ItemState::Dirty;
+  EXPECT_EQ(Err2ExitCode(engine_->Put(stale)), ExitCode::GenOutdated);
+  EXPECT_EQ(stale.Generation, g1);
+  EXPECT_EQ(stale.State, ItemState::Dirty);
+  EXPECT_EQ(Stored("/tcm/a"), "v2");
+
+  // Replace ignores the generation it carries.
+  ASSERT_EQ(engine_->Replace(stale), nullptr);
+  EXPECT_EQ(stale.State, ItemState::Synced);
+  EXPECT_GT(stale.Generation, a.Generation);
+  EXPECT_EQ(Stored("/tcm/a"), "v3");
+
+  Rec read("/tcm/a");
+  ASSERT_EQ(engine_->Get(read), nullptr);
+  EXPECT_EQ(read.Value, "v3");
+  EXPECT_EQ(read.Generation, stale.Generation);
+  Rec missing("/tcm/none");
+  err = engine_->Get(missing);
+  EXPECT_EQ(Err2ExitCode(err), ExitCode::NotExist);
+  EXPECT_TRUE(IsNotExist(err));
+
+  // Delete is conditional on the generation the record carries.
+  EXPECT_EQ(Err2ExitCode(engine_->Delete(a)), ExitCode::GenOutdated);
+  ASSERT_EQ(engine_->Delete(read), nullptr);
+  EXPECT_EQ(Stored("/tcm/a"), "<none>");
+
+  ASSERT_EQ(engine_->PutRaw("/tcm/raw", std::string("x\0y", 3)), nullptr);
+  auto raw = engine_->GetRaw("/tcm/raw");
+  ASSERT_EQ(raw.err, nullptr);
+  EXPECT_EQ(raw.value, std::string("x\0y", 3));
+  EXPECT_EQ(Err2ExitCode(engine_->GetRaw("/tcm/none").err), ExitCode::NotExist);
+}
+
+TEST_F(EngineTest, TimeToLiveAndKeepAlive) {
+  Rec hb("/ha/hb", "alive");
+  hb.ttl = 7s;
+  hb.Generation = 12345;  // ignored: the write is unconditional
+  ASSERT_EQ(engine_->PutWithTTL(hb), nullptr);
+  EXPECT_EQ(hb.State, ItemState::Synced);
+  auto stored = cluster_->Get("/ha/hb");
+  ASSERT_EQ(stored.err, nullptr);
+  EXPECT_EQ(stored.value.ttl, 7u);
+  EXPECT_EQ(hb.Generation, stored.value.generation);
+
+  hb.State = ItemState::Dirty;
+  ASSERT_EQ(engine_->KeepAlive(hb), nullptr);
+  EXPECT_EQ(hb.State, ItemState::Dirty);  // only the generation follows the store
+
+  Rec gone("/ha/gone");
+  gone.Generation = 5;
+  EXPECT_EQ(Err2ExitCode(engine_->KeepAlive(gone)), ExitCode::NotExist);
+}
+
+TEST_F(EngineTest, MultiKeyVerbsSendOnlyTheSelectedRecords) {
+  Rec a("/tcm/m/a", "1"), b("/tcm/m/b", "2"), c("/tcm/m/c", "3");
+  b.State = ItemState::Dirty;
+  c.State = ItemState::Deleted;
+  KVer* all[] = {&a, &b, &c};
+
+  cluster_->ClearRequests();
+  ASSERT_EQ(engine_->MultiPut(all, {FilterDirty}), nullptr);
+  auto reqs = cluster_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  ASSERT_EQ(reqs[0].items.size(), 1u);
+  EXPECT_EQ(reqs[0].flags & kvstore::Transactional, kvstore::Transactional);
+  EXPECT_EQ(b.State, ItemState::Synced);
+  EXPECT_GT(b.Generation, 0u);
+  EXPECT_EQ(a.State, ItemState::None);
+  EXPECT_EQ(a.Generation, 0u);
+  EXPECT_EQ(c.State, ItemState::Deleted);
+  EXPECT_EQ(Stored("/tcm/m/b"), "2");
+
+  // Nothing selected: nothing sent, success.
+  cluster_->ClearRequests();
+  KVer* none[] = {&a};
+  EXPECT_EQ(engine_->MultiPut(none, {FilterDirty, FilterDeleted}), nullptr);
+  EXPECT_EQ(engine_->MultiDelete(none, {FilterDeleted}), nullptr);
+  EXPECT_EQ(Requests(), 0u);
+
+  // No flag selects everything; generations come back per key.
+  ASSERT_EQ(engine_->MultiPut(all), nullptr);
+  for (Rec* r : {&a, &b, &c}) {
+    EXPECT_EQ(r->State, ItemState::Synced) << r->key_;
+    EXPECT_EQ(r->Generation, cluster_->Get(r->key_).value.generation) << r->key_;
+  }
+
+  // A stale generation fails the whole write.
+  const uint64_t gb = b.Generation;
+  b.Value = "new";
+  a.Value = "new";
+  ASSERT_EQ(engine_->Put(b), nullptr);
+  b.Generation = gb;
+  a.State = b.State = ItemState::Dirty;
+  auto err = engine_->MultiPut(all, {FilterDirty});
+  EXPECT_EQ(Err2ExitCode(err), ExitCode::GenOutdated) << base::ErrText(err);
+  EXPECT_EQ(a.State, ItemState::Dirty);
+  EXPECT_EQ(Stored("/tcm/m/a"), "1");
+
+  // Delete the Deleted ones only.
+  c.State = ItemState::Deleted;
+  ASSERT_EQ(engine_->MultiDelete(all, {FilterDeleted}), nullptr);
+  EXPECT_EQ(Stored("/tcm/m/c"), "<none>");
+  EXPECT_EQ(Stored("/tcm/m/a"), "1");
+}
+
+TEST_F(EngineTest, EncodingFailureSendsNothing) {
+  Rec good("/tcm/e/good", "g"), bad("/tcm/e/bad", "b");
+  bad.fail_encode = true;
+  good.State = bad.State = ItemState::Dirty;
+  KVer* both[] = {&good, &bad};
+  cluster_->ClearRequests();
+  EXPECT_NE(engine_->Put(bad), nullptr);
+  EXPECT_NE(engine_->Replace(bad), nullptr);
+  EXPECT_NE(engine_->PutWithTTL(bad), nullptr);
+  EXPECT_NE(engine_->MultiPut(both, {FilterDirty}), nullptr);
+  bad.State = good.State = ItemState::Deleted;
+  EXPECT_NE(engine_->MultiDelete(both), nullptr);
+  EXPECT_EQ(Requests(), 0u);
+  EXPECT_EQ(good.State, ItemState::Deleted);
+  EXPECT_EQ(good.Generation, 0u);
+}
+
+class EngineSmallPagesTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    mds::ClusterOptions o;
+    o.settings.page_items = 3;
+    o.max_msg_size = 4096;
+    StartCluster(o);
+  }
+};
+
+TEST_F(EngineSmallPagesTest, PrefixReadAndDeleteCoverEveryPage) {
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(cluster_->Put({.key = "/tcm/p/" + std::to_string(i), .value = "v"}).err, nullptr);
+  }
+  ASSERT_EQ(cluster_->Put({.key = "/tcm/q", .value = "outside"}).err, nullptr);
+
+  auto list = engine_->GetWithPrefix("/tcm/p/");
+  ASSERT_EQ(list.err, nullptr);
+  ASSERT_EQ(list.value.size(), 10u);
+  EXPECT_EQ(list.value.front()->Key, "/tcm/p/0");
+  EXPECT_EQ(list.value.back()->Key, "/tcm/p/9");
+
+  auto empty = engine_->GetWithPrefix("/tcm/none/");
+  EXPECT_EQ(empty.err, nullptr);
+  EXPECT_TRUE(empty.value.empty());
+
+  cluster_->ClearRequests();
+  EXPECT_EQ(engine_->DeleteWithPrefix("/tcm/none/"), nullptr);
+  for (const auto& r : cluster_->Requests()) EXPECT_NE(r.op, 6u);
+
+  ASSERT_EQ(engine_->DeleteWithPrefix("/tcm/p/"), nullptr);
+  EXPECT_TRUE(cluster_->Dump("/tcm/p/").empty() ||
+              std::none_of(cluster_->Dump("/tcm/p/").begin(), cluster_->Dump("/tcm/p/").end(),
+                           [](const mds::Entry& e) { return e.live(); }));
+  EXPECT_EQ(Stored("/tcm/q"), "outside");
+}
+
+TEST_F(EngineSmallPagesTest, PrefixDeleteTooLargeForOneMessageDeletesNothing) {
+  const std::string big(200, 'k');
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(cluster_->Put({.key = "/tcm/big/" + big + std::to_string(i), .value = "v"}).err,
+              nullptr);
+  }
+  auto err = engine_->DeleteWithPrefix("/tcm/big/");
+  EXPECT_TRUE(base::Is(err, kvstore::ErrMsgTooBig)) << base::ErrText(err);
+  auto list = engine_->GetWithPrefix("/tcm/big/");
+  ASSERT_EQ(list.err, nullptr);
+  EXPECT_EQ(list.value.size(), 40u);
+}
+
+TEST_F(EngineTest, WatchUntilReturnsOnceThePredicateHolds) {
+  // Already holds: returns after the full read and stops its watch.
+  ASSERT_EQ(cluster_->Put({.key = "/tcm/w", .value = "ready"}).err, nullptr);
+  Rec r("/tcm/w");
+  auto is = [](std::string want) {
+    return [want](KVer& k) { return static_cast<Rec&>(k).Value == want; };
+  };
+  ASSERT_EQ(engine_->WatchUntil(base::Background(), r, is("ready")), nullptr);
+  EXPECT_EQ(r.Value, "ready");
+
+  // Waits through a deletion (skipped) for a later value.
+  std::atomic<bool> done{false};
+  base::Error werr;
+  Rec later("/tcm/w");
+  std::thread t([&] {
+    werr = engine_->WatchUntil(base::Background(), later, is("final"));
+    done = true;
+  });
+  std::this_thread::sleep_for(100ms);  // lets the watch open; correctness does not depend on it
+  ASSERT_EQ(cluster_->Delete("/tcm/w").err, nullptr);
+  ASSERT_EQ(cluster_->Put({.key = "/tcm/w", .value = "middle"}).err, nullptr);
+  ASSERT_EQ(cluster_->Put({.key = "/tcm/w", .value = "final"}).err, nullptr);
+  t.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(werr, nullptr) << base::ErrText(werr);
+  EXPECT_EQ(later.Value, "final");
+}
+
+TEST_F(EngineTest, WatchUntilReturnsTheContextErrorUnchanged) {
+  ASSERT_EQ(cluster_->Put({.key = "/tcm/never", .value = "x"}).err, nullptr);
+  Rec r("/tcm/never");
+  {
+    // Cancelled once the full read was seen: the wait for the watch ends with the bare error.
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto err = engine_->WatchUntil(ctx, r, [&cancel = cancel](KVer&) {
+      cancel();
+      return false;
+    });
+    EXPECT_EQ(err, base::ErrCanceled) << base::ErrText(err);
+  }
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel();
+    // Ended before the full read: that read's error, which wraps the cancellation.
+    auto err = engine_->WatchUntil(ctx, r, [](KVer&) { return true; });
+    EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << base::ErrText(err);
+  }
+}
+
+TEST_F(EngineTest, StopReleasesEverythingAndTheSessionStartsAgain) {
+  ASSERT_TRUE(engine_->IsStarted());
+  ASSERT_EQ(dwex_standin_live_clients(), 1);
+  ASSERT_EQ(engine_->PutRaw("/tcm/x", "x"), nullptr);  // connects
+  auto addr = engine_->GetLocalAddr();
+  EXPECT_EQ(addr.err, nullptr) << base::ErrText(addr.err);
+  EXPECT_EQ(addr.value.rfind("127.0.0.1:", 0), 0u) << addr.value;
+  engine_->Stop();
+  EXPECT_FALSE(engine_->IsStarted());
+  EXPECT_EQ(engine_->GetClient(), nullptr);
+  EXPECT_EQ(dwex_standin_live_clients(), 0);
+  EXPECT_EQ(dwex_standin_live_msgs(), 0);
+  EXPECT_NE(engine_->GetLocalAddr().err, nullptr);
+  engine_->Stop();  // not started: nothing
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(engine_->Start2(cluster_->Addresses()[0]), nullptr);
+    Rec a("/tcm/again", std::to_string(i));
+    ASSERT_EQ(engine_->Replace(a), nullptr);
+    engine_->Stop();
+  }
+  EXPECT_EQ(Stored("/tcm/again"), "2");
+  EXPECT_EQ(dwex_standin_live_clients(), 0);
+}
+
+TEST_F(EngineTest, FailedStartReleasesWhatItCreated) {
+  engine_->Stop();
+  struct Case {
+    std::string addr;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no-port",
+            "TCM Engine: bad MDS address (no-port): address no-port: missing port in "
+            "address"},
+           {"host.invalid:1", "TCM Engine: bad MDS address (host.invalid:1)"},
+       }) {
+    auto err = engine_->Start2(c.addr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(base::ErrText(err).rfind(c.want, 0), 0u) << base::ErrText(err);
+    EXPECT_EQ(Err2ExitCode(err), ExitCode::Unknown);
+    EXPECT_FALSE(engine_->IsStarted());
+    EXPECT_EQ(dwex_standin_live_clients(), 0);
+  }
+  dwex_standin_fail_next_process_start();
+  EXPECT_EQ(base::ErrText(engine_->Start()), "TCM Engine: failed to start the event loop");
+  EXPECT_EQ(dwex_standin_live_clients(), 0);
+  engine_->Stop();
+  ASSERT_EQ(engine_->Start(), nullptr);
+}
+
+TEST(ResolveAbsoluteTest, FindsTheClusterMountPoint) {
+  auto mounts = std::filesystem::temp_directory_path() / ("mounts-" + std::to_string(getpid()));
+  std::ofstream(mounts) << "proc /proc proc rw 0 0\n"
+                        << "orvane://c10 /mnt/ten tmpfs rw 0 0\n"
+                        << "orvane://c1 /mnt/c1 tmpfs rw 0 0\n"
+                        << "orvane://c1 /mnt/second tmpfs rw 0 0\n";
+  struct Case {
+    std::string cluster, path, want, err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"c1", ".", "/mnt/c1", ""},
+           {"c1", "vols//a/../b/", "/mnt/c1/vols/b", ""},
+           {"c10", "x", "/mnt/ten/x", ""},
+           {"c2", "x", "", "Cannot locate mounted cluster"},
+       }) {
+    auto r = ResolveAbsolute(c.cluster, c.path, mounts.string());
+    EXPECT_EQ(r.value, c.want) << c.cluster << " " << c.path;
+    EXPECT_EQ(base::ErrText(r.err), c.err.empty() ? "<nil>" : c.err);
+  }
+  // A line longer than the reading buffer ends the search.
+  std::ofstream(mounts) << std::string(70000, 'x') << "\norvane://c1 /mnt/c1 tmpfs rw 0 0\n";
+  EXPECT_EQ(base::ErrText(ResolveAbsolute("c1", ".", mounts.string()).err),
+            "Cannot locate mounted cluster");
+  std::filesystem::remove(mounts);
+  auto err = ResolveAbsolute("c1", ".", mounts.string()).err;
+  EXPECT_EQ(base::ErrnoOf(err), ENOENT);
+  EXPECT_EQ(base::ErrText(err).rfind("Failed to open file", 0), 0u);
+}
+
+TEST(EngineAccessorsTest, RedirectPortalAndSettings) {
+  struct Case {
+    std::string setting;
+    Portal want;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"10.0.0.1:3260", {"10.0.0.1", 3260}, ""},
+           {"[fe80::1]:3261", {"fe80::1", 3261}, ""},
+           {"host:+5", {"host", 5}, ""},
+           {"", {}, "missing port in address"},
+           {"10.0.0.1", {}, "address 10.0.0.1: missing port in address"},
+           {"a:b:1", {}, "address a:b:1: too many colons in address"},
+           {"host:http", {}, "bad port format: http"},
+           {"host:", {}, "bad port format: "},
+       }) {
+    Config config;
+    config.RedirectPortal = c.setting;
+    Engine e(dwex_io::types::NodeId{0x1f}, config);
+    auto r = e.GetRedirectPortal();
+    EXPECT_EQ(base::ErrText(r.err), c.err.empty() ? "<nil>" : c.err) << c.setting;
+    if (c.err.empty()) EXPECT_EQ(r.value, c.want) << c.setting;
+  }
+  Config config;
+  config.BlockCacheSize = 4096;
+  config.Subsystem = "TCM";
+  Engine e(dwex_io::types::NodeId{0x1f}, config);
+  EXPECT_EQ(e.GetNodeId(), "000000000000001f");
+  EXPECT_EQ(e.GetBlockCacheSize(), 4096u);
+  EXPECT_EQ(e.GetSubsystem(), "TCM");
+  EXPECT_EQ(e.GetClient(), nullptr);
+  e.Stop();  // never started
+  e.Config.Subsystem = "tcm";
+  EXPECT_EXIT(e.GetSubsystem(), ::testing::ExitedWithCode(1), "Invalid target subsystem tcm");
+}
+
+class NewEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("newengine-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    opts_.host_id_file = (dir_ / "host_id").string();
+    opts_.config_file = (dir_ / "config.json").string();
+  }
+  void TearDown() override {
+    dwex_standin_set_host_id_file(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  EngineOptions opts_;
+};
+
+TEST_F(NewEngineTest, StartupFailuresEndTheProcess) {
+  EXPECT_EXIT(NewEngine("", opts_), ::testing::ExitedWithCode(255), "Failed to load host id");
+  std::ofstream(opts_.host_id_file) << "00000000000000a1\n";
+  dwex_standin_set_host_id_file(opts_.host_id_file.c_str());
+  EXPECT_EXIT(NewEngine("", opts_), ::testing::ExitedWithCode(18),
+              "Can't read orvane-target config: ");
+  std::ofstream(opts_.config_file) << "{not json";
+  EXPECT_EXIT(NewEngine("", opts_), ::testing::ExitedWithCode(255),
+              "Can't read orvane-target config: ");
+}
+
+TEST_F(NewEngineTest, LoadsIdAndConfigAndOpensTheLog) {
+  std::ofstream(opts_.host_id_file) << "00000000000000a1\n";
+  dwex_standin_set_host_id_file(opts_.host_id_file.c_str());
+  std::ofstream(opts_.config_file) << R"({"clustername": "c9", "LogPath": ")"
+                                   << (dir_ / "log").string() << R"(", "DwexLogLevel": 2})";
+  EXPECT_EXIT(
+      {
+        auto e = NewEngine("unit.log", opts_);
+        bool ok = e->GetNodeId() == "00000000000000a1" && e->Config.ClusterName == "c9" &&
+                  !Log().Enabled(base::Level::kDebug) && Log().Enabled(base::Level::kInfo);
+        Log().Infof("hello from the session");
+        std::ifstream in(dir_ / "log" / "unit.log");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ok = ok && text.find("hello from the session") != std::string::npos;
+        std::_Exit(ok ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace core
