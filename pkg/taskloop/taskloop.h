@@ -1,0 +1,74 @@
+// Runs prioritized tasks one at a time in a worker task, the highest priority first, with at most
+// one pending task per priority, and retries a failed task after a growing hold-off.
+//
+//   taskloop::TaskLoop loop;
+//   loop.Config.MaxRetryHoldoffPeriodMs = 60000;
+//   loop.Schedule(3, [&] { return Assign(loop); });  // Assign tests loop.IsCancelled()
+//   ...
+//   loop.Stop();
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/wait_group.h"
+
+namespace taskloop {
+
+// No error means success.
+using Task = std::function<base::Error()>;
+
+struct Config {
+  bool ExecuteOnce = false;  // a failed task is not retried
+  uint64_t MaxRetryHoldoffPeriodMs = 0;
+};
+
+class TaskLoop {
+ public:
+  explicit TaskLoop(base::Clock& clock = base::SystemClock()) : clock_(clock) {}
+  // Stop.
+  ~TaskLoop();
+  TaskLoop(const TaskLoop&) = delete;
+  TaskLoop& operator=(const TaskLoop&) = delete;
+
+  // Set before the first Schedule.
+  taskloop::Config Config;
+
+  // Files the task under its priority, replacing a pending one, and makes sure the worker runs.
+  // Priority 0 never runs. May be called from a running task.
+  void Schedule(uint64_t priority, Task task);
+  // Asks the running task to give up; pending tasks and retries are kept.
+  void Cancel();
+  bool IsCancelled() const { return task_cancelled_.load(); }
+  // Ends the worker after its current task and every pending retry, and waits for them; pending
+  // tasks are dropped. The next Schedule starts afresh.
+  void Stop();
+
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+
+  // The hold-off before the retry that follows `fails` consecutive failures.
+  static std::chrono::milliseconds RetryHoldoff(uint64_t fails, uint64_t max_ms);
+
+ private:
+  void ScheduleLocked(uint64_t priority, Task task);
+  void Worker(base::Context stop);
+
+  base::Clock& clock_;
+  bool running_ = false;
+  std::atomic<bool> task_cancelled_{false};
+  std::optional<std::map<uint64_t, Task>> tasks_;
+  uint64_t fails_ = 0;
+  std::mutex mu_;
+  base::WaitGroup wg_;
+  std::optional<base::ContextWithCancel> stop_ctx_;
+};
+
+}  // namespace taskloop

@@ -1,0 +1,247 @@
+#include "pkg/taskloop/taskloop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/event.h"
+
+namespace taskloop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the tasks did, in order, with a bounded real-time wait for a count.
+class Journal {
+ public:
+  void Add(std::string what) {
+    std::lock_guard lock(mu_);
+    entries_.push_back(std::move(what));
+    cv_.notify_all();
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return entries_.size() >= n; });
+  }
+  std::vector<std::string> Entries() {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> entries_;
+};
+
+base::Error Fail() { return base::NewError("boom"); }
+
+TEST(TaskLoopTest, RunsTheHighestPriorityFirstAndReplacesPendingTasks) {
+  base::FakeClock clock;
+  TaskLoop loop(clock);
+  Journal j;
+  base::Event started, release;
+  loop.Schedule(5, [&] {
+    started.Set();
+    release.Wait();
+    j.Add("blocker");
+    return base::Error();
+  });
+  ASSERT_TRUE(started.Wait(base::WithTimeout(base::Background(), 10s).ctx));
+  for (uint64_t p : {1, 3, 2}) {
+    loop.Schedule(p, [&j, p] {
+      j.Add("p" + std::to_string(p));
+      return base::Error();
+    });
+  }
+  loop.Schedule(2, [&] {
+    j.Add("p2 replaced");
+    return base::Error();
+  });
+  loop.Schedule(0, [&] {
+    j.Add("p0");
+    return base::Error();
+  });
+  release.Set();
+  ASSERT_TRUE(j.WaitFor(4));
+  loop.Stop();
+  EXPECT_EQ(j.Entries(), (std::vector<std::string>{"blocker", "p3", "p2 replaced", "p1"}));
+
+  // Priority 0 alone never runs either, and is gone afterwards.
+  loop.Schedule(0, [&] {
+    j.Add("p0");
+    return base::Error();
+  });
+  loop.Stop();
+  loop.Schedule(1, [&] {
+    j.Add("after");
+    return base::Error();
+  });
+  ASSERT_TRUE(j.WaitFor(5));
+  loop.Stop();
+  EXPECT_EQ(j.Entries().back(), "after");
+  EXPECT_EQ(j.Size(), 5u);
+}
+
+TEST(TaskLoopTest, HoldOffGrowsWithConsecutiveFailures) {
+  struct Case {
+    uint64_t max_ms;
+    std::vector<std::chrono::milliseconds> holdoffs;
+  };
+  for (const Case& c : std::vector<Case>{
+           {60000, {100ms, 500ms, 1000ms, 10000ms, 60000ms, 60000ms}},
+           {300, {100ms, 300ms, 300ms, 300ms, 300ms}},
+           {20000, {100ms, 500ms, 1000ms, 10000ms, 20000ms}},
+       }) {
+    SCOPED_TRACE(c.max_ms);
+    base::FakeClock clock;
+    TaskLoop loop(clock);
+    loop.Config.MaxRetryHoldoffPeriodMs = c.max_ms;
+    Journal j;
+    loop.Schedule(1, [&] {
+      j.Add("run");
+      return Fail();
+    });
+    for (size_t i = 0; i < c.holdoffs.size(); ++i) {
+      ASSERT_TRUE(j.WaitFor(i + 1));
+      ASSERT_TRUE(clock.BlockUntilWaiters(1));
+      clock.Advance(c.holdoffs[i] - 1ms);
+      EXPECT_EQ(j.Size(), i + 1) << "retried early after failure " << i + 1;
+      EXPECT_EQ(clock.Waiters(), 1);
+      clock.Advance(1ms);
+    }
+    ASSERT_TRUE(j.WaitFor(c.holdoffs.size() + 1));
+    loop.Stop();
+  }
+}
+
+TEST(TaskLoopTest, ZeroHoldOffRetriesAtOnceAndExecuteOnceNever) {
+  base::FakeClock clock;
+  {
+    TaskLoop loop(clock);
+    Journal j;
+    loop.Schedule(1, [&] {
+      j.Add("run");
+      return j.Size() < 4 ? Fail() : base::Error();
+    });
+    EXPECT_TRUE(j.WaitFor(4));  // no clock movement needed
+    loop.Stop();
+  }
+  TaskLoop loop(clock);
+  loop.Config.ExecuteOnce = true;
+  loop.Config.MaxRetryHoldoffPeriodMs = 100;
+  Journal j;
+  loop.Schedule(1, [&] {
+    j.Add("run");
+    return Fail();
+  });
+  ASSERT_TRUE(j.WaitFor(1));
+  loop.Stop();
+  clock.Advance(1h);
+  EXPECT_EQ(j.Size(), 1u);
+  EXPECT_EQ(clock.Waiters(), 0);
+}
+
+TEST(TaskLoopTest, ReplacementResetsTheFailureCount) {
+  base::FakeClock clock;
+  TaskLoop loop(clock);
+  loop.Config.MaxRetryHoldoffPeriodMs = 60000;
+  Journal j;
+  base::Event started, release;
+  int runs = 0;
+  Task failing = [&] {
+    ++runs;
+    j.Add("failing");
+    if (runs == 3) {
+      started.Set();
+      release.Wait();
+    }
+    return Fail();
+  };
+  loop.Schedule(5, failing);
+  ASSERT_TRUE(j.WaitFor(1));
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  clock.Advance(100ms);
+  ASSERT_TRUE(j.WaitFor(2));
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  clock.Advance(500ms);
+  // Third run, two failures behind it: without a reset its retry would wait 1000 ms.
+  ASSERT_TRUE(started.Wait(base::WithTimeout(base::Background(), 10s).ctx));
+  loop.Schedule(1, [&] {
+    j.Add("first");
+    return base::Error();
+  });
+  loop.Schedule(1, [&] {
+    j.Add("second");
+    return base::Error();
+  });
+  release.Set();
+  ASSERT_TRUE(j.WaitFor(4));
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  clock.Advance(100ms);
+  ASSERT_TRUE(j.WaitFor(5));
+  loop.Stop();
+  EXPECT_EQ(j.Entries(),
+            (std::vector<std::string>{"failing", "failing", "failing", "second", "failing"}));
+}
+
+TEST(TaskLoopTest, StopDuringHoldOffDropsTheRetry) {
+  base::FakeClock clock;
+  TaskLoop loop(clock);
+  loop.Config.MaxRetryHoldoffPeriodMs = 60000;
+  Journal j;
+  loop.Schedule(2, [&] {
+    j.Add("failing");
+    return Fail();
+  });
+  ASSERT_TRUE(j.WaitFor(1));
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  loop.Stop();
+  EXPECT_EQ(clock.Waiters(), 0);
+  clock.Advance(1h);
+  EXPECT_EQ(j.Size(), 1u);
+  loop.Schedule(2, [&] {
+    j.Add("again");
+    return base::Error();
+  });
+  ASSERT_TRUE(j.WaitFor(2));
+  loop.Stop();
+  EXPECT_EQ(j.Entries().back(), "again");
+}
+
+TEST(TaskLoopTest, CancelReachesOnlyTheRunningTask) {
+  base::FakeClock clock;
+  TaskLoop loop(clock);
+  loop.Cancel();  // not running: nothing
+  EXPECT_FALSE(loop.IsCancelled());
+  Journal j;
+  base::Event started, release;
+  loop.Schedule(2, [&] {
+    started.Set();
+    release.Wait();
+    j.Add(loop.IsCancelled() ? "cancelled" : "not cancelled");
+    // A running task may schedule more work.
+    loop.Schedule(1, [&] {
+      j.Add(loop.IsCancelled() ? "next cancelled" : "next not cancelled");
+      return base::Error();
+    });
+    return base::Error();
+  });
+  ASSERT_TRUE(started.Wait(base::WithTimeout(base::Background(), 10s).ctx));
+  loop.Cancel();
+  release.Set();
+  ASSERT_TRUE(j.WaitFor(2));
+  loop.Stop();
+  EXPECT_EQ(j.Entries(), (std::vector<std::string>{"cancelled", "next not cancelled"}));
+}
+
+}  // namespace
+}  // namespace taskloop
