@@ -516,16 +516,17 @@ TEST_F(MdsTest, InjectedFaults) {
   hold.count = 2;
   cluster_->Inject(hold);
   std::promise<uint32_t> released, closed;
+  // A request is logged and parked in one step, so a longer log means it is held.
+  const size_t logged = cluster_->Requests().size();
   client_->Submit(transport::EncodeKv(get),
                   [&](uint32_t c, std::vector<uint8_t>) { released.set_value(c); });
   auto other_client = NewClient(*cluster_, cluster_->Addresses());
-  // The first request reaches the server before this one: both ride on logged order.
-  while (cluster_->Requests().size() < 6) std::this_thread::yield();
+  while (cluster_->Requests().size() < logged + 1) std::this_thread::yield();
   cluster_->ReleaseHeld();
   EXPECT_EQ(released.get_future().get(), 0u);
   other_client->Submit(transport::EncodeKv(get),
                        [&](uint32_t c, std::vector<uint8_t>) { closed.set_value(c); });
-  while (cluster_->Requests().size() < 7) std::this_thread::yield();
+  while (cluster_->Requests().size() < logged + 2) std::this_thread::yield();
   other_client->Close();
   EXPECT_EQ(closed.get_future().get(), code::kCancelRequest) << "close completes what is pending";
 }
