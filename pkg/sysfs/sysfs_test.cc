@@ -1,0 +1,175 @@
+#include "pkg/sysfs/sysfs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/core/errors.h"
+
+namespace sysfs {
+namespace {
+
+class AttributeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("sysfs-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string File(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ / name) << content;
+    return (dir_ / name).string();
+  }
+  std::string Contents(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(AttributeTest, ReadsNumbersTheWayTheKernelWritesThem) {
+  struct Case {
+    std::string content;
+    bool int_ok;
+    int64_t int_value;
+    bool uint_ok;
+    uint64_t uint_value;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"12\n", false, 0, true, 12},
+           {"12", true, 12, true, 12},
+           {"-5", true, -5, false, 0},
+           {"+7", true, 7, false, 0},
+           {" 18446744073709551615 \n", false, 0, true, UINT64_MAX},
+           {"18446744073709551616", false, 0, false, 0},
+           {"9223372036854775808", false, 0, true, 9223372036854775808u},
+           {"", false, 0, false, 0},
+           {"0x10", false, 0, false, 0},
+       }) {
+    SCOPED_TRACE(c.content);
+    Attribute a(File("n", c.content));
+    auto text = a.Read();
+    ASSERT_EQ(text.err, nullptr);
+    EXPECT_EQ(text.value, c.content);
+    auto i = a.ReadInt();
+    EXPECT_EQ(i.err == nullptr, c.int_ok) << base::ErrText(i.err);
+    if (c.int_ok) EXPECT_EQ(i.value, c.int_value);
+    auto u = a.ReadUint64();
+    EXPECT_EQ(u.err == nullptr, c.uint_ok) << base::ErrText(u.err);
+    if (c.uint_ok) EXPECT_EQ(u.value, c.uint_value);
+    EXPECT_EQ(a.Fd, 0);
+  }
+  // Longer than one read buffer.
+  const std::string big(3 * minRead + 7, 'z');
+  Attribute a(File("big", big));
+  EXPECT_EQ(a.Read().value, big);
+}
+
+TEST_F(AttributeTest, MissingFileErrorsKeepTheErrorNumber) {
+  const std::string path = (dir_ / "missing").string();
+  Attribute a(path);
+  EXPECT_FALSE(a.Exists());
+  auto err = a.Write("1");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(base::ErrText(err).rfind("open " + path + ": ", 0), 0u) << base::ErrText(err);
+  EXPECT_EQ(base::ErrnoOf(err), ENOENT);
+  EXPECT_TRUE(base::Is(err, base::fs::ErrNotExist));
+  EXPECT_EQ(core::Err2ExitCode(err), core::ExitCode::NotExist);
+  EXPECT_EQ(a.Fd, 0);
+  auto r = a.Read();
+  EXPECT_EQ(base::ErrnoOf(r.err), ENOENT);
+  EXPECT_EQ(base::ErrnoOf(a.OpenRO()), ENOENT);  // never creates it
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // Once the file exists, the same attribute opens it again.
+  File("missing", "0");
+  EXPECT_TRUE(a.Exists());
+  ASSERT_EQ(a.Write("1"), nullptr);
+  EXPECT_EQ(a.Read().value, "1");
+}
+
+TEST_F(AttributeTest, WritesOnceFromOffsetZeroWithoutLineEnd) {
+  Attribute a(File("w", "abcdef"));
+  ASSERT_EQ(a.Write("xy"), nullptr);
+  EXPECT_EQ(Contents(a.Path), "xycdef");  // no truncation: kernel attributes take one write
+  ASSERT_EQ(a.WriteInt(-3), nullptr);
+  EXPECT_EQ(Contents(a.Path), "-3cdef");
+  ASSERT_EQ(a.WriteUint64(18446744073709551615u), nullptr);
+  EXPECT_EQ(Contents(a.Path), "18446744073709551615");
+
+  // A kept-open attribute rewrites and re-reads from offset 0 without reopening.
+  ASSERT_EQ(a.Open(), nullptr);
+  const int fd = a.Fd;
+  ASSERT_EQ(a.Write("7"), nullptr);
+  ASSERT_EQ(a.Write("8"), nullptr);
+  EXPECT_EQ(a.Read().value.substr(0, 2), "88");
+  EXPECT_EQ(a.Fd, fd);
+  EXPECT_EQ(a.Close(), nullptr);
+  EXPECT_EQ(a.Fd, 0);
+  EXPECT_EQ(a.Close(), nullptr);  // closed already: nothing
+}
+
+TEST_F(AttributeTest, ReadAndWriteFailuresNameTheOperation) {
+  // A directory opens but cannot be read.
+  Attribute d(dir_.string());
+  auto r = d.Read();
+  EXPECT_EQ(base::ErrnoOf(r.err), EISDIR);
+  EXPECT_EQ(base::ErrText(r.err).rfind("read " + dir_.string() + ": ", 0), 0u);
+  EXPECT_EQ(d.Fd, 0);
+
+  // A kernel attribute that is temporarily unavailable: the caller tests the number.
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  Attribute busy("/fake/attr");
+  busy.Fd = p[0];
+  r = busy.Read();
+  EXPECT_EQ(base::ErrnoOf(r.err), EAGAIN);
+  EXPECT_EQ(base::ErrText(r.err).rfind("read /fake/attr: ", 0), 0u);
+  EXPECT_EQ(busy.Fd, p[0]);  // the caller's descriptor stays open
+
+  // A write taken only in part is a failure.
+  ASSERT_GE(fcntl(p[1], F_SETPIPE_SZ, 4096), 4096);
+  Attribute out("/fake/out");
+  out.Fd = p[1];
+  const int cap = fcntl(p[1], F_GETPIPE_SZ);
+  auto err = out.Write(std::string(cap + 100, 'x'));
+  EXPECT_EQ(base::ErrText(err), "write /fake/out: short write");
+  EXPECT_EQ(out.Close(), nullptr);
+  EXPECT_EQ(busy.Close(), nullptr);
+
+  // Closing a descriptor that is no longer valid is a close error, and the attribute is closed.
+  Attribute bad("/fake/bad");
+  bad.Fd = 1000;
+  err = bad.Close();
+  EXPECT_EQ(base::ErrnoOf(err), EBADF);
+  EXPECT_EQ(base::ErrText(err).rfind("close /fake/bad: ", 0), 0u);
+  EXPECT_EQ(bad.Fd, 0);
+}
+
+TEST_F(AttributeTest, ExistsIsFalseOnlyForAMissingPath) {
+  File("f", "");
+  EXPECT_TRUE(Attribute((dir_ / "f").string()).Exists());
+  EXPECT_FALSE(Attribute((dir_ / "nope").string()).Exists());
+  auto locked = dir_ / "locked";
+  std::filesystem::create_directories(locked);
+  File("locked/inner", "");
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  EXPECT_TRUE(Attribute((locked / "inner").string()).Exists());
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace sysfs
