@@ -37,8 +37,8 @@ class KVClient {
   virtual base::Result<kvstore::PutResponse> Put(const base::Context& ctx, std::string_view key,
                                                  std::string_view value,
                                                  const kvstore::OpOpts& opts) = 0;
-  virtual base::Result<kvstore::PutResponse> Create(const base::Context& ctx,
-                                                    std::string_view key, std::string_view value,
+  virtual base::Result<kvstore::PutResponse> Create(const base::Context& ctx, std::string_view key,
+                                                    std::string_view value,
                                                     const kvstore::OpOpts& opts) = 0;
   virtual base::Result<kvstore::GetResponse> Get(const base::Context& ctx, std::string_view key,
                                                  const kvstore::OpOpts& opts) = 0;
@@ -51,11 +51,10 @@ class KVClient {
   virtual base::Result<kvstore::MultiPutResponse> MultiPut(const base::Context& ctx,
                                                            std::span<const kvstore::KV> kvs,
                                                            const kvstore::OpOpts& opts) = 0;
-  virtual base::Result<kvstore::MultiDeleteResponse> MultiDelete(
-      const base::Context& ctx, std::span<const kvstore::KV> kvs,
-      const kvstore::OpOpts& opts) = 0;
-  virtual base::Result<kvstore::GetResponse> GetFull(const base::Context& ctx,
-                                                     std::string_view key,
+  virtual base::Result<kvstore::MultiDeleteResponse> MultiDelete(const base::Context& ctx,
+                                                                 std::span<const kvstore::KV> kvs,
+                                                                 const kvstore::OpOpts& opts) = 0;
+  virtual base::Result<kvstore::GetResponse> GetFull(const base::Context& ctx, std::string_view key,
                                                      const kvstore::OpOpts& opts) = 0;
   virtual kvstore::GetFullAndWatchResult GetFullAndWatch(const base::Context& ctx,
                                                          std::string_view key,
