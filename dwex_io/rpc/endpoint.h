@@ -75,12 +75,12 @@ class Ep {
   // Ends the connection for good (st_ABORT); does not wait.
   void Abort();
   // Closes the endpoint and waits for the library; the handle is empty afterwards.
-  void Close();
+  virtual void Close();
   bool evtLoopRunning() const;
 
  protected:
   Ep() = default;
-  ~Ep();
+  virtual ~Ep();
   // Allocates, configures and attaches the library endpoint.
   void Init(Engine eng, const Params& p);
 
@@ -142,7 +142,7 @@ class SrvEp : public Ep {
   // False for a malformed address or a failed listen.
   bool Listen(const std::string& addr);
   // Unregisters the endpoint (its later requests are refused with ErrNetAbort), then closes it.
-  void Close();
+  void Close() override;
 
  private:
   friend std::unique_ptr<SrvEp> NewSrvEp(Engine eng, SrvMsgHandler_t handler, const Params& p);
