@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -318,6 +319,47 @@ TEST_F(EndpointTest, ClientRefusesAPeerOfAnotherIdentity) {
     ep->Close();
   }
   EXPECT_EQ(SeenCount(), 1u);
+}
+
+TEST_F(EndpointTest, EnginesOfAnotherClusterAreRefused) {
+  struct Case {
+    types::ClusterId server, client;
+    uint32_t want;  // 0: served
+  };
+  types::ClusterId none, a, b;
+  a.Init(1, 2);
+  b.Init(1, 3);
+  for (const Case& c : {Case{a, b, DWEX_ERR_BAD_CLUSTER}, Case{a, a, 0}, Case{none, b, 0}}) {
+    SetClusterId(srv_eng_, c.server);
+    SetClusterId(cl_eng_, c.client);
+    Params p;
+    p.Init(4096, 5, 10, 3);
+    auto ep = NewClntEp(cl_eng_, p);
+    ASSERT_TRUE(ep->SetPeerAddress(srv_addr_));
+    auto m = ep->NewReqMsg(kEcho, 0);
+    ep->Submit(m);
+    EXPECT_EQ(dwexerr::CodeOf(m->GetError()), c.want);
+    m->Release();
+    ep->Close();
+  }
+  EXPECT_EQ(SeenCount(), 2u);
+}
+
+TEST_F(EndpointTest, AnUnreachablePeerFailsTheRequestWithNet) {
+  // A port nobody listens on: bound, then let go.
+  auto [fd, err] = tr::ListenTcp(tr::HostPort{"127.0.0.1", 0});
+  ASSERT_EQ(err, nullptr);
+  std::string addr = tr::SockName(fd).value;
+  ::close(fd);
+  Params p;
+  p.Init(4096, 1, 10, 0);
+  auto ep = NewClntEp(cl_eng_, p);
+  ASSERT_TRUE(ep->SetPeerAddress(addr));
+  auto m = ep->NewReqMsg(kEcho, 0);
+  ep->Submit(m);
+  EXPECT_TRUE(dwexerr::IsCode(m->GetError(), dwexerr::ErrNet));
+  m->Release();
+  ep->Close();
 }
 
 TEST_F(EndpointTest, AMessageSubmittedAgainGetsAFreshTransactionAndResponse) {

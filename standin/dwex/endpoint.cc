@@ -444,6 +444,7 @@ int dwex_rpc_listen_ext(dwex_rpc* ep, const DWEX_NET_ADDR_T* addr, int /*flags*/
   if (impl->listener) return DWEX_ERR_INVALID;
   tr::PeerListenerOptions o;
   o.self = sd::Identity(ep->eng);
+  o.identity = [eng = ep->eng] { return sd::Identity(eng); };
   o.max_msg_size = ep->params.max_msg_size;
   sd::ListenerCopy copy{ep->eng, ep->private2, impl->params, impl->ops};
   auto listener = std::make_unique<tr::PeerListener>(

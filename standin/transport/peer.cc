@@ -424,8 +424,8 @@ void ServeSession(int fd, PeerListenerOptions opts, std::shared_ptr<AcceptFn> on
   PeerHelloAck ack;
   ack.xid = hello.xid;
   ack.max_msg_size = opts.max_msg_size;
-  ack.id = opts.self;
-  if (ClusterMismatch(opts.self, hello.id)) {
+  ack.id = opts.identity ? opts.identity() : opts.self;
+  if (ClusterMismatch(ack.id, hello.id)) {
     ack.status = code::kBadCluster;
     conn->WriteFrame(EncodePeerHelloAck(ack));
     return give_up();

@@ -164,6 +164,8 @@ class PeerSession {
 
 struct PeerListenerOptions {
   PeerIdentity self;
+  // When set, asked at every handshake in place of self (the owner's settings may change).
+  std::function<PeerIdentity()> identity;
   uint32_t max_msg_size = kDefaultMaxMsgSize;
   // A connection that has not said hello by then is dropped.
   std::chrono::milliseconds hello_timeout{5000};
