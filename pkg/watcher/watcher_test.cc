@@ -1,0 +1,155 @@
+// The watcher over a session connected to the in-process stand-in metadata service.
+#include "pkg/watcher/watcher.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "base/process.h"
+#include "pkg/core/engine.h"
+#include "standin/dwex/dwex_standin.h"
+#include "standin/mds/cluster.h"
+
+namespace watcher {
+namespace {
+
+using namespace std::chrono_literals;
+namespace mds = standin::mds;
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("watcher-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(root_ / "c1");
+    mds::ClusterOptions o;
+    o.settings.watch_wait = 100ms;
+    cluster_ = std::make_unique<mds::MdsCluster>(o);
+    ASSERT_EQ(cluster_->Start(), nullptr);
+    std::ofstream(root_ / "c1" / "mds.list") << cluster_->Addresses()[0] << "\n";
+    dwex_standin_set_config_root(root_.c_str());
+    core::Config config;
+    config.ClusterName = "c1";
+    engine_ = std::make_unique<core::Engine>(dwex_io::types::NodeId{1}, config);
+    ASSERT_EQ(engine_->Start(), nullptr);
+  }
+  void TearDown() override {
+    engine_->Stop();
+    cluster_->Stop();
+    dwex_standin_set_config_root(nullptr);
+    std::filesystem::remove_all(root_);
+  }
+
+  void Put(const std::string& key, const std::string& value) {
+    ASSERT_EQ(cluster_->Put({.key = key, .value = value}).err, nullptr);
+  }
+
+  // Keys and values the responder saw, in order.
+  Responder Record() {
+    return [this](const kvstore::WatchResponse& r) {
+      std::lock_guard lock(mu_);
+      EXPECT_FALSE(r.KVs.empty());
+      for (const auto& kv : r.KVs) {
+        seen_.push_back(kv->Key + "=" + ((kv->Flags & kvstore::Deleted) ? "<deleted>" : kv->Value));
+      }
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::string> WaitSeen(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+
+  std::filesystem::path root_;
+  std::unique_ptr<mds::MdsCluster> cluster_;
+  std::unique_ptr<core::Engine> engine_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(WatcherTest, FullReadThenEveryChangeInOrder) {
+  Put("/tcm/a", "1");
+  Put("/tcx/outside", "x");
+  WatcherBase w;
+  w.InitBase(engine_.get(), "/tcm/", Record());
+  auto [kvs, err] = w.Get();
+  ASSERT_EQ(err, nullptr);
+  ASSERT_EQ(kvs.size(), 1u);
+  EXPECT_EQ(kvs[0]->Value, "1");
+  EXPECT_FALSE(w.IsRunning());
+
+  // Changes made between the read and the start of the task are not lost.
+  Put("/tcm/b", "2");
+  w.Watch();
+  w.Watch();  // one task only
+  EXPECT_TRUE(w.IsRunning());
+  // A watch reply carries each changed key's latest state, so wait before changing it again.
+  EXPECT_EQ(WaitSeen(1), (std::vector<std::string>{"/tcm/b=2"}));
+  Put("/tcx/outside", "y");
+  Put("/tcm/a", "3");
+  ASSERT_EQ(cluster_->Delete("/tcm/b").err, nullptr);
+  EXPECT_EQ(WaitSeen(3), (std::vector<std::string>{"/tcm/b=2", "/tcm/a=3", "/tcm/b=<deleted>"}));
+
+  w.Close();
+  EXPECT_FALSE(w.IsRunning());
+  w.Close();  // once only
+  Put("/tcm/c", "after close");
+
+  // Prepared again, it reads afresh.
+  w.InitBase(engine_.get(), "/tcm/", Record());
+  auto again = w.Get();
+  ASSERT_EQ(again.err, nullptr);
+  EXPECT_EQ(again.value.size(), 2u);
+  w.Watch();
+  Put("/tcm/d", "4");
+  EXPECT_EQ(WaitSeen(4).back(), "/tcm/d=4");
+  w.Close();
+  EXPECT_EQ(seen_.size(), 4u);
+}
+
+TEST_F(WatcherTest, CloseReleasesAWatchThatNeverStarted) {
+  WatcherBase never;
+  never.Close();  // never prepared: nothing
+  WatcherBase w;
+  w.InitBase(engine_.get(), "/tcm/", Record());
+  ASSERT_EQ(w.Get().err, nullptr);
+  w.Close();
+  // The session stops cleanly only when no watch is left behind.
+  engine_->Stop();
+  EXPECT_EQ(dwex_standin_live_msgs(), 0);
+}
+
+TEST_F(WatcherTest, MisuseIsABug) {
+  WatcherBase w;
+  w.InitBase(engine_.get(), "", Record());
+  EXPECT_THROW(w.Get(), base::BugPanic);
+  w.InitBase(engine_.get(), "/tcm/", Record());
+  EXPECT_THROW(w.Watch(), base::BugPanic);
+  EXPECT_FALSE(w.IsRunning());
+}
+
+TEST_F(WatcherTest, ALostWatchEndsTheProcess) {
+  WatcherBase w;
+  w.InitBase(engine_.get(), "/tcm/", Record());
+  ASSERT_EQ(w.Get().err, nullptr);
+  EXPECT_EXIT(
+      {
+        // Out of memory is the one watch error the session does not retry.
+        cluster_->Inject({.op = 5, .action = mds::Injection::Action::kCode, .code = 1});
+        w.Watch();
+        Put("/tcm/x", "1");
+        std::this_thread::sleep_for(30s);
+      },
+      ::testing::ExitedWithCode(1), "Received error in watch response: ");
+  w.Close();
+}
+
+}  // namespace
+}  // namespace watcher
