@@ -26,7 +26,9 @@ std::string ResponseText(const std::optional<kvstore::WatchResponse>& r) {
 
 }  // namespace
 
-WatcherBase::~WatcherBase() { Close(); }
+WatcherBase::~WatcherBase() {
+  if (running_ || stop_) Close();
+}
 
 void WatcherBase::InitBase(core::Engine* eng, std::string key, Responder responder) {
   donech_ = std::make_shared<base::Chan<bool>>(0);

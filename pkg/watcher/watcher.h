@@ -51,7 +51,7 @@ class Watcher {
 class WatcherBase : public WatcherBaseInterface {
  public:
   WatcherBase() = default;
-  // Close.
+  // Closes a watcher that is still running or holds a watch.
   ~WatcherBase() override;
   WatcherBase(const WatcherBase&) = delete;
   WatcherBase& operator=(const WatcherBase&) = delete;

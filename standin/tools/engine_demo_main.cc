@@ -1,0 +1,125 @@
+// Shows the cluster session against a running stand-in metadata service: records written,
+// replaced, written together and deleted, and a key-prefix watcher reporting each change.
+//
+//   orvane-demo-engine --config-root DIR --host-id FILE --config FILE
+//
+// DIR holds "<cluster>/mds.list" for the stand-in storage library in place of
+// "/etc/orvane/clusters".
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "base/sprintf.h"
+#include "pkg/core/engine.h"
+#include "pkg/core/kver.h"
+#include "pkg/watcher/watcher.h"
+#include "standin/dwex/dwex_standin.h"
+
+namespace {
+
+// A record stored as its text.
+class Note : public core::KVItem {
+ public:
+  Note(std::string key, std::string text) : key_(std::move(key)), text_(std::move(text)) {}
+  base::Error FromData(std::string_view data, uint64_t generation) override {
+    text_ = std::string(data);
+    MarkRead(generation);
+    return nullptr;
+  }
+  base::Result<std::string> GetData() const override { return {text_, nullptr}; }
+  std::string GetKey() const override { return key_; }
+  void Set(std::string text) {
+    text_ = std::move(text);
+    State = core::ItemState::Dirty;
+  }
+
+ private:
+  std::string key_;
+  std::string text_;
+};
+
+std::mutex mu;
+std::condition_variable cv;
+int seen = 0;
+
+void WaitSeen(int n) {
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen >= n; });
+}
+
+int Fail(const char* what, const base::Error& err) {
+  std::printf("%s failed: %s\n", what, base::ErrText(err).c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string config_root, host_id, config;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--config-root")) config_root = argv[i + 1];
+    if (!std::strcmp(argv[i], "--host-id")) host_id = argv[i + 1];
+    if (!std::strcmp(argv[i], "--config")) config = argv[i + 1];
+  }
+  if (config_root.empty() || host_id.empty() || config.empty()) {
+    std::fprintf(stderr, "usage: %s --config-root DIR --host-id FILE --config FILE\n", argv[0]);
+    return 2;
+  }
+  dwex_standin_set_config_root(config_root.c_str());
+  core::EngineOptions opts;
+  opts.host_id_file = host_id;
+  opts.config_file = config;
+  auto eng = core::NewEngine("orvane-demo-engine.log", opts);
+  std::printf("node %s, cluster %s\n", eng->GetNodeId().c_str(), eng->Config.ClusterName.c_str());
+  if (auto err = eng->Start()) return Fail("start", err);
+
+  watcher::WatcherBase w;
+  w.InitBase(eng.get(), "/tcm/demo/", [](const kvstore::WatchResponse& r) {
+    std::lock_guard lock(mu);
+    for (const auto& kv : r.KVs) {
+      if (kv->Flags & kvstore::Deleted) {
+        std::printf("  watcher: %s deleted (gen %llu)\n", kv->Key.c_str(),
+                    static_cast<unsigned long long>(kv->Generation));
+      } else {
+        std::printf("  watcher: %s = %s (gen %llu)\n", kv->Key.c_str(), kv->Value.c_str(),
+                    static_cast<unsigned long long>(kv->Generation));
+      }
+      ++seen;
+    }
+    std::fflush(stdout);
+    cv.notify_all();
+  });
+  auto [initial, gerr] = w.Get();
+  if (gerr) return Fail("watch", gerr);
+  std::printf("watching /tcm/demo/ (%zu keys now)\n", initial.size());
+  w.Watch();
+
+  int want = 0;
+  auto step = [&](const char* what, base::Error err, int changes) {
+    std::printf("%s: %s\n", what, err ? base::ErrText(err).c_str() : "ok");
+    std::fflush(stdout);
+    want += err ? 0 : changes;
+    WaitSeen(want);
+  };
+  Note a("/tcm/demo/a", "first");
+  step("put /tcm/demo/a", eng->Put(a), 1);
+  Note again("/tcm/demo/a", "create again");
+  step("put /tcm/demo/a as new (refused, code 11)", eng->Put(again), 0);
+  a.Set("second");
+  step("put /tcm/demo/a with its generation", eng->Put(a), 1);
+  Note b("/tcm/demo/b", "bee"), c("/tcm/demo/c", "sea");
+  b.Set("bee");
+  c.Set("sea");
+  core::KVer* both[] = {&b, &c};
+  step("multi-put /tcm/demo/b and /tcm/demo/c", eng->MultiPut(both, {core::FilterDirty}), 2);
+  step("delete /tcm/demo/b", eng->Delete(b), 1);
+  step("delete everything under /tcm/demo/", eng->DeleteWithPrefix("/tcm/demo/"), 2);
+
+  w.Close();
+  eng->Stop();
+  std::printf("session stopped\n");
+  return 0;
+}
