@@ -160,6 +160,23 @@ TEST_F(KVIOTest, GroupRoundTripAndLookups) {
   EXPECT_EQ(v0->TPGS.size(), 8u);
 }
 
+TEST_F(KVIOTest, VolumeReadEndsAtItsTimeOut) {
+  StoreGroup(1);
+  mds::Injection hold;
+  hold.op = kvstore::opGet;
+  hold.key_prefix = "/tcm/vols/";
+  hold.action = mds::Injection::Action::kHold;
+  cluster_->Inject(hold);
+  // The held request never returns on its own: only the time-out ends the read.
+  auto [v, err] = kvio_->GetVolumeWithTimeout("v0", 100ms);
+  cluster_->ReleaseHeld();
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(Err2ExitCode(err), ExitCode::Unknown) << base::ErrText(err);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->VolumeID, "v0");
+  EXPECT_TRUE(v->TPGS.empty());
+}
+
 TEST_F(KVIOTest, NodeStatusMarksNodesWithoutLivenessOffline) {
   const std::string id = StoreGroup(2);
   auto [g, err] = kvio_->GetTargetGroup(id);
