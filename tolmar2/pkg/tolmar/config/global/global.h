@@ -61,8 +61,8 @@ std::string String(const Event& e);
 
 struct Config {
   uint64_t LockoutThreshold = 2;
-  uint64_t SoftLockoutPeriod = 60;  // seconds
-  uint64_t WatchdogTimeout = 60;    // seconds
+  uint64_t SoftLockoutPeriod = 60;                          // seconds
+  uint64_t WatchdogTimeout = 60;                            // seconds
   uint64_t ResourceSyncPeriod = DefaultResourceSyncPeriod;  // seconds
   uint64_t generation = 0;  // of the stored record it came from; not serialised
 
@@ -125,7 +125,11 @@ class Monitor {
   std::shared_ptr<keyvalue::Interface> client_;
   std::shared_ptr<keyvalue::Watcher> w_;
 
+  // Held through each delivery; Subscribe and Unsubscribe take it too.
   std::mutex subscribersLock_;
+  // Guards subscribers_ for short moments only, so that Unsubscribe can find its subscriber and
+  // end a delivery to it while that delivery holds subscribersLock_.
+  std::mutex listMu_;
   std::vector<std::shared_ptr<subscriber>> subscribers_;
 
   mutable std::shared_mutex configLock_;
