@@ -99,8 +99,7 @@ LoopOp WithEventChannel(EventChannel ch, std::vector<Event> filter = {});
 using ClientFactory = std::function<base::Result<std::shared_ptr<keyvalue::Interface>>(
     const logging::Context& ctx, const keyvalue::config::Backend& config)>;
 
-// Makes the client of WithConfig. Until the cluster-store backend is linked in, only the
-// in-memory backend (Fake) is built; other sections give an error.
+// Makes the client of WithConfig: the backend the configuration selects.
 base::Result<std::shared_ptr<keyvalue::Interface>> NewClientFromConfig(
     const logging::Context& ctx, const keyvalue::config::Backend& config);
 
