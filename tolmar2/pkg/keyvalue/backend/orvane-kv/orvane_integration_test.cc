@@ -145,6 +145,20 @@ TEST_F(OrvaneOnStandIn, WatchAndKeepalive) {
   w->Close();
 }
 
+TEST_F(OrvaneOnStandIn, WatchOfAMissingKeyStartsEmpty) {
+  Open(Config());
+  auto w = b_->NewWatcher(ctx_);
+  auto r = w->GetAndWatch("/ha/tolmar/config", {});
+  ASSERT_EQ(r.err, nullptr) << base::ErrText(r.err);
+  EXPECT_TRUE(r.result.Kvs.empty());
+  ASSERT_EQ(b_->Put(ctx_, "/ha/tolmar/config", "x", {}), nullptr);
+  auto ev = Next(r.events);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Type, KeyPut);
+  EXPECT_EQ(ev->KV->Key, "/ha/tolmar/config");
+  w->Close();
+}
+
 TEST_F(OrvaneOnStandIn, StrictlyMasterUnlessOptedOut) {
   // Pinned to the server that is not the master.
   auto cfg = Config();
