@@ -23,8 +23,12 @@ TEST(BackoffTest, PausesFollowTheSchedule) {
   bool any_off_nominal = false;
   for (int i = 0; i < 40; ++i) {
     nanoseconds nom = b.Nominal();
-    if (i < static_cast<int>(nominal.size())) EXPECT_EQ(nom, nominal[i]) << i;
-    if (i >= 12) EXPECT_EQ(nom, seconds(60)) << i;  // 0.5 s * 1.5^12 > 60 s
+    if (i < static_cast<int>(nominal.size())) {
+      EXPECT_EQ(nom, nominal[i]) << i;
+    }
+    if (i >= 12) {
+      EXPECT_EQ(nom, seconds(60)) << i;
+    }  // 0.5 s * 1.5^12 > 60 s
     nanoseconds p = b.Next();
     EXPECT_GE(p, nom / 2) << i;
     EXPECT_LE(p, nom * 3 / 2) << i;

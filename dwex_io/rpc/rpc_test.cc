@@ -78,7 +78,7 @@ class MdsClientTest : public ::testing::Test {
     auto [cl, err] = NewMDSClient(eng_, "c1", o);
     ASSERT_EQ(err, nullptr) << base::ErrText(err);
     client_ = std::move(cl);
-    if (start) ASSERT_TRUE(loop_->Start("test loop"));
+    if (start) { ASSERT_TRUE(loop_->Start("test loop")); }
   }
 
   // A key-value request for key in a fresh message.

@@ -72,7 +72,7 @@ TEST_F(ChapTest, MissingOrShortKeyFailsWithoutQuotingIt) {
     base::Error err = u.SetPassword("pw");
     ASSERT_NE(err, nullptr) << key.size();
     EXPECT_EQ(u.Password, "unchanged");
-    if (!key.empty()) EXPECT_EQ(err->Text().find(key), std::string::npos);
+    if (!key.empty()) { EXPECT_EQ(err->Text().find(key), std::string::npos); }
     // A record that must seal cannot be encoded: its value is an error, never empty data.
     u.MutualPassword = "mutual";
     auto data = u.GetData();

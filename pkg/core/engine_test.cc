@@ -423,7 +423,7 @@ TEST(EngineAccessorsTest, RedirectPortalAndSettings) {
     Engine e(dwex_io::types::NodeId{0x1f}, config);
     auto r = e.GetRedirectPortal();
     EXPECT_EQ(base::ErrText(r.err), c.err.empty() ? "<nil>" : c.err) << c.setting;
-    if (c.err.empty()) EXPECT_EQ(r.value, c.want) << c.setting;
+    if (c.err.empty()) { EXPECT_EQ(r.value, c.want) << c.setting; }
   }
   Config config;
   config.BlockCacheSize = 4096;

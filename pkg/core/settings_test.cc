@@ -29,7 +29,9 @@ TEST(SettingsTest, SealingKeyNeedsSixtyFourHexDigits) {
     if (err != nullptr) {
       // The error names the setting and never shows what it holds.
       EXPECT_NE(err->Text().find("ChapSealingKey"), std::string::npos);
-      if (!c.value.empty()) EXPECT_EQ(err->Text().find(c.value.substr(0, 8)), std::string::npos);
+      if (!c.value.empty()) {
+        EXPECT_EQ(err->Text().find(c.value.substr(0, 8)), std::string::npos);
+      }
     }
   }
   Settings s;

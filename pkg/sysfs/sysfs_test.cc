@@ -66,10 +66,10 @@ TEST_F(AttributeTest, ReadsNumbersTheWayTheKernelWritesThem) {
     EXPECT_EQ(text.value, c.content);
     auto i = a.ReadInt();
     EXPECT_EQ(i.err == nullptr, c.int_ok) << base::ErrText(i.err);
-    if (c.int_ok) EXPECT_EQ(i.value, c.int_value);
+    if (c.int_ok) { EXPECT_EQ(i.value, c.int_value); }
     auto u = a.ReadUint64();
     EXPECT_EQ(u.err == nullptr, c.uint_ok) << base::ErrText(u.err);
-    if (c.uint_ok) EXPECT_EQ(u.value, c.uint_value);
+    if (c.uint_ok) { EXPECT_EQ(u.value, c.uint_value); }
     EXPECT_EQ(a.Fd, 0);
   }
   // Longer than one read buffer.

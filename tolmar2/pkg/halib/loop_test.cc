@@ -389,7 +389,7 @@ TEST_F(LoopTest, FilterAndCallback) {
     Start({c.op(events_)});
     EXPECT_EQ(Next(), BecomeMaster("10.0.0.1", {{"n1", HeartbeatOK}}));
     fake_->Expire(HbKey("n1"));
-    if (c.heartbeats) EXPECT_EQ(Next(), Heartbeat(HeartbeatLost, "n1"));
+    if (c.heartbeats) { EXPECT_EQ(Next(), Heartbeat(HeartbeatLost, "n1")); }
     Follower();
     EXPECT_EQ(Next(), Event(EventCeaseMaster{}));
     loop_->Stop();

@@ -25,7 +25,7 @@ TEST(LockoutStateTest, JSONRoundTrip) {
   for (const auto& c : cases) {
     auto [s, err] = LockoutState::FromJSON(c.json);
     EXPECT_EQ(err == nullptr, c.ok) << c.json;
-    if (c.ok) EXPECT_EQ(s.Type, c.type) << c.json;
+    if (c.ok) { EXPECT_EQ(s.Type, c.type) << c.json; }
   }
 }
 
