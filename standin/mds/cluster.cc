@@ -44,8 +44,8 @@ void SendAll(std::vector<Outgoing>& out) {
 struct ServerConn {
   std::shared_ptr<Conn> conn;
   uint64_t instance = 0;
-  bool pinned = false;
-  uint32_t max_msg = 0;  // what the client accepts
+  bool pinned = false;   // guarded by the cluster's mu
+  uint32_t max_msg = 0;  // what the client accepts; guarded by the cluster's mu
   std::thread thread;
   std::atomic<bool> done{false};
 };
@@ -457,8 +457,12 @@ struct MdsCluster::Impl {
       sc->conn->WriteFrame(transport::EncodeHelloAck(ack));
       return false;
     }
-    sc->pinned = hello.pinned;
-    sc->max_msg = hello.max_msg_size;
+    {
+      // A master change reads these of every connection of the old master, greeted or not.
+      std::lock_guard lock(mu);
+      sc->pinned = hello.pinned;
+      sc->max_msg = hello.max_msg_size;
+    }
     return sc->conn->WriteFrame(transport::EncodeHelloAck(ack)) == nullptr;
   }
 

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/sprintf.h"
 #include "standin/mds/cluster.h"
@@ -439,6 +441,31 @@ TEST_F(MdsTest, UnpinnedClientFollowsTheMaster) {
   }
   EXPECT_EQ(r.code, 0u);
   EXPECT_EQ(c->InstanceId(), 2u);
+}
+
+// Clients greet the old master while it hands the mastership over: the hand-over tells pinned
+// from unpinned connections while their greetings are being read.
+TEST_F(MdsTest, MasterChangesWhileClientsGreet) {
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (uint64_t i = 0; !stop.load(); i++) {
+      ASSERT_EQ(cluster_->SetMaster(i % 2 == 0 ? 2 : 1), nullptr);
+      std::this_thread::yield();
+    }
+  });
+  const auto get = Request(Op::kGet, {KvItem{"_/cluster/master"}});
+  for (int i = 0; i < 10; i++) {
+    auto pinned = NewClient(*cluster_, {}, cluster_->Address(1));
+    Reply r;
+    for (int attempt = 0; attempt < 5; attempt++) {
+      r = testing::Send(*pinned, get);
+      if (r.code != code::kNet) break;
+    }
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_EQ(pinned->InstanceId(), 1u) << "a pinned client stays on its target";
+  }
+  stop = true;
+  flipper.join();
 }
 
 TEST_F(MdsTest, MalformedRequestsGetProtocolError) {
