@@ -422,7 +422,9 @@ void Client::StopWatcher(WatchState& w, const base::Error& err) {
   WatchResponse last;
   last.Closed = true;
   last.Error = err;
-  {
+  // Room in the queue takes the response at once: the end of the caller's context only cuts
+  // short the wait for room, never a response the consumer has room for.
+  if (!w.ch->TrySend(last)) {
     auto timer = clock_->NewTimer(options_.closeSendErrTimeout);
     base::Select(w.caller_ctx).Send(*w.ch, std::move(last)).OnTimer(*timer).Wait();
   }

@@ -363,6 +363,26 @@ TEST(WatchTest, CancellingTheCallersContextEndsWithItsError) {
   tcancel();
 }
 
+// A consumer that keeps the queue empty always learns why the watch ended, even when the end
+// is its own context's: the final response finds room at once.
+TEST(WatchTest, FinalResponseWithRoomIsNeverDropped) {
+  for (int round = 0; round < 20; ++round) {
+    Fixture f;
+    f.store.AddPage({nullptr, ReplyBytes(10, {})});
+    auto [cctx, cancel] = base::WithCancel(base::Background());
+    auto [ch, stop] = f.client->Watch(cctx, "k");
+    f.store.WaitWatches(1);
+    cancel();
+    auto [tctx, tcancel] = base::WithTimeout(base::Background(), kWait);
+    auto r = ch->Recv(tctx);
+    ASSERT_TRUE(r.ok()) << "round " << round;
+    EXPECT_TRUE(r.value->Closed);
+    EXPECT_TRUE(base::Is(r.value->Error, base::ErrCanceled));
+    EXPECT_EQ(ch->Recv(tctx).status, base::ChanStatus::kClosed);
+    tcancel();
+  }
+}
+
 TEST(WatchTest, CloseEndsWatchesWhoseConsumersDoNotRead) {
   Fixture f;
   f.store.AddPage({nullptr, ReplyBytes(10, {})});
