@@ -281,10 +281,4 @@ void CrashProcessor::SendStatus(const proto::LockoutType& status) {
   base::Select().Send(statuschan_, status).OnEvent(donech_).Wait();
 }
 
-std::unique_ptr<CrashProcessor> NewCrashProcessor() { return std::make_unique<CrashProcessor>(); }
-
-std::unique_ptr<CrashProcessor> NewCrashProcessorWithClock(base::Clock* clock) {
-  return std::make_unique<CrashProcessor>(clock);
-}
-
 }  // namespace tolmar2::tolmar::monitor

@@ -122,9 +122,4 @@ void LocalStorageMonitor::Run(const base::Context& ctx) {
   log_.Debugf("stop");
 }
 
-std::unique_ptr<LocalStorageMonitor> NewStorageMonitor(
-    std::shared_ptr<keyvalue::Interface> client) {
-  return std::make_unique<LocalStorageMonitor>(std::move(client));
-}
-
 }  // namespace tolmar2::tolmar::monitor
