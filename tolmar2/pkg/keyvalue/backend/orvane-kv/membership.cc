@@ -369,12 +369,7 @@ void masterChangeDelay::OnSnapshot(MemberEvent e) {
         masterTimer_ = options_.clock->NewTimer(gracePeriod_);
         log_.WithField("reported_master_node_id", reportedMaster_ ? reportedMaster_->NodeId : "")
             .WithField("actual_master_node_id", n->NodeId)
-            .WithField(
-                "grace_period",
-                base::Sprintf(
-                    "%ds",
-                    int64_t(
-                        std::chrono::duration_cast<std::chrono::seconds>(gracePeriod_).count())))
+            .WithField("grace_period", gracePeriod_)
             .Warningf("%s", msg);
       };
       if (local(n) && (!o || o->NodeId != n->NodeId)) {
