@@ -132,11 +132,17 @@ Event::~Event() = default;
 
 void Event::Set() {
   std::lock_guard lock(mu_);
-  if (set_.load(std::memory_order_relaxed)) return;
-  set_.store(true, std::memory_order_release);
+  if (set_) return;
+  set_ = true;
   while (internal::WaitEntry* e = waiters_.PopFront()) e->waiter->Fire(e->index, [] {});
 }
 
+bool Event::IsSet() const {
+  std::lock_guard lock(mu_);
+  return set_;
+}
+
+// IsSet takes mu_, so a wait never returns while Set still holds the event.
 void Event::Wait() const {
   if (IsSet()) return;
   internal::EventCase c(*this);

@@ -103,7 +103,8 @@ class Event {
   ~Event();
 
   void Set();
-  bool IsSet() const { return set_.load(std::memory_order_acquire); }
+  // Once this (or a Wait) saw the event set, Set has let go of it: the event may be destroyed.
+  bool IsSet() const;
   void Wait() const;
   // False when ctx ended first.
   bool Wait(const Context& ctx) const;
@@ -111,7 +112,9 @@ class Event {
  private:
   friend class internal::EventCase;
   mutable std::mutex mu_;
-  std::atomic<bool> set_{false};
+  // Read and written under mu_ only: a lock-free read could see it set while Set still holds
+  // mu_, and a waiter that then destroys the event would pull it from under Set.
+  bool set_ = false;
   mutable internal::WaitQueue waiters_;
 };
 
@@ -121,7 +124,7 @@ class EventCase : public Case {
  public:
   explicit EventCase(const Event& ev) : ev_(ev) {}
   std::mutex* Lock() override { return &ev_.mu_; }
-  bool Poll() override { return ev_.set_.load(std::memory_order_relaxed); }
+  bool Poll() override { return ev_.set_; }
   void Enqueue(Waiter* w, int index) override;
   void Dequeue() override { ev_.waiters_.Remove(&entry_); }
 

@@ -52,5 +52,40 @@ TEST(EventTest, WaitEndsWithTheContext) {
   EXPECT_TRUE(ev.Wait(Background()));
 }
 
+// The usual hand-off: a waiter frees the event as soon as it sees it set, while the setter, on a
+// library thread, may still be inside Set. Nothing of the event may be touched after that.
+TEST(EventTest, WaiterMayFreeTheEventOnceItSeesItSet) {
+  enum class How { kIsSet, kWait, kWaitWithContext };
+  for (How how : {How::kIsSet, How::kWait, How::kWaitWithContext}) {
+    for (int i = 0; i < 200; ++i) {
+      auto* ev = new Event();
+      std::atomic<bool> go{false};
+      std::thread setter([&] {
+        while (!go.load()) {
+        }
+        ev->Set();
+      });
+      go.store(true);
+      switch (how) {
+        case How::kIsSet:
+          while (!ev->IsSet()) {
+          }
+          break;
+        case How::kWait:
+          while (!ev->IsSet()) {
+          }
+          ev->Wait();
+          break;
+        case How::kWaitWithContext:
+          ev->Wait();
+          EXPECT_TRUE(ev->Wait(Background()));
+          break;
+      }
+      delete ev;
+      setter.join();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace base
