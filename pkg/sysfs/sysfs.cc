@@ -47,6 +47,18 @@ base::Error Attribute::OpenMode(int flags) {
     Fd = 0;
     return base::PathErr("open", Path, errno);
   }
+  if (fd == 0) {
+    // 0 means closed here: a process without standard input would otherwise leak the file and
+    // read another one in its place.
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    const int code = errno;
+    ::close(fd);
+    if (moved < 0) {
+      Fd = 0;
+      return base::PathErr("open", Path, code);
+    }
+    fd = moved;
+  }
   Fd = fd;
   return nullptr;
 }
@@ -94,10 +106,14 @@ base::Result<int64_t> Attribute::ReadInt() {
   auto [text, err] = Read();
   if (err) return {0, err};
   std::string_view digits = text;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  const bool plus = !digits.empty() && digits[0] == '+';
+  if (plus) digits.remove_prefix(1);
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || (digits[0] == '-' && digits.size() == 1)) ec = std::errc::invalid_argument;
+  // One sign at most: "+-5" is no number.
+  if (digits.empty() || (digits[0] == '-' && (plus || digits.size() == 1))) {
+    ec = std::errc::invalid_argument;
+  }
   if (ec == std::errc() && ptr != digits.data() + digits.size()) ec = std::errc::invalid_argument;
   if (ec != std::errc()) return {0, NumError("ReadInt", text, ec)};
   return {v, nullptr};

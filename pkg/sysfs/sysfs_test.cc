@@ -58,6 +58,8 @@ TEST_F(AttributeTest, ReadsNumbersTheWayTheKernelWritesThem) {
            {"9223372036854775808", false, 0, true, 9223372036854775808u},
            {"", false, 0, false, 0},
            {"0x10", false, 0, false, 0},
+           {"+-5", false, 0, false, 0},
+           {"-", false, 0, false, 0},
        }) {
     SCOPED_TRACE(c.content);
     Attribute a(File("n", c.content));
@@ -66,10 +68,14 @@ TEST_F(AttributeTest, ReadsNumbersTheWayTheKernelWritesThem) {
     EXPECT_EQ(text.value, c.content);
     auto i = a.ReadInt();
     EXPECT_EQ(i.err == nullptr, c.int_ok) << base::ErrText(i.err);
-    if (c.int_ok) { EXPECT_EQ(i.value, c.int_value); }
+    if (c.int_ok) {
+      EXPECT_EQ(i.value, c.int_value);
+    }
     auto u = a.ReadUint64();
     EXPECT_EQ(u.err == nullptr, c.uint_ok) << base::ErrText(u.err);
-    if (c.uint_ok) { EXPECT_EQ(u.value, c.uint_value); }
+    if (c.uint_ok) {
+      EXPECT_EQ(u.value, c.uint_value);
+    }
     EXPECT_EQ(a.Fd, 0);
   }
   // Longer than one read buffer.
@@ -157,6 +163,41 @@ TEST_F(AttributeTest, ReadAndWriteFailuresNameTheOperation) {
   EXPECT_EQ(base::ErrnoOf(err), EBADF);
   EXPECT_EQ(base::ErrText(err).rfind("close /fake/bad: ", 0), 0u);
   EXPECT_EQ(bad.Fd, 0);
+}
+
+// A daemon may run without standard input: the descriptor 0 that open then returns must not be
+// taken for "closed".
+TEST_F(AttributeTest, WorksWhenOpenWouldReturnDescriptorZero) {
+  const std::string path = File("v", "42");
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ::close(0);
+  Attribute kept(path);
+  base::Error open_err = kept.OpenRO();
+  const int kept_fd = kept.Fd;
+  auto read = kept.Read();
+  base::Error close_err = kept.Close();
+  // Nothing of ours may hold 0 now: the next open takes it again.
+  const int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (probe == 0) ::close(probe);
+  Attribute once(path);
+  auto once_read = once.Read();
+  const int probe_after_read = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ::dup2(saved, 0);
+  ::close(saved);
+  if (probe > 0) ::close(probe);
+  if (probe_after_read > 0) ::close(probe_after_read);
+
+  ASSERT_EQ(open_err, nullptr);
+  EXPECT_NE(kept_fd, 0);
+  EXPECT_EQ(read.err, nullptr);
+  EXPECT_EQ(read.value, "42");
+  EXPECT_EQ(close_err, nullptr);
+  EXPECT_EQ(probe, 0) << "the attribute's file was left open";
+  EXPECT_EQ(once_read.err, nullptr);
+  EXPECT_EQ(once_read.value, "42");
+  EXPECT_EQ(once.Fd, 0);
+  EXPECT_EQ(probe_after_read, 0) << "Read left its own file open";
 }
 
 TEST_F(AttributeTest, ExistsIsFalseOnlyForAMissingPath) {
