@@ -31,6 +31,9 @@ WatcherBase::~WatcherBase() {
 }
 
 void WatcherBase::InitBase(core::Engine* eng, std::string key, Responder responder) {
+  // Preparing a watcher that still runs or holds a watch would free the signals under its task
+  // and leave the store watch open.
+  if (running_ || stop_) Close();
   donech_ = std::make_shared<base::Chan<bool>>(0);
   stoppedch_ = std::make_shared<base::Chan<bool>>(0);
   Eng = eng;
@@ -43,6 +46,13 @@ void WatcherBase::InitBase(core::Engine* eng, std::string key, Responder respond
 
 base::Result<kvstore::KVList> WatcherBase::Get() {
   core::BugOn(Key.empty(), "Empty key");
+  core::BugOn(running_, "Get on a running %s watcher", Key);
+  if (stop_) {
+    // A second read replaces the watch of the first, which nothing else would release.
+    stop_();
+    stop_ = nullptr;
+    w_ = nullptr;
+  }
   auto r = Eng->GetFullAndWatch(Key);
   w_ = r.Chan;
   stop_ = r.Stop;

@@ -126,6 +126,30 @@ TEST_F(WatcherTest, CloseReleasesAWatchThatNeverStarted) {
   EXPECT_EQ(dwex_standin_live_msgs(), 0);
 }
 
+// Preparing or reading again must not leave a store watch behind, nor free what a running task
+// still uses.
+TEST_F(WatcherTest, PreparingOrReadingAgainReleasesThePreviousWatch) {
+  WatcherBase w;
+  w.InitBase(engine_.get(), "/tcm/", Record());
+  ASSERT_EQ(w.Get().err, nullptr);
+  ASSERT_EQ(w.Get().err, nullptr);  // the first read's watch is replaced
+  w.InitBase(engine_.get(), "/tcm/", Record());
+  ASSERT_EQ(w.Get().err, nullptr);
+  w.Watch();
+  EXPECT_THROW(w.Get(), base::BugPanic);
+  // Prepared again while running: the old task ends first.
+  w.InitBase(engine_.get(), "/tcm/x/", Record());
+  EXPECT_FALSE(w.IsRunning());
+  ASSERT_EQ(w.Get().err, nullptr);
+  w.Watch();
+  Put("/tcm/other", "not watched any more");
+  Put("/tcm/x/1", "1");
+  EXPECT_EQ(WaitSeen(1), (std::vector<std::string>{"/tcm/x/1=1"}));
+  w.Close();
+  engine_->Stop();
+  EXPECT_EQ(dwex_standin_live_msgs(), 0);
+}
+
 TEST_F(WatcherTest, MisuseIsABug) {
   WatcherBase w;
   w.InitBase(engine_.get(), "", Record());
