@@ -93,6 +93,14 @@ base::Result<std::string> ResolveTCPAddr(const std::string& addr) {
   return {host_text + ":" + port, nullptr};
 }
 
+// A verb of a session that is not started (or stopped) fails instead of touching the clients
+// that are gone.
+base::Error NotConnected() {
+  auto e = ErrorWithCode(ExitCode::Unknown, "TCM Engine: not connected");
+  Log().Errorf("%v", e);
+  return e;
+}
+
 }  // namespace
 
 Engine::Engine(dwex_io::types::NodeId node_id, core::Config config, EngineOptions options)
@@ -101,6 +109,8 @@ Engine::Engine(dwex_io::types::NodeId node_id, core::Config config, EngineOption
 Engine::~Engine() { Stop(); }
 
 base::Error Engine::Start2(const std::string& mds_addr) {
+  // The stop task of a session still running waits for its signal: replacing it would hang.
+  if (evl_) Stop();
   auto evl = dwex_io::event_loop::EvtLoop::New();
   if (!evl) return base::NewError("TCM Engine: failed to create event loop");
   // Whatever this start created is released on every failure: the manager starts a session
@@ -181,6 +191,7 @@ base::Error Engine::PutItem(KVer& item, bool replace) {
   };
   auto [data, derr] = item.GetData();
   if (derr) return fail(derr);
+  if (!kv_) return NotConnected();
   base::Context ctx;
   base::Result<kvstore::PutResponse> r;
   if (gen != 0) {
@@ -204,6 +215,7 @@ base::Error Engine::Replace(KVer& item) {
 }
 
 base::Error Engine::PutRaw(std::string_view key, std::string_view value) {
+  if (!kv_) return NotConnected();
   auto r = kv_->Put(base::Context(), key, value);
   if (r.err) {
     auto e = Errorf(r.err, "PUT: Failed to PUT key=%s", key);
@@ -222,6 +234,7 @@ base::Error Engine::PutWithTTL(KVer& item) {
   };
   auto [data, derr] = item.GetData();
   if (derr) return fail(derr);
+  if (!kv_) return NotConnected();
   auto r = kv_->Put(base::Context(), key, data, {kvstore::WithTTL(item.GetTTL())});
   if (r.err) return fail(r.err);
   item.SetGeneration(r.value.Generation);
@@ -231,6 +244,7 @@ base::Error Engine::PutWithTTL(KVer& item) {
 
 base::Error Engine::KeepAlive(KVer& item) {
   const std::string key = item.GetKey();
+  if (!kv_) return NotConnected();
   auto r =
       kv_->KeepAlive(base::Context(), key, {kvstore::WithItemGeneration(item.GetGeneration())});
   if (r.err) {
@@ -252,6 +266,7 @@ base::Error Engine::MultiPut(std::span<KVer* const> items, const std::vector<Fil
   auto [kvs, cerr] = Items2KVs(items, flags, &selected);
   if (cerr) return fail(cerr);
   if (kvs.empty()) return nullptr;
+  if (!kv_) return NotConnected();
   auto r = kv_->MultiPut(base::Context(), kvs, {kvstore::WithFlags(kvstore::Transactional)});
   if (r.err) return fail(r.err);
   for (const auto& it : r.value.Items) {
@@ -280,6 +295,7 @@ base::Error Engine::MultiDelete(std::span<KVer* const> items,
     Log().Debugf("No items to delete");
     return nullptr;
   }
+  if (!kv_) return NotConnected();
   auto r = kv_->MultiDelete(base::Context(), kvs, {kvstore::WithFlags(kvstore::Transactional)});
   if (r.err) return fail(r.err);
   return nullptr;
@@ -290,6 +306,7 @@ base::Error Engine::Get(KVer& item) { return GetWithContext(base::Context(), ite
 base::Error Engine::GetWithContext(const base::Context& ctx, KVer& item) {
   const std::string key = item.GetKey();
   BugOn(key.empty(), "Null key length");
+  if (!kv_) return NotConnected();
   auto r = kv_->Get(ctx, key);
   if (r.err || r.value.KVs.empty()) {
     auto e = Errorf(r.err ? r.err : base::Error(dwex_io::dwexerr::ErrNotFound),
@@ -307,6 +324,7 @@ base::Error Engine::GetWithContext(const base::Context& ctx, KVer& item) {
 }
 
 base::Result<std::string> Engine::GetRaw(std::string_view key) {
+  if (!kv_) return {"", NotConnected()};
   auto r = kv_->Get(base::Context(), key);
   if (r.err || r.value.KVs.empty()) {
     auto e = Errorf(r.err ? r.err : base::Error(dwex_io::dwexerr::ErrNotFound),
@@ -318,6 +336,7 @@ base::Result<std::string> Engine::GetRaw(std::string_view key) {
 }
 
 base::Result<kvstore::KVList> Engine::GetWithPrefix(std::string_view prefix) {
+  if (!kv_) return {{}, NotConnected()};
   // Every page: a cut listing would let the port-id collection free ids still in use.
   auto r = kv_->GetFull(base::Context(), prefix, {kvstore::WithPrefix()});
   if (r.err) {
@@ -330,6 +349,7 @@ base::Result<kvstore::KVList> Engine::GetWithPrefix(std::string_view prefix) {
 
 base::Error Engine::Delete(KVer& item) {
   const std::string key = item.GetKey();
+  if (!kv_) return NotConnected();
   auto r = kv_->Delete(base::Context(), key, {kvstore::WithItemGeneration(item.GetGeneration())});
   if (r.err) {
     auto e = Errorf(r.err, "Failed to delete key=%q: %v", key, r.err);
@@ -340,6 +360,7 @@ base::Error Engine::Delete(KVer& item) {
 }
 
 base::Error Engine::DeleteWithPrefix(std::string_view prefix) {
+  if (!kv_) return NotConnected();
   auto r = kv_->GetFull(base::Context(), prefix, {kvstore::WithPrefix()});
   if (r.err) {
     auto e = Errorf(r.err, "Failed to delete with prefix %q: %v", prefix, r.err);
@@ -361,6 +382,7 @@ base::Error Engine::DeleteWithPrefix(std::string_view prefix) {
 
 kvstore::GetFullAndWatchResult Engine::FullAndWatch(const base::Context& ctx,
                                                     std::string_view prefix) {
+  if (!kv_) return {{}, nullptr, nullptr, NotConnected()};
   auto handler = [](const base::Error& err) -> base::Error {
     Log().Errorf("Watch error handler: %v", err);
     return nullptr;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/context.h"
@@ -347,6 +348,56 @@ TEST_F(EngineTest, StopReleasesEverythingAndTheSessionStartsAgain) {
   EXPECT_EQ(dwex_standin_live_clients(), 0);
 }
 
+// The tool stops its session whatever the start's outcome, and a caller may hold the session
+// across a stop: verbs then fail cleanly instead of touching clients that are gone.
+TEST_F(EngineTest, VerbsOfASessionThatIsNotStartedFail) {
+  engine_->Stop();
+  Rec a("/tcm/a", "v");
+  std::vector<KVer*> items = {&a};
+  a.State = ItemState::Dirty;
+  struct Case {
+    const char* verb;
+    std::function<base::Error()> call;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Put", [&] { return engine_->Put(a); }},
+           {"Replace", [&] { return engine_->Replace(a); }},
+           {"PutRaw", [&] { return engine_->PutRaw("/tcm/a", "v"); }},
+           {"PutWithTTL", [&] { return engine_->PutWithTTL(a); }},
+           {"KeepAlive", [&] { return engine_->KeepAlive(a); }},
+           {"MultiPut", [&] { return engine_->MultiPut(items); }},
+           {"MultiDelete", [&] { return engine_->MultiDelete(items); }},
+           {"Get", [&] { return engine_->Get(a); }},
+           {"GetRaw", [&] { return engine_->GetRaw("/tcm/a").err; }},
+           {"GetWithPrefix", [&] { return engine_->GetWithPrefix("/tcm").err; }},
+           {"Delete", [&] { return engine_->Delete(a); }},
+           {"DeleteWithPrefix", [&] { return engine_->DeleteWithPrefix("/tcm"); }},
+           {"GetFullAndWatch", [&] { return engine_->GetFullAndWatch("/tcm").Err; }},
+           {"WatchUntil",
+            [&] { return engine_->WatchUntil(base::Background(), a, [](KVer&) { return true; }); }},
+       }) {
+    SCOPED_TRACE(c.verb);
+    base::Error err = c.call();
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(base::ErrText(err).find("not connected"), std::string::npos) << base::ErrText(err);
+    EXPECT_EQ(a.State, ItemState::Dirty);
+  }
+  // Nothing selected still succeeds without a connection: nothing would be sent.
+  a.State = ItemState::Synced;
+  EXPECT_EQ(engine_->MultiPut(items, {FilterDirty}), nullptr);
+}
+
+// A second start of a running session replaces it instead of hanging on its stop task.
+TEST_F(EngineTest, StartingARunningSessionReplacesIt) {
+  ASSERT_EQ(engine_->Start2(cluster_->Addresses()[0]), nullptr);
+  EXPECT_EQ(dwex_standin_live_clients(), 1);
+  Rec a("/tcm/restarted", "1");
+  ASSERT_EQ(engine_->Replace(a), nullptr);
+  EXPECT_EQ(Stored("/tcm/restarted"), "1");
+  engine_->Stop();
+  EXPECT_EQ(dwex_standin_live_clients(), 0);
+}
+
 TEST_F(EngineTest, FailedStartReleasesWhatItCreated) {
   engine_->Stop();
   struct Case {
@@ -423,7 +474,9 @@ TEST(EngineAccessorsTest, RedirectPortalAndSettings) {
     Engine e(dwex_io::types::NodeId{0x1f}, config);
     auto r = e.GetRedirectPortal();
     EXPECT_EQ(base::ErrText(r.err), c.err.empty() ? "<nil>" : c.err) << c.setting;
-    if (c.err.empty()) { EXPECT_EQ(r.value, c.want) << c.setting; }
+    if (c.err.empty()) {
+      EXPECT_EQ(r.value, c.want) << c.setting;
+    }
   }
   Config config;
   config.BlockCacheSize = 4096;
