@@ -74,6 +74,9 @@ void TaskLoop::Worker(base::Context stop) {
           base::RunTaskBody("taskloop retry", [&] {
             if (!clock_.Sleep(stop, holdoff)) Schedule(priority, std::move(task));
           });
+          // A dropped retry lets go of its task before Stop may return: what the task holds
+          // may belong to the loop's owner.
+          task = nullptr;
           wg_.Done();
         }).detach();
       }

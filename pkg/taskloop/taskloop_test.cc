@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -215,6 +216,25 @@ TEST(TaskLoopTest, StopDuringHoldOffDropsTheRetry) {
   ASSERT_TRUE(j.WaitFor(2));
   loop.Stop();
   EXPECT_EQ(j.Entries().back(), "again");
+}
+
+// Whatever a dropped task holds is released by the time Stop returns, so the owner may free it.
+TEST(TaskLoopTest, StopReleasesTheTasksOfDroppedRetries) {
+  for (int round = 0; round < 20; ++round) {
+    base::FakeClock clock;
+    TaskLoop loop(clock);
+    loop.Config.MaxRetryHoldoffPeriodMs = 60000;
+    auto held = std::make_shared<int>(0);
+    Journal j;
+    loop.Schedule(2, [&j, held] {
+      j.Add("failing");
+      return Fail();
+    });
+    ASSERT_TRUE(j.WaitFor(1));
+    ASSERT_TRUE(clock.BlockUntilWaiters(1));
+    loop.Stop();
+    EXPECT_EQ(held.use_count(), 1) << "round " << round;
+  }
 }
 
 TEST(TaskLoopTest, CancelReachesOnlyTheRunningTask) {
