@@ -608,6 +608,28 @@ TEST_F(MdsTest, ServerLimitComesFromHello) {
   EXPECT_EQ(Put({KvItem{"/big", std::string(5000, 'x')}}).code, code::kInvParams);
 }
 
+// Requests that waited for the connection meet the server's limit only once it answered HELLO:
+// one beyond it is refused alone, and the connection stays for the others.
+TEST_F(MdsTest, WaitingRequestBeyondTheServerLimitIsRefusedAlone) {
+  cluster_.reset();
+  client_.reset();
+  Start({}, 4096);
+  transport::ClientOptions o;
+  o.cluster_name = cluster_->cluster_name();
+  o.addresses = cluster_->Addresses();
+  transport::Client c(o);
+  std::promise<uint32_t> big, small;
+  c.Submit(transport::EncodeKv(Request(Op::kPut, {KvItem{"/big", std::string(5000, 'x')}})),
+           [&big](uint32_t code, std::vector<uint8_t>) { big.set_value(code); });
+  c.Submit(transport::EncodeKv(Request(Op::kPut, {KvItem{"/small", "v"}})),
+           [&small](uint32_t code, std::vector<uint8_t>) { small.set_value(code); });
+  c.Start();
+  EXPECT_EQ(big.get_future().get(), code::kInvParams);
+  EXPECT_EQ(small.get_future().get(), 0u);
+  EXPECT_NE(Gen("/small"), 0u);
+  EXPECT_EQ(cluster_->GetStatus().connections, 2u) << "the connection was kept";
+}
+
 TEST_F(MdsTest, InstanceDownAndUp) {
   auto pinned = NewClient(*cluster_, {}, cluster_->Address(2));
   const auto get = Request(Op::kGet, {KvItem{"_/cluster/master"}});

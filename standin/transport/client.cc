@@ -135,15 +135,22 @@ void Client::FailInFlight(uint32_t error_code) {
 
 void Client::FlushWaiting(const std::shared_ptr<Conn>& conn) {
   std::vector<std::vector<uint8_t>> to_send;
+  std::vector<Completion> too_big;
   {
     std::lock_guard lock(mu_);
     while (!waiting_.empty()) {
       auto w = std::move(waiting_.front());
       waiting_.pop_front();
+      // The server's limit is known only now; a frame beyond it would cost the whole connection.
+      if (w.msg.size() > max_msg_size_.load()) {
+        too_big.push_back(std::move(w.done));
+        continue;
+      }
       in_flight_.emplace(XidKey(PeekHeader(w.msg).xid), std::move(w.done));
       to_send.push_back(std::move(w.msg));
     }
   }
+  for (auto& done : too_big) done(code::kInvParams, {});
   for (auto& m : to_send) {
     if (conn->WriteFrame(m)) break;
   }
