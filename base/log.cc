@@ -28,6 +28,7 @@ std::string_view LevelName(Level level) {
 }
 
 Error FdWriter::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
   while (!data.empty()) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
@@ -148,7 +149,7 @@ void Logger::Emit(Level level, const LogFields& fields, std::string_view msg) co
   if (Error err = out->Write(line)) {
     // The line is lost; say so where someone may still see it.
     const std::string note = "Failed to write to log, " + ErrText(err) + "\n";
-    FdWriter(2).Write(note);
+    StderrWriter()->Write(note);
   }
 }
 

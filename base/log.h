@@ -36,7 +36,9 @@ class LogWriter {
   virtual Error Flush() { return nullptr; }
 };
 
-// Writes to a file descriptor it does not own (unbuffered, so nothing is lost on _exit).
+// Writes to a file descriptor it does not own (unbuffered, so nothing is lost on _exit). Writes
+// through one writer never interleave: a pipe splits a write past PIPE_BUF, so each write
+// holds the writer's lock to its end.
 class FdWriter : public LogWriter {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
@@ -44,6 +46,7 @@ class FdWriter : public LogWriter {
 
  private:
   int fd_;
+  std::mutex mu_;
 };
 
 // The process's standard error.

@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -215,6 +216,43 @@ TEST(LoggerTest, ConcurrentLinesStayWhole) {
   for (const auto& line : w) {
     ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
     ASSERT_EQ(line.rfind("time=", 0), 0u) << line;
+  }
+}
+
+// Standard error is shared by every logger of the process (the HA library's logs there all the
+// time) and is often a pipe, where a write past PIPE_BUF may be split and interleaved with
+// another thread's.
+TEST(FdWriterTest, ConcurrentLongLinesStayWholeOnAPipe) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 20;
+  constexpr size_t kLineSize = 200'000;
+  std::string got;
+  std::thread reader([&] {
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  {
+    FdWriter w(fds[1]);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kThreads; ++i) {
+      writers.emplace_back([&w, i] {
+        const std::string line = std::string(kLineSize - 1, static_cast<char>('a' + i)) + "\n";
+        for (int j = 0; j < kLines; ++j) EXPECT_EQ(w.Write(line), nullptr);
+      });
+    }
+    for (auto& t : writers) t.join();
+  }
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  ASSERT_EQ(got.size(), kThreads * kLines * kLineSize);
+  for (size_t at = 0; at < got.size(); at += kLineSize) {
+    const std::string line = got.substr(at, kLineSize);
+    ASSERT_EQ(line.find_first_not_of(line[0]), kLineSize - 1) << "line at " << at << " is mixed";
+    ASSERT_EQ(line.back(), '\n');
   }
 }
 
