@@ -177,9 +177,11 @@ std::string RotatingFile::BackupName(const std::string& path, const Time& t) {
 std::vector<std::string> RotatingFile::Backups() const {
   // stamp -> names; a backup being compressed shows under both of its names.
   std::map<std::string, std::vector<std::string>> found;
+  // The error_code forms throughout: this runs on the compression thread, where an exception
+  // would end the process.
   std::error_code ec;
-  for (const auto& de : std::filesystem::directory_iterator(dir_, ec)) {
-    std::string name = de.path().filename().string();
+  for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
     std::string_view rest = name;
     const std::string prefix = stem_ + "-";
     if (!rest.starts_with(prefix)) continue;
