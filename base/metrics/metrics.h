@@ -417,6 +417,9 @@ class Registry : public Gatherer {
 // The process-wide registry that the daemons serve on "/metrics".
 Registry& DefaultRegistry();
 
+// "counter", "gauge", "histogram" or "untyped", as the "# TYPE" line writes it.
+const char* MetricTypeName(MetricType t);
+
 // Text format 0.0.4 of gathered families: "# HELP", "# TYPE", one line per sample.
 void WriteTextFormat(std::string& out, const std::vector<MetricFamily>& families);
 // Shortest text that reads back as the same double: "+Inf", "-Inf", "NaN", "1e+06", "0.25".

@@ -7,20 +7,6 @@
 namespace base::metrics {
 namespace {
 
-const char* TypeName(MetricType t) {
-  switch (t) {
-    case MetricType::kCounter:
-      return "counter";
-    case MetricType::kGauge:
-      return "gauge";
-    case MetricType::kHistogram:
-      return "histogram";
-    case MetricType::kUntyped:
-      break;
-  }
-  return "untyped";
-}
-
 // Names a histogram writes its samples under, besides its own.
 constexpr const char* kHistogramSuffixes[] = {"_bucket", "_sum", "_count"};
 
@@ -81,7 +67,7 @@ class Gathering {
     }
     MetricFamily& family = it->second;
     if (family.type != m.type) {
-      return Errorf("collected metric %q should be a %s", d.fq_name(), TypeName(family.type));
+      return Errorf("collected metric %q should be a %s", d.fq_name(), MetricTypeName(family.type));
     }
     if (family.help != d.help()) {
       return Errorf("collected metric %q has help %q but should have %q", d.fq_name(), d.help(),

@@ -6,20 +6,6 @@
 namespace base::metrics {
 namespace {
 
-const char* TypeText(MetricType t) {
-  switch (t) {
-    case MetricType::kCounter:
-      return "counter";
-    case MetricType::kGauge:
-      return "gauge";
-    case MetricType::kHistogram:
-      return "histogram";
-    case MetricType::kUntyped:
-      break;
-  }
-  return "untyped";
-}
-
 void AppendEscaped(std::string& out, const std::string& s, bool quote) {
   for (char c : s) {
     if (c == '\\') {
@@ -71,6 +57,20 @@ void AppendSample(std::string& out, const std::string& name, const char* suffix,
 
 }  // namespace
 
+const char* MetricTypeName(MetricType t) {
+  switch (t) {
+    case MetricType::kCounter:
+      return "counter";
+    case MetricType::kGauge:
+      return "gauge";
+    case MetricType::kHistogram:
+      return "histogram";
+    case MetricType::kUntyped:
+      break;
+  }
+  return "untyped";
+}
+
 std::string FormatValue(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -117,7 +117,7 @@ void WriteTextFormat(std::string& out, const std::vector<MetricFamily>& families
     out += "\n# TYPE ";
     out += f.name;
     out += ' ';
-    out += TypeText(f.type);
+    out += MetricTypeName(f.type);
     out += '\n';
     for (const auto& s : f.series) {
       if (f.type != MetricType::kHistogram) {
