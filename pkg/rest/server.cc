@@ -455,6 +455,7 @@ base::Result<int> Server::Listen(const std::string& addr) {
   auto impl = std::make_unique<Impl>(*this, options_);
   impl->set_read_timeout(options_.read_timeout);
   impl->set_write_timeout(options_.write_timeout);
+  impl->set_payload_max_length(options_.max_body_bytes);
   impl->set_keep_alive_timeout(
       std::chrono::duration_cast<std::chrono::seconds>(options_.idle_timeout).count());
   auto [port, err] = impl->Bind(addr);

@@ -90,6 +90,9 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{20000};
   std::chrono::milliseconds idle_timeout{30000};
   std::chrono::milliseconds shutdown_timeout{1000};
+  // Larger request bodies are refused with 413 before they are read: every body of the routes
+  // is a small record, and a body is held in memory whole.
+  size_t max_body_bytes = 16 << 20;
 };
 
 class Server {

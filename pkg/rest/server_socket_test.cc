@@ -69,6 +69,22 @@ TEST_F(ServerSocketTest, ListenServeAndShutdown) {
   EXPECT_FALSE(log_.Contains("Failed to stop"));
 }
 
+TEST_F(ServerSocketTest, OversizedBodiesAreRefusedUnread) {
+  auto s = Start(ServerOptions{.max_body_bytes = 1024});
+  auto c = NewTestClient();
+  core::Volume small;
+  small.VolumeID = "v";
+  EXPECT_EQ(c->SetVolume(small).err, nullptr);
+  core::Volume big = small;
+  big.Name = std::string(4096, 'n');
+  auto [stat, err] = c->SetVolume(big);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(base::ErrText(err).find("(413)"), std::string::npos) << base::ErrText(err);
+  // The server goes on.
+  EXPECT_EQ(c->SetVolume(small).err, nullptr);
+  EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
 TEST_F(ServerSocketTest, ListenOnAnyAddress) {
   Server s(ServerOptions{.log = &log_.logger});
   s.r().Handle("/", [](ResponseWriter& w, Request&) { ReplyOk(w); });
