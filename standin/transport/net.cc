@@ -181,7 +181,8 @@ base::Error Conn::Write(const void* data, size_t size, std::chrono::milliseconds
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd pf{fd_, POLLOUT, 0};
       int r = ::poll(&pf, 1, static_cast<int>(timeout.count()));
-      if (r > 0) continue;
+      // A signal is no reason to give the connection up.
+      if (r > 0 || (r < 0 && errno == EINTR)) continue;
       // A peer that stops reading must not stall the writer forever.
       Shutdown();
       return CodeErr(code::kNet);
