@@ -2,15 +2,10 @@
 # The stand-in metadata service: three instances, keys written, watched through the change
 # history, expired on a virtual clock, and a master change.
 set -euo pipefail
-MDS="$BUILD/standin/mds/standin-mds"
+source "$(dirname "$0")/lib.sh"
 CTL="$BUILD/standin/mds/standin-mdsctl"
-TMP="$(mktemp -d)"
 SOCK="$TMP/mds.sock"
-"$MDS" --cluster c1 --instances 3 --host-ids a,b,c --control "$SOCK" --virtual-clock >"$TMP/out" &
-PID=$!
-trap 'kill $PID 2>/dev/null || true; wait $PID 2>/dev/null || true; rm -rf "$TMP"' EXIT
-for _ in $(seq 50); do grep -q '^ready' "$TMP/out" && break; sleep 0.1; done
-head -1 "$TMP/out"
+start_mds --cluster c1 --instances 3 --host-ids a,b,c --virtual-clock
 ctl() { echo "> $1"; "$CTL" --control "$SOCK" "$1" | sed 's/^/  /'; }
 ctl '{"cmd":"get","key":"_/cluster/master"}'
 ctl '{"cmd":"put","key":"/tcm/demo/a","value":"hello"}'
