@@ -195,9 +195,13 @@ Time Time::WithOffset(int32_t offset) const {
 }
 
 Time::Civil Time::ToCivil() const {
-  const int64_t local = unix_sec + utc_offset_sec;
-  const int64_t days = FloorDiv(local, kSecondsPerDay);
-  const int64_t secs = local - days * kSecondsPerDay;
+  // Split into days before adding the offset: unix_sec + offset overflows at the ends of the
+  // range that Add saturates to.
+  int64_t days = unix_sec / kSecondsPerDay;
+  int64_t secs = unix_sec % kSecondsPerDay + utc_offset_sec;
+  const int64_t carry = FloorDiv(secs, kSecondsPerDay);
+  days += carry;
+  secs -= carry * kSecondsPerDay;
   Civil c{};
   CivilFromDays(days, c.year, c.month, c.day);
   c.hour = static_cast<int>(secs / 3600);

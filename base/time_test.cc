@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 
 namespace base {
@@ -195,6 +196,21 @@ TEST(TimeTest, CivilConversionAgreesEverywhere) {
   // Month overflow carries into the year.
   const Time::Civil c{2019, 13, 1, 0, 0, 0, 0};
   EXPECT_EQ(Time::FromCivil(c, 0).FormatRFC3339Nano(), "2020-01-01T00:00:00Z");
+}
+
+TEST(TimeTest, TimesAtTheEndsOfTheRangeFormatInAnyZone) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    Time t;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Time::Unix(kMax - 1, 0), "292277026596-12-04T15:30:06Z"},
+      {Time::Unix(kMax - 1, 0).WithOffset(14 * 3600), "292277026596-12-05T05:30:06+14:00"},
+      {Time::Unix(kMin + 1, 0).WithOffset(-12 * 3600), "-292277022657-01-26T20:29:53-12:00"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.t.FormatRFC3339Nano(), c.text);
 }
 
 }  // namespace
