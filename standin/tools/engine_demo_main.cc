@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -16,7 +15,7 @@
 #include "pkg/core/engine.h"
 #include "pkg/core/kver.h"
 #include "pkg/watcher/watcher.h"
-#include "standin/dwex/dwex_standin.h"
+#include "standin/tools/demo_node.h"
 
 namespace {
 
@@ -58,21 +57,8 @@ int Fail(const char* what, const base::Error& err) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string config_root, host_id, config;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--config-root")) config_root = argv[i + 1];
-    if (!std::strcmp(argv[i], "--host-id")) host_id = argv[i + 1];
-    if (!std::strcmp(argv[i], "--config")) config = argv[i + 1];
-  }
-  if (config_root.empty() || host_id.empty() || config.empty()) {
-    std::fprintf(stderr, "usage: %s --config-root DIR --host-id FILE --config FILE\n", argv[0]);
-    return 2;
-  }
-  dwex_standin_set_config_root(config_root.c_str());
-  core::EngineOptions opts;
-  opts.host_id_file = host_id;
-  opts.config_file = config;
-  auto eng = core::NewEngine("orvane-demo-engine.log", opts);
+  auto eng = standin::tools::OpenDemoSession(argc, argv, "orvane-demo-engine.log");
+  if (!eng) return 2;
   std::printf("node %s, cluster %s\n", eng->GetNodeId().c_str(), eng->Config.ClusterName.c_str());
   if (auto err = eng->Start()) return Fail("start", err);
 

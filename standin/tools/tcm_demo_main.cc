@@ -8,7 +8,6 @@
 // DIR holds "<cluster>/mds.list" for the stand-in storage library in place of
 // "/etc/orvane/clusters".
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,7 @@
 #include "pkg/core/errors.h"
 #include "pkg/core/kvio.h"
 #include "pkg/core/target_group.h"
-#include "standin/dwex/dwex_standin.h"
+#include "standin/tools/demo_node.h"
 
 namespace {
 
@@ -60,21 +59,8 @@ void ShowStore(core::Engine& eng) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string config_root, host_id, config;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--config-root")) config_root = argv[i + 1];
-    if (!std::strcmp(argv[i], "--host-id")) host_id = argv[i + 1];
-    if (!std::strcmp(argv[i], "--config")) config = argv[i + 1];
-  }
-  if (config_root.empty() || host_id.empty() || config.empty()) {
-    std::fprintf(stderr, "usage: %s --config-root DIR --host-id FILE --config FILE\n", argv[0]);
-    return 2;
-  }
-  dwex_standin_set_config_root(config_root.c_str());
-  core::EngineOptions opts;
-  opts.host_id_file = host_id;
-  opts.config_file = config;
-  auto eng = core::NewEngine("orvane-demo-tcm.log", opts);
+  auto eng = standin::tools::OpenDemoSession(argc, argv, "orvane-demo-tcm.log");
+  if (!eng) return 2;
   if (auto err = eng->Start()) return Fail("start", err);
   core::KVIO kvio(eng.get());
 
