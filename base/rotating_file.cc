@@ -229,13 +229,18 @@ Error RotatingFile::RotateLocked() {
     return Errorf("no free backup name for %s", options_.path);
   }
   if (::rename(options_.path.c_str(), backup.c_str()) != 0) {
-    return std::make_shared<LinkError>("rename", options_.path, backup, ErrnoError(errno));
+    if (errno != ENOENT) {
+      return std::make_shared<LinkError>("rename", options_.path, backup, ErrnoError(errno));
+    }
+    // Removed or moved away under us: nothing is left to keep, and lines written on to the old
+    // descriptor would reach no one. Start the file anew where it was.
+    backup.clear();
   }
   ::close(fd_);
   fd_ = -1;
   size_ = 0;
   Error err = OpenFile();
-  Enqueue(options_.compress ? backup : "");
+  if (!backup.empty()) Enqueue(options_.compress ? backup : "");
   return err;
 }
 

@@ -141,6 +141,22 @@ TEST_F(RotatingFileTest, AppendsToAnExistingFileAndCountsItsSize) {
   EXPECT_EQ(ReadFile(Path()), "this one does not\n");
 }
 
+// Someone removed the log file (or moved it away) under the running program: the next
+// rotation starts a new file where it was, instead of failing on every line from then on and
+// writing into a file nobody can open.
+TEST_F(RotatingFileTest, RemovedFileIsStartedAnewAtTheNextRotation) {
+  SteppingClock clock;
+  auto [f, err] = RotatingFile::Open({Path(), 16, 10, false, clock.Fn()});
+  ASSERT_EQ(err, nullptr);
+  ASSERT_EQ(f->Write("a\n"), nullptr);
+  ASSERT_EQ(::unlink(Path().c_str()), 0);
+  ASSERT_EQ(f->Write("b\n"), nullptr);  // still the removed file
+  ASSERT_EQ(f->Write("past the limit\n"), nullptr);
+  f->WaitIdle();
+  EXPECT_EQ(ReadFile(Path()), "past the limit\n");
+  EXPECT_TRUE(f->Backups().empty());
+}
+
 TEST_F(RotatingFileTest, OversizedLineGetsAFileOfItsOwn) {
   SteppingClock clock;
   auto [f, err] = RotatingFile::Open({Path(), 16, 10, false, clock.Fn()});
