@@ -28,8 +28,12 @@ std::string Lower(std::string s) {
 }
 
 // The sealed stored text of a mutual password: base64 of nonce || ciphertext || tag.
-base::Error EncodeMutualPassword(const std::string& plain, Json& obj) {
+base::Error EncodeMutualPassword(const std::string& plain, const std::string& stored, Json& obj) {
   if (plain.empty()) return nullptr;
+  if (!stored.empty() && plain == stored) {
+    obj["MutualPassword"] = stored;
+    return nullptr;
+  }
   auto key = GetSettings().SealingKey();
   if (key.err) return key.err;
   auto sealed = Seal(key.value, plain);
@@ -38,16 +42,21 @@ base::Error EncodeMutualPassword(const std::string& plain, Json& obj) {
   return nullptr;
 }
 
-// A value that opens under the key is sealed; anything else is a password kept in the clear.
-base::Error DecodeMutualPassword(const Json& j, std::string* out) {
+// A value that opens under the key is sealed; anything else is a password kept in the clear. A
+// value that could be sealed but does not open is remembered in *stored (see MutualStored).
+base::Error DecodeMutualPassword(const Json& j, std::string* out, std::string* stored) {
   if (j.is_null()) return nullptr;
   if (auto err = codec::FromJson(j, out, "MutualPassword")) return err;
+  stored->clear();
   auto raw = codec::Base64Decode(*out);
   if (raw.err || raw.value.size() < kSealNonceSize + kSealTagSize) return nullptr;
   auto key = GetSettings().SealingKey();
-  if (key.err) return nullptr;
-  auto plain = Unseal(key.value, raw.value);
-  if (plain.err == nullptr) *out = std::move(plain.value);
+  auto plain = key.err ? base::Result<std::string>{"", key.err} : Unseal(key.value, raw.value);
+  if (plain.err == nullptr) {
+    *out = std::move(plain.value);
+  } else {
+    *stored = *out;
+  }
   return nullptr;
 }
 
@@ -60,8 +69,12 @@ void AppendChapFields(std::vector<codec::Field<R>>& fields) {
   fields.push_back(codec::Member<R>("MutualUser", &ChapFields::MutualUser, codec::kOmitEmpty));
   codec::Field<R> mutual;
   mutual.name = "MutualPassword";
-  mutual.encode = [](const R& r, Json& obj) { return EncodeMutualPassword(r.MutualPassword, obj); };
-  mutual.decode = [](R& r, const Json& j) { return DecodeMutualPassword(j, &r.MutualPassword); };
+  mutual.encode = [](const R& r, Json& obj) {
+    return EncodeMutualPassword(r.MutualPassword, r.MutualStored, obj);
+  };
+  mutual.decode = [](R& r, const Json& j) {
+    return DecodeMutualPassword(j, &r.MutualPassword, &r.MutualStored);
+  };
   fields.push_back(std::move(mutual));
   fields.push_back(codec::Member<R>("Tags", &ChapFields::Tags, codec::kOmitEmpty));
 }

@@ -42,6 +42,10 @@ struct ChapFields {
   // Plain in memory, sealed in the stored form.
   std::string MutualPassword;
   std::vector<std::string> Tags;
+  // The stored text of a mutual password that looks sealed but does not open under the installed
+  // key (another node's key, or none). It is written back as it was while MutualPassword still
+  // holds it, so a node with the wrong key never re-seals the stored text as a password.
+  std::string MutualStored;
 
   // Seals password into Password under the installed key; on failure Password is unchanged.
   base::Error SetPassword(std::string_view password);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/process.h"
 #include "pkg/core/codec.h"
 #include "pkg/core/errors.h"
@@ -72,7 +74,9 @@ TEST_F(ChapTest, MissingOrShortKeyFailsWithoutQuotingIt) {
     base::Error err = u.SetPassword("pw");
     ASSERT_NE(err, nullptr) << key.size();
     EXPECT_EQ(u.Password, "unchanged");
-    if (!key.empty()) { EXPECT_EQ(err->Text().find(key), std::string::npos); }
+    if (!key.empty()) {
+      EXPECT_EQ(err->Text().find(key), std::string::npos);
+    }
     // A record that must seal cannot be encoded: its value is an error, never empty data.
     u.MutualPassword = "mutual";
     auto data = u.GetData();
@@ -95,6 +99,38 @@ TEST_F(ChapTest, MutualPasswordSealedInTheStoredFormAndReadInTheClear) {
   ASSERT_EQ(back.FromData(R"({"MutualPassword":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})", 3),
             nullptr);
   EXPECT_EQ(back.MutualPassword, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+}
+
+// A node with another key (or none) must not re-seal the stored text as if it were the password:
+// it writes it back untouched, and the node with the right key still opens it.
+TEST_F(ChapTest, MutualPasswordThatDoesNotOpenIsWrittenBackAsStored) {
+  Initiator in;
+  in.WWN = "iqn.x";
+  in.MutualUser = "m";
+  in.MutualPassword = "mutualsecret";
+  auto sealed = in.GetData();
+  ASSERT_EQ(sealed.err, nullptr);
+  auto stored = nlohmann::json::parse(sealed.value)["MutualPassword"].get<std::string>();
+
+  for (char other : {'b', '\0'}) {
+    SCOPED_TRACE(other ? "another key" : "no key");
+    if (other) {
+      UseKey(other);
+    } else {
+      InstallSettings(Settings{});
+    }
+    Initiator elsewhere;
+    ASSERT_EQ(elsewhere.FromData(sealed.value, 2), nullptr);
+    elsewhere.Alias = "renamed";
+    auto rewritten = elsewhere.GetData();
+    ASSERT_EQ(rewritten.err, nullptr);
+    EXPECT_EQ(nlohmann::json::parse(rewritten.value)["MutualPassword"], stored);
+
+    UseKey('a');
+    Initiator back;
+    ASSERT_EQ(back.FromData(rewritten.value, 3), nullptr);
+    EXPECT_EQ(back.MutualPassword, "mutualsecret");
+  }
 }
 
 TEST_F(ChapTest, TextFormsNeverShowPasswords) {
