@@ -15,6 +15,7 @@
 #include "kvstore/kvstore.h"
 #include "kvstore/mds.h"
 #include "standin/dwex/dwex_standin.h"
+#include "standin/dwex/local_cluster.h"
 #include "standin/mds/cluster.h"
 
 namespace kvstore {
@@ -27,16 +28,9 @@ namespace mds = standin::mds;
 class KvEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("kvstore-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(root_ / "c1");
     mds::ClusterOptions o;
-    o.settings.watch_wait = 100ms;
-    cluster_ = std::make_unique<mds::MdsCluster>(o);
+    cluster_ = std::make_unique<standin::LocalCluster>("kvstore", o);
     ASSERT_EQ(cluster_->Start(), nullptr);
-    std::ofstream(root_ / "c1" / "mds.list") << cluster_->Addresses()[0] << "\n";
-    dwex_standin_set_config_root(root_.c_str());
     loop_ = dwex_io::event_loop::EvtLoop::New();
     ASSERT_NE(loop_, nullptr);
     auto eng = dwex_io::rpc::NewEngine(*loop_, dwex_io::rpc::ROLE_TOOL);
@@ -57,8 +51,6 @@ class KvEndToEnd : public ::testing::Test {
       loop_->Free();
     }
     cluster_->Stop();
-    dwex_standin_set_config_root(nullptr);
-    std::filesystem::remove_all(root_);
   }
 
   WatchResponse Next(const WatchChan& ch) {
@@ -69,8 +61,7 @@ class KvEndToEnd : public ::testing::Test {
     return r.ok() ? *r.value : WatchResponse{};
   }
 
-  std::filesystem::path root_;
-  std::unique_ptr<mds::MdsCluster> cluster_;
+  std::unique_ptr<standin::LocalCluster> cluster_;
   std::unique_ptr<dwex_io::event_loop::EvtLoop> loop_;
   std::unique_ptr<dwex_io::rpc::MDSClient> mds_;
   std::unique_ptr<Client> kv_;

@@ -16,6 +16,7 @@
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
 #include "standin/dwex/dwex_standin.h"
+#include "standin/dwex/local_cluster.h"
 #include "standin/mds/cluster.h"
 
 namespace core {
@@ -51,16 +52,8 @@ class EngineTest : public ::testing::Test {
   void SetUp() override { StartCluster({}); }
 
   void StartCluster(mds::ClusterOptions o) {
-    root_ = std::filesystem::temp_directory_path() /
-            ("engine-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_ / "c1");
-    o.settings.watch_wait = 100ms;
-    cluster_ = std::make_unique<mds::MdsCluster>(o);
+    cluster_ = std::make_unique<standin::LocalCluster>("engine", o);
     ASSERT_EQ(cluster_->Start(), nullptr);
-    std::ofstream(root_ / "c1" / "mds.list") << cluster_->Addresses()[0] << "\n";
-    dwex_standin_set_config_root(root_.c_str());
     Config config;
     config.ClusterName = "c1";
     engine_ = std::make_unique<Engine>(dwex_io::types::NodeId{0xab}, config);
@@ -70,8 +63,6 @@ class EngineTest : public ::testing::Test {
   void TearDown() override {
     engine_.reset();
     cluster_->Stop();
-    dwex_standin_set_config_root(nullptr);
-    std::filesystem::remove_all(root_);
   }
 
   size_t Requests() const { return cluster_->Requests().size(); }
@@ -80,8 +71,7 @@ class EngineTest : public ::testing::Test {
     return r.err ? "<none>" : r.value.value;
   }
 
-  std::filesystem::path root_;
-  std::unique_ptr<mds::MdsCluster> cluster_;
+  std::unique_ptr<standin::LocalCluster> cluster_;
   std::unique_ptr<Engine> engine_;
 };
 

@@ -11,6 +11,7 @@
 #include "pkg/core/engine.h"
 #include "pkg/core/errors.h"
 #include "standin/dwex/dwex_standin.h"
+#include "standin/dwex/local_cluster.h"
 #include "standin/mds/cluster.h"
 
 namespace core {
@@ -24,17 +25,9 @@ std::string NodeIdOf(int i) { return base::Sprintf("%016x", static_cast<uint64_t
 class KVIOTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("kvio-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_ / "c1");
     mds::ClusterOptions o;
-    o.settings.watch_wait = 100ms;
-    cluster_ = std::make_unique<mds::MdsCluster>(o);
+    cluster_ = std::make_unique<standin::LocalCluster>("kvio", o);
     ASSERT_EQ(cluster_->Start(), nullptr);
-    std::ofstream(root_ / "c1" / "mds.list") << cluster_->Addresses()[0] << "\n";
-    dwex_standin_set_config_root(root_.c_str());
     Config config;
     config.ClusterName = "c1";
     engine_ = std::make_unique<Engine>(dwex_io::types::NodeId{0xab}, config);
@@ -45,8 +38,6 @@ class KVIOTest : public ::testing::Test {
   void TearDown() override {
     engine_.reset();
     cluster_->Stop();
-    dwex_standin_set_config_root(nullptr);
-    std::filesystem::remove_all(root_);
   }
 
   void SetPageItems(uint32_t n) {
@@ -96,8 +87,7 @@ class KVIOTest : public ::testing::Test {
     return n;
   }
 
-  std::filesystem::path root_;
-  std::unique_ptr<mds::MdsCluster> cluster_;
+  std::unique_ptr<standin::LocalCluster> cluster_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<KVIO> kvio_;
 };

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "pkg/core/engine.h"
 #include "standin/dwex/dwex_standin.h"
+#include "standin/dwex/local_cluster.h"
 #include "standin/mds/cluster.h"
 
 namespace watcher {
@@ -23,16 +24,9 @@ namespace mds = standin::mds;
 class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("watcher-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(root_ / "c1");
     mds::ClusterOptions o;
-    o.settings.watch_wait = 100ms;
-    cluster_ = std::make_unique<mds::MdsCluster>(o);
+    cluster_ = std::make_unique<standin::LocalCluster>("watcher", o);
     ASSERT_EQ(cluster_->Start(), nullptr);
-    std::ofstream(root_ / "c1" / "mds.list") << cluster_->Addresses()[0] << "\n";
-    dwex_standin_set_config_root(root_.c_str());
     core::Config config;
     config.ClusterName = "c1";
     engine_ = std::make_unique<core::Engine>(dwex_io::types::NodeId{1}, config);
@@ -41,8 +35,6 @@ class WatcherTest : public ::testing::Test {
   void TearDown() override {
     engine_->Stop();
     cluster_->Stop();
-    dwex_standin_set_config_root(nullptr);
-    std::filesystem::remove_all(root_);
   }
 
   void Put(const std::string& key, const std::string& value) {
@@ -66,8 +58,7 @@ class WatcherTest : public ::testing::Test {
     return seen_;
   }
 
-  std::filesystem::path root_;
-  std::unique_ptr<mds::MdsCluster> cluster_;
+  std::unique_ptr<standin::LocalCluster> cluster_;
   std::unique_ptr<core::Engine> engine_;
   std::mutex mu_;
   std::condition_variable cv_;
