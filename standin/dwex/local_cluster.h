@@ -18,7 +18,8 @@ namespace standin {
 
 class LocalCluster : public mds::MdsCluster {
  public:
-  // tag names the configuration root; blocking watches end after 100 ms so tests stay quick.
+  // tag names the configuration root; blocking watches end after 100 ms unless the options say
+  // otherwise, so tests stay quick.
   explicit LocalCluster(const std::string& tag, mds::ClusterOptions options = {})
       : MdsCluster(WithShortWatches(std::move(options))),
         root_(std::filesystem::temp_directory_path() /
@@ -36,14 +37,21 @@ class LocalCluster : public mds::MdsCluster {
     std::filesystem::path dir = root_ / cluster_name();
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(dir);
-    std::ofstream(dir / "mds.list") << Addresses()[0] << "\n";
+    std::ofstream list(dir / "mds.list");
+    for (const auto& addr : Addresses()) list << addr << "\n";
+    list.close();
     dwex_standin_set_config_root(root_.c_str());
     return nullptr;
   }
 
+  // The configuration root: "<root>/<cluster>/mds.list"; tests may keep their own files there.
+  const std::filesystem::path& root() const { return root_; }
+
  private:
   static mds::ClusterOptions WithShortWatches(mds::ClusterOptions o) {
-    o.settings.watch_wait = std::chrono::milliseconds(100);
+    if (o.settings.watch_wait == mds::Settings{}.watch_wait) {
+      o.settings.watch_wait = std::chrono::milliseconds(100);
+    }
     return o;
   }
 

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "standin/dwex/dwex_standin.h"
+#include "standin/dwex/local_cluster.h"
 #include "standin/mds/cluster.h"
 #include "tolmar2/pkg/halib/loop.h"
 #include "tolmar2/pkg/keyvalue/client/client.h"
@@ -27,29 +28,19 @@ constexpr char kPrefix[] = "/ha/orvane-target-monitor";
 class LoopOnClusterStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("ha-client-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(root_ / "c1");
     mds::ClusterOptions o;
     o.instances = {{1, "mdsa", kLocal}, {2, "mdsb", kOther}};
     o.master_id = 1;
     o.settings.watch_wait = 200ms;
-    cluster_ = std::make_unique<mds::MdsCluster>(o);
+    cluster_ = std::make_unique<standin::LocalCluster>("ha-client", o);
     ASSERT_EQ(cluster_->Start(), nullptr);
-    std::ofstream list(root_ / "c1" / "mds.list");
-    for (const auto& a : cluster_->Addresses()) list << a << "\n";
-    list.close();
-    std::ofstream(root_ / "host_id") << kLocal << "\n";
-    dwex_standin_set_config_root(root_.c_str());
+    std::ofstream(cluster_->root() / "host_id") << kLocal << "\n";
   }
 
   void TearDown() override {
     if (loop_) loop_->Stop();
     loop_.reset();
     cluster_->Stop();
-    dwex_standin_set_config_root(nullptr);
-    std::filesystem::remove_all(root_);
   }
 
   // Starts the loop; its client comes from NewFromConfig with the test's clock for the delay.
@@ -57,7 +48,7 @@ class LoopOnClusterStore : public ::testing::Test {
     halib::LoopSettings s;
     s.newClient = [this](const logging::Context& ctx, const config::Backend& c) {
       backend::orvane_kv::Options o;
-      o.hostIdFile = (root_ / "host_id").string();
+      o.hostIdFile = (cluster_->root() / "host_id").string();
       o.delay.clock = &clock_;
       return NewFromConfig(ctx, c, o);
     };
@@ -74,8 +65,7 @@ class LoopOnClusterStore : public ::testing::Test {
     return std::move(r.value);
   }
 
-  std::filesystem::path root_;
-  std::unique_ptr<mds::MdsCluster> cluster_;
+  std::unique_ptr<standin::LocalCluster> cluster_;
   base::FakeClock clock_;
   logging::Context ctx_;
   halib::EventChannel events_ = std::make_shared<base::Chan<halib::Event>>(0);

@@ -8,6 +8,7 @@
 
 #include "dwex_io/dwexerr/dwexerr.h"
 #include "standin/dwex/dwex_standin.h"
+#include "standin/dwex/local_cluster.h"
 #include "standin/mds/cluster.h"
 #include "tolmar2/pkg/keyvalue/backend/orvane-kv/orvane.h"
 
@@ -23,31 +24,21 @@ constexpr char kLocal[] = "00000000000000a1";
 class OrvaneOnStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("orvane-it-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(root_ / "c1");
     mds::ClusterOptions o;
     o.instances = {{1, "mdsa", kLocal}, {2, "mdsb", "00000000000000b2"}};
     o.settings.watch_wait = 200ms;
-    cluster_ = std::make_unique<mds::MdsCluster>(o);
+    cluster_ = std::make_unique<standin::LocalCluster>("ha-orvane", o);
     ASSERT_EQ(cluster_->Start(), nullptr);
-    std::ofstream list(root_ / "c1" / "mds.list");
-    for (const auto& a : cluster_->Addresses()) list << a << "\n";
-    list.close();
-    std::ofstream(root_ / "host_id") << kLocal << "\n";
-    dwex_standin_set_config_root(root_.c_str());
+    std::ofstream(cluster_->root() / "host_id") << kLocal << "\n";
   }
   void TearDown() override {
     if (b_) b_->Close();
     b_.reset();
     cluster_->Stop();
-    dwex_standin_set_config_root(nullptr);
-    std::filesystem::remove_all(root_);
   }
   void Open(config::OrvaneKVConfig cfg) {
     Options o;
-    o.hostIdFile = (root_ / "host_id").string();
+    o.hostIdFile = (cluster_->root() / "host_id").string();
     auto [b, err] = New(ctx_, std::move(cfg), o);
     ASSERT_EQ(err, nullptr) << base::ErrText(err);
     b_ = b;
@@ -67,8 +58,7 @@ class OrvaneOnStandIn : public ::testing::Test {
     return std::move(r.value);
   }
 
-  std::filesystem::path root_;
-  std::unique_ptr<mds::MdsCluster> cluster_;
+  std::unique_ptr<standin::LocalCluster> cluster_;
   logging::Context ctx_;
   std::shared_ptr<Orvane> b_;
 };
