@@ -38,12 +38,6 @@ bool IsStamp(std::string_view s) {
   return true;
 }
 
-void AppendPadded(std::string& out, int64_t v, int width) {
-  std::string digits = std::to_string(v);
-  if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
-  out += digits;
-}
-
 // Compresses src into src.gz through a temporary file, then removes src. A complete src.gz left
 // by an earlier run means only src is left to remove.
 Error Compress(const std::string& src) {
@@ -156,20 +150,8 @@ std::string RotatingFile::BackupName(const std::string& path, const Time& t) {
   const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
   const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   const Time::Civil c = t.UTC().ToCivil();
-  std::string stamp;
-  AppendPadded(stamp, c.year, 4);
-  stamp += '-';
-  AppendPadded(stamp, c.month, 2);
-  stamp += '-';
-  AppendPadded(stamp, c.day, 2);
-  stamp += 'T';
-  AppendPadded(stamp, c.hour, 2);
-  stamp += '-';
-  AppendPadded(stamp, c.minute, 2);
-  stamp += '-';
-  AppendPadded(stamp, c.second, 2);
-  stamp += '.';
-  AppendPadded(stamp, c.nsec / 1'000'000, 3);
+  const std::string stamp = Sprintf("%04d-%02d-%02dT%02d-%02d-%02d.%03d", c.year, c.month, c.day,
+                                    c.hour, c.minute, c.second, c.nsec / 1'000'000);
   std::filesystem::path out = p.parent_path() / (stem + "-" + stamp + ext);
   return out.string();
 }
