@@ -21,7 +21,7 @@ struct inflater {
 
 }  // namespace
 
-base::Result<std::string> Decompress(std::string_view data) {
+base::Result<std::string> Decompress(std::string_view data, size_t max_size) {
   inflater z;
   z.s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.s.avail_in = static_cast<uInt>(data.size());
@@ -34,6 +34,10 @@ base::Result<std::string> Decompress(std::string_view data) {
     z.s.avail_out = sizeof(buf);
     int rc = inflate(&z.s, Z_NO_FLUSH);
     out.append(buf, sizeof(buf) - z.s.avail_out);
+    // A few stored bytes can inflate to gigabytes: stop before memory does.
+    if (out.size() > max_size) {
+      return {"", base::NewError(base::Sprintf("zlib: value larger than %d bytes", max_size))};
+    }
     if (rc == Z_STREAM_END) return {std::move(out), nullptr};
     if (rc == Z_NEED_DICT) return {"", base::NewError("zlib: invalid dictionary")};
     if (rc == Z_DATA_ERROR) {

@@ -8,8 +8,11 @@
 
 namespace tolmar2::tolmar::kvclient {
 
-// The decompressed text of a zlib stream (no preset dictionary).
-base::Result<std::string> Decompress(std::string_view data);
+// Settings documents are small; anything this large is corrupt or hostile.
+inline constexpr size_t kMaxDecompressedSize = size_t{16} << 20;
+
+// The decompressed text of a zlib stream (no preset dictionary), refused past max_size bytes.
+base::Result<std::string> Decompress(std::string_view data, size_t max_size = kMaxDecompressedSize);
 
 // Decodes the first JSON value of a zlib-compressed text into target, which has
 // `base::Error UnmarshalJSON(std::string_view)`. A bad stream or bad JSON is the error.

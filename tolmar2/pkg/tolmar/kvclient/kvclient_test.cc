@@ -52,5 +52,17 @@ TEST(Unmarshal, Failures) {
   }
 }
 
+TEST(Decompress, RefusesAValueThatInflatesPastTheLimit) {
+  // 64 KiB of zeros compress to a few hundred bytes.
+  const std::string big(64 << 10, '\0');
+  auto packed = Compress(big);
+  auto [text, err] = Decompress(packed, 32 << 10);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(text, "");
+  auto whole = Decompress(packed, 64 << 10);
+  ASSERT_EQ(whole.err, nullptr);
+  EXPECT_EQ(whole.value, big);
+}
+
 }  // namespace
 }  // namespace tolmar2::tolmar::kvclient
