@@ -450,7 +450,8 @@ TEST_F(MdsTest, MasterChangesWhileClientsGreet) {
   std::thread flipper([&] {
     for (uint64_t i = 0; !stop.load(); i++) {
       ASSERT_EQ(cluster_->SetMaster(i % 2 == 0 ? 2 : 1), nullptr);
-      std::this_thread::yield();
+      // A pause between changes, so that greetings are not starved of the cluster's lock.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   const auto get = Request(Op::kGet, {KvItem{"_/cluster/master"}});
