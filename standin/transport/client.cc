@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <optional>
 
 #include "base/sprintf.h"
 
@@ -193,10 +194,7 @@ base::Result<std::string> Client::Connect(const std::string& addr) {
     int r = ::poll(&p, 1, static_cast<int>(kSlice.count()));
     if (r > 0) break;
     ExpireWaiting();
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return drop(CodeErr(close_code_));
-    }
+    if (auto code = ClosedCode()) return drop(CodeErr(*code));
     if (Clock::now() >= auth_deadline) return drop(CodeErr(code::kAuthTimeout));
   }
   auto [frame, rerr] = conn->ReadFrame(opts_.max_msg_size);
@@ -213,8 +211,13 @@ base::Result<std::string> Client::Connect(const std::string& addr) {
     return {ack.master_addr, nullptr};
   }
   {
-    std::lock_guard lock(mu_);
-    if (closed_) return drop(CodeErr(close_code_));
+    std::unique_lock lock(mu_);
+    if (closed_) {
+      // drop takes the lock itself.
+      uint32_t code = close_code_;
+      lock.unlock();
+      return drop(CodeErr(code));
+    }
     max_msg_size_ = std::min(opts_.max_msg_size, ack.max_msg_size);
     instance_id_ = ack.instance_id;
     connected_addr_ = addr;
@@ -222,6 +225,12 @@ base::Result<std::string> Client::Connect(const std::string& addr) {
   }
   FlushWaiting(conn);
   return {"", nullptr};
+}
+
+std::optional<uint32_t> Client::ClosedCode() const {
+  std::lock_guard lock(mu_);
+  if (!closed_) return std::nullopt;
+  return close_code_;
 }
 
 void Client::ServeConnection(const std::shared_ptr<Conn>& conn) {

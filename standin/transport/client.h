@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,8 @@ class Client {
   base::Result<std::string> Connect(const std::string& addr);
   void ServeConnection(const std::shared_ptr<Conn>& conn);
   void FailInFlight(uint32_t error_code);
+  // The close code once the client is closed.
+  std::optional<uint32_t> ClosedCode() const;
   void ExpireWaiting();
   void FlushWaiting(const std::shared_ptr<Conn>& conn);
   void Shut(uint32_t error_code, EpState final_state);
