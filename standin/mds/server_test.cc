@@ -615,6 +615,8 @@ TEST_F(MdsTest, WaitingRequestBeyondTheServerLimitIsRefusedAlone) {
   cluster_.reset();
   client_.reset();
   Start({}, 4096);
+  // The fixture's idle client would connect at a time of its own and blur the count below.
+  client_.reset();
   transport::ClientOptions o;
   o.cluster_name = cluster_->cluster_name();
   o.addresses = cluster_->Addresses();
@@ -628,7 +630,7 @@ TEST_F(MdsTest, WaitingRequestBeyondTheServerLimitIsRefusedAlone) {
   EXPECT_EQ(big.get_future().get(), code::kInvParams);
   EXPECT_EQ(small.get_future().get(), 0u);
   EXPECT_NE(Gen("/small"), 0u);
-  EXPECT_EQ(cluster_->GetStatus().connections, 2u) << "the connection was kept";
+  EXPECT_EQ(cluster_->GetStatus().connections, 1u) << "the connection was kept";
 }
 
 TEST_F(MdsTest, InstanceDownAndUp) {
