@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -64,7 +65,8 @@ TEST(ProcessDeathTest, SecondExitWaitsForTheFirst) {
             ExitProcess(9);
           }).detach();
           while (!entered) std::this_thread::yield();
-          for (int i = 0; i < 10000; i++) std::this_thread::yield();
+          // Time for the other exit to arrive; far below how long it waits for the hooks.
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
           Say("hook done\n");
         });
         ExitProcess(5);
