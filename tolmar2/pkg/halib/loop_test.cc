@@ -176,9 +176,10 @@ class LoopTest : public ::testing::Test {
     return r.ok() ? *r.value : Event{};
   }
   // The statuses the user knows once it is master: the snapshot of EventBecomeMaster, brought
-  // up to date by the heartbeat events that follow at once. A change made just before the
-  // mastership may reach the user either way, depending on which the loop took first.
-  HeartbeatCache MasterView() {
+  // up to date by the heartbeat events that follow. A change made just before the mastership
+  // may reach the user either way, depending on which the loop took first, so the events are
+  // taken until the view is the expected one, and then while more keep coming.
+  HeartbeatCache MasterView(const HeartbeatCache& want) {
     Event ev = Next();
     auto* bm = std::get_if<EventBecomeMaster>(&ev);
     EXPECT_TRUE(bm) << "first event is not EventBecomeMaster";
@@ -186,7 +187,10 @@ class LoopTest : public ::testing::Test {
     EXPECT_EQ(bm->MasterEndpoint, "10.0.0.1");
     HeartbeatCache view = bm->Cache;
     while (true) {
-      auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(50));
+      // Late repeats of what the snapshot already holds are taken too.
+      const std::chrono::nanoseconds wait =
+          view == want ? std::chrono::nanoseconds(std::chrono::milliseconds(50)) : seconds(5);
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), wait);
       auto r = events_->Recv(ctx);
       cancel();
       if (!r.ok()) return view;
@@ -238,9 +242,8 @@ TEST_F(LoopTest, HeartbeatsReachTheUserOnlyWhileMaster) {
   // Not master: dropped; the user learns of it with the mastership.
   fake_->Expire(HbKey("n3"));
   Leader();
-  EXPECT_EQ(
-      MasterView(),
-      (HeartbeatCache{{"n1", HeartbeatOK}, {"n2", HeartbeatNotFound}, {"n3", HeartbeatLost}}));
+  const HeartbeatCache want{{"n1", HeartbeatOK}, {"n2", HeartbeatNotFound}, {"n3", HeartbeatLost}};
+  EXPECT_EQ(MasterView(want), want);
 }
 
 TEST_F(LoopTest, AbsentFromTheMembershipNothingHappens) {
@@ -275,7 +278,8 @@ TEST_F(LoopTest, MastershipAfterTheDelayLossAtOnce) {
   PutHb("n1");  // dropped: not master yet, but in the snapshot
   EXPECT_TRUE(Quiet());
   clock_.Advance(std::chrono::nanoseconds(1));
-  EXPECT_EQ(MasterView(), (HeartbeatCache{{"n1", HeartbeatOK}}));
+  const HeartbeatCache want{{"n1", HeartbeatOK}};
+  EXPECT_EQ(MasterView(want), want);
 
   status("_/cluster/master", 2, kOther);  // no clock needed
   EXPECT_EQ(Next(), Event(EventCeaseMaster{}));

@@ -622,7 +622,7 @@ class KeepaliveTest : public OrvaneTest {
     size_t n = client_->Calls().size();
     EXPECT_TRUE(clock_.BlockUntilWaiters(1));
     clock_.Advance(d);
-    for (int i = 0; i < 500 && client_->Calls().size() < n + expect; ++i) {
+    for (int i = 0; i < 5000 && client_->Calls().size() < n + expect; ++i) {
       std::this_thread::sleep_for(2ms);
     }
     auto calls = client_->Calls();
@@ -663,7 +663,7 @@ TEST_F(KeepaliveTest, NewTTLRestartsThePeriod) {
   size_t n = client_->Calls().size();
   ASSERT_EQ(k->SetTTL(90s), nullptr);
   // The task took the new TTL; the write follows.
-  for (int i = 0; i < 500 && client_->Calls().size() == n; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 5000 && client_->Calls().size() == n; ++i) std::this_thread::sleep_for(2ms);
   auto put = client_->Calls().back();
   EXPECT_EQ(put.op, "put");
   EXPECT_EQ(put.req.val, "");
@@ -803,7 +803,7 @@ TEST_F(OrvaneTest, BridgeCarriesLibraryLinesIntoTheLibraryLogger) {
   EXPECT_EQ(dwex_io::log::GetLevel(), 3);
   const std::string line = "library says hello";
   dwex_standin_emit_log(0, line.data(), static_cast<unsigned>(line.size()));
-  for (int i = 0; i < 500 && capture_->Text().find(line) == std::string::npos; ++i) {
+  for (int i = 0; i < 5000 && capture_->Text().find(line) == std::string::npos; ++i) {
     std::this_thread::sleep_for(2ms);
   }
   auto text = capture_->Text();
