@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include "base/sprintf.h"
 #include "dwex_io/dwexerr/dwexerr.h"
 #include "tolmar2/pkg/keyvalue/backend/fake/fake.h"
@@ -300,6 +302,8 @@ class FailingKV : public KV {
       auto r = w_->GetAndWatch(k, o);
       std::lock_guard lock(owner_->mu);
       owner_->last = r.events;
+      owner_->watches++;
+      owner_->cv.notify_all();
       return r;
     }
     KeyEventChan Watch(const std::string& k, const std::vector<KVOption>& o) override {
@@ -339,9 +343,16 @@ class FailingKV : public KV {
     ch->Send(KeyWatchEvent{WatchError, std::nullopt, err});
   }
 
+  bool WaitWatches(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, seconds(5), [&] { return watches >= n; });
+  }
+
   std::shared_ptr<fake::KV> kv_;
   std::mutex mu;
+  std::condition_variable cv;
   KeyEventChan last;
+  int watches = 0;
 };
 
 TEST_F(DelayTest, WatchErrorIsReportedAndTheDelayGoesOn) {
@@ -364,19 +375,25 @@ TEST_F(DelayTest, WatchErrorIsReportedAndTheDelayGoesOn) {
   EXPECT_EQ(base::ErrText(*err.value), "watch broke");
 
   // As the HA loop does: a new subscriber; it sees the unchanged leader without a spurious
-  // grace, then a later mastership move with the grace rules.
+  // grace, then a later mastership move with the grace rules. The first snapshot of the
+  // restarted watch comes before or after the new subscription; either way it shows the same
+  // leader in the same epoch.
   sub_->Close();
   sub_ = d_->NewMemberWatcher(ctx_);
   ASSERT_EQ(sub_->Watch(), nullptr);
-  EXPECT_EQ(LeaderOf(Next()), kB);
-  MemberEvent fresh = Next();  // first snapshot of the new watch
-  EXPECT_EQ(LeaderOf(fresh), kB);
-  EXPECT_EQ(fresh.Epoch, 1);
+  MemberEvent first = Next();
+  EXPECT_EQ(LeaderOf(first), kB);
+  EXPECT_EQ(first.Epoch, 1);
+  ASSERT_TRUE(failing->WaitWatches(2)) << "the watch was not restarted";
   Master(1, kLocal);
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));
   EXPECT_EQ(Master(), kB);
   clock_.Advance(seconds(20));
   MemberEvent e = Next();
+  if (LeaderOf(e) == kB) {  // the restarted watch's snapshot, delivered late
+    EXPECT_EQ(e.Epoch, 1);
+    e = Next();
+  }
   EXPECT_EQ(LeaderOf(e), kLocal);
   EXPECT_EQ(e.Epoch, 2);
 }
