@@ -44,6 +44,7 @@ void SendAll(std::vector<Outgoing>& out) {
 struct ServerConn {
   std::shared_ptr<Conn> conn;
   uint64_t instance = 0;
+  bool greeted = false;  // answered HELLO; guarded by the cluster's mu
   bool pinned = false;   // guarded by the cluster's mu
   uint32_t max_msg = 0;  // what the client accepts; guarded by the cluster's mu
   std::thread thread;
@@ -447,21 +448,23 @@ struct MdsCluster::Impl {
     ack.xid = hello.xid;
     ack.max_msg_size = opts.max_msg_size;
     ack.instance_id = sc->instance;
+    const bool own_cluster = hello.cluster_name == opts.cluster_name;
     {
+      // One step with what a master change reads: a connection greeted before the change is
+      // judged by the answer it got, one greeted after gets the new master in its answer.
       std::lock_guard lock(mu);
       ack.is_master = sc->instance == master_id;
       if (const Instance* m = Find(master_id); m && m->up) ack.master_addr = m->address;
+      if (own_cluster) {
+        sc->pinned = hello.pinned;
+        sc->max_msg = hello.max_msg_size;
+        sc->greeted = true;
+      }
     }
-    if (hello.cluster_name != opts.cluster_name) {
+    if (!own_cluster) {
       ack.status = code::kBadCluster;
       sc->conn->WriteFrame(transport::EncodeHelloAck(ack));
       return false;
-    }
-    {
-      // A master change reads these of every connection of the old master, greeted or not.
-      std::lock_guard lock(mu);
-      sc->pinned = hello.pinned;
-      sc->max_msg = hello.max_msg_size;
     }
     return sc->conn->WriteFrame(transport::EncodeHelloAck(ack)) == nullptr;
   }
@@ -685,7 +688,8 @@ base::Error MdsCluster::SetMaster(uint64_t id) {
       }
       if (Instance* prev = im.Find(old)) {
         for (auto& sc : prev->conns) {
-          if (!sc->pinned) drop.push_back(sc);
+          // One still greeting learns the new master from its answer; a pinned one stays.
+          if (sc->greeted && !sc->pinned) drop.push_back(sc);
         }
       }
     }

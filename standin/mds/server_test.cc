@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -467,6 +468,38 @@ TEST_F(MdsTest, MasterChangesWhileClientsGreet) {
   }
   stop = true;
   flipper.join();
+}
+
+// A pinned client still greeting the old master when the mastership moves keeps its connection:
+// the hand-over drops only the unpinned connections it has answered.
+TEST_F(MdsTest, PinnedClientGreetingThroughAMasterChangeKeepsItsConnection) {
+  client_.reset();  // its connection would blur the count below
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (cluster_->GetStatus().connections != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the idle client's connection stays";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Settings s;
+  s.hello_delay = std::chrono::milliseconds(500);  // long enough for the change to fall into it
+  cluster_->Set(s);
+  transport::ClientOptions o;
+  o.cluster_name = cluster_->cluster_name();
+  o.target = cluster_->Address(1);
+  o.connect_timeout = std::chrono::seconds(30);
+  o.holddown = std::chrono::hours(1);  // a dropped connection does not come back in time
+  transport::Client c(o);
+  c.Start();
+  std::promise<uint32_t> done;
+  c.Submit(transport::EncodeKv(Request(Op::kGet, {KvItem{"_/cluster/master"}})),
+           [&done](uint32_t code, std::vector<uint8_t>) { done.set_value(code); });
+  while (cluster_->GetStatus().instances[0].connections == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the client never connected";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // A greeting that ended before this line makes the test pass without exercising the change.
+  ASSERT_EQ(cluster_->SetMaster(2), nullptr);
+  EXPECT_EQ(done.get_future().get(), 0u) << "the greeting connection was dropped";
+  EXPECT_EQ(c.InstanceId(), 1u);
 }
 
 TEST_F(MdsTest, MalformedRequestsGetProtocolError) {
