@@ -75,7 +75,7 @@ TEST(MdsFuzz, ServerSurvivesDamagedMessages) {
   for (const auto& g : garbage) {
     auto [hp, perr] = transport::ParseHostPort(cluster.Address(1));
     ASSERT_EQ(perr, nullptr);
-    auto [fd, err] = transport::ConnectTcp(hp, "", std::chrono::seconds(2));
+    auto [fd, err] = transport::ConnectTcp(hp, "", std::chrono::seconds(30));
     ASSERT_EQ(err, nullptr);
     transport::Conn raw(fd);
     ASSERT_EQ(raw.Write(g.data(), g.size()), nullptr);

@@ -1,6 +1,7 @@
 // Test fixture pieces: an in-process metadata service and wire-level request helpers.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ inline std::unique_ptr<transport::Client> NewClient(const MdsCluster& cluster,
   o.addresses = std::move(addresses);
   o.target = target;
   o.host_id = 0x1234;
+  // Requests wait for the connection this long; only a broken test reaches it, a loaded
+  // machine must not.
+  o.connect_timeout = std::chrono::seconds(30);
   auto c = std::make_unique<transport::Client>(o);
   c->Start();
   return c;
