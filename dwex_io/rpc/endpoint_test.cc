@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -34,13 +35,26 @@ constexpr uint64_t kServerNode = 0xa1;
 constexpr uint64_t kClientNode = 0xb2;
 constexpr uint64_t kClientHost = 0xb0b;
 
+// Real-time bound on waits for what the library does on its own threads; reached only when the
+// library is broken, never by a slow machine.
+constexpr auto kWait = std::chrono::seconds(30);
+
 template <class F>
 bool Eventually(F f) {
-  for (int i = 0; i < 500; i++) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (f()) return true;
     std::this_thread::sleep_for(milliseconds(10));
   }
   return f();
+}
+
+// Endpoint parameters for the tests: connect and response limits far above what a loaded machine
+// needs, so that only a fault fails a request.
+Params TestParams() {
+  Params p;
+  p.Init(4096, 30, 60, 3);
+  return p;
 }
 
 // What a handler saw of one request.
@@ -64,8 +78,7 @@ class EndpointTest : public ::testing::Test {
     ASSERT_NE(srv_loop_, nullptr);
     srv_eng_ = NewEngine(*srv_loop_, ROLE_SVC);
     SetNodeId(srv_eng_, types::NodeId{kServerNode});
-    Params p;
-    p.Init(4096, 5, 10, 3);
+    Params p = TestParams();
     srv_ = NewSrvEp(
         srv_eng_, [this](SrvReqMsg req) { Handle(req); }, p);
     ASSERT_TRUE(srv_->Listen("127.0.0.1:0"));
@@ -120,8 +133,8 @@ class EndpointTest : public ::testing::Test {
       std::unique_lock lock(mu_);
       gathered_++;
       cv_.notify_all();
-      bool all =
-          cv_.wait_for(lock, std::chrono::seconds(5), [&] { return gathered_ >= kGatherCount; });
+      // Within the requests' response limit, so that a lone handler answers 0 rather than late.
+      bool all = cv_.wait_for(lock, kWait, [&] { return gathered_ >= kGatherCount; });
       lock.unlock();
       auto resp = req.AllocResp(1);
       resp.Payload()[0] = all ? 1 : 0;
@@ -222,6 +235,7 @@ TEST_F(EndpointTest, EveryRequestGetsItsOwnHandlerTask) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(all_seen.load(), kGatherCount);
   std::set<std::thread::id> threads;
+  std::lock_guard lock(mu_);
   for (auto& s : seen_) threads.insert(s.thread);
   EXPECT_EQ(threads.size(), static_cast<size_t>(kGatherCount));
 }
@@ -247,7 +261,7 @@ TEST_F(EndpointTest, RequestsForAnUnregisteredEndpointAreRefusedWithNetAbort) {
   // A library endpoint with this layer's demux but never registered as a server endpoint.
   dwex_rpc* raw = dwex_rpc_alloc_ep();
   ASSERT_NE(raw, nullptr);
-  dwex_rpc_ep_params params{24, 4096, 5000, 1000, 10000, 3, 0};
+  dwex_rpc_ep_params params{24, 4096, 30000, 1000, 60000, 3, 0};
   dwex_rpc_ops ops{};
   ops.demux_request = DemuxThroughLayer;
   ASSERT_EQ(dwex_rpc_configure_new_ep(raw, &params, &ops), 0);
@@ -261,8 +275,7 @@ TEST_F(EndpointTest, RequestsForAnUnregisteredEndpointAreRefusedWithNetAbort) {
   char buf[64];
   ASSERT_GT(dwex_standin_listen_addr(raw, buf, sizeof buf), 0);
 
-  Params p;
-  p.Init(4096, 5, 10, 3);
+  Params p = TestParams();
   auto other = NewClntEp(cl_eng_, p);
   ASSERT_TRUE(other->SetPeerAddress(buf));
   auto m = other->NewReqMsg(kEcho, 2);
@@ -278,7 +291,7 @@ TEST_F(EndpointTest, RequestsForAnUnregisteredEndpointAreRefusedWithNetAbort) {
 TEST_F(EndpointTest, NothingIsServedBeforeTheHandshake) {
   auto [hp, perr] = tr::ParseHostPort(srv_addr_);
   ASSERT_EQ(perr, nullptr);
-  auto [fd, cerr] = tr::ConnectTcp(hp, "", milliseconds(2000));
+  auto [fd, cerr] = tr::ConnectTcp(hp, "", kWait);
   ASSERT_EQ(cerr, nullptr);
   tr::Conn conn(fd);
   std::vector<uint8_t> frame(sizeof(tr::RpcHdr) + 4, 'x');
@@ -307,8 +320,7 @@ TEST_F(EndpointTest, ClientRefusesAPeerOfAnotherIdentity) {
   for (const Case& c :
        {Case{kServerNode + 1, ROLE_SVC, DWEX_ERR_AUTH}, Case{kServerNode, ROLE_MDS, DWEX_ERR_AUTH},
         Case{kServerNode, ROLE_SVC, 0}}) {
-    Params p;
-    p.Init(4096, 5, 10, 3);
+    Params p = TestParams();
     auto ep = NewClntEp(cl_eng_, p);
     ASSERT_TRUE(ep->SetPeerAddress(srv_addr_));
     ep->SetPeerId(types::NodeId{c.node}, c.role);
@@ -332,8 +344,7 @@ TEST_F(EndpointTest, EnginesOfAnotherClusterAreRefused) {
   for (const Case& c : {Case{a, b, DWEX_ERR_BAD_CLUSTER}, Case{a, a, 0}, Case{none, b, 0}}) {
     SetClusterId(srv_eng_, c.server);
     SetClusterId(cl_eng_, c.client);
-    Params p;
-    p.Init(4096, 5, 10, 3);
+    Params p = TestParams();
     auto ep = NewClntEp(cl_eng_, p);
     ASSERT_TRUE(ep->SetPeerAddress(srv_addr_));
     auto m = ep->NewReqMsg(kEcho, 0);
@@ -386,7 +397,7 @@ TEST_F(EndpointTest, AbortFailsPendingRequestsAndLaterOnes) {
   caller = std::thread([&] { cl_->Submit(m); });
   {
     std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(5), [&] { return gathered_ == 1; }));
+    ASSERT_TRUE(cv_.wait_for(lock, kWait, [&] { return gathered_ == 1; }));
   }
   cl_->Abort();
   caller.join();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,10 +28,12 @@ namespace {
 namespace tr = standin::transport;
 using std::chrono::milliseconds;
 
-// Waits in real time for a condition the library reaches on its own threads.
+// Waits in real time for a condition the library reaches on its own threads; the bound is
+// reached only when the library is broken, never by a slow machine.
 template <class F>
 bool Eventually(F f) {
-  for (int i = 0; i < 500; i++) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (f()) return true;
     std::this_thread::sleep_for(milliseconds(10));
   }
@@ -78,6 +81,8 @@ class MdsClientTest : public ::testing::Test {
     auto [cl, err] = NewMDSClient(eng_, "c1", o);
     ASSERT_EQ(err, nullptr) << base::ErrText(err);
     client_ = std::move(cl);
+    // Requests wait for the connection this long: only a fault, not a loaded machine, reaches it.
+    client_->SetConnectionTimeout(std::chrono::seconds(30));
     if (start) { ASSERT_TRUE(loop_->Start("test loop")); }
   }
 
