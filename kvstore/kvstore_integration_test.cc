@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,6 +30,8 @@ class KvEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     mds::ClusterOptions o;
+    // TTLs run out only when a test moves the store clock, not while a loaded machine is slow.
+    o.virtual_clock = true;
     cluster_ = std::make_unique<standin::LocalCluster>("kvstore", o);
     ASSERT_EQ(cluster_->Start(), nullptr);
     loop_ = dwex_io::event_loop::EvtLoop::New();
@@ -37,6 +40,8 @@ class KvEndToEnd : public ::testing::Test {
     auto [cl, err] = dwex_io::rpc::NewMDSClient(eng, "c1");
     ASSERT_EQ(err, nullptr) << base::ErrText(err);
     mds_ = std::move(cl);
+    // Requests wait for the connection this long: only a fault, not a loaded machine, reaches it.
+    mds_->SetConnectionTimeout(30s);
     ASSERT_TRUE(loop_->Start("kv test loop"));
     kv_ = NewClient(mds_.get());
   }
@@ -54,7 +59,7 @@ class KvEndToEnd : public ::testing::Test {
   }
 
   WatchResponse Next(const WatchChan& ch) {
-    auto [c, cancel] = base::WithTimeout(base::Background(), 10s);
+    auto [c, cancel] = base::WithTimeout(base::Background(), 30s);  // reached only on failure
     auto r = ch->Recv(c);
     cancel();
     EXPECT_TRUE(r.ok());
@@ -172,7 +177,8 @@ TEST_F(KvEndToEnd, WatchFollowsChangesAndRereadsAfterCompaction) {
 
   // Cycles without news (13 after the service's wait) deliver nothing.
   std::vector<uint64_t> cycle_gens;
-  for (int i = 0; i < 1000 && cycle_gens.size() < 3; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;  // reached only on failure
+  while (cycle_gens.size() < 3 && std::chrono::steady_clock::now() < deadline) {
     cycle_gens.clear();
     for (const auto& q : cluster_->Requests()) {
       if (q.op == opWatchRange) cycle_gens.push_back(q.storage_generation);

@@ -24,7 +24,7 @@ using testing::SentRequest;
 using testing::WireItem;
 namespace dwexerr = dwex_io::dwexerr;
 
-constexpr auto kWait = 5s;  // real-time bound, reached only on failure
+constexpr auto kWait = 30s;  // real-time bound, reached only on failure, not under load
 
 // A store that answers reads from a list of pages and watch cycles from a script; a cycle with
 // nothing scripted waits until its context ends.
