@@ -209,6 +209,12 @@ TEST(Concurrency, IncrementsSumExactly) {
   for (int t = 0; t < kThreads; t++) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < kRounds; i++) {
+        if (t == 0 && i == kRounds / 2) {
+          // A whole scrape between updates, however the threads are scheduled; else the scraper
+          // may start only after the workers are done.
+          const int seen = scrapes.load();
+          while (scrapes.load() < seen + 2) std::this_thread::yield();
+        }
         counters->WithLabelValues({"shared"})->Inc();
         counters->WithLabelValues({"n" + std::to_string(t)})->Add(0.5);
         gauge->Add(i % 2 ? 1 : -1);
