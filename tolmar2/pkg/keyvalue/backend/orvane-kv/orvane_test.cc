@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "base/select.h"
 #include "base/sprintf.h"
@@ -179,6 +181,44 @@ class recordingConnection : public Connection {
   std::shared_ptr<recordingClient> c_;
 };
 
+// A fake clock that also counts the timers and tickers armed, so that a test can wait for a
+// task to have armed a new one rather than take an old one for it.
+class armingClock : public base::FakeClock {
+ public:
+  int Armed() {
+    std::lock_guard lock(mu_);
+    return armed_;
+  }
+  // Waits (at most 10 s of real time) until more than `before` were armed and exactly `waiters`
+  // are armed now.
+  bool WaitArmed(int before, int waiters) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return armed_ > before && Waiters() == waiters; });
+  }
+
+ protected:
+  uint64_t Schedule(std::chrono::nanoseconds d, std::function<void()> fn) override {
+    uint64_t id = FakeClock::Schedule(d, std::move(fn));
+    {
+      std::lock_guard lock(mu_);
+      ++armed_;
+    }
+    cv_.notify_all();
+    return id;
+  }
+  bool Unschedule(uint64_t id) override {
+    bool armed = FakeClock::Unschedule(id);
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+    return armed;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int armed_ = 0;
+};
+
 kvstore::KVPtr Item(std::string key, std::string value, uint64_t gen, kvstore::ItemFlag flags = 0) {
   auto kv = std::make_shared<kvstore::KV>();
   kv->Key = std::move(key);
@@ -244,7 +284,7 @@ class OrvaneTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   config::OrvaneKVConfig cfg_;
-  base::FakeClock clock_;
+  armingClock clock_;
   logging::Context ctx_;
   std::shared_ptr<recordingClient> client_ = std::make_shared<recordingClient>();
   recordingConnection* conn_ = nullptr;  // valid until the backend closes
@@ -661,8 +701,11 @@ TEST_F(KeepaliveTest, NewTTLRestartsThePeriod) {
   auto k = Start(30s);
   EXPECT_TRUE(Advance(6s, 0).empty());
   size_t n = client_->Calls().size();
+  const int armed = clock_.Armed();
   ASSERT_EQ(k->SetTTL(90s), nullptr);
-  // The task took the new TTL; the write follows.
+  // The task took the new TTL: the write, and a period of its own in place of the old one (until
+  // then the old ticker alone is armed, and advancing the clock would move the old period).
+  ASSERT_TRUE(clock_.WaitArmed(armed, 1)) << "the period was not restarted";
   for (int i = 0; i < 5000 && client_->Calls().size() == n; ++i) std::this_thread::sleep_for(2ms);
   auto put = client_->Calls().back();
   EXPECT_EQ(put.op, "put");
