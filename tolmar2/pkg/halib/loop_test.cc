@@ -199,6 +199,17 @@ class LoopTest : public ::testing::Test {
       if (hb) view[hb->NodeId] = hb->Status;
     }
   }
+  // The next event past late repeats of statuses the user already has in view (see MasterView:
+  // the loop may take a heartbeat event only after the snapshot that holds it).
+  Event NextBeyond(const HeartbeatCache& view) {
+    while (true) {
+      Event ev = Next();
+      auto* hb = std::get_if<EventHeartbeat>(&ev);
+      if (!hb) return ev;
+      auto it = view.find(hb->NodeId);
+      if (it == view.end() || it->second != hb->Status) return ev;
+    }
+  }
   bool Quiet() {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(50));
     auto r = events_->Recv(ctx);
@@ -282,7 +293,7 @@ TEST_F(LoopTest, MastershipAfterTheDelayLossAtOnce) {
   EXPECT_EQ(MasterView(want), want);
 
   status("_/cluster/master", 2, kOther);  // no clock needed
-  EXPECT_EQ(Next(), Event(EventCeaseMaster{}));
+  EXPECT_EQ(NextBeyond(want), Event(EventCeaseMaster{}));
   loop_->Stop();
   stopped_ = true;
   delay->Close();
