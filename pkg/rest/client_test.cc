@@ -23,6 +23,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::CapturedLog;
+using testing::kShutdownLimit;
 using testing::WaitFor;
 
 struct Seen {
@@ -466,7 +467,9 @@ TEST(PingTest, ExchangeMeasuresOnThePeersClock) {
   CapturedLog log;
   PingRecorder monitor;
   SteppingClock monitor_clock;
-  auto s = NewMonitorServer(monitor, ServerOptions{.clock = &monitor_clock, .log = &log.logger});
+  auto s = NewMonitorServer(monitor, ServerOptions{.clock = &monitor_clock,
+                                                   .log = &log.logger,
+                                                   .shutdown_timeout = kShutdownLimit});
   auto [port, err] = s->Listen("127.0.0.1:0");
   ASSERT_EQ(err, nullptr);
   base::FakeClock clock(base::FakeClock::kDefaultStart + std::chrono::hours(5));
@@ -488,7 +491,7 @@ TEST(PingTest, ExchangeMeasuresOnThePeersClock) {
 
 TEST(PingTest, FailedPostStillReturnsTheTime) {
   CapturedLog log;
-  Server s(ServerOptions{.log = &log.logger});
+  Server s(ServerOptions{.log = &log.logger, .shutdown_timeout = kShutdownLimit});
   s.r().Handle("/", [](ResponseWriter& w, Request& r) {
     if (r.method == "GET") {
       w.Header().emplace("Set-Cookie", "tstamp=bad; Path=/");

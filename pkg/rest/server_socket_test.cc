@@ -17,11 +17,12 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing::CapturedLog;
+using testing::kShutdownLimit;
 using testing::WaitFor;
 
 class ServerSocketTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Server> Start(ServerOptions options = {}) {
+  std::unique_ptr<Server> Start(ServerOptions options = {.shutdown_timeout = kShutdownLimit}) {
     options.log = &log_.logger;
     auto s = std::make_unique<Server>(options);
     // "bug" breaks an invariant, "block" waits for release_, anything else answers.
@@ -70,7 +71,7 @@ TEST_F(ServerSocketTest, ListenServeAndShutdown) {
 }
 
 TEST_F(ServerSocketTest, OversizedBodiesAreRefusedUnread) {
-  auto s = Start(ServerOptions{.max_body_bytes = 1024});
+  auto s = Start(ServerOptions{.shutdown_timeout = kShutdownLimit, .max_body_bytes = 1024});
   auto c = NewTestClient();
   core::Volume small;
   small.VolumeID = "v";
@@ -86,7 +87,7 @@ TEST_F(ServerSocketTest, OversizedBodiesAreRefusedUnread) {
 }
 
 TEST_F(ServerSocketTest, ListenOnAnyAddress) {
-  Server s(ServerOptions{.log = &log_.logger});
+  Server s(ServerOptions{.log = &log_.logger, .shutdown_timeout = kShutdownLimit});
   s.r().Handle("/", [](ResponseWriter& w, Request&) { ReplyOk(w); });
   auto [port, err] = s.Listen(":0");
   ASSERT_EQ(err, nullptr) << base::ErrText(err);
@@ -147,7 +148,8 @@ TEST_F(ServerSocketTest, ShutdownGivesUpOnLongRequests) {
 }
 
 TEST_F(ServerSocketTest, IncompleteHeadersAreCutOff) {
-  auto s = Start(ServerOptions{.read_header_timeout = milliseconds(100)});
+  auto s = Start(
+      ServerOptions{.read_header_timeout = milliseconds(100), .shutdown_timeout = kShutdownLimit});
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

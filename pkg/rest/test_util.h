@@ -54,6 +54,10 @@ inline int ClosedPort() {
   return ntohs(a.sin_port);
 }
 
+// The shutdown limit of a server whose shutdown must succeed: reached only when something holds
+// the shutdown, never by a slow machine (the default, 1 s, can be).
+inline constexpr std::chrono::milliseconds kShutdownLimit{10000};
+
 // Waits in real time; false when the event was not set in time (a failing test, never a slow one).
 inline bool WaitFor(const base::Event& ev, std::chrono::nanoseconds d = std::chrono::seconds(10)) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), d);
