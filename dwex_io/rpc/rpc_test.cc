@@ -180,7 +180,7 @@ TEST_F(MdsClientTest, RetriableCodesAreSentAgainAfterThePauseWithFreshXids) {
   auto result =
       std::async(std::launch::async, [&] { return client_->SubmitMsg(base::Background(), m); });
   // First answer 40: the pause is armed, nothing is sent before it ends.
-  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1, std::chrono::seconds(30)));
   EXPECT_EQ(Gets().size(), 1u);
   Inject(standin::mds::Injection::Action::kCode, DWEX_ERR_INTERRUPTED);
   clock_.Advance(milliseconds(299));
@@ -225,7 +225,7 @@ TEST_F(MdsClientTest, CancelDuringThePauseReturnsTheContextError) {
   auto m = NewRequest(tr::Op::kGet, "/k");
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto result = std::async(std::launch::async, [&] { return client_->SubmitMsg(ctx, m); });
-  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1, std::chrono::seconds(30)));
   cancel();
   EXPECT_EQ(result.get(), base::ErrCanceled);
   EXPECT_EQ(Gets().size(), 1u);
