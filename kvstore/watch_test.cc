@@ -220,7 +220,7 @@ TEST(WatchTest, FailedRereadKeepsTheStateForTheNextOne) {
       f.ctx, "/p/",
       {WithPrefix(), WithErrorHandler([](const base::Error&) { return base::Error(); })});
   f.store.AddCycle({dwexerr::ErrMDSKVStoreGenOutdated, {}});  // re-read fails: no pages
-  ASSERT_TRUE(f.clock.BlockUntilWaiters(1));
+  ASSERT_TRUE(f.clock.BlockUntilWaiters(1, kWait));
   f.store.AddPage({nullptr, ReplyBytes(30, {{"a", "", 5}})});
   f.store.AddCycle({dwexerr::ErrMDSKVStoreGenOutdated, {}});
   f.clock.Advance(10ms);
@@ -245,7 +245,7 @@ TEST(WatchTest, RetryDelaysGrowAndReset) {
   f.store.AddCycle({dwexerr::ErrNet, {}});
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(f.clock.BlockUntilWaiters(1));
+    ASSERT_TRUE(f.clock.BlockUntilWaiters(1, kWait));
     f.clock.Advance(want[i] - 1ns);
     EXPECT_EQ(f.clock.Waiters(), 1) << "woke before its delay";
     f.store.AddCycle({dwexerr::ErrNet, {}});
@@ -253,12 +253,12 @@ TEST(WatchTest, RetryDelaysGrowAndReset) {
     f.store.WaitWatches(i + 2);
   }
   // One good cycle starts the series again.
-  ASSERT_TRUE(f.clock.BlockUntilWaiters(1));
+  ASSERT_TRUE(f.clock.BlockUntilWaiters(1, kWait));
   f.store.AddCycle({nullptr, ReplyBytes(12, {{"k", "", 11}})});
   f.store.AddCycle({dwexerr::ErrNet, {}});
   f.clock.Advance(10s);
   EXPECT_EQ(Next(ch).KVs.size(), 1u);
-  ASSERT_TRUE(f.clock.BlockUntilWaiters(1));
+  ASSERT_TRUE(f.clock.BlockUntilWaiters(1, kWait));
   f.clock.Advance(10ms - 1ns);
   EXPECT_EQ(f.clock.Waiters(), 1);
   f.clock.Advance(1ns);
@@ -395,7 +395,7 @@ TEST(WatchTest, CloseEndsWatchesWhoseConsumersDoNotRead) {
   base::Error closed = base::NewError("not returned");
   std::thread t([&] { closed = f.client->Close(f.ctx); });
   // The finishing watch offers its final response on the clock; advance past the offer.
-  ASSERT_TRUE(f.clock.BlockUntilWaiters(1));
+  ASSERT_TRUE(f.clock.BlockUntilWaiters(1, kWait));
   f.clock.Advance(250ms);
   t.join();
   EXPECT_EQ(closed, nullptr);
