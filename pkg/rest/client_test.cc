@@ -23,6 +23,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::CapturedLog;
+using testing::kAnswerLimit;
 using testing::kShutdownLimit;
 using testing::WaitFor;
 
@@ -68,8 +69,13 @@ class ClientTest : public ::testing::Test {
   }
 
   std::unique_ptr<Client> NewTestClient(base::Clock* clock = nullptr) {
-    return NewClientWithIP("127.0.0.1", port_, "orvane-test/1",
-                           ClientOptions{.clock = clock, .log = &log_.logger, .backoff_seed = 7});
+    auto c = NewClientWithIP("127.0.0.1", port_, "orvane-test/1",
+                             ClientOptions{.clock = clock,
+                                           .log = &log_.logger,
+                                           .backoff_seed = 7,
+                                           .reachable_timeout = kAnswerLimit});
+    c->Timeout(kAnswerLimit);
+    return c;
   }
 
   std::vector<Seen> SeenRequests() {
@@ -475,6 +481,7 @@ TEST(PingTest, ExchangeMeasuresOnThePeersClock) {
   base::FakeClock clock(base::FakeClock::kDefaultStart + std::chrono::hours(5));
   auto c =
       NewClientWithIP("127.0.0.1", port, "m", ClientOptions{.clock = &clock, .log = &log.logger});
+  c->Timeout(kAnswerLimit);
 
   auto [at, perr] = c->Ping();
   ASSERT_EQ(perr, nullptr) << base::ErrText(perr);
@@ -504,6 +511,7 @@ TEST(PingTest, FailedPostStillReturnsTheTime) {
   base::FakeClock clock;
   auto c =
       NewClientWithIP("127.0.0.1", port, "m", ClientOptions{.clock = &clock, .log = &log.logger});
+  c->Timeout(kAnswerLimit);
   auto [at, perr] = c->Ping();
   EXPECT_EQ(perr, nullptr);
   EXPECT_EQ(at, clock.Now());

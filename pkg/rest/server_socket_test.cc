@@ -17,6 +17,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing::CapturedLog;
+using testing::kAnswerLimit;
 using testing::kShutdownLimit;
 using testing::WaitFor;
 
@@ -45,7 +46,10 @@ class ServerSocketTest : public ::testing::Test {
   }
 
   std::unique_ptr<Client> NewTestClient() {
-    return NewClientWithIP("127.0.0.1", port_, "test", ClientOptions{.log = &log_.logger});
+    auto c = NewClientWithIP("127.0.0.1", port_, "test",
+                             ClientOptions{.log = &log_.logger, .reachable_timeout = kAnswerLimit});
+    c->Timeout(kAnswerLimit);
+    return c;
   }
 
   CapturedLog log_;
@@ -92,7 +96,9 @@ TEST_F(ServerSocketTest, ListenOnAnyAddress) {
   auto [port, err] = s.Listen(":0");
   ASSERT_EQ(err, nullptr) << base::ErrText(err);
   ASSERT_NE(port, 0);
-  EXPECT_TRUE(NewClientWithIP("127.0.0.1", port, "t")->IsReachable());
+  EXPECT_TRUE(
+      NewClientWithIP("127.0.0.1", port, "t", ClientOptions{.reachable_timeout = kAnswerLimit})
+          ->IsReachable());
   EXPECT_EQ(s.Shutdown(), nullptr);
 }
 

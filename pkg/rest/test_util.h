@@ -54,6 +54,10 @@ inline int ClosedPort() {
   return ntohs(a.sin_port);
 }
 
+// The request and probe limits of a client whose calls must be answered: reached only when the
+// server does not answer, never by a slow machine (the defaults, 1 s, can be).
+inline constexpr std::chrono::milliseconds kAnswerLimit{20000};
+
 // The shutdown limit of a server whose shutdown must succeed: reached only when something holds
 // the shutdown, never by a slow machine (the default, 1 s, can be).
 inline constexpr std::chrono::milliseconds kShutdownLimit{10000};
