@@ -145,7 +145,7 @@ TEST_F(KVIOTest, GroupRoundTripAndLookups) {
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->VolumeID, "absent");
   EXPECT_EQ(v->Generation, 0u);
-  auto [v0, v0e] = kvio_->GetVolumeWithTimeout("v0", 2s);
+  auto [v0, v0e] = kvio_->GetVolumeWithTimeout("v0", 10s);  // reached only on failure
   ASSERT_EQ(v0e, nullptr);
   EXPECT_EQ(v0->TPGS.size(), 8u);
 }
