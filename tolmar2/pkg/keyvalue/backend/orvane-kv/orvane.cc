@@ -137,57 +137,110 @@ std::optional<std::string> splitHost(const std::string& addr) {
   return host;
 }
 
-// kvstore::Client as the backend sees it.
+// kvstore::Client as the backend sees it. Watchers and keepalives outlive the backend's Close
+// (they share the connection), so a call after Close is refused instead of reaching the freed
+// client, and Close waits for the calls already in flight.
 class libraryClient : public KVClient {
  public:
   explicit libraryClient(kvstore::Client* c) : c_(c) {}
+
   base::Result<kvstore::PutResponse> Put(const base::Context& ctx, std::string_view key,
                                          std::string_view value,
                                          const kvstore::OpOpts& opts) override {
-    return c_->Put(ctx, key, value, opts);
+    return Call<kvstore::PutResponse>([&] { return c_->Put(ctx, key, value, opts); });
   }
   base::Result<kvstore::PutResponse> Create(const base::Context& ctx, std::string_view key,
                                             std::string_view value,
                                             const kvstore::OpOpts& opts) override {
-    return c_->Create(ctx, key, value, opts);
+    return Call<kvstore::PutResponse>([&] { return c_->Create(ctx, key, value, opts); });
   }
   base::Result<kvstore::GetResponse> Get(const base::Context& ctx, std::string_view key,
                                          const kvstore::OpOpts& opts) override {
-    return c_->Get(ctx, key, opts);
+    return Call<kvstore::GetResponse>([&] { return c_->Get(ctx, key, opts); });
   }
   base::Result<kvstore::KeepAliveResponse> KeepAlive(const base::Context& ctx, std::string_view key,
                                                      const kvstore::OpOpts& opts) override {
-    return c_->KeepAlive(ctx, key, opts);
+    return Call<kvstore::KeepAliveResponse>([&] { return c_->KeepAlive(ctx, key, opts); });
   }
   base::Result<kvstore::DeleteResponse> Delete(const base::Context& ctx, std::string_view key,
                                                const kvstore::OpOpts& opts) override {
-    return c_->Delete(ctx, key, opts);
+    return Call<kvstore::DeleteResponse>([&] { return c_->Delete(ctx, key, opts); });
   }
   base::Result<kvstore::MultiPutResponse> MultiPut(const base::Context& ctx,
                                                    std::span<const kvstore::KV> kvs,
                                                    const kvstore::OpOpts& opts) override {
-    return c_->MultiPut(ctx, kvs, opts);
+    return Call<kvstore::MultiPutResponse>([&] { return c_->MultiPut(ctx, kvs, opts); });
   }
   base::Result<kvstore::MultiDeleteResponse> MultiDelete(const base::Context& ctx,
                                                          std::span<const kvstore::KV> kvs,
                                                          const kvstore::OpOpts& opts) override {
-    return c_->MultiDelete(ctx, kvs, opts);
+    return Call<kvstore::MultiDeleteResponse>([&] { return c_->MultiDelete(ctx, kvs, opts); });
   }
   base::Result<kvstore::GetResponse> GetFull(const base::Context& ctx, std::string_view key,
                                              const kvstore::OpOpts& opts) override {
-    return c_->GetFull(ctx, key, opts);
+    return Call<kvstore::GetResponse>([&] { return c_->GetFull(ctx, key, opts); });
   }
   kvstore::GetFullAndWatchResult GetFullAndWatch(const base::Context& ctx, std::string_view key,
                                                  const kvstore::OpOpts& opts) override {
-    return c_->GetFullAndWatch(ctx, key, opts);
+    if (!Enter()) return {{}, nullptr, nullptr, ErrClosed()};
+    auto r = c_->GetFullAndWatch(ctx, key, opts);
+    Leave();
+    return r;
   }
   kvstore::WatchResult Watch(const base::Context& ctx, std::string_view key,
                              const kvstore::OpOpts& opts) override {
-    return c_->Watch(ctx, key, opts);
+    if (!Enter()) {
+      // A watch that ends at once with the reason, as a failed one does.
+      auto ch = std::make_shared<base::Chan<kvstore::WatchResponse>>(1);
+      kvstore::WatchResponse last;
+      last.Closed = true;
+      last.Error = ErrClosed();
+      ch->TrySend(std::move(last));
+      ch->Close();
+      return {std::move(ch), [] {}};
+    }
+    auto r = c_->Watch(ctx, key, opts);
+    Leave();
+    return r;
+  }
+
+  // Refuses every later call.
+  void Refuse() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  // Waits until no call is in flight; the client may be freed afterwards.
+  void WaitIdle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return inFlight_ == 0; });
   }
 
  private:
+  static base::Error ErrClosed() { return base::NewError("orvane backend: connection closed"); }
+
+  bool Enter() {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    inFlight_++;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    if (--inFlight_ == 0) idle_.notify_all();
+  }
+  template <class T, class F>
+  base::Result<T> Call(F&& f) {
+    if (!Enter()) return {T{}, ErrClosed()};
+    auto r = f();
+    Leave();
+    return r;
+  }
+
   kvstore::Client* c_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  bool closed_ = false;
+  int inFlight_ = 0;
 };
 
 class libraryConnection : public Connection {
@@ -205,9 +258,11 @@ class libraryConnection : public Connection {
   }
   void Close(const base::Context& ctx) override {
     if (!kv_) return;
+    client_.Refuse();
     kv_->Close(ctx);
+    mds_->Close();  // what is still in flight fails now
+    client_.WaitIdle();
     kv_.reset();  // waits for the watch tasks
-    mds_->Close();
     mds_.reset();
     loop_->Stop();
     loop_->Wait();
@@ -751,11 +806,11 @@ base::Error Orvane::start(const logging::Context& ctx) {
 }
 
 void Orvane::Close() {
-  if (!conn_) return;
+  if (!conn_ || closed_) return;
+  closed_ = true;
   if (d_) d_->Close();
+  // The closed connection stays: whatever still holds the backend gets errors, not a crash.
   conn_->Close(ctx_.ctx);
-  conn_.reset();
-  kv_->conn.reset();
   ctx_.cancel();
   ctx_ = {};
   log_.Debugf("stop");

@@ -72,7 +72,7 @@ class Connection {
   // "host:port" of this end of the connection to the metadata service.
   virtual base::Result<std::string> GetLocalAddr() = 0;
   // Closes the key-value client under ctx (ending its watches), the metadata-service client and
-  // the event loop, and waits for the loop. Called once.
+  // the event loop, and waits for the loop. Called once; the client's calls fail afterwards.
   virtual void Close(const base::Context& ctx) = 0;
 };
 
@@ -153,6 +153,7 @@ class Orvane : public keyvalue::Interface {
   std::shared_ptr<keyvalue::Membership> membership_;
   std::shared_ptr<masterChangeDelay> d_;
   std::shared_ptr<Connection> conn_;
+  bool closed_ = false;
   std::shared_ptr<store> kv_;
   logging::ContextWithCancel ctx_;
   base::Entry log_;

@@ -149,6 +149,41 @@ TEST_F(OrvaneOnStandIn, WatchOfAMissingKeyStartsEmpty) {
   w->Close();
 }
 
+// Watchers and keepalives share the connection and may outlive the backend's Close (a daemon
+// shutting down with a keepalive still ticking): what they do afterwards fails with an error
+// instead of reaching the freed client.
+TEST_F(OrvaneOnStandIn, UseAfterCloseFailsCleanly) {
+  Open(Config());
+  ASSERT_EQ(b_->Put(ctx_, "/ha/hb", "", {WithTTL(30s)}), nullptr);
+  auto [k, kerr] = b_->NewKeepalive(ctx_, "/ha/hb", 30s);
+  ASSERT_EQ(kerr, nullptr) << base::ErrText(kerr);
+  auto unused = b_->NewWatcher(ctx_);
+  b_->Close();
+
+  EXPECT_NE(b_->Put(ctx_, "/ha/x", "1", {}), nullptr);
+  EXPECT_NE(b_->Get(ctx_, "/ha/x", {}).err, nullptr);
+  EXPECT_NE(b_->Delete(ctx_, "/ha/x", {}), nullptr);
+  EXPECT_NE(b_->PutMultiple(ctx_, {{0, "/ha/x", "1"}}, {}), nullptr);
+  EXPECT_NE(b_->NewKeepalive(ctx_, "/ha/hb", 30s).err, nullptr);
+  EXPECT_EQ(b_->GetNodeAddress(), "");
+
+  auto ev = Next(unused->Watch("/ha/", {WithPrefix()}));
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Type, WatchError);
+  unused->Close();
+  EXPECT_NE(b_->NewWatcher(ctx_)->GetAndWatch("/ha/", {WithPrefix()}).err, nullptr);
+
+  // The running keepalive's next write is refused: it reports the error and stops.
+  ASSERT_EQ(k->SetTTL(60s), nullptr);
+  auto [c, cancel] = base::WithTimeout(base::Background(), 10s);
+  auto err = k->Error()->Recv(c);
+  cancel();
+  ASSERT_TRUE(err.ok());
+  EXPECT_NE(*err.value, nullptr);
+  k->Stop();
+  b_->Close();  // a second Close does nothing
+}
+
 TEST_F(OrvaneOnStandIn, StrictlyMasterUnlessOptedOut) {
   // Pinned to the server that is not the master.
   auto cfg = Config();
