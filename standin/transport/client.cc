@@ -240,10 +240,9 @@ void Client::ServeConnection(const std::shared_ptr<Conn>& conn) {
     RpcHdr h = PeekHeader(frame);
     uint32_t c = 0;
     if (h.type == kMsgError) {
-      if (frame.size() != sizeof(ErrorMsg)) break;
-      ErrorMsg em;
-      std::memcpy(&em, frame.data(), sizeof em);
-      c = em.code != 0 ? em.code : code::kProtocol;
+      auto ec = DecodeError(frame);
+      if (!ec) break;
+      c = *ec;
     } else if (h.type != kMsgKvStore) {
       break;  // nothing else is ever sent to a client: the stream is not to be trusted
     }

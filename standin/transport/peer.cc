@@ -227,10 +227,8 @@ base::Error PeerClient::Connect(std::shared_ptr<Conn>* out) {
   auto [frame, rerr] = conn->ReadFrame(opts_.max_msg_size);
   if (rerr) return drop(rerr);
   PeerHelloAck ack;
-  if (PeekHeader(frame).type == kMsgError && frame.size() == sizeof(ErrorMsg)) {
-    ErrorMsg em;
-    std::memcpy(&em, frame.data(), sizeof em);
-    return drop(CodeErr(em.code != 0 ? em.code : code::kProtocol));
+  if (PeekHeader(frame).type == kMsgError) {
+    if (auto ec = DecodeError(frame)) return drop(CodeErr(*ec));
   }
   auto [decoded, aerr] = DecodePeerHelloAck(frame);
   if (aerr) return drop(aerr);
@@ -285,10 +283,9 @@ void PeerClient::Serve(const std::shared_ptr<Conn>& conn) {
     RpcHdr h = PeekHeader(frame);
     uint32_t c = 0;
     if (h.type == kMsgError) {
-      if (frame.size() != sizeof(ErrorMsg)) break;
-      ErrorMsg em;
-      std::memcpy(&em, frame.data(), sizeof em);
-      c = em.code != 0 ? em.code : code::kProtocol;
+      auto ec = DecodeError(frame);
+      if (!ec) break;
+      c = *ec;
       frame.clear();
     }
     Completion done;

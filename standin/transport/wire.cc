@@ -143,6 +143,13 @@ std::vector<uint8_t> EncodeError(const RpcXid& xid, uint32_t error_code) {
   return buf;
 }
 
+std::optional<uint32_t> DecodeError(std::span<const uint8_t> frame) {
+  if (frame.size() != sizeof(ErrorMsg)) return std::nullopt;
+  ErrorMsg em;
+  std::memcpy(&em, frame.data(), sizeof em);
+  return em.code != 0 ? em.code : code::kProtocol;
+}
+
 std::vector<uint8_t> EncodeHello(const Hello& hello) {
   std::vector<uint8_t> buf(sizeof(HelloMsg), 0);
   HelloMsg m{};

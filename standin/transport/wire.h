@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -199,6 +200,9 @@ std::vector<uint8_t> EncodeKv(const KvMessage& msg);
 base::Result<KvMessage> DecodeKv(std::span<const uint8_t> frame);
 
 std::vector<uint8_t> EncodeError(const RpcXid& xid, uint32_t error_code);
+// The code an error frame carries (a zero code reads as kProtocol); nullopt when the frame has
+// not the error frame's size, and the stream is then not to be trusted.
+std::optional<uint32_t> DecodeError(std::span<const uint8_t> frame);
 
 struct Hello {
   RpcXid xid{0, 0};
