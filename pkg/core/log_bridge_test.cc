@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_capture.h"
 #include "dwex_io/log/log.h"
 #include "pkg/core/log.h"
 #include "standin/dwex/dwex_standin.h"
@@ -77,22 +78,7 @@ TEST(LibraryLogBridgeTest, LibraryLevelsMapToProgramLevels) {
   for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(lines[i].level, cases[i].program);
 }
 
-class Capture : public base::LogWriter {
- public:
-  base::Error Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_ += data;
-    return nullptr;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using Capture = base::LogCapture;
 
 TEST(LibraryLogBridgeTest, InstalledBridgeWritesLibraryLinesToTheProgramLog) {
   auto capture = std::make_shared<Capture>();

@@ -14,26 +14,12 @@
 #include "base/context.h"
 #include "base/event.h"
 #include "base/log.h"
+#include "base/log_capture.h"
 #include "pkg/rest/server.h"
 
 namespace rest::testing {
 
-class LineSink : public base::LogWriter {
- public:
-  base::Error Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(data);
-    return nullptr;
-  }
-  std::string Text() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using LineSink = base::LogCapture;
 
 struct CapturedLog {
   std::shared_ptr<LineSink> sink = std::make_shared<LineSink>();

@@ -4,27 +4,13 @@
 
 #include <mutex>
 
+#include "base/log_capture.h"
 #include "base/sprintf.h"
 
 namespace tolmar2::logging {
 namespace {
 
-class Capture : public base::LogWriter {
- public:
-  base::Error Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_ += data;
-    return nullptr;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using Capture = base::LogCapture;
 
 TEST(LoggingTest, LibraryLoggerDefaults) {
   EXPECT_EQ(Logger().GetLevel(), base::Level::kInfo);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/log_capture.h"
 #include "base/select.h"
 #include "base/sprintf.h"
 #include "dwex_io/dwexerr/dwexerr.h"
@@ -24,26 +25,7 @@ namespace dwexerr = dwex_io::dwexerr;
 constexpr char kNodeId[] = "00000000000a0b1c";
 
 // Collects the lines of the HA library's logger.
-class captureWriter : public base::LogWriter {
- public:
-  base::Error Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_.append(data);
-    return nullptr;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    text_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using captureWriter = base::LogCapture;
 
 // One call of the key-value client as the fake saw it: the request the options build.
 struct call {
