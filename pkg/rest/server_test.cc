@@ -133,6 +133,21 @@ struct RouteCase {
   std::string call;  // expected listener call, empty for none
 };
 
+// Serves each case and checks its status and the one listener call it made, if any.
+template <class S>
+void ExpectRoutes(S& server, std::vector<std::string>& calls, const std::vector<RouteCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    calls.clear();
+    Request r = Req(c.method, c.path, c.query);
+    ResponseWriter w;
+    server.ServeHTTP(w, r);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(calls,
+              c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
+  }
+}
+
 TEST(RouteSetTest, Manager) {
   RecordingManager l;
   auto s = NewManagerServer(l);
@@ -155,16 +170,7 @@ TEST(RouteSetTest, Manager) {
       {"POST", "/stpg", {}, 404, ""},
       {"GET", "/metrics", {}, 404, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path);
-    l.calls.clear();
-    Request r = Req(c.method, c.path, c.query);
-    ResponseWriter w;
-    s->ServeHTTP(w, r);
-    EXPECT_EQ(w.status(), c.status);
-    EXPECT_EQ(l.calls,
-              c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
-  }
+  ExpectRoutes(*s, l.calls, cases);
 }
 
 TEST(RouteSetTest, MonitorAndMetrics) {
@@ -186,16 +192,7 @@ TEST(RouteSetTest, MonitorAndMetrics) {
       {"PUT", "/", {}, 405, ""},
       {"GET", "/dump", {}, 404, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path);
-    l.calls.clear();
-    Request r = Req(c.method, c.path, c.query);
-    ResponseWriter w;
-    s->ServeHTTP(w, r);
-    EXPECT_EQ(w.status(), c.status);
-    EXPECT_EQ(l.calls,
-              c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
-  }
+  ExpectRoutes(*s, l.calls, cases);
   for (std::string method : {"GET", "POST", "DELETE"}) {
     Request r = Req(method, "/metrics");
     ResponseWriter w;
