@@ -249,8 +249,9 @@ base::Result<GetResponse> Client::GetFullState(const base::Context& ctx, std::st
     }
     if (!got.ok()) break;
     const WatchResponse& resp = *got.value;
-    if (resp.Closed && resp.Error) {
-      err = resp.Error;
+    if (resp.Closed) {
+      // Ended before it caught up: by an error, or by the client's Close.
+      err = resp.Error ? resp.Error : base::ErrCanceled;
       break;
     }
     if (resp.KVs.empty()) break;
@@ -335,6 +336,10 @@ WatchResult Client::StartWatch(const base::Context& ctx, std::string key, OpOpts
     std::lock_guard lock(watchersLock);
     w->id = next_watch_id_++;
     watchers[w->id] = WatchContext{cancel, w->done};
+  } else {
+    std::lock_guard lock(catchUpsMu_);
+    w->id = next_catch_up_id_++;
+    catchUps_[w->id] = cancel;
   }
   ReapTasks(false);
   {
@@ -433,10 +438,19 @@ void Client::StopWatcher(WatchState& w, const base::Error& err) {
   if (w.registered) {
     std::lock_guard lock(watchersLock);
     watchers.erase(w.id);
+  } else {
+    std::lock_guard lock(catchUpsMu_);
+    catchUps_.erase(w.id);
   }
 }
 
 base::Error Client::Close(const base::Context& ctx) {
+  {
+    // A catch-up retrying through an error handler would otherwise hold its caller, and whoever
+    // waits for that caller, for as long as the service is away. Its caller waits for it.
+    std::lock_guard lock(catchUpsMu_);
+    for (auto& [id, cancel] : catchUps_) cancel();
+  }
   std::lock_guard lock(watchersLock);
   for (auto& [id, wc] : watchers) wc.cancel();
   for (auto it = watchers.begin(); it != watchers.end();) {

@@ -255,7 +255,8 @@ class Client {
                                         const OpOpts& opts = {});
   // The changes after the moment of the call.
   WatchResult Watch(const base::Context& ctx, std::string_view key, const OpOpts& opts = {});
-  // Stops every watch and waits for each to finish, or for ctx to end (its error).
+  // Stops every watch and waits for each to finish, or for ctx to end (its error). The catch-up
+  // of a full read in progress is stopped too (its read fails), without waiting.
   base::Error Close(const base::Context& ctx);
 
   // Internal, exposed for tests.
@@ -297,6 +298,11 @@ class Client {
 
   std::mutex watchersLock;
   std::map<uint64_t, WatchContext> watchers;  // by watch id
+  // Full reads' catch-up watches, by watch id. A lock of their own: a watch's re-read starts
+  // one while Close holds watchersLock waiting for that watch.
+  std::mutex catchUpsMu_;
+  std::map<uint64_t, base::CancelFunc> catchUps_;
+  uint64_t next_catch_up_id_ = 1;
   uint64_t next_watch_id_ = 1;
 
   std::mutex tasks_mu_;  // never held together with watchersLock

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -512,6 +513,24 @@ TEST(GetFullTest, FailuresGiveNoPartialResult) {
   Fixture f;
   f.store.AddPage({nullptr, ReplyBytes(7, {{"a", "", 3}}, MoreData)});
   EXPECT_TRUE(base::Is(f.client->GetFull(f.ctx, "a").err, dwexerr::ErrProtocol));
+}
+
+// A full read whose catch-up waits on a service that does not answer ends when the client is
+// closed, so that whoever waits for the reader is not held for as long as the service is away.
+TEST(GetFullTest, CloseEndsACatchUpInProgress) {
+  Fixture f;
+  f.store.RepeatLastPage(false);
+  f.store.AddPage({nullptr, ReplyBytes(7, {{"a", "", 3}}, MoreData)});
+  f.store.AddPage({nullptr, ReplyBytes(8, {{"b", "", 8}})});
+  std::promise<base::Error> read;
+  std::thread reader([&] { read.set_value(f.client->GetFull(f.ctx, "a", {WithFromKey()}).err); });
+  ASSERT_EQ(f.store.WaitWatches(1).size(), 1u) << "no catch-up";
+  EXPECT_EQ(f.client->Close(f.ctx), nullptr);
+  auto got = read.get_future();
+  ASSERT_EQ(got.wait_for(kWait), std::future_status::ready) << "the catch-up outlived Close";
+  auto err = got.get();
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << base::ErrText(err);
+  reader.join();
 }
 
 TEST(GetFullTest, GetFullAndWatchContinuesFromTheResult) {
