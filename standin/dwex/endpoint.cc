@@ -24,57 +24,8 @@ namespace {
 
 namespace tr = standin::transport;
 
-constexpr uint32_t kMsgMagic = 0x45504d53;  // "SMPE"
 constexpr uint32_t kEpMagic = 0x45504550;
 constexpr uint32_t kErrRespSize = sizeof(tr::ErrorMsg);
-
-// ---- Messages ----
-
-struct EpMsgBlock {
-  dwex_msg msg;
-  uint32_t size;
-  uint32_t magic;
-  dwex_msg* req;  // a response: the request it answers
-};
-constexpr size_t kMsgHead = (sizeof(EpMsgBlock) + 15) & ~size_t{15};
-
-EpMsgBlock* Block(dwex_msg* msg) { return reinterpret_cast<EpMsgBlock*>(msg); }
-
-void* Chunk(dwex_msg* msg, uint32_t offset, uint32_t* len) {
-  EpMsgBlock* b = Block(msg);
-  if (offset > b->size) return nullptr;
-  if (len != nullptr) *len = b->size - offset;
-  return static_cast<uint8_t*>(msg->priv) + offset;
-}
-
-dwex_msg* NewMsg(uint32_t size) {
-  auto* raw = static_cast<uint8_t*>(__dwex_malloc(kMsgHead + size));
-  if (raw == nullptr) return nullptr;
-  auto* b = reinterpret_cast<EpMsgBlock*>(raw);
-  b->size = size;
-  b->magic = kMsgMagic;
-  b->msg.priv = raw + kMsgHead;
-  b->msg.get_chunk = Chunk;
-  Stats().msgs.fetch_add(1);
-  return &b->msg;
-}
-
-// The same accounting as the library's dwex_free_msg, for messages that hold no endpoint.
-void FreeMsg(dwex_msg* msg) {
-  Block(msg)->magic = 0;
-  Stats().msgs.fetch_sub(1);
-  __dwex_free(msg);
-}
-
-uint8_t* Data(dwex_msg* msg) { return static_cast<uint8_t*>(msg->priv); }
-
-// The message whose header is at hdr, when it is one of ours.
-dwex_msg* FromHeader(void* hdr) {
-  if (hdr == nullptr) return nullptr;
-  auto* b = reinterpret_cast<EpMsgBlock*>(static_cast<uint8_t*>(hdr) - kMsgHead);
-  if (b->magic != kMsgMagic || b->msg.priv != hdr) return nullptr;
-  return &b->msg;
-}
 
 // ---- Endpoints ----
 
@@ -163,29 +114,6 @@ std::string FormatAddr(const DWEX_NET_ADDR_T* addr) {
   return text;
 }
 
-// Completes one sending of a client request on the loop, as the metadata-service path does.
-void Complete(dwex_process* proc, dwex_msg* msg, uint32_t code, std::vector<uint8_t> reply) {
-  RunJob(proc, [msg, code, reply = std::move(reply)] {
-    dwex_msg* resp = nullptr;
-    if (code == 0) {
-      resp = NewMsg(static_cast<uint32_t>(reply.size()));
-      if (resp == nullptr) {
-        msg->error = (msg->error & ~DWEX_MSG_ERROR_MASK) | DWEX_ERR_NOMEM;
-      } else {
-        std::memcpy(Data(resp), reply.data(), reply.size());
-        resp->_iocount = 1;
-        resp->done = FreeMsg;
-        msg->error &= ~DWEX_MSG_ERROR_MASK;
-      }
-    } else {
-      msg->error = (msg->error & ~DWEX_MSG_ERROR_MASK) | (code & DWEX_MSG_ERROR_MASK);
-    }
-    msg->response = resp;
-    if (msg->done != nullptr) msg->done(msg);
-    if (resp != nullptr) dwex_msg_io_end(resp);
-  });
-}
-
 // What an accepted connection's endpoint inherits from the listening one.
 struct ListenerCopy {
   dwex_rpc_engine* eng;
@@ -239,7 +167,7 @@ tr::SessionHandlers Accept(const ListenerCopy& l, std::shared_ptr<tr::PeerSessio
       }
       return;
     }
-    std::memcpy(Data(req), frame.data(), frame.size());
+    std::memcpy(MsgData(req), frame.data(), frame.size());
     dwex_rpc_get(ep);
     req->rpc = ep;
     SetTransportThread(true);
@@ -459,7 +387,7 @@ int dwex_rpc_listen_ext(dwex_rpc* ep, const DWEX_NET_ADDR_T* addr, int /*flags*/
 }
 
 dwex_msg* dwex_alloc_response(void* req_hdr, uint32_t size) {
-  dwex_msg* req = sd::FromHeader(req_hdr);
+  dwex_msg* req = sd::MsgFromHeader(req_hdr);
   if (req == nullptr) {
     dwex_bug_at(__FILE__, __LINE__, "dwex_alloc_response: not a request header");
     return nullptr;
@@ -478,7 +406,7 @@ dwex_msg* dwex_alloc_response(void* req_hdr, uint32_t size) {
 
 dwex_msg* dwex_rpc_alloc_error_response(dwex_rpc* /*ep*/, void* req_hdr, dwex_err_t code,
                                         uint32_t size) {
-  dwex_msg* req = sd::FromHeader(req_hdr);
+  dwex_msg* req = sd::MsgFromHeader(req_hdr);
   if (req == nullptr) {
     dwex_bug_at(__FILE__, __LINE__, "dwex_rpc_alloc_error_response: not a request header");
     return nullptr;

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "standin/dwex/dwex_platform.h"
 
@@ -21,6 +23,25 @@ void SetTransportThread(bool on);
 void AttachEndpoint(dwex_process* proc, dwex_rpc* ep);
 void DetachEndpoint(dwex_process* proc, dwex_rpc* ep);
 void RefreshEndpoint(dwex_rpc* ep);
+
+// A message: the object, then its bytes in one buffer. The magic word lets a server find the
+// request from the header a handler holds.
+struct MsgBlock {
+  dwex_msg msg;
+  uint32_t size;
+  uint32_t magic;
+  dwex_msg* req;  // a response of the endpoint layer: the request it answers
+};
+MsgBlock* Block(dwex_msg* msg);
+dwex_msg* NewMsg(uint32_t size);
+// The accounting of dwex_free_msg, without the endpoint reference.
+void FreeMsg(dwex_msg* msg);
+uint8_t* MsgData(dwex_msg* msg);
+// The message whose header is at hdr, when it is one of ours.
+dwex_msg* MsgFromHeader(void* hdr);
+// Completes one sending on the loop: error or response, the endpoint refreshed, done, then the
+// library's own reference on the response goes.
+void Complete(dwex_process* proc, dwex_msg* msg, uint32_t code, std::vector<uint8_t> reply);
 
 std::string ConfigRoot();
 std::string HostIdFile(const char* given);

@@ -33,40 +33,6 @@ struct EndpointImpl {
 
 EndpointImpl* EpImpl(dwex_rpc* ep) { return static_cast<EndpointImpl*>(ep->priv); }
 
-// A message: the object, then its bytes in one buffer.
-struct MsgBlock {
-  dwex_msg msg;
-  uint32_t size;
-};
-
-uint8_t* MsgData(dwex_msg* msg) { return static_cast<uint8_t*>(msg->priv); }
-
-void* InlineChunk(dwex_msg* msg, uint32_t offset, uint32_t* len) {
-  auto* block = reinterpret_cast<MsgBlock*>(msg);
-  if (offset > block->size) return nullptr;
-  if (len != nullptr) *len = block->size - offset;
-  return MsgData(msg) + offset;
-}
-
-dwex_msg* NewMsg(uint32_t size) {
-  size_t head = (sizeof(MsgBlock) + 15) & ~size_t{15};
-  auto* raw = static_cast<uint8_t*>(__dwex_malloc(head + size));
-  if (raw == nullptr) return nullptr;
-  auto* block = reinterpret_cast<MsgBlock*>(raw);
-  block->size = size;
-  block->msg.priv = raw + head;
-  block->msg.get_chunk = InlineChunk;
-  Stats().msgs.fetch_add(1);
-  return &block->msg;
-}
-
-void FreeMsgMemory(dwex_msg* msg) {
-  Stats().msgs.fetch_sub(1);
-  __dwex_free(msg);
-}
-
-void FreeResponse(dwex_msg* msg) { FreeMsgMemory(msg); }
-
 bool ValidClusterName(const std::string& name) {
   if (name.empty() || name.size() >= transport::kClusterNameMax) return false;
   for (char c : name) {
@@ -82,31 +48,6 @@ std::string Trim(const std::string& s) {
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of(" \t\r");
   return s.substr(b, e - b + 1);
-}
-
-// Completes one sending on the loop: error or response, done, then the library's own
-// reference on the response goes.
-void Complete(dwex_process* proc, dwex_msg* msg, uint32_t code, std::vector<uint8_t> reply) {
-  RunJob(proc, [msg, code, reply = std::move(reply)] {
-    dwex_msg* resp = nullptr;
-    if (code == 0) {
-      resp = NewMsg(static_cast<uint32_t>(reply.size()));
-      if (resp == nullptr) {
-        msg->error = (msg->error & ~DWEX_MSG_ERROR_MASK) | DWEX_ERR_NOMEM;
-      } else {
-        std::memcpy(MsgData(resp), reply.data(), reply.size());
-        resp->_iocount = 1;
-        resp->done = FreeResponse;
-        msg->error &= ~DWEX_MSG_ERROR_MASK;
-      }
-    } else {
-      msg->error = (msg->error & ~DWEX_MSG_ERROR_MASK) | (code & DWEX_MSG_ERROR_MASK);
-    }
-    msg->response = resp;
-    if (msg->rpc != nullptr) RefreshEndpoint(msg->rpc);
-    if (msg->done != nullptr) msg->done(msg);
-    if (resp != nullptr) dwex_msg_io_end(resp);
-  });
 }
 
 }  // namespace
@@ -214,7 +155,7 @@ void dwex_msg_io_end(dwex_msg* msg) {
 void dwex_free_msg(dwex_msg* msg) {
   if (msg == nullptr) return;
   if (msg->rpc != nullptr) dwex_rpc_put(msg->rpc);
-  standin::dwex::FreeMsgMemory(msg);
+  standin::dwex::FreeMsg(msg);
 }
 
 mds_client* mds_client_alloc(void) {
