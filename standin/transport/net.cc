@@ -33,6 +33,14 @@ base::Result<sockaddr_in> ToSockaddr(const HostPort& hp) {
   return {sa, nullptr};
 }
 
+base::Result<sockaddr_un> UnixAddr(const std::string& path) {
+  sockaddr_un sa{};
+  if (path.size() >= sizeof sa.sun_path) return {sa, base::Errorf("socket path too long %q", path)};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  return {sa, nullptr};
+}
+
 }  // namespace
 
 std::string HostPort::ToString() const { return host + ":" + std::to_string(port); }
@@ -131,10 +139,8 @@ base::Result<int> ConnectTcp(const HostPort& addr, const std::string& bind_ip,
 }
 
 base::Result<int> ListenUnix(const std::string& path) {
-  sockaddr_un sa{};
-  if (path.size() >= sizeof sa.sun_path) return {-1, base::Errorf("socket path too long %q", path)};
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, path.data(), path.size());
+  auto [sa, aerr] = UnixAddr(path);
+  if (aerr) return {-1, aerr};
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {-1, Sys("socket", errno)};
   ::unlink(path.c_str());
@@ -147,10 +153,8 @@ base::Result<int> ListenUnix(const std::string& path) {
 }
 
 base::Result<int> ConnectUnix(const std::string& path) {
-  sockaddr_un sa{};
-  if (path.size() >= sizeof sa.sun_path) return {-1, base::Errorf("socket path too long %q", path)};
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, path.data(), path.size());
+  auto [sa, aerr] = UnixAddr(path);
+  if (aerr) return {-1, aerr};
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {-1, Sys("socket", errno)};
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
