@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "dwex_io/dwexerr/dwexerr.h"
 #include "dwex_io/event_loop/event_loop.h"
 #include "standin/dwex/dwex_platform.h"
@@ -39,15 +40,7 @@ constexpr uint64_t kClientHost = 0xb0b;
 // library is broken, never by a slow machine.
 constexpr auto kWait = std::chrono::seconds(30);
 
-template <class F>
-bool Eventually(F f) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return f();
-}
+using base::Eventually;
 
 // Endpoint parameters for the tests: connect and response limits far above what a loaded machine
 // needs, so that only a fault fails a request.

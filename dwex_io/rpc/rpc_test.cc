@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/eventually.h"
 #include "dwex_io/dwexerr/dwexerr.h"
 #include "dwex_io/event_loop/event_loop.h"
 #include "standin/dwex/dwex_platform.h"
@@ -28,17 +29,7 @@ namespace {
 namespace tr = standin::transport;
 using std::chrono::milliseconds;
 
-// Waits in real time for a condition the library reaches on its own threads; the bound is
-// reached only when the library is broken, never by a slow machine.
-template <class F>
-bool Eventually(F f) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return f();
-}
+using base::Eventually;
 
 class MdsClientTest : public ::testing::Test {
  protected:
@@ -83,7 +74,9 @@ class MdsClientTest : public ::testing::Test {
     client_ = std::move(cl);
     // Requests wait for the connection this long: only a fault, not a loaded machine, reaches it.
     client_->SetConnectionTimeout(std::chrono::seconds(30));
-    if (start) { ASSERT_TRUE(loop_->Start("test loop")); }
+    if (start) {
+      ASSERT_TRUE(loop_->Start("test loop"));
+    }
   }
 
   // A key-value request for key in a fresh message.

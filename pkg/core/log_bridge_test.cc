@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/log_capture.h"
 #include "dwex_io/log/log.h"
 #include "pkg/core/log.h"
@@ -30,13 +31,10 @@ class Recorder {
     };
   }
   std::vector<Line> WaitFor(size_t n) {
-    for (int i = 0; i < 500; i++) {
-      {
-        std::lock_guard lock(mu_);
-        if (lines_.size() >= n) return lines_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    base::Eventually([&] {
+      std::lock_guard lock(mu_);
+      return lines_.size() >= n;
+    });
     std::lock_guard lock(mu_);
     return lines_;
   }
@@ -88,11 +86,8 @@ TEST(LibraryLogBridgeTest, InstalledBridgeWritesLibraryLinesToTheProgramLog) {
   InstallLibraryLogBridge();  // once only
   // Level 0x102 is the library's INFO with flags above the low byte; the text holds a zero.
   dwex_standin_emit_log(0x102, "ab\0cd", 5);
-  std::string out;
-  for (int i = 0; i < 500 && out.find("ab") == std::string::npos; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    out = capture->Text();
-  }
+  base::Eventually([&] { return capture->Text().find("ab") != std::string::npos; });
+  const std::string out = capture->Text();
   EXPECT_THAT(out, ::testing::HasSubstr("level=info"));
   EXPECT_THAT(out, ::testing::HasSubstr(R"(msg="ab\x00cd")"));
   EXPECT_THAT(out, ::testing::HasSubstr("component=orvane"));

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/eventually.h"
 #include "base/log_capture.h"
 #include "base/select.h"
 #include "base/sprintf.h"
@@ -644,9 +645,7 @@ class KeepaliveTest : public OrvaneTest {
     size_t n = client_->Calls().size();
     EXPECT_TRUE(clock_.BlockUntilWaiters(1));
     clock_.Advance(d);
-    for (int i = 0; i < 5000 && client_->Calls().size() < n + expect; ++i) {
-      std::this_thread::sleep_for(2ms);
-    }
+    base::Eventually([&] { return client_->Calls().size() >= n + expect; });
     auto calls = client_->Calls();
     return {calls.begin() + static_cast<long>(n), calls.end()};
   }
@@ -688,7 +687,7 @@ TEST_F(KeepaliveTest, NewTTLRestartsThePeriod) {
   // The task took the new TTL: the write, and a period of its own in place of the old one (until
   // then the old ticker alone is armed, and advancing the clock would move the old period).
   ASSERT_TRUE(clock_.WaitArmed(armed, 1)) << "the period was not restarted";
-  for (int i = 0; i < 5000 && client_->Calls().size() == n; ++i) std::this_thread::sleep_for(2ms);
+  base::Eventually([&] { return client_->Calls().size() != n; });
   auto put = client_->Calls().back();
   EXPECT_EQ(put.op, "put");
   EXPECT_EQ(put.req.val, "");
@@ -828,9 +827,7 @@ TEST_F(OrvaneTest, BridgeCarriesLibraryLinesIntoTheLibraryLogger) {
   EXPECT_EQ(dwex_io::log::GetLevel(), 3);
   const std::string line = "library says hello";
   dwex_standin_emit_log(0, line.data(), static_cast<unsigned>(line.size()));
-  for (int i = 0; i < 5000 && capture_->Text().find(line) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(2ms);
-  }
+  base::Eventually([&] { return capture_->Text().find(line) != std::string::npos; });
   auto text = capture_->Text();
   EXPECT_NE(text.find(line), std::string::npos) << text;
   EXPECT_NE(text.find("component=orvane"), std::string::npos) << text;
