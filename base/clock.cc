@@ -1,7 +1,6 @@
 #include "base/clock.h"
 
 #include <thread>
-#include <unordered_map>
 
 #include "base/process.h"
 
@@ -146,10 +145,8 @@ class TimerService {
   uint64_t Schedule(std::chrono::nanoseconds d, std::function<void()> fn) {
     auto when = std::chrono::steady_clock::now() + std::max(d, std::chrono::nanoseconds::zero());
     std::lock_guard lock(mu_);
-    uint64_t id = next_id_++;
-    bool earliest = timers_.empty() || when < timers_.begin()->first.first;
-    timers_.emplace(std::make_pair(when, id), std::move(fn));
-    deadlines_.emplace(id, when);
+    bool earliest = timers_.Empty() || when < timers_.Earliest();
+    uint64_t id = timers_.Add(when, std::move(fn));
     if (earliest) cv_.notify_one();
     return id;
   }
@@ -157,31 +154,23 @@ class TimerService {
   bool Unschedule(uint64_t id) {
     std::function<void()> fn;  // destroyed after the lock is released
     std::lock_guard lock(mu_);
-    auto it = deadlines_.find(id);
-    if (it == deadlines_.end()) return false;
-    auto node = timers_.extract({it->second, id});
-    deadlines_.erase(it);
-    fn = std::move(node.mapped());
-    return true;
+    return timers_.Remove(id, fn);
   }
 
  private:
   void Loop() {
     std::unique_lock lock(mu_);
     while (true) {
-      if (timers_.empty()) {
+      if (timers_.Empty()) {
         cv_.wait(lock);
         continue;
       }
-      auto first = timers_.begin();
-      auto when = first->first.first;
+      auto when = timers_.Earliest();
       if (when > std::chrono::steady_clock::now()) {
         cv_.wait_until(lock, when);
         continue;
       }
-      std::function<void()> fn = std::move(first->second);
-      deadlines_.erase(first->first.second);
-      timers_.erase(first);
+      std::function<void()> fn = timers_.PopEarliest();
       lock.unlock();
       fn();
       fn = nullptr;
@@ -191,10 +180,7 @@ class TimerService {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  uint64_t next_id_ = 1;
-  std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, std::function<void()>>
-      timers_;
-  std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> deadlines_;
+  TimerQueue<std::chrono::steady_clock::time_point> timers_;
 };
 
 class RealClock : public Clock {
@@ -241,9 +227,7 @@ uint64_t FakeClock::Schedule(std::chrono::nanoseconds d, std::function<void()> f
   std::lock_guard lock(mu_);
   TimePoint when = now_ + std::chrono::duration_cast<TimePoint::duration>(
                               std::max(d, std::chrono::nanoseconds::zero()));
-  uint64_t id = next_id_++;
-  timers_.emplace(std::make_pair(when, id), std::move(fn));
-  deadlines_.emplace(id, when);
+  uint64_t id = timers_.Add(when, std::move(fn));
   armed_cv_.notify_all();
   return id;
 }
@@ -251,12 +235,7 @@ uint64_t FakeClock::Schedule(std::chrono::nanoseconds d, std::function<void()> f
 bool FakeClock::Unschedule(uint64_t id) {
   std::function<void()> fn;  // destroyed after the lock is released
   std::lock_guard lock(mu_);
-  auto it = deadlines_.find(id);
-  if (it == deadlines_.end()) return false;
-  auto node = timers_.extract({it->second, id});
-  deadlines_.erase(it);
-  fn = std::move(node.mapped());
-  return true;
+  return timers_.Remove(id, fn);
 }
 
 void FakeClock::Advance(std::chrono::nanoseconds d) {
@@ -264,12 +243,9 @@ void FakeClock::Advance(std::chrono::nanoseconds d) {
   std::lock_guard advancing(advance_mu_);
   std::unique_lock lock(mu_);
   const TimePoint target = now_ + std::chrono::duration_cast<TimePoint::duration>(d);
-  while (!timers_.empty() && timers_.begin()->first.first <= target) {
-    auto first = timers_.begin();
-    now_ = first->first.first;
-    std::function<void()> fn = std::move(first->second);
-    deadlines_.erase(first->first.second);
-    timers_.erase(first);
+  while (!timers_.Empty() && timers_.Earliest() <= target) {
+    now_ = timers_.Earliest();
+    std::function<void()> fn = timers_.PopEarliest();
     lock.unlock();
     fn();
     fn = nullptr;
@@ -281,12 +257,12 @@ void FakeClock::Advance(std::chrono::nanoseconds d) {
 bool FakeClock::BlockUntilWaiters(int n, std::chrono::nanoseconds real_timeout) const {
   std::unique_lock lock(mu_);
   return armed_cv_.wait_for(lock, real_timeout,
-                            [&] { return static_cast<int>(deadlines_.size()) >= n; });
+                            [&] { return static_cast<int>(timers_.Size()) >= n; });
 }
 
 int FakeClock::Waiters() const {
   std::lock_guard lock(mu_);
-  return static_cast<int>(deadlines_.size());
+  return static_cast<int>(timers_.Size());
 }
 
 }  // namespace base

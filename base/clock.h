@@ -109,6 +109,45 @@ class Clock {
 // The process-wide real clock. Its timers run on one shared timer thread.
 Clock& SystemClock();
 
+// The armed timers of a clock, earliest first (equal deadlines in arming order). Not locked: the
+// clock that owns it does.
+template <class TP>
+class TimerQueue {
+ public:
+  uint64_t Add(TP when, std::function<void()> fn) {
+    uint64_t id = next_id_++;
+    timers_.emplace(std::make_pair(when, id), std::move(fn));
+    deadlines_.emplace(id, when);
+    return id;
+  }
+  // False when the timer is not armed (it fired or was removed). Its function moves to fn, so
+  // that the caller destroys it after unlocking.
+  bool Remove(uint64_t id, std::function<void()>& fn) {
+    auto it = deadlines_.find(id);
+    if (it == deadlines_.end()) return false;
+    auto node = timers_.extract({it->second, id});
+    deadlines_.erase(it);
+    fn = std::move(node.mapped());
+    return true;
+  }
+  bool Empty() const { return timers_.empty(); }
+  size_t Size() const { return timers_.size(); }
+  TP Earliest() const { return timers_.begin()->first.first; }
+  // Takes out the earliest timer's function.
+  std::function<void()> PopEarliest() {
+    auto first = timers_.begin();
+    std::function<void()> fn = std::move(first->second);
+    deadlines_.erase(first->first.second);
+    timers_.erase(first);
+    return fn;
+  }
+
+ private:
+  uint64_t next_id_ = 1;
+  std::map<std::pair<TP, uint64_t>, std::function<void()>> timers_;
+  std::map<uint64_t, TP> deadlines_;
+};
+
 // Virtual time for tests. Time moves only by Advance, which runs every timer that falls due in
 // deadline order (equal deadlines in the order they were armed), with Now() at that timer's
 // deadline while it runs; timers armed while advancing fire too when they fall due within it.
@@ -135,18 +174,11 @@ class FakeClock : public Clock {
   bool Unschedule(uint64_t id) override;
 
  private:
-  struct Entry {
-    uint64_t id;
-    std::function<void()> fn;
-  };
   const TimePoint start_;
   mutable std::mutex mu_;
   mutable std::condition_variable armed_cv_;
   TimePoint now_;
-  uint64_t next_id_ = 1;
-  // (deadline, id) orders ties by arming order.
-  std::map<std::pair<TimePoint, uint64_t>, std::function<void()>> timers_;
-  std::map<uint64_t, TimePoint> deadlines_;
+  TimerQueue<TimePoint> timers_;
   std::mutex advance_mu_;  // one Advance at a time
 };
 
