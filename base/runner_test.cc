@@ -29,17 +29,41 @@ TEST(RunnerTest, OutcomesOfARun) {
   };
   const Case cases[] = {
       // Blanks, an empty argument and shell characters reach the program as they are.
-      {"arguments exact", {"/usr/bin/printf", "[%s]", "a  b", "", "$HOME;*", "x"},
-       Stdout::kCapture, "[a  b][][$HOME;*][x]", "", "<nil>", 0},
+      {"arguments exact",
+       {"/usr/bin/printf", "[%s]", "a  b", "", "$HOME;*", "x"},
+       Stdout::kCapture,
+       "[a  b][][$HOME;*][x]",
+       "",
+       "<nil>",
+       0},
       {"both streams and the status",
-       {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, Stdout::kCapture, "out\n", "err\n",
-       "exit status 3", 3},
-      {"output discarded", {"/bin/sh", "-c", "echo out; echo err >&2"}, Stdout::kDiscard, "",
-       "err\n", "<nil>", 0},
-      {"signal", {"/bin/sh", "-c", "echo dying >&2; kill -TERM $$"}, Stdout::kCapture, "",
-       "dying\n", "signal: terminated", -1},
-      {"start failure", {"/nonexistent/prog", "a"}, Stdout::kCapture, "", "",
-       "fork/exec /nonexistent/prog: no such file or directory", -1},
+       {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"},
+       Stdout::kCapture,
+       "out\n",
+       "err\n",
+       "exit status 3",
+       3},
+      {"output discarded",
+       {"/bin/sh", "-c", "echo out; echo err >&2"},
+       Stdout::kDiscard,
+       "",
+       "err\n",
+       "<nil>",
+       0},
+      {"signal",
+       {"/bin/sh", "-c", "echo dying >&2; kill -TERM $$"},
+       Stdout::kCapture,
+       "",
+       "dying\n",
+       "signal: terminated",
+       -1},
+      {"start failure",
+       {"/nonexistent/prog", "a"},
+       Stdout::kCapture,
+       "",
+       "",
+       "fork/exec /nonexistent/prog: no such file or directory",
+       -1},
       {"no standard input", {"/bin/cat"}, Stdout::kCapture, "", "", "<nil>", 0},
   };
   ProcessRunner runner;
@@ -56,9 +80,9 @@ TEST(RunnerTest, OutcomesOfARun) {
 
 TEST(RunnerTest, FullPipesOnBothStreamsDoNotStall) {
   ProcessRunner runner;
-  RunResult r = runner.Run(
-      {"/bin/sh", "-c", "head -c 1000000 /dev/zero; head -c 700000 /dev/zero >&2"},
-      Stdout::kCapture);
+  RunResult r =
+      runner.Run({"/bin/sh", "-c", "head -c 1000000 /dev/zero; head -c 700000 /dev/zero >&2"},
+                 Stdout::kCapture);
   ASSERT_EQ(r.err, nullptr) << r.err_text;
   EXPECT_EQ(r.out.size(), 1000000u);
   EXPECT_EQ(r.err_text.size(), 700000u);
@@ -94,17 +118,17 @@ bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 // The program ignores SIGTERM and leaves a child of its own; the end of the context kills both.
 TEST(RunnerTest, EndOfContextKillsTheProgramAndWhatItStarted) {
   TempDir dir;
-  const std::string script = Sprintf(
-      "trap '' TERM; sleep 600 & echo $! > %s; echo started > %s; wait", dir / "child",
-      dir / "mark");
+  const std::string script =
+      Sprintf("trap '' TERM; sleep 600 & echo $! > %s; echo started > %s; wait", dir / "child",
+              dir / "mark");
   FakeClock clock;
   struct Case {
     const char* name;
     bool deadline;  // else cancelled
     Error want;
   };
-  for (const Case& c : {Case{"cancel", false, ErrCanceled},
-                        Case{"deadline", true, ErrDeadlineExceeded}}) {
+  for (const Case& c :
+       {Case{"cancel", false, ErrCanceled}, Case{"deadline", true, ErrDeadlineExceeded}}) {
     SCOPED_TRACE(c.name);
     ::unlink((dir / "mark").c_str());
     auto [ctx, cancel] = c.deadline ? WithTimeout(Background(), std::chrono::seconds(5), clock)
@@ -150,10 +174,10 @@ TEST(RunnerTest, ConcurrentRunsKeepTheirOwnStreams) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRuns; i++) {
         std::string tag = Sprintf("%d-%d", t, i);
-        RunResult r = runner.Run(
-            {"/bin/sh", "-c", "printf %s \"$1\"; printf %s \"$1\" >&2; exit $2", "sh", tag,
-             std::to_string(i % 3)},
-            Stdout::kCapture);
+        RunResult r =
+            runner.Run({"/bin/sh", "-c", "printf %s \"$1\"; printf %s \"$1\" >&2; exit $2", "sh",
+                        tag, std::to_string(i % 3)},
+                       Stdout::kCapture);
         if (r.out != tag || r.err_text != tag || ExitStatusOf(r.err) != i % 3) bad[t]++;
       }
     });
