@@ -4,10 +4,8 @@
 //
 //   base::FileTree& tree = base::RealFileTree();
 //   int h;
-//   if (int e = tree.Open(path, base::FileTree::Mode::Write, &h)) return base::PathErr("open", path, e);
-//   size_t n;
-//   int e = tree.WriteAt(h, 0, "1", &n);
-//   tree.Close(h);
+//   if (int e = tree.Open(path, base::FileTree::Mode::Write, &h)) return base::PathErr("open",
+//   path, e); size_t n; int e = tree.WriteAt(h, 0, "1", &n); tree.Close(h);
 #pragma once
 
 #include <cstddef>

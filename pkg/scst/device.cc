@@ -20,9 +20,10 @@ base::Result<uint64_t> ParseHex(std::string_view text) {
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
   if (text.empty() || ec != std::errc() || p != text.data() + text.size()) {
-    return {0, base::NewError(base::Sprintf(
-                   "strconv.ParseUint: parsing %q: %s", text,
-                   ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"))};
+    return {0,
+            base::NewError(base::Sprintf(
+                "strconv.ParseUint: parsing %q: %s", text,
+                ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"))};
   }
   return {v, nullptr};
 }
@@ -65,8 +66,7 @@ std::string SCST::Dev(std::string_view volume_id, std::string_view attr) const {
 }
 
 std::string SCST::TPGDir(std::string_view volume_id, std::string_view tpg) const {
-  return fs_.Path("device_groups/" + std::string(volume_id) + "/target_groups/" +
-                  std::string(tpg));
+  return fs_.Path("device_groups/" + std::string(volume_id) + "/target_groups/" + std::string(tpg));
 }
 
 base::Error SCST::Init(std::string_view node_id) {
@@ -88,7 +88,8 @@ base::Error SCST::Init(std::string_view node_id) {
 
 void SCST::WatchdogReset() {
   // Comes with every manager ping: no trace; a failure is logged by the write.
-  (void)fs_.doScstSysfsWrite(fs_.Path("watchdog"), "reset", false);  // no result to give
+  base::IgnoreError(
+      fs_.doScstSysfsWrite(fs_.Path("watchdog"), "reset", false));  // no result to give
 }
 
 base::Error SCST::EnableISCSI(bool on) {
@@ -124,16 +125,17 @@ base::Error SCST::CreateBackingStore(const core::Volume& volume, core::AluaMode 
     if (auto err = core::CheckName("port group name", name)) return err;
   }
 
-  base::Error err = Reported(
-      fs_.scstSysfsMgmtWrite(fs_.Path("handlers/vdisk_blockio/mgmt"),
-                             base::Sprintf("add_device %s filename=%s;blk_cache_size=%d", id,
-                                           volume.Dev, block_cache_size)),
-      Report::ExistOnly);
+  base::Error err =
+      Reported(fs_.scstSysfsMgmtWrite(fs_.Path("handlers/vdisk_blockio/mgmt"),
+                                      base::Sprintf("add_device %s filename=%s;blk_cache_size=%d",
+                                                    id, volume.Dev, block_cache_size)),
+               Report::ExistOnly);
   // The device was there before: it is not ours to remove.
   if (err) return core::Errorf(err, "Can't add device %s %s", id, volume.Dev);
 
   err = [&]() -> base::Error {
-    if (auto e = fs_.scstSysfsWrite(Dev(id, "usn"), volume.USN.empty() ? volume.Serial : volume.USN)) {
+    if (auto e =
+            fs_.scstSysfsWrite(Dev(id, "usn"), volume.USN.empty() ? volume.Serial : volume.USN)) {
       return core::Errorf(e, "Can't set USN %s", id);
     }
     if (auto e = fs_.scstSysfsWrite(Dev(id, "prod_id"),
@@ -167,9 +169,9 @@ base::Error SCST::CreateBackingStore(const core::Volume& volume, core::AluaMode 
     if (auto e = fs_.scstSysfsWrite(Dev(id, "expl_alua"), explicit_alua)) {
       return core::Errorf(e, "Can't enable explicit %s", id);
     }
-    if (auto e = Reported(fs_.scstSysfsMgmtWrite(fs_.Path("device_groups/mgmt"),
-                                                 base::Sprintf("create %s ", id)),
-                          Report::ExistOnly)) {
+    if (auto e = Reported(
+            fs_.scstSysfsMgmtWrite(fs_.Path("device_groups/mgmt"), base::Sprintf("create %s ", id)),
+            Report::ExistOnly)) {
       return core::Errorf(e, "Can't create device group %s", id);
     }
     if (auto e = fs_.scstSysfsWrite(fs_.Path("device_groups/" + id + "/devices/user_helper"),
@@ -192,17 +194,17 @@ base::Error SCST::CreateBackingStore(const core::Volume& volume, core::AluaMode 
     return nullptr;
   }();
   if (err) {
-    (void)RemoveBackingStore(volume);  // the first failure is the one to report
+    base::IgnoreError(RemoveBackingStore(volume));  // the first failure is the one to report
   }
   return err;
 }
 
 base::Error SCST::createTPG(const core::Volume& volume, const core::TargetPortGroup& tpg) {
   const std::string& id = volume.VolumeID;
-  if (auto err = Reported(
-          fs_.scstSysfsMgmtWrite(fs_.Path("device_groups/" + id + "/target_groups/mgmt"),
-                                 base::Sprintf("create %s", tpg.Name)),
-          Report::AllButExist)) {
+  if (auto err =
+          Reported(fs_.scstSysfsMgmtWrite(fs_.Path("device_groups/" + id + "/target_groups/mgmt"),
+                                          base::Sprintf("create %s", tpg.Name)),
+                   Report::AllButExist)) {
     return core::Errorf(err, "Can't create TPG %s for volume %s", tpg.Name, id);
   }
   if (auto err = fs_.scstSysfsWrite(TPGDir(id, tpg.Name) + "/group_id", std::to_string(tpg.Id))) {
@@ -240,8 +242,8 @@ base::Error SCST::RemoveBackingStore(const core::Volume& volume) {
     }
   }
   if (fs_.isExists(fs_.Path("device_groups/" + id))) {
-    if (auto err = fs_.scstSysfsMgmtWrite(fs_.Path("device_groups/mgmt"),
-                                          base::Sprintf("del %s ", id))) {
+    if (auto err =
+            fs_.scstSysfsMgmtWrite(fs_.Path("device_groups/mgmt"), base::Sprintf("del %s ", id))) {
       return core::Errorf(err, "Can't delete device group %s", id);
     }
   }

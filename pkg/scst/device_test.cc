@@ -1,10 +1,9 @@
 #include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -20,11 +19,11 @@
 namespace scst {
 namespace {
 
+using standin::scst::Model;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using standin::scst::Model;
 
 constexpr char kVol[] = "0b1e2c3d-4f50-4a61-8b72-93a4b5c6d7e8";
 
@@ -176,7 +175,8 @@ TEST(SCSTDevices, AFailedCreateLeavesNothingButWhatWasThereBefore) {
   ASSERT_EQ(k.driver.CreateBackingStore(MakeVolume(), core::Explicit, 0), nullptr);
   k.model.ClearLog();
   const base::Error err = k.driver.CreateBackingStore(MakeVolume(), core::Explicit, 0);
-  EXPECT_THAT(base::ErrText(err), HasSubstr(std::string("Can't add device ") + kVol + " /dev/null"));
+  EXPECT_THAT(base::ErrText(err),
+              HasSubstr(std::string("Can't add device ") + kVol + " /dev/null"));
   EXPECT_EQ(core::Err2ExitCode(err), core::ExitCode::Exist);
   EXPECT_TRUE(k.Exists(std::string("devices/") + kVol));
   EXPECT_EQ(k.Writes().size(), 1u);

@@ -24,9 +24,10 @@ base::Result<int64_t> Atoi(std::string_view s) {
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (digits.empty() || digits[0] == '+' || ec != std::errc() ||
       p != digits.data() + digits.size()) {
-    return {0, base::NewError(base::Sprintf(
-                   "strconv.Atoi: parsing %q: %s", s,
-                   ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"))};
+    return {0,
+            base::NewError(base::Sprintf(
+                "strconv.Atoi: parsing %q: %s", s,
+                ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"))};
   }
   return {v, nullptr};
 }
@@ -90,7 +91,8 @@ base::Result<std::string> Reader::readKey(const std::string& path) const {
   if (err) return {"", core::Errorf(err, "can't read key %s", path)};
   while (!text.empty() && text.back() == '\n') text.pop_back();
   constexpr std::string_view kKey = "\n[key]";
-  if (text.size() >= kKey.size() && text.compare(text.size() - kKey.size(), kKey.size(), kKey) == 0) {
+  if (text.size() >= kKey.size() &&
+      text.compare(text.size() - kKey.size(), kKey.size(), kKey) == 0) {
     text.resize(text.size() - kKey.size());
   }
   return {std::move(text), nullptr};
@@ -262,18 +264,18 @@ base::Result<std::vector<core::Lun>> Reader::ReadLuns(const core::Target& target
   auto [root, rerr] = rootOf(target);
   if (rerr) return {{}, rerr};
   std::vector<core::Lun> out;
-  auto err = Walk(fs_.Tree(), root + "/luns", true,
-                  [&](const base::DirEntry& e, const std::string& path) {
-                    core::Lun lun;
-                    auto [id, ierr] = Atoi(e.name);
-                    if (ierr) return core::Errorf(ierr, "Failed read lun id");
-                    lun.Id = static_cast<int>(id);
-                    auto [vol, verr] = linkedDevice(path + "/device");
-                    if (verr) return core::Errorf(verr, "Failed read lun volume id");
-                    lun.VolumeID = std::move(vol);
-                    out.push_back(std::move(lun));
-                    return base::Error();
-                  });
+  auto err =
+      Walk(fs_.Tree(), root + "/luns", true, [&](const base::DirEntry& e, const std::string& path) {
+        core::Lun lun;
+        auto [id, ierr] = Atoi(e.name);
+        if (ierr) return core::Errorf(ierr, "Failed read lun id");
+        lun.Id = static_cast<int>(id);
+        auto [vol, verr] = linkedDevice(path + "/device");
+        if (verr) return core::Errorf(verr, "Failed read lun volume id");
+        lun.VolumeID = std::move(vol);
+        out.push_back(std::move(lun));
+        return base::Error();
+      });
   if (err) return {{}, err};
   return {std::move(out), nullptr};
 }
@@ -293,19 +295,19 @@ base::Result<std::map<std::string, core::Initiator>> Reader::ReadACLs(const core
                   [&](const base::DirEntry& g, const std::string& group) {
                     core::Initiator ini;
                     ini.WWN = g.name;
-                    auto verr = Walk(fs_.Tree(), group + "/luns", true,
-                                     [&](const base::DirEntry& e, const std::string& path) {
-                                       auto [shown, ierr] = Atoi(e.name);
-                                       if (ierr) return core::Errorf(ierr, "Failed read lun id");
-                                       int64_t lun = shown;
-                                       auto [dev, derr] = linkedDevice(path + "/device");
-                                       if (!derr) {
-                                         auto it = lun_of_device.find(dev);
-                                         if (it != lun_of_device.end()) lun = it->second;
-                                       }
-                                       return ini.AddView(static_cast<int>(lun),
-                                                          static_cast<int>(shown));
-                                     });
+                    auto verr =
+                        Walk(fs_.Tree(), group + "/luns", true,
+                             [&](const base::DirEntry& e, const std::string& path) {
+                               auto [shown, ierr] = Atoi(e.name);
+                               if (ierr) return core::Errorf(ierr, "Failed read lun id");
+                               int64_t lun = shown;
+                               auto [dev, derr] = linkedDevice(path + "/device");
+                               if (!derr) {
+                                 auto it = lun_of_device.find(dev);
+                                 if (it != lun_of_device.end()) lun = it->second;
+                               }
+                               return ini.AddView(static_cast<int>(lun), static_cast<int>(shown));
+                             });
                     if (verr) return core::Errorf(verr, "Failed read ACLs");
                     out.emplace(g.name, std::move(ini));
                     return base::Error();
@@ -324,7 +326,7 @@ base::Result<std::map<std::string, core::ChapUser>> Reader::ReadUsers(const core
     if (aerr) return core::Errorf(aerr, "Failed to read user of target %s", target.WWN);
     core::ChapUser u;
     u.User = account.first;
-    (void)u.SetPassword(account.second);  // unsealable: the password stays empty
+    base::IgnoreError(u.SetPassword(account.second));  // unsealable: the password stays empty
     out[u.User] = std::move(u);
     return base::Error();
   });
@@ -389,9 +391,10 @@ base::Result<std::vector<core::Session>> Reader::ReadSessions(const core::Target
   const std::string dir = root + "/sessions";
   std::vector<base::DirEntry> entries;
   if (const int code = fs_.Tree().ReadDir(dir, &entries)) {
-    return {{}, core::Errorf(core::Errorf(base::PathErr("open", dir, code),
-                                          "Failed to read session for %s", target.WWN),
-                             "walk err %s", dir)};
+    return {{},
+            core::Errorf(core::Errorf(base::PathErr("open", dir, code),
+                                      "Failed to read session for %s", target.WWN),
+                         "walk err %s", dir)};
   }
   std::vector<core::Session> out;
   for (const auto& e : entries) {
@@ -402,8 +405,9 @@ base::Result<std::vector<core::Session>> Reader::ReadSessions(const core::Target
     if (target.Fabric == core::FabricISCSI) {
       auto [addr, err] = doReadSession(dir + "/" + e.name);
       if (err) {
-        return {{}, core::Errorf(core::Errorf(err, "Failed to read session %s", s.WWN),
-                                 "walk err %s", dir)};
+        return {{},
+                core::Errorf(core::Errorf(err, "Failed to read session %s", s.WWN), "walk err %s",
+                             dir)};
       }
       s.Addr = std::move(addr);
     }

@@ -42,7 +42,8 @@ class Reader final : public core::StateReader {
 
  private:
   base::Result<std::vector<core::Target>> doReadTargets(std::string_view driver) const;
-  base::Result<core::TargetPortGroup> readTPG(const std::string& dir, const std::string& name) const;
+  base::Result<core::TargetPortGroup> readTPG(const std::string& dir,
+                                              const std::string& name) const;
   base::Result<std::string> doReadSession(const std::string& dir) const;
   // Kernel device name behind a "device" link, by the link's last path element.
   base::Result<std::string> linkedDevice(const std::string& link) const;

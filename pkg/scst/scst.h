@@ -48,8 +48,7 @@ class SCST final : public core::Targeter {
   base::Error CreateBackingStore(const core::Volume& volume, core::AluaMode mode,
                                  int64_t block_cache_size) override;
   base::Error CreateTarget(const core::Target& target) override;
-  base::Error DelAclForTarget(const core::Target& target,
-                              std::string_view initiator_wwn) override;
+  base::Error DelAclForTarget(const core::Target& target, std::string_view initiator_wwn) override;
   base::Error DeleteLunView(const core::Target& target, std::string_view initiator_wwn,
                             int mapped_lun) override;
   base::Error DeleteTarget(const core::Target& target, const std::vector<core::Lun>& luns) override;

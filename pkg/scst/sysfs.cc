@@ -68,7 +68,7 @@ base::Result<std::string> Sysfs::scstSysfsRead(const std::string& path) const {
     sysfs::Attribute attr(path, tree_);
     auto [text, err] = attr.Read();
     if (base::ErrnoOf(err) != EAGAIN) return {std::move(text), err};
-    (void)clock_->Sleep(base::Background(), kTryAgainPause);  // Background never ends
+    base::IgnoreError(clock_->Sleep(base::Background(), kTryAgainPause));  // Background never ends
   }
 }
 

@@ -64,7 +64,7 @@ base::Error SCST::SetTargetEnabled(const core::Target& target, bool enabled) {
     return core::Errorf(err, "Can't enable target %s", target.WWN);
   }
   if (!enabled) {
-    (void)closeSessions(target);  // DeleteTarget closes again and looks at that result
+    base::IgnoreError(closeSessions(target));  // DeleteTarget closes again and looks at that result
   }
   return nullptr;
 }
@@ -91,16 +91,17 @@ base::Error SCST::closeSessions(const core::Target& target) {
   base::Clock& clock = fs_.Clock();
   const auto start = clock.Now();
   while (true) {
-    (void)clock.Sleep(base::Background(), kSessionPollPeriod);  // Background never ends
+    base::IgnoreError(
+        clock.Sleep(base::Background(), kSessionPollPeriod));  // Background never ends
     auto [empty, err] = fs_.isDirEmpty(dir);
     if (err && core::Err2ExitCode(err) != core::ExitCode::NotExist) {
       return core::Errorf(err, "Can't close sessions for target %s", target.WWN);
     }
     if (!err && empty) return nullptr;
     if (clock.Now() - start >= kSessionCloseTimeout) {
-      return core::NewError(nullptr, core::ExitCode::Unknown,
-                            base::Sprintf("Can't close sessions for target %s: timeout!",
-                                          target.WWN));
+      return core::NewError(
+          nullptr, core::ExitCode::Unknown,
+          base::Sprintf("Can't close sessions for target %s: timeout!", target.WWN));
     }
   }
 }
@@ -108,7 +109,8 @@ base::Error SCST::closeSessions(const core::Target& target) {
 base::Error SCST::DeleteTarget(const core::Target& target, const std::vector<core::Lun>&) {
   if (auto err = checkTarget(target)) return err;
   if (!fs_.isExists(fs_.targetRoot(target))) return nullptr;
-  (void)SetTargetEnabled(target, false);  // it closes the sessions; they are closed again below
+  base::IgnoreError(
+      SetTargetEnabled(target, false));  // it closes the sessions; they are closed again below
   if (auto err = closeSessions(target)) return err;
   if (target.Fabric != core::FabricISCSI) return nullptr;  // an FC port stays, disabled
   if (auto err = fs_.scstSysfsMgmtWrite(fs_.Path("targets/iscsi/mgmt"),
@@ -130,8 +132,8 @@ base::Error SCST::AddTargetUser(const core::Target& target, const core::ChapUser
   const std::string cmd =
       base::Sprintf("add_target_attribute %s IncomingUser %s", target.WWN, user.User);
   fs_.Log().Debugf("[ echo %q > %s ]", cmd, mgmt);
-  if (auto err = Reported(fs_.doScstSysfsWrite(mgmt, cmd + " " + password, true),
-                          Report::AllButExist)) {
+  if (auto err =
+          Reported(fs_.doScstSysfsWrite(mgmt, cmd + " " + password, true), Report::AllButExist)) {
     return core::Errorf(err, "Can't add IncomingUser=%s for target %s", user.User, target.WWN);
   }
   return nullptr;
@@ -143,9 +145,9 @@ base::Error SCST::DeleteTargetUser(const core::Target& target, const core::ChapU
   if (auto err = checkTarget(target)) return err;
   if (auto err = core::CheckName("user name", user.User)) return err;
   if (auto err = Reported(
-          fs_.scstSysfsMgmtWrite(fs_.Path("targets/iscsi/mgmt"),
-                                 base::Sprintf("del_target_attribute %s IncomingUser %s",
-                                               target.WWN, user.User)),
+          fs_.scstSysfsMgmtWrite(
+              fs_.Path("targets/iscsi/mgmt"),
+              base::Sprintf("del_target_attribute %s IncomingUser %s", target.WWN, user.User)),
           Report::AllButNotExist)) {
     return core::Errorf(err, "Can't del IncomingUser=%s for target %s", user.User, target.WWN);
   }
@@ -158,9 +160,9 @@ base::Error SCST::AddTargetPortal(const core::Target& target, const core::Portal
   if (auto err = checkTarget(target)) return err;
   if (auto err = core::CheckName("portal address", portal.Addr)) return err;
   if (auto err = Reported(
-          fs_.scstSysfsMgmtWrite(fs_.Path("targets/iscsi/mgmt"),
-                                 base::Sprintf("add_target_attribute %s allowed_portal %s",
-                                               target.WWN, portal.Addr)),
+          fs_.scstSysfsMgmtWrite(
+              fs_.Path("targets/iscsi/mgmt"),
+              base::Sprintf("add_target_attribute %s allowed_portal %s", target.WWN, portal.Addr)),
           Report::AllButExist)) {
     return core::Errorf(err, "Can't add portal=%s for target %s", portal.Addr, target.WWN);
   }
@@ -173,9 +175,9 @@ base::Error SCST::DeleteTargetPortal(const core::Target& target, const core::Por
   if (auto err = checkTarget(target)) return err;
   if (auto err = core::CheckName("portal address", portal.Addr)) return err;
   if (auto err = Reported(
-          fs_.scstSysfsMgmtWrite(fs_.Path("targets/iscsi/mgmt"),
-                                 base::Sprintf("del_target_attribute %s allowed_portal %s",
-                                               target.WWN, portal.Addr)),
+          fs_.scstSysfsMgmtWrite(
+              fs_.Path("targets/iscsi/mgmt"),
+              base::Sprintf("del_target_attribute %s allowed_portal %s", target.WWN, portal.Addr)),
           Report::AllButNotExist)) {
     return core::Errorf(err, "Can't del portal=%s for target %s", portal.Addr, target.WWN);
   }
@@ -186,15 +188,14 @@ base::Error SCST::AddAclForTarget(const core::Target& target, const core::Initia
   if (auto err = checkTarget(target)) return err;
   if (auto err = core::CheckName("initiator name", initiator.WWN)) return err;
   const std::string groups = fs_.targetRoot(target) + "/ini_groups";
-  if (auto err = Reported(fs_.scstSysfsMgmtWrite(groups + "/mgmt",
-                                                 base::Sprintf("create %s", initiator.WWN)),
-                          Report::AllButExist)) {
+  if (auto err = Reported(
+          fs_.scstSysfsMgmtWrite(groups + "/mgmt", base::Sprintf("create %s", initiator.WWN)),
+          Report::AllButExist)) {
     return core::Errorf(err, "Can't create ini group %s", initiator.WWN);
   }
-  if (auto err = Reported(
-          fs_.scstSysfsMgmtWrite(groups + "/" + initiator.WWN + "/initiators/mgmt",
-                                 base::Sprintf("add %s", initiator.WWN)),
-          Report::AllButExist)) {
+  if (auto err = Reported(fs_.scstSysfsMgmtWrite(groups + "/" + initiator.WWN + "/initiators/mgmt",
+                                                 base::Sprintf("add %s", initiator.WWN)),
+                          Report::AllButExist)) {
     return core::Errorf(err, "Can't create initiator %s", initiator.WWN);
   }
   return nullptr;
@@ -205,8 +206,7 @@ base::Error SCST::DelAclForTarget(const core::Target& target, std::string_view i
   if (auto err = core::CheckName("initiator name", initiator_wwn)) return err;
   const std::string groups = fs_.targetRoot(target) + "/ini_groups";
   if (!fs_.isExists(groups + "/" + std::string(initiator_wwn))) return nullptr;
-  if (auto err =
-          fs_.scstSysfsMgmtWrite(groups + "/mgmt", base::Sprintf("del %s", initiator_wwn))) {
+  if (auto err = fs_.scstSysfsMgmtWrite(groups + "/mgmt", base::Sprintf("del %s", initiator_wwn))) {
     return core::Errorf(err, "Can't delete ini group %s", initiator_wwn);
   }
   return nullptr;
@@ -217,10 +217,9 @@ base::Error SCST::AddLunView(const core::Target& target, std::string_view initia
   if (auto err = checkTarget(target)) return err;
   if (auto err = core::CheckName("initiator name", initiator_wwn)) return err;
   if (auto err = core::CheckName("volume id", volume_id)) return err;
-  if (auto err = Reported(
-          fs_.scstSysfsMgmtWrite(fs_.iniGroupLunsMgmtFile(target, initiator_wwn),
-                                 base::Sprintf("add %s %d", volume_id, mapped_lun)),
-          Report::AllButExist)) {
+  if (auto err = Reported(fs_.scstSysfsMgmtWrite(fs_.iniGroupLunsMgmtFile(target, initiator_wwn),
+                                                 base::Sprintf("add %s %d", volume_id, mapped_lun)),
+                          Report::AllButExist)) {
     return core::Errorf(err, "Can't add view target=%s ini=%s vol=%s mapped=%d", target.WWN,
                         initiator_wwn, volume_id, mapped_lun);
   }
@@ -249,10 +248,9 @@ base::Error SCST::AttachLun(const core::Target& target, const core::Lun& lun) {
                           Report::AllButExist)) {
     return core::Errorf(err, "Can't attach LUN#%d (%s) to %s", lun.Id, lun.VolumeID, target.WWN);
   }
-  if (auto err = Reported(
-          fs_.scstSysfsMgmtWrite(TPGDir(lun.VolumeID, lun.TPGName) + "/mgmt",
-                                 base::Sprintf("add %s ", core::WWN2sysfs(target))),
-          Report::AllButExist)) {
+  if (auto err = Reported(fs_.scstSysfsMgmtWrite(TPGDir(lun.VolumeID, lun.TPGName) + "/mgmt",
+                                                 base::Sprintf("add %s ", core::WWN2sysfs(target))),
+                          Report::AllButExist)) {
     return core::Errorf(err, "Can't add target %s to TPG %s (%s)", target.WWN, lun.TPGName,
                         lun.VolumeID);
   }
@@ -337,10 +335,10 @@ base::Error SCST::ReplaceLunDisk(const core::Target& target, const core::Lun& lu
                                  std::string_view address) {
   if (auto err = checkTarget(target)) return err;
   if (auto err = core::CheckName("disk address", address)) return err;
-  if (auto err = Reported(fs_.scstSysfsMgmtWrite(fs_.targetRoot(target) + "/luns/mgmt",
-                                                 base::Sprintf("replace_no_ua %s %d", address,
-                                                               lun.Id)),
-                          Report::AllButExist)) {
+  if (auto err =
+          Reported(fs_.scstSysfsMgmtWrite(fs_.targetRoot(target) + "/luns/mgmt",
+                                          base::Sprintf("replace_no_ua %s %d", address, lun.Id)),
+                   Report::AllButExist)) {
     return core::Errorf(err, "Can't replace disk for LUN#%d (%s) to %s", lun.Id, address,
                         target.WWN);
   }

@@ -73,9 +73,9 @@ class SCSTTargets : public ::testing::Test {
   }
   // A LUN 3 of the volume on the target, with an ACL.
   void Build() {
-    ASSERT_EQ(driver_.CreateBackingStore(contract::MakeVolume("/dev/null", kVol), core::Explicit,
-                                         0),
-              nullptr);
+    ASSERT_EQ(
+        driver_.CreateBackingStore(contract::MakeVolume("/dev/null", kVol), core::Explicit, 0),
+        nullptr);
     ASSERT_EQ(driver_.CreateTarget(contract::MakeTarget()), nullptr);
     ASSERT_EQ(driver_.AttachLun(contract::MakeTarget(), contract::MakeLun(3)), nullptr);
     core::Initiator ini;
@@ -144,8 +144,8 @@ TEST_F(SCSTTargets, DeleteTargetClosesSessionsWithinItsBound) {
   ASSERT_TRUE(model_.AddSession({.target = kIQN, .initiator = kIni, .sticky = true}));
   const auto start = clock_.Now();
   WithClock([&] { err = driver_.DeleteTarget(t, {}); });
-  EXPECT_EQ(base::ErrText(err), std::string("Can't close sessions for target ") + kIQN +
-                                    ": timeout!");
+  EXPECT_EQ(base::ErrText(err),
+            std::string("Can't close sessions for target ") + kIQN + ": timeout!");
   EXPECT_GE(clock_.Now() - start, std::chrono::seconds(60));
   EXPECT_LE(clock_.Now() - start, std::chrono::seconds(61));
   EXPECT_TRUE(Exists(std::string("targets/iscsi/") + kIQN));
@@ -160,13 +160,13 @@ TEST_F(SCSTTargets, DeleteTargetClosesSessionsWithinItsBound) {
 }
 
 TEST_F(SCSTTargets, WhatEachOperationWrites) {
-  core::Target redirect = contract::MakeTarget("iqn.2014-06.io.orvane.proxy.abc:00000000000000ff-1", 12);
+  core::Target redirect =
+      contract::MakeTarget("iqn.2014-06.io.orvane.proxy.abc:00000000000000ff-1", 12);
   redirect.Redirect = true;
   ASSERT_EQ(driver_.CreateTarget(redirect), nullptr);
-  EXPECT_THAT(Writes(), ElementsAre(
-                            "targets/iscsi/mgmt < add_target " + redirect.WWN + " ",
-                            "targets/iscsi/" + redirect.WWN + "/rel_tgt_id < 12",
-                            "targets/iscsi/" + redirect.WWN + "/forwarding < 1"));
+  EXPECT_THAT(Writes(), ElementsAre("targets/iscsi/mgmt < add_target " + redirect.WWN + " ",
+                                    "targets/iscsi/" + redirect.WWN + "/rel_tgt_id < 12",
+                                    "targets/iscsi/" + redirect.WWN + "/forwarding < 1"));
   Build();
   model_.ClearLog();
   ASSERT_EQ(driver_.AddLunView(contract::MakeTarget(), kIni, kVol, 3, 0), nullptr);
@@ -195,8 +195,7 @@ TEST_F(SCSTTargets, FibreChannelAndFCoE) {
   ASSERT_EQ(driver_.CreateTarget(fc), nullptr);
   ASSERT_EQ(driver_.AddTargetPortal(fc, core::Portal{"10.0.0.1", 3260}), nullptr);
   ASSERT_EQ(driver_.AddTargetUser(fc, contract::MakeUser("joe", kPassword)), nullptr);
-  EXPECT_THAT(Writes(),
-              ElementsAre("targets/qla2x00t/21:00:00:1b:32:a1:b2:c3/rel_tgt_id < 4"));
+  EXPECT_THAT(Writes(), ElementsAre("targets/qla2x00t/21:00:00:1b:32:a1:b2:c3/rel_tgt_id < 4"));
   int waits = WithClock([&] { EXPECT_EQ(driver_.DeleteTarget(fc, {}), nullptr); });
   EXPECT_EQ(waits, 2);
   EXPECT_TRUE(Exists("targets/qla2x00t/21:00:00:1b:32:a1:b2:c3"));  // stays, disabled
@@ -224,8 +223,8 @@ TEST_F(SCSTTargets, ThePasswordReachesOnlyTheKernel) {
       driver_.AddTargetUser(contract::MakeTarget(), contract::MakeUser("ann", kPassword));
   EXPECT_THAT(base::ErrText(err), HasSubstr("Can't add IncomingUser=ann for target"));
   EXPECT_THAT(base::ErrText(err), Not(HasSubstr(kPassword)));
-  EXPECT_THAT(capture_->Text(), HasSubstr("add_target_attribute " + std::string(kIQN) +
-                                          " IncomingUser joe"));
+  EXPECT_THAT(capture_->Text(),
+              HasSubstr("add_target_attribute " + std::string(kIQN) + " IncomingUser joe"));
   EXPECT_THAT(capture_->Text(), Not(HasSubstr(kPassword)));
   for (const auto& w : Writes()) EXPECT_THAT(w, Not(HasSubstr(kPassword)));
   EXPECT_EQ(Read(std::string("targets/iscsi/") + kIQN + "/IncomingUser"),
@@ -261,8 +260,7 @@ TEST_F(SCSTTargets, RoundTrip) {
   const core::Target t = contract::MakeTarget();
   core::Volume second = contract::MakeVolume("/dev/zero", "1b1e2c3d-4f50-4a61-8b72-93a4b5c6d7e8");
   ASSERT_EQ(driver_.CreateBackingStore(second, core::ImplicitAA, 0), nullptr);
-  ASSERT_EQ(driver_.AttachLun(t, contract::MakeLun(0, core::TPGName(0), second.VolumeID)),
-            nullptr);
+  ASSERT_EQ(driver_.AttachLun(t, contract::MakeLun(0, core::TPGName(0), second.VolumeID)), nullptr);
   ASSERT_EQ(driver_.AddLunView(t, kIni, kVol, 3, 0), nullptr);
   ASSERT_EQ(driver_.AddLunView(t, kIni, second.VolumeID, 0, 1), nullptr);
   ASSERT_EQ(driver_.AddTargetPortal(t, core::Portal{"10.0.0.1", 3261}), nullptr);
@@ -270,7 +268,8 @@ TEST_F(SCSTTargets, RoundTrip) {
   const core::Target peer = contract::MakeTarget("naa.2100001b32a1b2c3", 9, "FC");
   ASSERT_EQ(driver_.AttachNonLocalLun(peer, contract::MakeLun(3, core::TPGName(1))), nullptr);
   ASSERT_EQ(driver_.BlockDevice(kVol), nullptr);
-  ASSERT_TRUE(model_.AddSession({.target = kIQN, .initiator = kIni, .ip = "10.0.0.7", .luns = {0}}));
+  ASSERT_TRUE(
+      model_.AddSession({.target = kIQN, .initiator = kIni, .ip = "10.0.0.7", .luns = {0}}));
 
   auto acls = reader_.ReadACLs(t);
   ASSERT_EQ(acls.err, nullptr);
@@ -329,8 +328,7 @@ TEST_F(SCSTTargets, RoundTrip) {
   // Undone in the order the monitor removes a target, nothing of it stays.
   ASSERT_EQ(driver_.DelAclForTarget(t, kIni), nullptr);
   ASSERT_EQ(driver_.DetachLun(t, contract::MakeLun(3)), nullptr);
-  ASSERT_EQ(driver_.DetachLun(t, contract::MakeLun(0, core::TPGName(0), second.VolumeID)),
-            nullptr);
+  ASSERT_EQ(driver_.DetachLun(t, contract::MakeLun(0, core::TPGName(0), second.VolumeID)), nullptr);
   EXPECT_TRUE(reader_.ReadDeviceTPGS(kVol).value.at(core::TPGName(0)).Targets.empty());
   WithClock([&] { EXPECT_EQ(driver_.DeleteTarget(t, {}), nullptr); });
   EXPECT_THAT(reader_.ReadTargets().value, IsEmpty());

@@ -66,7 +66,8 @@ base::Result<std::string> Attribute::Read() {
   char buf[minRead];
   while (true) {
     size_t n = 0;
-    if (const int code = tree_->ReadAt(Fd, static_cast<int64_t>(out.size()), buf, sizeof(buf), &n)) {
+    if (const int code =
+            tree_->ReadAt(Fd, static_cast<int64_t>(out.size()), buf, sizeof(buf), &n)) {
       err = base::PathErr("read", Path, code);
       break;
     }

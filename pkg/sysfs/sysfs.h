@@ -1,7 +1,7 @@
 // One attribute file of the kernel (sysfs, configfs, control group files): whole-file reads and
-// single writes from offset 0, through a file tree (the real one unless given). Errors are file-operation errors ("read /path: reason") that keep
-// the system's error number (base::ErrnoOf), so callers can test for EAGAIN and the exit-code
-// translation applies.
+// single writes from offset 0, through a file tree (the real one unless given). Errors are
+// file-operation errors ("read /path: reason") that keep the system's error number (base::ErrnoOf),
+// so callers can test for EAGAIN and the exit-code translation applies.
 //
 //   sysfs::Attribute a{root + "/targets/iscsi/enabled"};
 //   if (auto err = a.Write("1")) ...          // opens and closes it for the call

@@ -16,24 +16,24 @@ enum class Kind { Dir, Attr, Mgmt, Link };
 
 enum class Mgmt {
   None,
-  Vdisk,           // handlers/vdisk_blockio/mgmt
-  Disk,            // handlers/dev_disk/mgmt
-  DeviceGroups,    // device_groups/mgmt
-  GroupDevices,    // device_groups/V/devices/mgmt
-  GroupTargets,    // device_groups/V/target_groups/mgmt
-  Tpg,             // device_groups/V/target_groups/T/mgmt
-  IscsiDriver,     // targets/iscsi/mgmt
-  TargetLuns,      // targets/D/W/luns/mgmt
-  IniGroups,       // targets/D/W/ini_groups/mgmt
-  IniInitiators,   // .../ini_groups/I/initiators/mgmt
-  IniLuns,         // .../ini_groups/I/luns/mgmt
+  Vdisk,          // handlers/vdisk_blockio/mgmt
+  Disk,           // handlers/dev_disk/mgmt
+  DeviceGroups,   // device_groups/mgmt
+  GroupDevices,   // device_groups/V/devices/mgmt
+  GroupTargets,   // device_groups/V/target_groups/mgmt
+  Tpg,            // device_groups/V/target_groups/T/mgmt
+  IscsiDriver,    // targets/iscsi/mgmt
+  TargetLuns,     // targets/D/W/luns/mgmt
+  IniGroups,      // targets/D/W/ini_groups/mgmt
+  IniInitiators,  // .../ini_groups/I/initiators/mgmt
+  IniLuns,        // .../ini_groups/I/luns/mgmt
 };
 
 constexpr int kMaxLun = 16383;
 constexpr char kHistogram[] = "1:0 10:0 100:0 1000:0 10000:0\n0";
-constexpr const char* kCounters[] = {
-    "bidi_cmd_count",    "read_cmd_count",    "write_cmd_count",  "none_cmd_count",
-    "unknown_cmd_count", "read_io_count_kb", "write_io_count_kb", "bidi_io_count_kb"};
+constexpr const char* kCounters[] = {"bidi_cmd_count",    "read_cmd_count",    "write_cmd_count",
+                                     "none_cmd_count",    "unknown_cmd_count", "read_io_count_kb",
+                                     "write_io_count_kb", "bidi_io_count_kb"};
 
 std::vector<std::string> Split(std::string_view path) {
   std::vector<std::string> out;
@@ -224,14 +224,14 @@ void Fill(const Node* n, base::FileStat* st) {
 
 bool EndsWithGroup(std::string_view cgroup) {
   constexpr std::string_view kGroup = "/orvane-target";
-  return cgroup.size() >= kGroup.size() &&
-         cgroup.substr(cgroup.size() - kGroup.size()) == kGroup;
+  return cgroup.size() >= kGroup.size() && cgroup.substr(cgroup.size() - kGroup.size()) == kGroup;
 }
 
 }  // namespace
 
-Model::Model(Options options) : options_(options) {
-  clock_ = options.clock != nullptr ? options.clock : &base::SystemClock();
+Model::Model(Options options)
+    : options_(options), clock_(options.clock != nullptr ? options.clock : &base::SystemClock()) {
+  base::MutexLock lock(mu_);
   knobs_.eagain_mgmt = options.eagain_mgmt;
   Boot();
 }
@@ -239,7 +239,7 @@ Model::Model(Options options) : options_(options) {
 Model::~Model() {
   std::vector<std::unique_ptr<base::Timer>> timers;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     timers.swap(closing_);
   }
   timers.clear();  // stops them, outside the lock their callbacks take
@@ -272,7 +272,7 @@ void Model::AddLog(const std::string& path, std::string text, int err, bool eaga
 }
 
 int Model::Read(const std::string& path, std::string* text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return ReadLocked(path, text);
 }
 
@@ -323,7 +323,7 @@ std::string Model::Render(const std::vector<std::string>& at, const Node* n) con
 
 int Model::Write(const std::string& path, std::string_view text, int64_t offset,
                  const Writer& writer) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (offset != 0) {
     AddLog(path, std::string(text), EINVAL, false);
     return EINVAL;
@@ -466,24 +466,25 @@ int Model::WriteAttr(const std::vector<std::string>& at, Node* n, std::string va
   return 0;
 }
 
+void Model::RemoveSession(const std::vector<std::string>& session) {
+  Found parent;
+  std::vector<std::string> up(session.begin(), session.end() - 1);
+  if (session.size() >= 2 && Resolve(root_.get(), up, true, &parent) == 0) {
+    parent.node->kids.erase(session.back());
+  }
+}
+
 void Model::CloseSession(const std::vector<std::string>& session) {
   Found f;
   if (Resolve(root_.get(), session, true, &f) != 0 || f.node->sticky) return;
-  auto remove = [this, path = f.at] {
-    Found s;
-    if (path.size() < 2 || Resolve(root_.get(), path, true, &s) != 0) return;
-    Found parent;
-    std::vector<std::string> up(path.begin(), path.end() - 1);
-    if (Resolve(root_.get(), up, true, &parent) == 0) parent.node->kids.erase(path.back());
-  };
   if (knobs_.close_delay_ms <= 0) {
-    remove();
+    RemoveSession(f.at);
     return;
   }
   closing_.push_back(
-      clock_->AfterFunc(std::chrono::milliseconds(knobs_.close_delay_ms), [this, remove] {
-        std::lock_guard lock(mu_);
-        remove();
+      clock_->AfterFunc(std::chrono::milliseconds(knobs_.close_delay_ms), [this, path = f.at] {
+        base::MutexLock lock(mu_);
+        RemoveSession(path);
       }));
 }
 
@@ -529,9 +530,7 @@ int Model::RunCommand(const std::vector<std::string>& at, Node* mgmt, std::strin
     dir->Dir(num)->Link("device", "devices/" + dev);
     return 0;
   };
-  auto del_entry = [&](const std::string& name) {
-    return dir->kids.erase(name) == 1 ? 0 : ENOENT;
-  };
+  auto del_entry = [&](const std::string& name) { return dir->kids.erase(name) == 1 ? 0 : ENOENT; };
 
   switch (mgmt->mgmt) {
     case Mgmt::Vdisk:
@@ -567,8 +566,8 @@ int Model::RunCommand(const std::vector<std::string>& at, Node* mgmt, std::strin
         d->tag = "vdisk";
         Node* fn = d->Attr("filename", filename);
         fn->keyed = true;
-        for (const char* a : {"usn", "prod_id", "t10_vend_id", "naa_id", "resync_size",
-                              "blkio_cgroup"}) {
+        for (const char* a :
+             {"usn", "prod_id", "t10_vend_id", "naa_id", "resync_size", "blkio_cgroup"}) {
           d->Attr(a, "");
         }
         d->Attr("bind_alua_state", "1");
@@ -740,7 +739,7 @@ int Model::RunCommand(const std::vector<std::string>& at, Node* mgmt, std::strin
 }
 
 int Model::Stat(const std::string& path, base::FileStat* st) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Found f;
   if (int e = Resolve(root_.get(), Split(path), true, &f)) return e;
   Fill(f.node, st);
@@ -748,7 +747,7 @@ int Model::Stat(const std::string& path, base::FileStat* st) {
 }
 
 int Model::Lstat(const std::string& path, base::FileStat* st) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Found f;
   if (int e = Resolve(root_.get(), Split(path), false, &f)) return e;
   Fill(f.node, st);
@@ -756,7 +755,7 @@ int Model::Lstat(const std::string& path, base::FileStat* st) {
 }
 
 int Model::ReadDir(const std::string& path, std::vector<base::DirEntry>* entries) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Found f;
   if (int e = Resolve(root_.get(), Split(path), true, &f)) return e;
   if (f.node->kind != Kind::Dir) return ENOTDIR;
@@ -770,7 +769,7 @@ int Model::ReadDir(const std::string& path, std::vector<base::DirEntry>* entries
 }
 
 int Model::ReadLink(const std::string& path, std::string* target) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Found f;
   if (int e = Resolve(root_.get(), Split(path), false, &f)) return e;
   if (f.node->kind != Kind::Link) return EINVAL;
@@ -779,28 +778,28 @@ int Model::ReadLink(const std::string& path, std::string* target) {
 }
 
 Knobs Model::GetKnobs() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return knobs_;
 }
 
 void Model::SetKnobs(const Knobs& knobs) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   knobs_ = knobs;
   knobs_.eagain_mgmt = std::clamp(knobs_.eagain_mgmt, 0, 4);
 }
 
 void Model::Fail(std::string match, int err, int count) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   failures_.push_back(Failure{std::move(match), err, count});
 }
 
 void Model::EagainAttr(std::string path, int count) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   eagain_attr_[std::move(path)] = count;
 }
 
 bool Model::AddFCTarget(std::string_view wwn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Node* fc = root_->Kid("targets")->Kid("qla2x00t");
   if (fc == nullptr || fc->Kid(std::string(wwn)) != nullptr) return false;
   NewTargetDir(fc->Dir(std::string(wwn)));
@@ -808,7 +807,7 @@ bool Model::AddFCTarget(std::string_view wwn) {
 }
 
 bool Model::AddSession(const SessionSpec& spec) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Found t;
   if (Resolve(root_.get(), {"targets", spec.driver, spec.target}, true, &t) != 0) return false;
   Node* sessions = t.node->Kid("sessions");
@@ -837,7 +836,7 @@ bool Model::AddSession(const SessionSpec& spec) {
 
 bool Model::DelSession(std::string_view driver, std::string_view target,
                        std::string_view initiator) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Found s;
   if (Resolve(root_.get(), {"targets", std::string(driver), std::string(target), "sessions"}, true,
               &s) != 0) {
@@ -847,7 +846,7 @@ bool Model::DelSession(std::string_view driver, std::string_view target,
 }
 
 int Model::SetStats(const std::string& path, std::string_view text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Found f;
   if (int e = Resolve(root_.get(), Split(path), true, &f)) return e;
   if (f.node->kind != Kind::Attr) return EISDIR;
@@ -856,7 +855,7 @@ int Model::SetStats(const std::string& path, std::string_view text) {
 }
 
 TargetInfo Model::GetTargetInfo(std::string_view target) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   TargetInfo info;
   const Node* targets = root_->Kid("targets");
   if (const Node* iscsi = targets->Kid("iscsi")) {
@@ -881,39 +880,39 @@ TargetInfo Model::GetTargetInfo(std::string_view target) const {
 void Model::Reset() {
   std::vector<std::unique_ptr<base::Timer>> timers;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     timers.swap(closing_);
     Boot();
   }
 }
 
 std::vector<LogEntry> Model::Log() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return log_;
 }
 
 void Model::ClearLog() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   log_.clear();
 }
 
 int64_t Model::WatchdogResets() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return watchdog_resets_;
 }
 
 int64_t Model::WatchdogTTL() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return watchdog_ttl_;
 }
 
 std::map<std::string, BlkioBinding> Model::BlkioBindings() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return blkio_;
 }
 
 std::string Model::DumpTree() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::string out;
   std::vector<std::string> at;
   std::function<void(const Node*)> walk = [&](const Node* n) {
@@ -948,12 +947,12 @@ std::string Model::DumpTree() const {
 }
 
 void Model::JoinBlkio(int64_t tid) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   blkio_members_.insert(tid);
 }
 
 std::string Model::BlkioGroupOf(int64_t tid) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return blkio_members_.count(tid) != 0 ? "/orvane-target" : "";
 }
 

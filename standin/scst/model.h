@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/file_tree.h"
+#include "base/mutex.h"
 
 namespace standin::scst {
 
@@ -129,43 +129,48 @@ class Model {
   struct Node;
 
  private:
-  int ReadLocked(const std::string& path, std::string* text);
-  int WriteLocked(const std::string& path, std::string_view text, const Writer& writer);
-  int RunCommand(const std::vector<std::string>& at, Node* mgmt, std::string_view line);
+  int ReadLocked(const std::string& path, std::string* text) ORV_REQUIRES(mu_);
+  int WriteLocked(const std::string& path, std::string_view text, const Writer& writer)
+      ORV_REQUIRES(mu_);
+  int RunCommand(const std::vector<std::string>& at, Node* mgmt, std::string_view line)
+      ORV_REQUIRES(mu_);
   int WriteAttr(const std::vector<std::string>& at, Node* node, std::string value,
-                const Writer& writer);
-  void Boot();
-  void CloseSession(const std::vector<std::string>& session_path);
-  bool DeviceInUse(std::string_view name) const;
-  bool DeviceInGroup(std::string_view name) const;
-  bool RtpiTakenByOtherEnabled(const Node* target, const std::string& rtpi) const;
-  std::string Render(const std::vector<std::string>& at, const Node* node) const;
-  void AddLog(const std::string& path, std::string text, int err, bool eagain);
+                const Writer& writer) ORV_REQUIRES(mu_);
+  void Boot() ORV_REQUIRES(mu_);
+  void CloseSession(const std::vector<std::string>& session_path) ORV_REQUIRES(mu_);
+  void RemoveSession(const std::vector<std::string>& session_path) ORV_REQUIRES(mu_);
+  bool DeviceInUse(std::string_view name) const ORV_REQUIRES(mu_);
+  bool DeviceInGroup(std::string_view name) const ORV_REQUIRES(mu_);
+  bool RtpiTakenByOtherEnabled(const Node* target, const std::string& rtpi) const ORV_REQUIRES(mu_);
+  std::string Render(const std::vector<std::string>& at, const Node* node) const ORV_REQUIRES(mu_);
+  void AddLog(const std::string& path, std::string text, int err, bool eagain) ORV_REQUIRES(mu_);
 
-  Options options_;
-  base::Clock* clock_;
-  mutable std::mutex mu_;
-  std::unique_ptr<Node> root_;
-  Knobs knobs_;
-  uint64_t mgmt_writes_ = 0;
-  bool outcome_pending_ = false;
-  int outcome_reads_left_ = 0;
-  int outcome_err_ = 0;
+  // Constant after construction.
+  const Options options_;
+  base::Clock* const clock_;
+
+  mutable base::Mutex mu_;
+  std::unique_ptr<Node> root_ ORV_GUARDED_BY(mu_);
+  Knobs knobs_ ORV_GUARDED_BY(mu_);
+  uint64_t mgmt_writes_ ORV_GUARDED_BY(mu_) = 0;
+  bool outcome_pending_ ORV_GUARDED_BY(mu_) = false;
+  int outcome_reads_left_ ORV_GUARDED_BY(mu_) = 0;
+  int outcome_err_ ORV_GUARDED_BY(mu_) = 0;
   struct Failure {
     std::string match;
     int err = 0;
     int count = 0;
   };
-  std::vector<Failure> failures_;
-  std::map<std::string, int> eagain_attr_;
-  std::vector<LogEntry> log_;
-  uint64_t seq_ = 0;
-  int64_t watchdog_resets_ = 0;
-  int64_t watchdog_ttl_ = 0;
-  std::optional<base::TimePoint> last_reset_;
-  std::map<std::string, BlkioBinding> blkio_;
-  std::set<int64_t> blkio_members_;
-  std::vector<std::unique_ptr<base::Timer>> closing_;
+  std::vector<Failure> failures_ ORV_GUARDED_BY(mu_);
+  std::map<std::string, int> eagain_attr_ ORV_GUARDED_BY(mu_);
+  std::vector<LogEntry> log_ ORV_GUARDED_BY(mu_);
+  uint64_t seq_ ORV_GUARDED_BY(mu_) = 0;
+  int64_t watchdog_resets_ ORV_GUARDED_BY(mu_) = 0;
+  int64_t watchdog_ttl_ ORV_GUARDED_BY(mu_) = 0;
+  std::optional<base::TimePoint> last_reset_ ORV_GUARDED_BY(mu_);
+  std::map<std::string, BlkioBinding> blkio_ ORV_GUARDED_BY(mu_);
+  std::set<int64_t> blkio_members_ ORV_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<base::Timer>> closing_ ORV_GUARDED_BY(mu_);
 };
 
 // The state texts a port group takes.

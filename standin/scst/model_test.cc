@@ -83,7 +83,12 @@ TEST(Model, ManagementCommands) {
        "",
        "devices/v2"},
       {"unknown verb", {}, {"handlers/vdisk_blockio/mgmt", "frob v1"}, EINVAL, "", ""},
-      {"wrong field count", {}, {"device_groups/mgmt", "create a b"}, EINVAL, "", "device_groups/a"},
+      {"wrong field count",
+       {},
+       {"device_groups/mgmt", "create a b"},
+       EINVAL,
+       "",
+       "device_groups/a"},
       {"del_device of an absent device",
        {},
        {"handlers/vdisk_blockio/mgmt", "del_device v1"},
@@ -117,7 +122,11 @@ TEST(Model, ManagementCommands) {
        "",
        ""},
       {"create of an existing port group", kDevice, kDevice[3], EEXIST, "", ""},
-      {"a port-group member", kDevice, {tg + "mgmt", "add iqn.a:t "}, 0, tg + "iqn.a:t/rel_tgt_id",
+      {"a port-group member",
+       kDevice,
+       {tg + "mgmt", "add iqn.a:t "},
+       0,
+       tg + "iqn.a:t/rel_tgt_id",
        ""},
       {"a member twice",
        With(kDevice, {{tg + "mgmt", "add iqn.a:t "}}),
@@ -171,19 +180,19 @@ TEST(Model, ManagementCommands) {
        EEXIST,
        t + "allowed_portal",
        t + "allowed_portal1"},
-      {"a LUN",
-       With(kDevice, kTarget),
-       {t + "luns/mgmt", "add v1 3"},
-       0,
-       t + "luns/3/device",
-       ""},
+      {"a LUN", With(kDevice, kTarget), {t + "luns/mgmt", "add v1 3"}, 0, t + "luns/3/device", ""},
       {"a LUN twice",
        With(With(kDevice, kTarget), {{t + "luns/mgmt", "add v1 3"}}),
        {t + "luns/mgmt", "add v1 3"},
        EEXIST,
        "",
        ""},
-      {"a LUN of an absent device", kTarget, {t + "luns/mgmt", "add v1 3"}, ENOENT, "", t + "luns/3"},
+      {"a LUN of an absent device",
+       kTarget,
+       {t + "luns/mgmt", "add v1 3"},
+       ENOENT,
+       "",
+       t + "luns/3"},
       {"a LUN above 16383",
        With(kDevice, kTarget),
        {t + "luns/mgmt", "add v1 16384"},
@@ -229,7 +238,11 @@ TEST(Model, ManagementCommands) {
        EEXIST,
        "",
        ""},
-      {"del of an absent disk", {}, {"handlers/dev_disk/mgmt", "del_device 3:0:0:1"}, ENOENT, "",
+      {"del of an absent disk",
+       {},
+       {"handlers/dev_disk/mgmt", "del_device 3:0:0:1"},
+       ENOENT,
+       "",
        ""},
       {"a write at an offset", {}, {"device_groups/mgmt", "create v1"}, EINVAL, "", ""},
   };
@@ -396,8 +409,8 @@ TEST(Model, Sessions) {
   Model m({.clock = &clock});
   Apply(m, kTarget);
   const std::string s = "targets/iscsi/iqn.a:t/sessions/";
-  ASSERT_TRUE(m.AddSession({.target = "iqn.a:t", .initiator = "iqn.i:h1", .ip = "10.0.0.5",
-                            .luns = {0}}));
+  ASSERT_TRUE(
+      m.AddSession({.target = "iqn.a:t", .initiator = "iqn.i:h1", .ip = "10.0.0.5", .luns = {0}}));
   ASSERT_TRUE(m.AddSession({.target = "iqn.a:t", .initiator = "iqn.i:h1", .ip = "10.0.0.5"}));
   ASSERT_TRUE(m.AddSession({.target = "iqn.a:t", .initiator = "iqn.i:h2", .sticky = true}));
   EXPECT_FALSE(m.AddSession({.target = "iqn.a:absent", .initiator = "x"}));

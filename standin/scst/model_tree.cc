@@ -3,9 +3,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-
 
 namespace standin::scst {
 
@@ -61,41 +61,40 @@ int ModelTree::Open(const std::string& path, Mode mode, int* handle) {
   }
   h.can_read = mode == Mode::Read || mode == Mode::ReadWrite;
   h.can_write = mode != Mode::Read;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   *handle = next_++;
   handles_.emplace(*handle, std::move(h));
   return 0;
 }
 
 int ModelTree::ReadAt(int handle, int64_t offset, char* buf, size_t len, size_t* n) {
-  std::unique_lock lock(mu_);
-  auto it = handles_.find(handle);
-  if (it == handles_.end()) return EBADF;
-  Handle& h = it->second;
-  if (!h.can_read) return EBADF;
-  if (offset == 0 || h.where != Where::Model) {
-    std::string text;
-    if (h.where == Where::BlkioDir) return EISDIR;
-    if (h.where == Where::Model) {
-      lock.unlock();
-      if (int e = model_.Read(h.rel, &text)) return e;
-      lock.lock();
-      it = handles_.find(handle);
-      if (it == handles_.end()) return EBADF;
-    }
-    it->second.text = std::move(text);
+  Handle h;
+  {
+    base::MutexLock lock(mu_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return EBADF;
+    h = it->second;
   }
-  const std::string& text = it->second.text;
+  if (!h.can_read) return EBADF;
+  if (h.where == Where::BlkioDir) return EISDIR;
+  // The text is rendered once per read from offset 0, so pieces of one read agree.
+  if (offset == 0 && h.where == Where::Model) {
+    if (int e = model_.Read(h.rel, &h.text)) return e;
+    base::MutexLock lock(mu_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return EBADF;
+    it->second.text = h.text;
+  }
   const size_t off = static_cast<size_t>(offset);
-  *n = off >= text.size() ? 0 : std::min(len, text.size() - off);
-  if (*n > 0) std::memcpy(buf, text.data() + off, *n);
+  *n = off >= h.text.size() ? 0 : std::min(len, h.text.size() - off);
+  if (*n > 0) std::memcpy(buf, h.text.data() + off, *n);
   return 0;
 }
 
 int ModelTree::WriteAt(int handle, int64_t offset, std::string_view data, size_t* n) {
   Handle h;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = handles_.find(handle);
     if (it == handles_.end()) return EBADF;
     h = it->second;
@@ -116,7 +115,7 @@ int ModelTree::WriteAt(int handle, int64_t offset, std::string_view data, size_t
 }
 
 int ModelTree::Close(int handle) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return handles_.erase(handle) == 1 ? 0 : EBADF;
 }
 
@@ -169,7 +168,7 @@ int ModelTree::ReadLink(const std::string& path, std::string* target) {
 }
 
 size_t ModelTree::OpenHandles() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return handles_.size();
 }
 

@@ -8,11 +8,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/file_tree.h"
+#include "base/mutex.h"
 #include "standin/scst/model.h"
 
 namespace standin::scst {
@@ -52,9 +52,9 @@ class ModelTree final : public base::FileTree {
   Model& model_;
   const std::string root_;
   const std::string blkio_dir_;
-  mutable std::mutex mu_;
-  std::map<int, Handle> handles_;
-  int next_ = 1;
+  mutable base::Mutex mu_;
+  std::map<int, Handle> handles_ ORV_GUARDED_BY(mu_);
+  int next_ ORV_GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace standin::scst
