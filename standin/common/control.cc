@@ -171,14 +171,13 @@ void ControlServer::Serve(int fd) {
   ::close(fd);
 }
 
-base::Result<std::unique_ptr<ControlClient>> ControlClient::Dial(const std::string& where,
-                                                                 std::chrono::milliseconds timeout) {
+base::Result<std::unique_ptr<ControlClient>> ControlClient::Dial(
+    const std::string& where, std::chrono::milliseconds timeout) {
   base::Result<int> r;
   bool numeric = !where.empty() && where.size() <= 5 &&
                  where.find_first_not_of("0123456789") == std::string::npos;
   if (numeric) {
-    r = transport::ConnectTcp({"127.0.0.1", static_cast<uint16_t>(std::stoul(where))}, "",
-                              timeout);
+    r = transport::ConnectTcp({"127.0.0.1", static_cast<uint16_t>(std::stoul(where))}, "", timeout);
   } else if (where.find('/') == std::string::npos && where.find(':') != std::string::npos) {
     auto [hp, err] = transport::ParseHostPort(where);
     if (err) return {nullptr, err};

@@ -49,8 +49,8 @@ namespace {
 base::Error WriteAt(int fd, const std::string& path, std::string_view text, off_t off) {
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done,
-                         off + static_cast<off_t>(done));
+    ssize_t n =
+        ::pwrite(fd, text.data() + done, text.size() - done, off + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::PathErr("write", path, errno);
     done += static_cast<size_t>(n);

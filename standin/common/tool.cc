@@ -51,26 +51,26 @@ base::Result<std::optional<Fault>> TakeFault(const std::string& faults_file,
       return {std::nullopt, base::Errorf("%s: bad rule %q", faults_file, line)};
     }
     if (!taken) try {
-      Fault fault;
-      fault.match = r.value("match", std::string("*"));
-      fault.action = r.value("action", std::string("fail"));
-      fault.count = r.value("count", 1);
-      fault.exit = r.value("exit", 1);
-      fault.stderr_text = r.value("stderr", std::string());
-      fault.ms = r.value("ms", int64_t{0});
-      bool matches = fault.match == "*" || joined.find(fault.match) != std::string::npos;
-      // A counted rule that ran out stays in the file with count -1, so the file keeps its
-      // history and the rule never applies again.
-      if (matches && fault.count >= 0) {
-        taken = fault;
-        if (fault.count > 0) {
-          r["count"] = fault.count > 1 ? fault.count - 1 : -1;
-          changed = true;
+        Fault fault;
+        fault.match = r.value("match", std::string("*"));
+        fault.action = r.value("action", std::string("fail"));
+        fault.count = r.value("count", 1);
+        fault.exit = r.value("exit", 1);
+        fault.stderr_text = r.value("stderr", std::string());
+        fault.ms = r.value("ms", int64_t{0});
+        bool matches = fault.match == "*" || joined.find(fault.match) != std::string::npos;
+        // A counted rule that ran out stays in the file with count -1, so the file keeps its
+        // history and the rule never applies again.
+        if (matches && fault.count >= 0) {
+          taken = fault;
+          if (fault.count > 0) {
+            r["count"] = fault.count > 1 ? fault.count - 1 : -1;
+            changed = true;
+          }
         }
+      } catch (const json::exception& e) {
+        return {std::nullopt, base::Errorf("%s: bad rule %q: %s", faults_file, line, e.what())};
       }
-    } catch (const json::exception& e) {
-      return {std::nullopt, base::Errorf("%s: bad rule %q: %s", faults_file, line, e.what())};
-    }
     rules.push_back(std::move(r));
   }
   if (changed) {
@@ -95,8 +95,7 @@ void SleepMs(int64_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-int ToolMain(std::string_view name, int argc, char** argv,
-             const std::function<int(Tool&)>& body) {
+int ToolMain(std::string_view name, int argc, char** argv, const std::function<int(Tool&)>& body) {
   const int64_t t_start = RealtimeNs();
   auto [parsed, perr] = ParseToolArgs(argc, argv);
   Tool tool{std::string(name), parsed};

@@ -26,21 +26,18 @@ class TempDir {
   std::string path_;
 };
 
-void Write(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // Which rule each run takes, and how the counts run down.
 TEST(FaultsTest, FirstMatchingRuleWithRunsLeftApplies) {
   TempDir dir;
   const std::string file = dir.path() + "/faults";
-  Write(file,
-        R"({"match":"revoke","action":"timeout","count":2})"
-        "\n\n"
-        R"({"match":"get-attr /a","action":"fail","exit":3,"stderr":"boom","ms":5})"
-        "\n"
-        R"({"match":"*","action":"delay","count":0,"ms":1})"
-        "\n");
+  Write(file, R"({"match":"revoke","action":"timeout","count":2})"
+              "\n\n"
+              R"({"match":"get-attr /a","action":"fail","exit":3,"stderr":"boom","ms":5})"
+              "\n"
+              R"({"match":"*","action":"delay","count":0,"ms":1})"
+              "\n");
   struct Case {
     std::vector<std::string> args;
     std::string want_action;  // "" none
@@ -63,7 +60,8 @@ TEST(FaultsTest, FirstMatchingRuleWithRunsLeftApplies) {
   EXPECT_EQ(err, nullptr);
   EXPECT_FALSE(none.has_value());
 
-  Write(file, R"({"match":"x","action":"fail","exit":4,"stderr":"e","ms":9})" "\n");
+  Write(file, R"({"match":"x","action":"fail","exit":4,"stderr":"e","ms":9})"
+              "\n");
   auto [f, ferr] = TakeFault(file, {"x"});
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->exit, 4);
@@ -72,7 +70,8 @@ TEST(FaultsTest, FirstMatchingRuleWithRunsLeftApplies) {
 
   Write(file, "{bad\n");
   EXPECT_NE(TakeFault(file, {"x"}).err, nullptr);
-  Write(file, R"({"match":"x","count":"two"})" "\n");
+  Write(file, R"({"match":"x","count":"two"})"
+              "\n");
   EXPECT_NE(TakeFault(file, {"x"}).err, nullptr);
 }
 
@@ -105,11 +104,11 @@ TEST(RootedRunnerTest, StandInProgramsGetTheRoot) {
   RootedRunner runner("/tmp/r", {{"/usr/sbin/blokk", "/build/blokk"}}, inner);
   runner.Run({"/usr/sbin/blokk", "mount", "/v/DiskDescriptor.xml"});
   runner.Run({"/usr/bin/lsscsi", "-t"});
-  EXPECT_EQ(inner.Calls(), (std::vector<base::Argv>{
-                               {"/build/blokk", "--standin-root", "/tmp/r", "mount",
-                                "/v/DiskDescriptor.xml"},
-                               {"/usr/bin/lsscsi", "-t"},
-                           }));
+  EXPECT_EQ(inner.Calls(),
+            (std::vector<base::Argv>{
+                {"/build/blokk", "--standin-root", "/tmp/r", "mount", "/v/DiskDescriptor.xml"},
+                {"/usr/bin/lsscsi", "-t"},
+            }));
 }
 
 TEST(PathsTest, ToolArgsAndClusterMount) {
