@@ -95,10 +95,12 @@ void SleepMs(int64_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-int ToolMain(std::string_view name, int argc, char** argv, const std::function<int(Tool&)>& body) {
+int ToolMain(std::string_view name, int argc, char** argv, const std::function<int(Tool&)>& body,
+             const std::function<void(Tool&, int)>& after) {
   const int64_t t_start = RealtimeNs();
   auto [parsed, perr] = ParseToolArgs(argc, argv);
   Tool tool{std::string(name), parsed};
+  tool.t_start_ = t_start;
   if (perr) return tool.Usage(base::ErrText(perr));
 
   int code = 0;
@@ -126,6 +128,7 @@ int ToolMain(std::string_view name, int argc, char** argv, const std::function<i
       code = body(tool);
     }
     std::cout << std::flush;
+    if (after) after(tool, code);
     json line = {{"t_start", t_start},
                  {"t_end", RealtimeNs()},
                  {"argv", base::MaskSecrets(tool.args())},

@@ -68,16 +68,23 @@ class Tool {
   // Writes text to standard error as it is, and keeps it for the command log.
   void Stderr(const std::string& text);
   const std::string& stderr_text() const { return stderr_; }
+  // Realtime nanoseconds when the run started.
+  int64_t t_start() const { return t_start_; }
 
  private:
-  friend int ToolMain(std::string_view, int, char**, const std::function<int(Tool&)>&);
+  friend int ToolMain(std::string_view, int, char**, const std::function<int(Tool&)>&,
+                      const std::function<void(Tool&, int)>&);
+  int64_t t_start_ = 0;
   std::string name_;
   ToolArgs args_;
   std::optional<Fault> fault_;
   std::string stderr_;
 };
 
-int ToolMain(std::string_view name, int argc, char** argv, const std::function<int(Tool&)>& body);
+// after, when given, runs once the exit status is known (also after a "fail" rule), before the
+// command log line is written.
+int ToolMain(std::string_view name, int argc, char** argv, const std::function<int(Tool&)>& body,
+             const std::function<void(Tool&, int)>& after = nullptr);
 
 // Blocks the calling thread for ms milliseconds.
 void SleepMs(int64_t ms);
