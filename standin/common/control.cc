@@ -122,7 +122,7 @@ void ControlServer::Stop() {
   if (accept_thread_.joinable()) accept_thread_.join();
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (int fd : conn_fds_) ::shutdown(fd, SHUT_RDWR);
     threads.swap(conn_threads_);
   }
@@ -142,7 +142,7 @@ void ControlServer::AcceptLoop() {
     if (p[1].revents & POLLIN) return;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     conn_fds_.push_back(fd);
     conn_threads_.emplace_back([this, fd] { Serve(fd); });
   }
@@ -166,7 +166,7 @@ void ControlServer::Serve(int fd) {
     }
     if (broken) break;
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::erase(conn_fds_, fd);
   ::close(fd);
 }

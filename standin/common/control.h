@@ -15,13 +15,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace standin::common {
 
@@ -71,9 +71,9 @@ class ControlServer {
   int listen_fd_ = -1;
   int wake_fd_[2] = {-1, -1};
   std::thread accept_thread_;
-  std::mutex mu_;
-  std::vector<std::thread> conn_threads_;
-  std::vector<int> conn_fds_;
+  base::Mutex mu_;
+  std::vector<std::thread> conn_threads_ ORV_GUARDED_BY(mu_);
+  std::vector<int> conn_fds_ ORV_GUARDED_BY(mu_);
   std::atomic<bool> stopping_{false};
 };
 
