@@ -188,7 +188,7 @@ void VolumeMgr::WriteDeviceLimit(uint32_t major, uint32_t minor, int64_t value,
                                  const std::string& file) const {
   const std::string line = base::Sprintf("%d:%d %d", major, minor, value);
   core::Log().Debugf("set limit %s > %s ", line, file);
-  sysfs::Attribute attr(file);
+  sysfs::Attribute attr(file, options_.tree ? options_.tree : &base::RealFileTree());
   if (auto err = attr.Write(line)) core::Log().Errorf("Failed to set limit: %v", err);
 }
 

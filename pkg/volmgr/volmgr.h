@@ -28,6 +28,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/file_tree.h"
 #include "base/runner.h"
 #include "pkg/core/volume.h"
 
@@ -54,6 +55,7 @@ struct Options {
   std::string cgroup_dir = "/sys/fs/cgroup/blkio/orvane-target";  // created by construction
   std::string stub_dir = "/var/lib/orvane-target/stubs";
   base::Clock* clock = nullptr;  // growth retries; base::SystemClock() when null
+  base::FileTree* tree = nullptr;  // the throttle files; base::RealFileTree() when null
 };
 
 // What the manager needs of the volume manager.
