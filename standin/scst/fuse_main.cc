@@ -259,7 +259,9 @@ int main(int argc, char** argv) {
     } else {
       pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
       std::cout << "ready" << std::endl;
-      status = fuse_loop_mt(fuse, 0) == 0 ? 0 : 1;
+      // An end by SIGTERM or SIGINT comes back as that signal's number.
+      const int res = fuse_loop_mt(fuse, 0);
+      status = res == 0 || res == SIGTERM || res == SIGINT ? 0 : 1;
       fuse_remove_signal_handlers(fuse_get_session(fuse));
     }
     fuse_unmount(fuse);
