@@ -75,6 +75,7 @@ class Node {
 class BlokkTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: trusted.* attributes, block nodes, loops";
     char tmpl[] = "/tmp/blokk_test.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     run_ = "blokk-test-" + std::to_string(::getpid());
@@ -84,6 +85,7 @@ class BlokkTest : public ::testing::Test {
     fs::create_directories(dir_ + "/stubs/v1");
   }
   void TearDown() override {
+    if (!a_) return;
     a_->Teardown();
     b_->Teardown();
     std::error_code ec;
