@@ -50,6 +50,7 @@ class VolMgrIntegrationTest : public ::testing::Test {
     }
     std::error_code ec;
     fs::remove_all("/dev/orvane-standin/volmgr-it-" + std::to_string(::getpid()), ec);
+    fs::remove("/dev/orvane-standin", ec);  // only when no other run uses it
     fs::remove_all(dir_, ec);
   }
 
