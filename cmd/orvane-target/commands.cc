@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "cmd/orvane-target/pr.h"
 #include "pkg/core/errors.h"
 
 namespace cmd::orvane_target {
@@ -130,7 +131,7 @@ std::vector<CommandDef> BuildCommands() {
       {"pr",
        {},
        {{"cmd", T, "", "Action"}, {"volume", T, "", "Volume ID"}, {"lock", U64, "0", "Lock ID"}},
-       NotYet},
+       [](Invocation& inv) { return PrAction(inv, inv.opts.Text("cmd")); }},
       {"view-add",
        {},
        {kTg,

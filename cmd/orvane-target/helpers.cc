@@ -72,6 +72,7 @@ void PrintJson(std::ostream& out, std::ostream& err, const base::Result<core::Js
     localtime_r(&now, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+    out.flush();
     err << stamp << " " << v.err->Text() << "\n";
     err.flush();
     base::ExitProcess(1);

@@ -5,9 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/process.h"
+#include "base/sprintf.h"
+#include "cmd/orvane-target/stream.h"
 #include "cmd/orvane-target/tool.h"
+#include "pkg/backends/backends.h"
 #include "pkg/core/engine.h"
+#include "pkg/core/errors.h"
 #include "pkg/core/kvio.h"
 
 int main(int argc, char** argv) {
@@ -20,9 +25,18 @@ int main(int argc, char** argv) {
   core::KVIO kvio(engine.get());
   env.kvio = &kvio;
   if (int status = tool::CheckSubsystem(engine->Config, std::cerr)) base::ExitProcess(status);
-  int status = tool::Run(args, env, STDIN_FILENO, std::cout, std::cerr);
-  std::cout.flush();
-  std::cerr.flush();
+  auto [reader, rerr] = backends::NewStateReader(engine->Config.Subsystem);
+  if (rerr) {
+    std::cerr << base::Sprintf("Can't initialize reader: %v", rerr) << "\n";
+    base::ExitProcess(core::ExitStatus(core::ExitCode::Unknown));
+  }
+  env.reader = reader.get();
+  base::FdWriter out_fd(STDOUT_FILENO), err_fd(STDERR_FILENO);
+  tool::WriterBuf out_buf(out_fd), err_buf(err_fd);
+  std::ostream out(&out_buf), err(&err_buf);
+  int status = tool::Run(args, env, STDIN_FILENO, out, err);
+  out.flush();
+  err.flush();
   // The session is left as it is: the process ends here.
   base::ExitProcess(status);
 }

@@ -14,10 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/flags.h"
 #include "pkg/core/engine.h"
 #include "pkg/core/kvio.h"
+#include "pkg/core/targeter.h"
 #include "pkg/rest/client.h"
 
 namespace cmd::orvane_target {
@@ -33,10 +35,14 @@ struct Env {
   std::map<std::string, int64_t> unitMap = UnitMap();
   core::Engine* engine = nullptr;
   core::KVIO* kvio = nullptr;
+  // The kernel target's configuration as this node's kernel has it.
+  core::StateReader* reader = nullptr;
   // Where the local monitor writes its REST port.
   std::string monitor_port_file{kMonitorPortFile};
   // Options of every REST client the handlers make (tests shorten the limits).
   rest::ClientOptions rest;
+  // The time base of retries; the system clock when null.
+  base::Clock* clock = nullptr;
 };
 
 // The types an option can have.

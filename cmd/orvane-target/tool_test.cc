@@ -11,6 +11,7 @@
 
 #include "base/log_capture.h"
 #include "cmd/orvane-target/commands.h"
+#include "cmd/orvane-target/tool_testing.h"
 #include "pkg/core/engine.h"
 #include "pkg/core/kvio.h"
 #include "pkg/core/log.h"
@@ -20,78 +21,7 @@
 namespace cmd::orvane_target {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out, err, log;
-};
-
-class ToolTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    cluster_ = new standin::LocalCluster("tool");
-    ASSERT_EQ(cluster_->Start(), nullptr);
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvane-target-tool-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    log_ = std::make_shared<base::LogCapture>();
-    old_output_ = core::Log().GetOutput();
-    core::Log().SetOutput(log_);
-    // A helper engine for arranging and inspecting the store.
-    helper_ = NewEngine();
-    ASSERT_EQ(helper_->Start(), nullptr);
-    ASSERT_EQ(helper_->DeleteWithPrefix("/tcm"), nullptr);  // a clean store per test
-  }
-  void TearDown() override {
-    helper_.reset();
-    core::Log().SetOutput(old_output_);
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::unique_ptr<core::Engine> NewEngine(const std::string& cluster = "c1") {
-    core::Config config;
-    config.ClusterName = cluster;
-    return std::make_unique<core::Engine>(dwex_io::types::NodeId{0xab}, config);
-  }
-
-  // One run of the program with its own session, as a separate process would have.
-  Outcome Run(std::vector<std::string> args, const std::string& cluster = "c1") {
-    args.insert(args.begin(), "orvane-target");
-    auto engine = NewEngine(cluster);
-    engine->SetLogLevel(engine->Config.DwexLogLevel);
-    core::KVIO kvio(engine.get());
-    Env env;
-    env.engine = engine.get();
-    env.kvio = &kvio;
-    env.monitor_port_file = dir_ + "/.monitor_port";
-    std::ostringstream out, err;
-    log_->Clear();
-    int in = ::open("/dev/null", O_RDONLY);
-    int status = cmd::orvane_target::Run(args, env, in, out, err);
-    ::close(in);
-    started_ = engine->IsStarted();
-    return {status, out.str(), err.str(), log_->Text()};
-  }
-
-  static std::string List(const std::string& command) {
-    Options o(command, FindCommand(command)->options);
-    std::ostringstream s;
-    o.Flags().PrintDefaults(s);
-    return s.str();
-  }
-
-  static inline standin::LocalCluster* cluster_ = nullptr;
-  std::string dir_;
-  std::shared_ptr<base::LogCapture> log_;
-  std::shared_ptr<base::LogWriter> old_output_;
-  std::unique_ptr<core::Engine> helper_;
-  bool started_ = false;
-};
+using ToolTest = testing::ToolFixture;
 
 size_t Lines(const std::string& s) { return std::count(s.begin(), s.end(), '\n'); }
 
@@ -287,12 +217,12 @@ TEST_F(ToolTest, LogLinesOfARun) {
 
 TEST_F(ToolTest, FailedSessionOnlyFailsWhatUsesTheStore) {
   std::ofstream(dir_ + "/.monitor_port") << "4321";
-  auto r = Run({"get-config"}, "no-such-cluster");
+  auto r = Run({"get-config"}, {.cluster = "no-such-cluster"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\"MonitorPort\": 4321,"), std::string::npos) << r.out;
   EXPECT_NE(r.log.find("Failed to start the cluster session"), std::string::npos);
 
-  r = Run({"kv-dump"}, "no-such-cluster");
+  r = Run({"kv-dump"}, {.cluster = "no-such-cluster"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "Failed to get with prefix; error: TCM Engine: not connected\n");
 }
