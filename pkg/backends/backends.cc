@@ -3,12 +3,13 @@
 #include "base/sprintf.h"
 #include "pkg/core/engine.h"
 #include "pkg/core/errors.h"
+#include "pkg/scst/reader.h"
 
 namespace backends {
 
 namespace {
 
-// Stands where a subsystem's reader is not part of this build yet: every read fails with
+// Stands where a subsystem's reader (LIO's) is not part of this build yet: every read fails with
 // "Not supported", so only the commands that read the kernel's configuration fail.
 class MissingReader final : public core::StateReader {
  public:
@@ -44,9 +45,8 @@ class MissingReader final : public core::StateReader {
 }  // namespace
 
 base::Result<std::unique_ptr<core::StateReader>> NewStateReader(std::string_view subsystem) {
-  if (subsystem == core::SubsystemSCST || subsystem == core::SubsystemTCM) {
-    return {std::make_unique<MissingReader>(), nullptr};
-  }
+  if (subsystem == core::SubsystemSCST) return {std::make_unique<scst::Reader>(), nullptr};
+  if (subsystem == core::SubsystemTCM) return {std::make_unique<MissingReader>(), nullptr};
   return {nullptr, base::NewError(base::Sprintf("Invalid target subsystem %s", subsystem))};
 }
 
