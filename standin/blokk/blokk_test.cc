@@ -90,6 +90,7 @@ class BlokkTest : public ::testing::Test {
     b_->Teardown();
     std::error_code ec;
     fs::remove_all("/dev/orvane-standin/" + run_, ec);
+    fs::remove("/dev/orvane-standin", ec);  // only when no other run uses it
     fs::remove_all(dir_, ec);
   }
   std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
