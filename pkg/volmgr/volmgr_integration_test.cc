@@ -45,7 +45,7 @@ class VolMgrIntegrationTest : public ::testing::Test {
       for (const auto& id : vm_->List().value) {
         core::Volume v;
         v.VolumeID = id;
-        (void)vm_->Umount(v);
+        base::IgnoreError(vm_->Umount(v));  // teardown: the loop goes either way
       }
     }
     std::error_code ec;
