@@ -97,12 +97,6 @@ void KillChild(pid_t pid) {
   base::IgnoreError(WaitChild(pid));  // ECHILD: somebody reaped it already
 }
 
-base::Result<int> RunChild(const ChildOptions& options) {
-  auto started = StartChild(options);
-  if (started.err) return {0, started.err};
-  return WaitChild(started.value);
-}
-
 namespace {
 
 std::string LastLine(const std::string& text) {

@@ -1,5 +1,5 @@
-// Processes the harness starts on the host side of the boxes (the metadata service, emulators,
-// nft), and the pieces every fork of the harness shares.
+// Processes the harness keeps running on the host side of the boxes (the metadata service,
+// emulators), and the pieces every fork of the harness shares.
 //
 // Every child carries PR_SET_PDEATHSIG(SIGKILL): a harness that dies takes its children along.
 // The death signal follows the forking thread, so start children from the harness's main thread.
@@ -29,9 +29,6 @@ base::Result<int> WaitChild(pid_t pid);
 
 // SIGKILL and wait; a child already gone is fine.
 void KillChild(pid_t pid);
-
-// Runs to the end; the wait status.
-base::Result<int> RunChild(const ChildOptions& options);
 
 // Waits until `file` holds a line starting with `prefix` (that line), the child's end (error with
 // the file's last line) or the bound (error).

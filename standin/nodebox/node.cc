@@ -495,18 +495,16 @@ base::Error Node::ResetKernel() {
   return err;
 }
 
-base::Error Node::DetachRegistryLoops() {
-  const std::string registry = HostPath("/var/lib/orvane-standin/blokk/mounts.json");
-  auto text = ReadFile(registry);
-  if (text.err) return nullptr;  // no registry: nothing mounted
+std::vector<Node::BlokkMount> Node::BlokkMounts() const {
+  auto text = ReadFile(HostPath("/var/lib/orvane-standin/blokk/mounts.json"));
+  std::vector<BlokkMount> out;
+  if (text.err) return out;  // no registry: nothing mounted
   auto j = nlohmann::json::parse(text.value, nullptr, false);
-  std::vector<std::pair<std::string, std::string>> loops;
   // Entries {dev, image, descriptor}, as a list or under one member.
   std::function<void(const nlohmann::json&)> collect = [&](const nlohmann::json& v) {
     if (v.is_object() && v.contains("dev") && v["dev"].is_string()) {
-      std::string dev = base::Base(v["dev"].get<std::string>());
-      std::string image = v.contains("image") && v["image"].is_string() ? v["image"] : "";
-      if (dev.rfind("loop", 0) == 0) loops.emplace_back(dev, image);
+      out.push_back({v["dev"].get<std::string>(),
+                     v.contains("image") && v["image"].is_string() ? v["image"] : ""});
       return;
     }
     if (v.is_structured()) {
@@ -514,7 +512,17 @@ base::Error Node::DetachRegistryLoops() {
     }
   };
   if (!j.is_discarded()) collect(j);
+  return out;
+}
+
+base::Error Node::DetachRegistryLoops() {
+  std::vector<std::pair<std::string, std::string>> loops;
+  for (const auto& m : BlokkMounts()) {
+    std::string dev = base::Base(m.dev);
+    if (dev.rfind("loop", 0) == 0) loops.emplace_back(dev, m.image);
+  }
   base::Error err = DetachLoops(loops);
+  const std::string registry = HostPath("/var/lib/orvane-standin/blokk/mounts.json");
   if (unlink(registry.c_str()) < 0 && errno != ENOENT && !err) {
     err = base::PathErr("unlink", registry, errno);
   }

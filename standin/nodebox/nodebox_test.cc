@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/eventually.h"
+#include "base/runner.h"
 #include "base/sprintf.h"
 #include "standin/nodebox/child.h"
 #include "standin/nodebox/control_call.h"
@@ -468,13 +469,12 @@ TEST_F(NodeboxTest, CuttingANodesAddressCutsItOffTheMetadataServiceAlone) {
   ASSERT_EQ(cut.Spawn("connect", {g_self, "--connect", cut.addr(), "127.0.0.1", port}).err,
             nullptr);
   auto dropped = [&] {
-    const std::string listing = run.dir() + "/nft.out";
-    unlink(listing.c_str());
-    auto st = RunChild({{access("/usr/sbin/nft", X_OK) == 0 ? "/usr/sbin/nft" : "/sbin/nft",
-                         "list", "chain", "inet", "orvane_e2e", "cut_" + cut.name()},
-                        listing});
-    return !st.err && Slurp(listing).find("ip saddr " + cut.addr() + " counter packets 0 ") ==
-                          std::string::npos;
+    auto r = base::SystemRunner().Run(
+        {access("/usr/sbin/nft", X_OK) == 0 ? "/usr/sbin/nft" : "/sbin/nft", "list", "chain",
+         "inet", "orvane_e2e", "cut_" + cut.name()},
+        base::Stdout::kCapture);
+    return !r.err && r.out.find("ip saddr " + cut.addr() + " counter packets 0 ") ==
+                         std::string::npos;
   };
   ASSERT_TRUE(base::Eventually(dropped));
   EXPECT_NE(cut.Pid("connect"), 0) << "connected through the cut";

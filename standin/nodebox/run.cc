@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "base/path.h"
+#include "base/runner.h"
 #include "base/sprintf.h"
 #include "standin/nodebox/child.h"
 #include "standin/nodebox/nodebox.h"
@@ -303,14 +304,9 @@ base::Error Run::Nft(const std::string& script) {
   if (nft.empty()) return base::ErrnoError(ENOENT);
   static int seq = 0;
   const std::string file = base::Sprintf("%s/nft-%d.conf", dir_, ++seq);
-  const std::string err_file = file + ".err";
   if (auto err = WriteFile(file, script)) return err;
-  auto st = RunChild({{nft, "-f", file}, "", err_file});
-  if (st.err) return st.err;
-  if (st.value != 0) {
-    return base::Errorf("nft -f %s: %s: %s", file, DescribeStatus(st.value),
-                        ReadFile(err_file).value);
-  }
+  auto r = base::SystemRunner().Run({nft, "-f", file});
+  if (r.err) return base::Errorf("nft -f %s: %v %s", file, r.err, r.err_text);
   return nullptr;
 }
 
