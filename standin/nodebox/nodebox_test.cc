@@ -288,7 +288,6 @@ TEST_F(NodeboxTest, KillNodeIsAPowerLossAndRestartBringsBackTheNodesProcesses) {
   auto stay = other.Spawn("daemon", {"sleep", "100000"});
   ASSERT_EQ(stay.err, nullptr);
   ASSERT_EQ(WriteFile(n.HostPath("/var/log/orvane/kept"), "x"), nullptr);
-  ASSERT_EQ(WriteFile(n.dir() + "/configfs/lun", "x"), nullptr);
   std::string loop;
   const std::string image = run.dir() + "/image";
   if (access("/dev/loop-control", F_OK) == 0) {
@@ -314,7 +313,6 @@ TEST_F(NodeboxTest, KillNodeIsAPowerLossAndRestartBringsBackTheNodesProcesses) {
   EXPECT_TRUE(Alive(stay.value)) << "the other node lives on";
   EXPECT_NE(n.Spawn("late", {"true"}).err, nullptr) << "a dead node runs nothing";
   struct stat st;
-  EXPECT_NE(stat((n.dir() + "/configfs/lun").c_str(), &st), 0) << "kernel state survived";
   EXPECT_NE(stat(n.HostPath("/run/orphan").c_str(), &st), 0) << "/run survived";
   if (!loop.empty()) {
     EXPECT_FALSE(LoopAttachedTo(loop, image));
@@ -332,6 +330,42 @@ TEST_F(NodeboxTest, KillNodeIsAPowerLossAndRestartBringsBackTheNodesProcesses) {
   ASSERT_EQ(st2.err, nullptr);
   EXPECT_TRUE(WIFSIGNALED(st2.value) && WTERMSIG(st2.value) == SIGKILL)
       << "the intermediate ends as the process did: " << DescribeStatus(st2.value);
+}
+
+TEST_F(NodeboxTest, KillNodeEmptiesTheNodesKernel) {
+  BoxRun& run = NewRun();
+  const bool emulator = !run.Program("standin/scst/standin-scst").empty();
+  // An object made in the node's kernel, and where the host sees it.
+  const struct {
+    bool scst;
+    std::string make, made;
+  } kernels[] = {
+      {true, "device_groups/mgmt", "device_groups/g1"},
+      {false, "", "lun_0"},
+  };
+  for (const auto& k : kernels) {
+    SCOPED_TRACE(k.scst ? "SCST" : "LIO");
+    if (k.scst && !emulator) {
+      std::cerr << "standin-scst is not built: the SCST row is skipped\n";
+      continue;
+    }
+    Node& n = NewNode({.name = k.scst ? "scst" : "lio", .index = k.scst ? 1 : 2,
+                       .emulator = k.scst});
+    const std::string root = n.dir() + (k.scst ? "/scst-mount/" : "/configfs/");
+    if (k.scst) {
+      int fd = open((root + k.make).c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << strerror(errno);
+      EXPECT_EQ(write(fd, "create g1\n", 10), 10) << strerror(errno);
+      close(fd);
+    } else {
+      ASSERT_EQ(MakeDirs(root + k.made), nullptr);
+    }
+    struct stat st;
+    ASSERT_EQ(stat((root + k.made).c_str(), &st), 0);
+    ASSERT_EQ(n.KillNode(), nullptr);
+    EXPECT_NE(stat((root + k.made).c_str(), &st), 0) << "kernel state survived";
+    ASSERT_EQ(n.RestartNode(), nullptr);
+  }
 }
 
 TEST_F(NodeboxTest, SpawnReportsExitStatusAndFailures) {

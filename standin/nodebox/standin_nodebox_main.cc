@@ -72,7 +72,9 @@ json Handle(Run& run, const json& req, bool* done) {
   return err ? json{{"ok", false}, {"error", base::ErrText(err)}} : json{{"ok", true}};
 }
 
-// The supervisor: owns the run and answers one JSON line per connection on D/nodebox.sock.
+// The supervisor: owns the run and answers one JSON line per connection on D/nodebox.sock. The
+// requests are served on this thread, not by the threaded control server: boxes started here
+// die with the thread that forked them.
 int Supervise(const std::string& dir, int nodes, const std::string& cluster, int ready_fd) {
   auto tell = [&](const std::string& line) {
     std::string l = line + "\n";
