@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "base/eventually.h"
+#include "base/test_hook.h"
 #include "cmd/orvane-target/tool_testing.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/kvio.h"
@@ -426,6 +427,47 @@ TEST_F(GroupsTest, AttachChecksInTheirOrder) {
   r = Run({"tg-attach", "-id", id, "-lun", "0", "-volume", kV2});
   EXPECT_EQ(r.status, 19);
   EXPECT_FALSE(Marked(kV2));
+}
+
+TEST_F(GroupsTest, AttachThatLosesItsWriteCanBeRepeated) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs test hooks";
+  std::string id = Create(TargetsJSON({{"iqn.2020-01.lab:a1", 0}}));
+  MakeVolume(kV1);
+  // The store refuses the tool's one write as outdated (a concurrent change won).
+  auto lose_next_write = [] {
+    standin::mds::Injection outdated;
+    outdated.key_prefix = "/tcm/";
+    outdated.code = 203;
+    cluster_->Inject(outdated);
+  };
+  {
+    base::TestHooks hooks;
+    hooks.OnReach("tool.attach.marked", lose_next_write);
+    auto r = Run({"tg-attach", "-id", id, "-lun", "0", "-volume", kV1});
+    EXPECT_EQ(r.status, 15) << r.err;
+    EXPECT_EQ(hooks.Count("tool.attach.marked"), 1);
+  }
+  // Nothing of the attach is stored, so the marker went too and the attach can be repeated.
+  EXPECT_FALSE(Marked(kV1));
+  auto r = Run({"tg-attach", "-id", id, "-lun", "0", "-volume", kV1});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Marked(kV1));
+  EXPECT_EQ(Volume(kV1)->TargetGroup, id);
+
+  // When the volume record is there after a failed write (another attach won), the marker stays.
+  MakeVolume(kV2);
+  {
+    base::TestHooks hooks;
+    hooks.OnReach("tool.attach.marked", [&] {
+      core::Volume winner;
+      winner.VolumeID = kV2;
+      ASSERT_EQ(helper_->Put(winner), nullptr);
+      lose_next_write();
+    });
+    auto r2 = Run({"tg-attach", "-id", id, "-lun", "1", "-volume", kV2});
+    EXPECT_EQ(r2.status, 15) << r2.err;
+  }
+  EXPECT_TRUE(Marked(kV2));
 }
 
 TEST_F(GroupsTest, DetachNeedsTheMarkerAndTheManager) {

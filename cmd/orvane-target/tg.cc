@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "base/sprintf.h"
+#include "base/test_hook.h"
 #include "cmd/orvane-target/commands.h"
 #include "cmd/orvane-target/helpers.h"
 #include "cmd/orvane-target/print.h"
@@ -311,6 +312,7 @@ base::Error AttachVolume(Invocation& inv) {
     return aerr;
   }
   env.vm->Attach(vol);
+  ORV_TEST_HOOK("tool.attach.marked");
   if (auto werr = env.kvio->AttachVolume(*group, vol)) {
     // The marker goes only when the records surely did not get there; a write that timed out
     // may have been applied.
