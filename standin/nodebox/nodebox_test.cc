@@ -86,6 +86,7 @@ int Probe(const std::string& cluster_mount) {
       {"config_mode", st.st_mode & 07777},
       {"layer_tool", access("/usr/bin/orvane", X_OK) == 0},
       {"host_usr", access("/usr/bin/env", X_OK) == 0},
+      {"scst", access("/sys/kernel/scst_tgt/device_groups/mgmt", F_OK) == 0},
       {"writes", writes},
   };
   std::cout << facts.dump() << std::endl;
@@ -218,6 +219,12 @@ TEST_F(NodeboxTest, EveryFixedPathLeadsToTheNodesOwn) {
   const std::string build = base::Sprintf("/tmp/orvane-nodebox-build-%d", getpid());
   ASSERT_EQ(MakeDirs(build + "/standin/orvane"), nullptr);
   ASSERT_EQ(symlink("/bin/true", (build + "/standin/orvane/orvane").c_str()), 0);
+  // The emulator, when built, so the box's kernel tree is its mount.
+  const std::string scst = std::string(ORV_TEST_BUILD_DIR) + "/standin/scst/standin-scst";
+  if (access(scst.c_str(), X_OK) == 0) {
+    ASSERT_EQ(MakeDirs(build + "/standin/scst"), nullptr);
+    ASSERT_EQ(symlink(scst.c_str(), (build + "/standin/scst/standin-scst").c_str()), 0);
+  }
   BoxRun& run = NewRun({.build_dir = build});
   Node* nodes[] = {&NewNode({.index = 1, .mds = {"127.0.0.1:7001", "127.0.0.1:7002"}}),
                    &NewNode({.index = 2, .mds = {"127.0.0.1:7001", "127.0.0.1:7002"},
@@ -241,6 +248,7 @@ TEST_F(NodeboxTest, EveryFixedPathLeadsToTheNodesOwn) {
                     {"initiator", "iqn.2020-01.io.orvane.standin:" + n->name()}}));
     EXPECT_TRUE(f["layer_tool"]);
     EXPECT_TRUE(f["host_usr"]);
+    EXPECT_EQ(f["scst"], !n->EmulatorSocket().empty()) << "the emulator's tree in the box";
     EXPECT_THAT(f["proc_mounts"].get<std::string>(),
                 ::testing::HasSubstr("orvane://c1 " + run.ClusterMount() + " tmpfs"));
     for (const std::string& m : std::vector<std::string>{

@@ -2,7 +2,12 @@
 // keys alive, and Settled() follows states the test sets itself.
 #include "test/e2e/cluster.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -154,6 +159,51 @@ TEST_F(ClusterTest, SettledWaitsForRecordsKernelsAndMountsToAgree) {
   // A dead node is not waited for.
   node_record(2, "failed");
   ASSERT_EQ(c.node(2).KillNode(), nullptr);
+  EXPECT_EQ(c.Settled(), nullptr);
+}
+
+// Writes a line to a kernel file the way the programs do: one write() on the emulator's mount.
+void KernelWrite(const std::string& path, const std::string& line) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+  EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()))
+      << path << ": " << strerror(errno);
+  close(fd);
+}
+
+TEST_F(ClusterTest, SettledReadsTheStatesOfTheEmulatedKernel) {
+  Cluster& c = Start({.nodes = 1, .fsclient = false});
+  if (c.node(1).EmulatorSocket().empty()) GTEST_SKIP() << "standin-scst is not built";
+  const std::string vol = "0b0c5e00-0000-4000-8000-00000000000c";
+  core::Volume v;
+  v.VolumeID = vol;
+  v.TargetGroup = "g1";
+  v.Epoch = 1;
+  v.AddTPG(0, core::Standby);
+  ASSERT_EQ(c.Mds({{"cmd", "put"}, {"key", "/tcm/tg/g1/nodes/" + c.node(1).id()},
+                   {"value", json{{"NodeId", c.node(1).id()}, {"Ind", 0}, {"NodeState", "synced"}}
+                                 .dump()}})
+                .err,
+            nullptr);
+  ASSERT_EQ(c.Mds({{"cmd", "put"},
+                   {"key", std::string(core::VolumesPrefix) + vol},
+                   {"value", v.GetData().value}})
+                .err,
+            nullptr);
+  ASSERT_EQ(MakeDirs(c.node(1).HostPath("/var/lib/orvane-standin/blokk")), nullptr);
+  ASSERT_EQ(WriteFile(c.node(1).HostPath("/var/lib/orvane-standin/blokk/mounts.json"),
+                      json{{"mounts", {{{"dev", "/dev/loop7"},
+                                        {"image", "/var/lib/orvane-target/stubs/" + vol + "/blokk"},
+                                        {"descriptor", "d"}}}}}
+                          .dump()),
+            nullptr);
+  const std::string kernel = c.node(1).dir() + "/scst-mount/device_groups/";
+  EXPECT_THAT(c.Apart(), ::testing::ElementsAre(::testing::HasSubstr("kernel shows -1, stored 2")));
+  KernelWrite(kernel + "mgmt", "create " + vol + "\n");
+  KernelWrite(kernel + vol + "/target_groups/mgmt", "create orvane_tpg_0\n");
+  // A new port group starts active.
+  EXPECT_THAT(c.Apart(), ::testing::ElementsAre(::testing::HasSubstr("kernel shows 0, stored 2")));
+  KernelWrite(kernel + vol + "/target_groups/orvane_tpg_0/state", "standby\n");
   EXPECT_EQ(c.Settled(), nullptr);
 }
 
