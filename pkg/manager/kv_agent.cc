@@ -54,40 +54,40 @@ Volume::Volume(const core::Volume& record, std::shared_ptr<core::TargetGroup> tg
 }
 
 core::Volume Volume::Copy() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return record_;
 }
 
 base::Error Volume::FromData(std::string_view data, uint64_t generation) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return record_.FromData(data, generation);
 }
 base::Result<std::string> Volume::GetData() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return record_.GetData();
 }
 uint64_t Volume::GetGeneration() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return record_.GetGeneration();
 }
 std::string Volume::GetKey() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return record_.GetKey();
 }
 core::ItemState Volume::GetState() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return record_.GetState();
 }
 std::chrono::seconds Volume::GetTTL() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return record_.GetTTL();
 }
 void Volume::SetGeneration(uint64_t generation) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   record_.SetGeneration(generation);
 }
 void Volume::SetState(core::ItemState state) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   record_.SetState(state);
 }
 
@@ -112,7 +112,7 @@ std::unique_ptr<kvAgent> newKvAgentWithWatcher(core::Engine* eng, balancer::Regi
 }
 
 std::shared_ptr<KVEventChan> kvAgent::Channel() {
-  std::lock_guard lock(ch_mu_);
+  base::MutexLock lock(ch_mu_);
   return eventch_;
 }
 
@@ -128,7 +128,7 @@ void kvAgent::Send(KVEvent ev) {
 
 base::Error kvAgent::Start(core::Engine* eng) {
   {
-    std::lock_guard lock(ch_mu_);
+    base::MutexLock lock(ch_mu_);
     if (eventch_) eventch_->Close();
     eventch_.reset();
   }
@@ -141,7 +141,7 @@ base::Error kvAgent::Start(core::Engine* eng) {
     return err;
   }
   {
-    std::unique_lock lock(mu_);
+    base::WriterMutexLock lock(mu_);
     for (const auto& kv : kvs) {
       switch (core::GetKeyType(*kv)) {
         case core::TargetGroupKey:
@@ -170,7 +170,7 @@ base::Error kvAgent::Start(core::Engine* eng) {
     }
   }
   {
-    std::lock_guard lock(ch_mu_);
+    base::MutexLock lock(ch_mu_);
     eventch_ = std::make_shared<KVEventChan>(0);
   }
   watcher_->Watch();
@@ -181,19 +181,19 @@ void kvAgent::Stop() {
   {
     // First: a responder waiting to hand an event over holds the exclusive lock and keeps the
     // watch task from ending; closing the channel releases it.
-    std::lock_guard lock(ch_mu_);
+    base::MutexLock lock(ch_mu_);
     if (eventch_) eventch_->Close();
     eventch_.reset();
   }
   watcher_->Close();
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   TGs.clear();
-  std::lock_guard vl(VolMutex);
+  base::MutexLock vl(VolMutex);
   volumes.clear();
 }
 
 void kvAgent::Respond(const kvstore::WatchResponse& resp) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(mu_);
   core::Log().Debugf("resp: StorageGeneration=%d", resp.StorageGeneration);
   for (const auto& kv : resp.KVs) {
     const bool deleted = (kv->Flags & kvstore::Deleted) != 0;
@@ -338,7 +338,7 @@ void kvAgent::OnReservation(const kvstore::KV& kv) {
   auto pr = core::RestoreVolumeReservation(kv);
   VolumePtr vol = GetVolume(pr->VolumeID);
   core::BugOn(vol == nullptr, "nil volume");
-  std::lock_guard lock(vol->PRMutex);
+  base::MutexLock lock(vol->PRMutex);
   vol->PR = *pr;
 }
 
@@ -360,7 +360,7 @@ void kvAgent::AddVolume(const core::Volume& record) {
   core::Log().Infof("New volume(%s) epoch=%d", id, record.Epoch);
   bool added = false;
   {
-    std::lock_guard vl(VolMutex);
+    base::MutexLock vl(VolMutex);
     auto it = volumes.find(id);
     if (it != volumes.end()) {
       Volume& known = *it->second;
@@ -448,7 +448,7 @@ void kvAgent::DelVolume(const core::Volume& record) {
   core::Log().Infof("Delete volume(%s)", id);
   std::string ao_node;
   {
-    std::lock_guard vl(VolMutex);
+    base::MutexLock vl(VolMutex);
     auto it = volumes.find(id);
     if (it == volumes.end()) {
       core::Log().Warningf("Volume(%s) not found", id);
@@ -461,7 +461,7 @@ void kvAgent::DelVolume(const core::Volume& record) {
 }
 
 VolumePtr kvAgent::GetVolume(const std::string& id) {
-  std::lock_guard vl(VolMutex);
+  base::MutexLock vl(VolMutex);
   auto it = volumes.find(id);
   return it == volumes.end() ? nullptr : it->second;
 }
@@ -570,7 +570,7 @@ void kvAgent::updateOffline(Volume& vol) {
 void kvAgent::VolumesUpdateOffline() {
   std::vector<VolumePtr> all;
   {
-    std::lock_guard vl(VolMutex);
+    base::MutexLock vl(VolMutex);
     for (const auto& [id, v] : volumes) all.push_back(v);
   }
   for (const auto& v : all) {
@@ -580,7 +580,7 @@ void kvAgent::VolumesUpdateOffline() {
 
 std::vector<VolumePtr> kvAgent::filterRunning(const std::vector<std::string>& ids) {
   std::vector<VolumePtr> out;
-  std::lock_guard vl(VolMutex);
+  base::MutexLock vl(VolMutex);
   for (const auto& id : ids) {
     auto it = volumes.find(id);
     core::BugOn(it == volumes.end(), "referencing a non-existing volume(%s)", id);
@@ -652,7 +652,7 @@ std::vector<TpgState> kvAgent::GetVolumeTPGs(const VolumePtr& vol) {
 base::Error kvAgent::CommitStates(std::span<const VolumePtr> vols) {
   std::vector<VolumePtr> list(vols.begin(), vols.end());
   if (list.empty()) {
-    std::lock_guard vl(VolMutex);
+    base::MutexLock vl(VolMutex);
     for (const auto& [id, v] : volumes) {
       if (v->IsImplicit()) list.push_back(v);
     }
@@ -726,7 +726,7 @@ base::Error kvAgent::KVStorePut(core::KVer& record) {
 }
 
 base::Result<core::Volume> kvAgent::ReadVolume(const std::string& id) {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   VolumePtr vol = GetVolume(id);
   base::Result<core::Volume> out;
   reg_.VolumeExecLocked(id, [&](const std::string&, bool in_transition) {

@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <variant>
@@ -23,6 +22,7 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "kvstore/kvstore.h"
 #include "pkg/balancer/registry.h"
 #include "pkg/core/engine.h"
@@ -59,18 +59,18 @@ class Volume : public core::KVer {
   // Runs fn on the record with the entry's mutex held; fn must not take another lock.
   template <class F>
   auto With(F&& fn) const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return fn(static_cast<const core::Volume&>(record_));
   }
   template <class F>
   auto Update(F&& fn) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return fn(record_);
   }
 
   // The reservation service's part: its mutex serializes a whole request.
-  std::mutex PRMutex;
-  core::VolumeReservation PR;  // guarded by PRMutex
+  base::Mutex PRMutex;
+  core::VolumeReservation PR ORV_GUARDED_BY(PRMutex);
   // Set once the volume was detached through the manager.
   std::atomic<bool> Deleted{false};
 
@@ -85,8 +85,8 @@ class Volume : public core::KVer {
 
  private:
   const std::string id_;
-  mutable std::mutex mu_;
-  core::Volume record_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  core::Volume record_ ORV_GUARDED_BY(mu_);
 };
 
 using VolumePtr = std::shared_ptr<Volume>;
@@ -172,8 +172,8 @@ class kvAgent : public kvaAPI {
   std::vector<VolumePtr> GetVolumesMisassigned(core::NodeStatus status) override;
   std::vector<VolumePtr> GetVolumesUnassigned() override;
   base::Error KVStorePut(core::KVer& record) override;
-  void RLock() override { mu_.lock_shared(); }
-  void RUnlock() override { mu_.unlock_shared(); }
+  void RLock() override ORV_NO_THREAD_SAFETY_ANALYSIS { mu_.ReaderLock(); }  // held across calls
+  void RUnlock() override ORV_NO_THREAD_SAFETY_ANALYSIS { mu_.ReaderUnlock(); }
   base::Result<core::Volume> ReadVolume(const std::string& id) override;
   void SetAO(const VolumePtr& vol, const std::string& node_id) override;
   base::Error Start(core::Engine* eng) override;
@@ -181,8 +181,8 @@ class kvAgent : public kvaAPI {
   void VolumesUpdateOffline() override;
 
   // The write side, taken by the responder.
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
+  void Lock() ORV_ACQUIRE(mu_) { mu_.Lock(); }
+  void Unlock() ORV_RELEASE(mu_) { mu_.Unlock(); }
 
   // The responder's work on one watch response (exposed for tests that feed responses).
   void Respond(const kvstore::WatchResponse& resp);
@@ -222,17 +222,18 @@ class kvAgent : public kvaAPI {
   const std::unique_ptr<watcher::WatcherBaseInterface> watcher_;
   Metrics& metrics_;
 
-  std::shared_mutex mu_;  // the agent's lock
+  base::SharedMutex mu_;  // the agent's lock
 
   // The event channel of the current period; replaced by Start, closed by Stop and Start.
-  std::mutex ch_mu_;
-  std::shared_ptr<KVEventChan> eventch_;  // guarded by ch_mu_
+  base::Mutex ch_mu_;
+  std::shared_ptr<KVEventChan> eventch_ ORV_GUARDED_BY(ch_mu_);
 
-  // Written under the exclusive lock, read under the shared one.
+  // Written under the exclusive side of mu_, read under the shared one (the tasks take it in
+  // RLock, out of the analysis' sight).
   std::map<std::string, std::shared_ptr<core::TargetGroup>> TGs;
 
-  std::mutex VolMutex;
-  std::map<std::string, VolumePtr> volumes;  // guarded by VolMutex
+  base::Mutex VolMutex ORV_ACQUIRED_AFTER(mu_);
+  std::map<std::string, VolumePtr> volumes ORV_GUARDED_BY(VolMutex);
 };
 
 // The agent over an engine and the registry, with a fresh prefix watcher.
