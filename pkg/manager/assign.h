@@ -25,6 +25,7 @@
 #include "pkg/manager/kv_agent.h"
 #include "pkg/manager/metrics.h"
 #include "pkg/taskloop/taskloop.h"
+#include "pkg/volmgr/volmgr.h"
 
 namespace rest {
 struct ReqStat;
@@ -39,14 +40,8 @@ inline constexpr uint64_t UpdateOfflinePrio = 1;
 // The longest hold-off before a failed task runs again.
 inline constexpr uint64_t kMaxRetryHoldoffMs = 60000;
 
-// What the manager needs of the volume image manager.
-class VolumeRevoker {
- public:
-  virtual ~VolumeRevoker() = default;
-  // Has the cluster revoke the volume's image from its other users; cluster error 13 (time-out)
-  // or 8 (no such image), else the failure of the cluster tool. Called from several tasks at once.
-  virtual base::Error RevokeVolume(const core::Volume& vol) const = 0;
-};
+// The volume image manager, for revocation only; called from several tasks at once.
+using VolumeRevoker = volmgr::VolumeRevoker;
 
 struct VolMembers {
   VolumePtr vol;
