@@ -45,11 +45,12 @@ class VolMgrIntegrationTest : public ::testing::Test {
       for (const auto& id : vm_->List().value) {
         core::Volume v;
         v.VolumeID = id;
-        (void)vm_->Umount(v);
+        base::IgnoreError(vm_->Umount(v));  // teardown: the loop goes either way
       }
     }
     std::error_code ec;
     fs::remove_all("/dev/orvane-standin/volmgr-it-" + std::to_string(::getpid()), ec);
+    fs::remove("/dev/orvane-standin", ec);  // only when no other run uses it
     fs::remove_all(dir_, ec);
   }
 

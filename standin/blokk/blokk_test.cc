@@ -75,6 +75,7 @@ class Node {
 class BlokkTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: trusted.* attributes, block nodes, loops";
     char tmpl[] = "/tmp/blokk_test.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     run_ = "blokk-test-" + std::to_string(::getpid());
@@ -84,10 +85,12 @@ class BlokkTest : public ::testing::Test {
     fs::create_directories(dir_ + "/stubs/v1");
   }
   void TearDown() override {
+    if (!a_) return;
     a_->Teardown();
     b_->Teardown();
     std::error_code ec;
     fs::remove_all("/dev/orvane-standin/" + run_, ec);
+    fs::remove("/dev/orvane-standin", ec);  // only when no other run uses it
     fs::remove_all(dir_, ec);
   }
   std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }

@@ -3,39 +3,18 @@
 #include <chrono>
 #include <string>
 
+#include "standin/common/control.h"
+
 namespace standin::scst {
 
 namespace {
 
 using nlohmann::json;
 
-struct Refusal {
-  std::string text;
-};
-
-std::string Text(const json& req, const char* name, bool required = true) {
-  auto it = req.find(name);
-  if (it == req.end() || it->is_null()) {
-    if (required) throw Refusal{std::string("missing ") + name};
-    return "";
-  }
-  if (!it->is_string()) throw Refusal{std::string(name) + " must be a string"};
-  return it->get<std::string>();
-}
-
-int64_t Int(const json& req, const char* name, int64_t def) {
-  auto it = req.find(name);
-  if (it == req.end() || it->is_null()) return def;
-  if (!it->is_number_integer()) throw Refusal{std::string(name) + " must be an integer"};
-  return it->get<int64_t>();
-}
-
-bool Flag(const json& req, const char* name, bool def) {
-  auto it = req.find(name);
-  if (it == req.end() || it->is_null()) return def;
-  if (!it->is_boolean()) throw Refusal{std::string(name) + " must be a boolean"};
-  return it->get<bool>();
-}
+using common::Bool;
+using common::ControlError;
+using common::Str;
+using common::Uint;
 
 json LogJson(const std::vector<LogEntry>& log) {
   json out = json::array();
@@ -60,7 +39,7 @@ json KnobsJson(const Knobs& k) {
 }
 
 json Handle(Model& m, const json& req) {
-  const std::string cmd = Text(req, "cmd");
+  const std::string cmd = Str(req, "cmd");
   json ok = {{"ok", true}};
   if (cmd == "status") {
     ok["knobs"] = KnobsJson(m.GetKnobs());
@@ -90,67 +69,67 @@ json Handle(Model& m, const json& req) {
   }
   if (cmd == "set") {
     Knobs k = m.GetKnobs();
-    k.eagain_mgmt = static_cast<int>(Int(req, "eagain_mgmt", k.eagain_mgmt));
-    if (k.eagain_mgmt < 0 || k.eagain_mgmt > 4) throw Refusal{"eagain_mgmt must be 0 ... 4"};
-    k.pending_reads = static_cast<int>(Int(req, "pending_reads", k.pending_reads));
-    k.close_delay_ms = Int(req, "close_delay_ms", k.close_delay_ms);
-    k.require_blkio_writer = Flag(req, "require_blkio_writer", k.require_blkio_writer);
+    k.eagain_mgmt = static_cast<int>(Uint(req, "eagain_mgmt", k.eagain_mgmt));
+    if (k.eagain_mgmt < 0 || k.eagain_mgmt > 4) throw ControlError{"eagain_mgmt must be 0 ... 4"};
+    k.pending_reads = static_cast<int>(Uint(req, "pending_reads", k.pending_reads));
+    k.close_delay_ms = static_cast<int64_t>(Uint(req, "close_delay_ms", k.close_delay_ms));
+    k.require_blkio_writer = Bool(req, "require_blkio_writer", k.require_blkio_writer);
     m.SetKnobs(k);
     ok["knobs"] = KnobsJson(k);
     return ok;
   }
   if (cmd == "fail") {
-    m.Fail(Text(req, "match"), static_cast<int>(Int(req, "errno", 5)),
-           static_cast<int>(Int(req, "count", 1)));
+    m.Fail(Str(req, "match"), static_cast<int>(Uint(req, "errno", 5)),
+           static_cast<int>(Uint(req, "count", 1)));
     return ok;
   }
   if (cmd == "eagain_attr") {
-    m.EagainAttr(Text(req, "path"), static_cast<int>(Int(req, "count", 1)));
+    m.EagainAttr(Str(req, "path"), static_cast<int>(Uint(req, "count", 1)));
     return ok;
   }
   if (cmd == "add_fc_target") {
-    if (!m.AddFCTarget(Text(req, "wwn"))) throw Refusal{"no FC driver, or the target exists"};
+    if (!m.AddFCTarget(Str(req, "wwn"))) throw ControlError{"no FC driver, or the target exists"};
     return ok;
   }
   if (cmd == "add_session") {
     SessionSpec s;
-    s.driver = Text(req, "driver", false);
+    s.driver = Str(req, "driver", false);
     if (s.driver.empty()) s.driver = "iscsi";
-    s.target = Text(req, "target");
-    s.initiator = Text(req, "initiator");
-    s.ip = Text(req, "ip", false);
-    s.sticky = Flag(req, "sticky", false);
+    s.target = Str(req, "target");
+    s.initiator = Str(req, "initiator");
+    s.ip = Str(req, "ip", false);
+    s.sticky = Bool(req, "sticky", false);
     if (auto it = req.find("luns"); it != req.end() && !it->is_null()) {
-      if (!it->is_array()) throw Refusal{"luns must be a list"};
+      if (!it->is_array()) throw ControlError{"luns must be a list"};
       for (const auto& l : *it) {
-        if (!l.is_number_integer()) throw Refusal{"luns must be integers"};
+        if (!l.is_number_integer()) throw ControlError{"luns must be integers"};
         s.luns.push_back(l.get<int>());
       }
     }
-    if (!m.AddSession(s)) throw Refusal{"no such target"};
+    if (!m.AddSession(s)) throw ControlError{"no such target"};
     return ok;
   }
   if (cmd == "del_session") {
-    std::string driver = Text(req, "driver", false);
+    std::string driver = Str(req, "driver", false);
     if (driver.empty()) driver = "iscsi";
-    if (!m.DelSession(driver, Text(req, "target"), Text(req, "initiator"))) {
-      throw Refusal{"no such session"};
+    if (!m.DelSession(driver, Str(req, "target"), Str(req, "initiator"))) {
+      throw ControlError{"no such session"};
     }
     return ok;
   }
   if (cmd == "set_stats") {
     auto it = req.find("stats");
-    if (it == req.end() || !it->is_object()) throw Refusal{"stats must be an object"};
+    if (it == req.end() || !it->is_object()) throw ControlError{"stats must be an object"};
     for (const auto& [path, text] : it->items()) {
-      if (!text.is_string()) throw Refusal{"stats values must be strings"};
+      if (!text.is_string()) throw ControlError{"stats values must be strings"};
       if (int e = m.SetStats(path, text.get<std::string>())) {
-        throw Refusal{"set_stats " + path + ": errno " + std::to_string(e)};
+        throw ControlError{"set_stats " + path + ": errno " + std::to_string(e)};
       }
     }
     return ok;
   }
   if (cmd == "target_info") {
-    const TargetInfo info = m.GetTargetInfo(Text(req, "target"));
+    const TargetInfo info = m.GetTargetInfo(Str(req, "target"));
     ok["exists"] = info.exists;
     ok["enabled"] = info.enabled;
     ok["service_on"] = info.service_on;
@@ -161,17 +140,17 @@ json Handle(Model& m, const json& req) {
     m.Reset();
     return ok;
   }
-  throw Refusal{"unknown command " + cmd};
+  throw ControlError{"unknown command " + cmd};
 }
 
 }  // namespace
 
 json Control(Model& model, const json& request) {
   try {
-    if (!request.is_object()) throw Refusal{"the request must be an object"};
+    if (!request.is_object()) throw ControlError{"the request must be an object"};
     return Handle(model, request);
-  } catch (const Refusal& r) {
-    return {{"ok", false}, {"error", r.text}};
+  } catch (const ControlError& r) {
+    return common::ErrorAnswer(r.text);
   }
 }
 
