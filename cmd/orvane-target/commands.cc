@@ -15,9 +15,6 @@ constexpr OptType I = OptType::kInt;
 constexpr OptType I64 = OptType::kInt64;
 constexpr OptType U64 = OptType::kUint64;
 
-// Commands whose handler comes with a later change of the tool.
-base::Error NotYet(Invocation&) { return core::ErrNotSupported; }
-
 const OptionDef kUser{"user", T, "", "CHAP name"};
 const OptionDef kDesc{"desc", T, "", "description"};
 const OptionDef kTgId{"id", T, "", "Target Group ID"};
@@ -99,36 +96,36 @@ std::vector<CommandDef> BuildCommands() {
        {{"name", T, "", "Volume name"},
         {"size", T, "", "Volume size [K|M|G|T]"},
         {"orvane-attr", T, "", "Storage attribute(optional)"}},
-       NotYet},
-      {"vol-delete", {}, {{"id", T, "", "Volume ID to delete"}}, NotYet},
+       CreateVolume},
+      {"vol-delete", {}, {{"id", T, "", "Volume ID to delete"}}, DeleteVolume},
       {"vol-stat",
        {},
        {{"id", T, "", "Volume ID to stat"}, {"all", B, "", "Stat all volumes"}},
-       NotYet},
+       StatVolume},
       {"vol-set",
        {},
        {{"id", T, "", "Volume ID to set"},
         {"tpg", T, "", "TPG name to change state"},
         {"prev-state", T, "", "Previous state of TPG"},
         {"state", T, "", "New state of TPG"}},
-       NotYet},
-      {"vol-get", {}, {{"id", T, "", "Volume ID to get"}}, NotYet},
+       SetVolume},
+      {"vol-get", {}, {{"id", T, "", "Volume ID to get"}}, GetVolume},
       {"vol-list",
        {},
        {{"attached", B, "", "List attached volumes(optional)"},
         {"id", T, "", "List volumes attached to Target Group(optional)"}},
-       NotYet},
+       ListVolumes},
       {"vol-grow",
        {},
        {{"id", T, "", "Volume ID to grow"}, {"size", T, "", "New size of volume [K|M|G|T]"}},
-       NotYet},
+       GrowVolume},
       {"vol-attr",
        {"set", "get"},
        {{"id", T, "", "Volume ID to set/get attributes"},
         {"orvane-attr", T, "",
          "Set Orvane attributes for volume. Use command 'orvane help set-attr' to get list of "
          "valid attributes."}},
-       NotYet},
+       VolumeAttrs},
       {"vol-limits",
        {},
        {{"id", T, "", "Volume ID to set IO/IOPS limits"},
@@ -136,7 +133,7 @@ std::vector<CommandDef> BuildCommands() {
         {"write-bps", I64, "-1", "Maximum write bytes per second"},
         {"read-iops", I64, "-1", "Maximum read operations per second"},
         {"write-iops", I64, "-1", "Maximum write operations per second"}},
-       NotYet},
+       SetVolumeLimits},
       {"pr",
        {},
        {{"cmd", T, "", "Action"}, {"volume", T, "", "Volume ID"}, {"lock", U64, "0", "Lock ID"}},

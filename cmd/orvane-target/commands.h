@@ -76,6 +76,17 @@ base::Error ViewSet(Invocation& inv);
 base::Error ViewDel(Invocation& inv);
 base::Error ViewList(Invocation& inv);
 
+// Volumes (vol.cc).
+base::Error ListVolumes(Invocation& inv);
+base::Error CreateVolume(Invocation& inv);
+base::Error DeleteVolume(Invocation& inv);
+base::Error StatVolume(Invocation& inv);
+base::Error GrowVolume(Invocation& inv);
+base::Error VolumeAttrs(Invocation& inv);
+base::Error SetVolumeLimits(Invocation& inv);
+base::Error SetVolume(Invocation& inv);
+base::Error GetVolume(Invocation& inv);
+
 // Kernel sessions (status.cc).
 base::Error SessionList(Invocation& inv);
 
