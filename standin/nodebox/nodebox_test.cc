@@ -376,6 +376,30 @@ TEST_F(NodeboxTest, KillNodeEmptiesTheNodesKernel) {
   }
 }
 
+TEST_F(NodeboxTest, ALoopTheDiskImageToolAttachedInABoxGoesWithThePowerLoss) {
+  BoxRun& run = NewRun();
+  if (run.Program("standin/blokk/blokk").empty()) GTEST_SKIP() << "blokk is not built";
+  if (access("/dev/loop-control", F_OK) != 0) GTEST_SKIP() << "no loop devices here";
+  Node& n = NewNode({.index = 1});
+  const std::string dir = run.ClusterMount() + "/vols/v1";
+  ASSERT_EQ(MakeDirs(dir), nullptr);
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"blokk", "init", "-f", "expanded", "-s", "2048", "-t", "none", dir + "/blokk"},
+           {"blokk", "mount", dir + "/DiskDescriptor.xml"}}) {
+    auto st = n.Exec(argv, {.stderr_file = n.dir() + "/logs/blokk.err"});
+    ASSERT_EQ(st.err, nullptr) << base::ErrText(st.err);
+    ASSERT_EQ(st.value, 0) << argv[1] << ": " << Slurp(n.dir() + "/logs/blokk.err");
+  }
+  auto mounts = n.BlokkMounts();
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_EQ(mounts[0].image, dir + "/blokk");
+  const std::string loop = mounts[0].dev.substr(mounts[0].dev.rfind('/') + 1);
+  ASSERT_TRUE(LoopAttachedTo(loop, dir + "/blokk")) << loop;
+  ASSERT_EQ(n.KillNode(), nullptr);
+  EXPECT_FALSE(LoopAttachedTo(loop, dir + "/blokk"));
+  EXPECT_TRUE(n.BlokkMounts().empty());
+}
+
 TEST_F(NodeboxTest, SpawnReportsExitStatusAndFailures) {
   NewRun();
   Node& n = NewNode({.index = 1});
