@@ -120,6 +120,49 @@ base::Error NotConnected() {
 
 }  // namespace
 
+class Engine::Call {
+ public:
+  // Without a context of the caller's the call runs under the session's.
+  Call(Engine& engine, const base::Context* caller) : engine_(engine) {
+    base::MutexLock lock(engine.calls_mu_);
+    if (!engine.connected_) return;
+    held_ = true;
+    ++engine.calls_;
+    if (caller == nullptr) {
+      ctx_ = engine.session_->ctx;
+      return;
+    }
+    auto [ctx, cancel] = base::WithCancel(*caller);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    id_ = ++engine.next_call_;
+    engine.call_cancels_[id_] = std::move(cancel);
+  }
+  ~Call() {
+    if (!held_) return;
+    {
+      base::MutexLock lock(engine_.calls_mu_);
+      if (id_ != 0) engine_.call_cancels_.erase(id_);
+      if (--engine_.calls_ == 0) engine_.calls_done_.SignalAll();
+    }
+    if (cancel_) cancel_();
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  // False when the session is not started, or stopping.
+  explicit operator bool() const { return held_; }
+  kvstore::Client& kv() const { return *engine_.kv_; }
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  Engine& engine_;
+  bool held_ = false;
+  uint64_t id_ = 0;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+};
+
 Engine::Engine(dwex_io::types::NodeId node_id, core::Config config, EngineOptions options)
     : NodeId(node_id), Config(std::move(config)), options_(std::move(options)) {}
 
@@ -127,7 +170,7 @@ Engine::~Engine() { Stop(); }
 
 base::Error Engine::Start2(const std::string& mds_addr) {
   // The stop task of a session still running waits for its signal: replacing it would hang.
-  if (evl_) Stop();
+  Stop();
   auto evl = dwex_io::event_loop::EvtLoop::New();
   if (!evl) return base::NewError("TCM Engine: failed to create event loop");
   // Whatever this start created is released on every failure: the manager starts a session
@@ -169,12 +212,36 @@ base::Error Engine::Start2(const std::string& mds_addr) {
         evl->Stop();
         Log().Infof("tcm engine stopped");
       });
+  base::MutexLock lock(calls_mu_);
+  session_ = base::WithCancel(base::Background());
+  connected_ = true;
   return nullptr;
 }
 
+bool Engine::IsStarted() const {
+  base::MutexLock lock(calls_mu_);
+  return connected_;
+}
+
 void Engine::Stop() {
-  if (!evl_) return;
+  std::vector<base::CancelFunc> cancels;
+  {
+    base::MutexLock lock(calls_mu_);
+    if (!connected_) return;
+    connected_ = false;
+    cancels.push_back(session_->cancel);
+    for (const auto& [id, cancel] : call_cancels_) cancels.push_back(cancel);
+  }
   Log().Infof("stopping tcm engine");
+  // A call may wait on the store for as long as the store is away (a watch, a read with a
+  // context that never ends): its caller gets the end of its context instead, and the clients
+  // are released only once no call holds them.
+  for (const auto& cancel : cancels) cancel();
+  {
+    base::MutexLock lock(calls_mu_);
+    while (calls_ > 0) calls_done_.Wait(calls_mu_);
+    session_.reset();
+  }
   Release();
 }
 
@@ -208,17 +275,18 @@ base::Error Engine::PutItem(KVer& item, bool replace) {
   };
   auto [data, derr] = item.GetData();
   if (derr) return fail(derr);
-  if (!kv_) return NotConnected();
-  base::Context ctx;
+  Call call(*this, nullptr);
+  if (!call) return NotConnected();
+  const base::Context& ctx = call.ctx();
   base::Result<kvstore::PutResponse> r;
   if (gen == kForcedGeneration) {
-    r = kv_->Put(ctx, key, data);
+    r = call.kv().Put(ctx, key, data);
   } else if (gen != 0) {
-    r = kv_->Put(ctx, key, data, {kvstore::WithItemGeneration(gen)});
+    r = call.kv().Put(ctx, key, data, {kvstore::WithItemGeneration(gen)});
   } else if (replace) {
-    r = kv_->Put(ctx, key, data);
+    r = call.kv().Put(ctx, key, data);
   } else {
-    r = kv_->Create(ctx, key, data);
+    r = call.kv().Create(ctx, key, data);
   }
   if (r.err) return fail(r.err);
   item.SetGeneration(r.value.Generation);
@@ -234,8 +302,9 @@ base::Error Engine::Replace(KVer& item) {
 }
 
 base::Error Engine::PutRaw(std::string_view key, std::string_view value) {
-  if (!kv_) return NotConnected();
-  auto r = kv_->Put(base::Context(), key, value);
+  Call call(*this, nullptr);
+  if (!call) return NotConnected();
+  auto r = call.kv().Put(call.ctx(), key, value);
   if (r.err) {
     auto e = Errorf(r.err, "PUT: Failed to PUT key=%s", key);
     Log().Errorf("%v", e);
@@ -253,8 +322,9 @@ base::Error Engine::PutWithTTL(KVer& item) {
   };
   auto [data, derr] = item.GetData();
   if (derr) return fail(derr);
-  if (!kv_) return NotConnected();
-  auto r = kv_->Put(base::Context(), key, data, {kvstore::WithTTL(item.GetTTL())});
+  Call call(*this, nullptr);
+  if (!call) return NotConnected();
+  auto r = call.kv().Put(call.ctx(), key, data, {kvstore::WithTTL(item.GetTTL())});
   if (r.err) return fail(r.err);
   item.SetGeneration(r.value.Generation);
   item.SetState(ItemState::Synced);
@@ -263,8 +333,9 @@ base::Error Engine::PutWithTTL(KVer& item) {
 
 base::Error Engine::KeepAlive(KVer& item) {
   const std::string key = item.GetKey();
-  if (!kv_) return NotConnected();
-  auto r = kv_->KeepAlive(base::Context(), key,
+  Call call(*this, nullptr);
+  if (!call) return NotConnected();
+  auto r = call.kv().KeepAlive(call.ctx(), key,
                           {kvstore::WithItemGeneration(CheckedGeneration(item.GetGeneration()))});
   if (r.err) {
     auto e = Errorf(r.err, "Failed to keepalive TTL key=%s", key);
@@ -285,8 +356,9 @@ base::Error Engine::MultiPut(std::span<KVer* const> items, const std::vector<Fil
   auto [kvs, cerr] = Items2KVs(items, flags, /*put=*/true, &selected);
   if (cerr) return fail(cerr);
   if (kvs.empty()) return nullptr;
-  if (!kv_) return NotConnected();
-  auto r = kv_->MultiPut(base::Context(), kvs, {kvstore::WithFlags(kvstore::Transactional)});
+  Call call(*this, nullptr);
+  if (!call) return NotConnected();
+  auto r = call.kv().MultiPut(call.ctx(), kvs, {kvstore::WithFlags(kvstore::Transactional)});
   if (r.err) return fail(r.err);
   // A reply item belongs to the first record written under its key.
   std::unordered_map<std::string_view, KVer*> written;
@@ -313,8 +385,9 @@ base::Error Engine::MultiDelete(std::span<KVer* const> items,
     Log().Debugf("No items to delete");
     return nullptr;
   }
-  if (!kv_) return NotConnected();
-  auto r = kv_->MultiDelete(base::Context(), kvs, {kvstore::WithFlags(kvstore::Transactional)});
+  Call call(*this, nullptr);
+  if (!call) return NotConnected();
+  auto r = call.kv().MultiDelete(call.ctx(), kvs, {kvstore::WithFlags(kvstore::Transactional)});
   if (r.err) return fail(r.err);
   return nullptr;
 }
@@ -324,8 +397,9 @@ base::Error Engine::Get(KVer& item) { return GetWithContext(base::Context(), ite
 base::Error Engine::GetWithContext(const base::Context& ctx, KVer& item) {
   const std::string key = item.GetKey();
   BugOn(key.empty(), "Null key length");
-  if (!kv_) return NotConnected();
-  auto r = kv_->Get(ctx, key);
+  Call call(*this, &ctx);
+  if (!call) return NotConnected();
+  auto r = call.kv().Get(call.ctx(), key);
   if (r.err || r.value.KVs.empty()) {
     auto e = Errorf(r.err ? r.err : base::Error(dwex_io::dwexerr::ErrNotFound),
                     "Failed to get with key=%q", key);
@@ -342,8 +416,9 @@ base::Error Engine::GetWithContext(const base::Context& ctx, KVer& item) {
 }
 
 base::Result<std::string> Engine::GetRaw(std::string_view key) {
-  if (!kv_) return {"", NotConnected()};
-  auto r = kv_->Get(base::Context(), key);
+  Call call(*this, nullptr);
+  if (!call) return {"", NotConnected()};
+  auto r = call.kv().Get(call.ctx(), key);
   if (r.err || r.value.KVs.empty()) {
     auto e = Errorf(r.err ? r.err : base::Error(dwex_io::dwexerr::ErrNotFound),
                     "Failed to get with key=%q", key);
@@ -354,9 +429,10 @@ base::Result<std::string> Engine::GetRaw(std::string_view key) {
 }
 
 base::Result<kvstore::KVList> Engine::GetWithPrefix(std::string_view prefix) {
-  if (!kv_) return {{}, NotConnected()};
+  Call call(*this, nullptr);
+  if (!call) return {{}, NotConnected()};
   // Every page: a cut listing would let the port-id collection free ids still in use.
-  auto r = kv_->GetFull(base::Context(), prefix, {kvstore::WithPrefix()});
+  auto r = call.kv().GetFull(call.ctx(), prefix, {kvstore::WithPrefix()});
   if (r.err) {
     auto e = Errorf(r.err, "Failed to get with prefix");
     Log().Errorf("%v", e);
@@ -367,20 +443,22 @@ base::Result<kvstore::KVList> Engine::GetWithPrefix(std::string_view prefix) {
 
 base::Error Engine::Delete(KVer& item) {
   const std::string key = item.GetKey();
-  if (!kv_) return NotConnected();
-  auto r = kv_->Delete(base::Context(), key,
+  Call call(*this, nullptr);
+  if (!call) return NotConnected();
+  auto r = call.kv().Delete(call.ctx(), key,
                        {kvstore::WithItemGeneration(CheckedGeneration(item.GetGeneration()))});
   if (r.err) {
-    auto e = Errorf(r.err, "Failed to delete key=%q: %v", key, r.err);
-    Log().Errorf("%v", e);
-    return e;
+    // Logged with the key; returned as the store gave it, its code is what callers test.
+    Log().Errorf("%v", Errorf(r.err, "Failed to delete key=%q: %v", key, r.err));
+    return r.err;
   }
   return nullptr;
 }
 
 base::Error Engine::DeleteWithPrefix(std::string_view prefix) {
-  if (!kv_) return NotConnected();
-  auto r = kv_->GetFull(base::Context(), prefix, {kvstore::WithPrefix()});
+  Call call(*this, nullptr);
+  if (!call) return NotConnected();
+  auto r = call.kv().GetFull(call.ctx(), prefix, {kvstore::WithPrefix()});
   if (r.err) {
     auto e = Errorf(r.err, "Failed to delete with prefix %q: %v", prefix, r.err);
     Log().Errorf("%v", e);
@@ -390,7 +468,7 @@ base::Error Engine::DeleteWithPrefix(std::string_view prefix) {
   std::vector<kvstore::KV> kvs;
   kvs.reserve(r.value.KVs.size());
   for (const auto& kv : r.value.KVs) kvs.push_back(kv->Copy());
-  auto d = kv_->MultiDelete(base::Context(), kvs, {kvstore::WithFlags(kvstore::Transactional)});
+  auto d = call.kv().MultiDelete(call.ctx(), kvs, {kvstore::WithFlags(kvstore::Transactional)});
   if (d.err) {
     auto e = Errorf(d.err, "Failed to multi delete: %v", d.err);
     Log().Errorf("%v", e);
@@ -399,16 +477,14 @@ base::Error Engine::DeleteWithPrefix(std::string_view prefix) {
   return nullptr;
 }
 
-kvstore::GetFullAndWatchResult Engine::FullAndWatch(const base::Context& ctx,
-                                                    std::string_view prefix) {
-  if (!kv_) return {{}, nullptr, nullptr, NotConnected()};
+kvstore::GetFullAndWatchResult Engine::FullAndWatch(const Call& call, std::string_view prefix) {
   auto handler = [](const base::Error& err) -> base::Error {
     Log().Errorf("Watch error handler: %v", err);
     return nullptr;
   };
-  auto r = kv_->GetFullAndWatch(ctx, prefix,
-                                {kvstore::WithErrorHandler(handler), kvstore::WithPrefix(),
-                                 kvstore::WithFlags(kvstore::StrictlyMaster)});
+  auto r = call.kv().GetFullAndWatch(call.ctx(), prefix,
+                                     {kvstore::WithErrorHandler(handler), kvstore::WithPrefix(),
+                                      kvstore::WithFlags(kvstore::StrictlyMaster)});
   if (r.Err) {
     auto e = Errorf(r.Err, "Failed to GetFullAndWatch: %v", r.Err);
     Log().Errorf("%v", e);
@@ -418,21 +494,40 @@ kvstore::GetFullAndWatchResult Engine::FullAndWatch(const base::Context& ctx,
 }
 
 kvstore::GetFullAndWatchResult Engine::GetFullAndWatch(std::string_view prefix) {
-  return FullAndWatch(base::Context(), prefix);
+  // The watch outlives the call: it runs under the session's context.
+  Call call(*this, nullptr);
+  if (!call) return {{}, nullptr, nullptr, NotConnected()};
+  return FullAndWatch(call, prefix);
 }
 
-base::Error Engine::WatchUntil(const base::Context& ctx, KVer& item,
+base::Error Engine::WatchUntil(const base::Context& caller_ctx, KVer& item,
                                const std::function<bool(KVer&)>& pred) {
   const std::string key = item.GetKey();
   Log().Debugf("Watch item %s", key);
-  auto w = FullAndWatch(ctx, key);
-  if (w.Err) return w.Err;
+  // The context's end wins over whatever is ready with it: a reply, a record that satisfies the
+  // predicate. It is looked at before anything is sent, after every reply and before success.
+  auto ended = [&](const base::Context& ctx) -> base::Error {
+    if (auto err = caller_ctx.Err()) {
+      Log().Infof("Watch is closed (key=%s): %v:", key, err);
+      return err;
+    }
+    // Only the session's stop ends the call's context before the caller's.
+    if (ctx.IsDone()) return NotConnected();
+    return nullptr;
+  };
+  if (auto err = ended(caller_ctx)) return err;
+  Call call(*this, &caller_ctx);
+  if (!call) return NotConnected();
+  const base::Context& ctx = call.ctx();
+  auto w = FullAndWatch(call, key);
   struct StopOnExit {
     kvstore::StopFunc& stop;
     ~StopOnExit() {
       if (stop) stop();
     }
   } stop_on_exit{w.Stop};
+  if (auto err = ended(ctx)) return err;
+  if (w.Err) return w.Err;
 
   // A deleted or expired pair carries no record; the caller waits for one that exists.
   auto holds = [&](const kvstore::KV& kv, const char* fmt) {
@@ -441,19 +536,14 @@ base::Error Engine::WatchUntil(const base::Context& ctx, KVer& item,
     return pred(item);
   };
   for (const auto& kv : w.Response.KVs) {
-    if (holds(*kv, "Failed to read get response (key=%s): %v")) return nullptr;
+    if (holds(*kv, "Failed to read get response (key=%s): %v")) return ended(ctx);
   }
   while (true) {
     auto r = w.Chan->Recv(ctx);
+    if (auto err = ended(ctx)) return err;
     base::Error err;
     if (!r.ok() || r.value->Error) {
-      if (r.ok()) {
-        err = r.value->Error;
-      } else if (ctx.Err()) {
-        err = ctx.Err();
-      } else {
-        err = ErrorWithCode(ExitCode::Unknown, "Unknown watch error");
-      }
+      err = r.ok() ? r.value->Error : ErrorWithCode(ExitCode::Unknown, "Unknown watch error");
       if (IsContextError(err)) {
         Log().Infof("Watch is closed (key=%s): %v:", key, err);
         return err;
@@ -466,7 +556,7 @@ base::Error Engine::WatchUntil(const base::Context& ctx, KVer& item,
     if (resp.Closed) Bug("watch(%s) closed unexpectedly", key);
     Log().Debugf("Got watch response (key=%s, gen=%d)", key, resp.StorageGeneration);
     for (const auto& kv : resp.KVs) {
-      if (holds(*kv, "Failed to read watch response (key=%s): %v")) return nullptr;
+      if (holds(*kv, "Failed to read watch response (key=%s): %v")) return ended(ctx);
     }
   }
 }
@@ -474,7 +564,9 @@ base::Error Engine::WatchUntil(const base::Context& ctx, KVer& item,
 std::string Engine::GetNodeId() const { return NodeId.String(); }
 
 base::Result<std::string> Engine::GetLocalAddr() const {
-  if (!mds_) return {"", base::NewError("TCM Engine: not connected")};
+  // Held for the call: Stop releases the client only after it has taken the lock itself.
+  base::MutexLock lock(calls_mu_);
+  if (!connected_) return {"", base::NewError("TCM Engine: not connected")};
   return mds_->GetLocalAddr();
 }
 

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include "base/context.h"
+#include "base/event.h"
 #include "dwex_io/dwexerr/dwexerr.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
@@ -340,9 +344,8 @@ TEST_F(EngineSmallPagesTest, PrefixReadAndDeleteCoverEveryPage) {
   for (const auto& r : cluster_->Requests()) EXPECT_NE(r.op, 6u);
 
   ASSERT_EQ(engine_->DeleteWithPrefix("/tcm/p/"), nullptr);
-  EXPECT_TRUE(cluster_->Dump("/tcm/p/").empty() ||
-              std::none_of(cluster_->Dump("/tcm/p/").begin(), cluster_->Dump("/tcm/p/").end(),
-                           [](const mds::Entry& e) { return e.live(); }));
+  const auto left = cluster_->Dump("/tcm/p/");
+  EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const mds::Entry& e) { return e.live(); }));
   EXPECT_EQ(Stored("/tcm/q"), "outside");
 }
 
@@ -405,6 +408,72 @@ TEST_F(EngineTest, WatchUntilReturnsTheContextErrorUnchanged) {
     // Ended before the full read: that read's error, which wraps the cancellation.
     auto err = engine_->WatchUntil(ctx, r, [](KVer&) { return true; });
     EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << base::ErrText(err);
+  }
+}
+
+// The context ends while a reply that satisfies the predicate is being handled (the two were
+// ready together): the end of the context wins, for the full read and for the watch alike.
+TEST_F(EngineTest, WatchUntilNeverSucceedsOnceTheContextEnded) {
+  class CancelOnRead : public Rec {
+   public:
+    using Rec::Rec;
+    base::Error FromData(std::string_view data, uint64_t generation) override {
+      if (std::string(data) == "cancel" && cancel) cancel();
+      return Rec::FromData(data, generation);
+    }
+    base::CancelFunc cancel;
+  };
+  auto is = [](std::string want) {
+    return [want](KVer& k) { return static_cast<Rec&>(k).Value == want; };
+  };
+  {
+    ASSERT_EQ(cluster_->Put({.key = "/tcm/c/read", .value = "cancel"}).err, nullptr);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    CancelOnRead r("/tcm/c/read");
+    r.cancel = cancel;
+    EXPECT_EQ(engine_->WatchUntil(ctx, r, is("cancel")), base::ErrCanceled);
+  }
+  {
+    ASSERT_EQ(cluster_->Put({.key = "/tcm/c/watch", .value = "first"}).err, nullptr);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    CancelOnRead r("/tcm/c/watch");
+    r.cancel = cancel;
+    base::Event read;
+    base::Error err = base::NewError("not returned");
+    std::thread t([&] {
+      err = engine_->WatchUntil(ctx, r, [&](KVer& k) {
+        read.Set();  // the full read was handled: the watch is open
+        return is("cancel")(k);
+      });
+    });
+    ASSERT_TRUE(read.Wait(base::WithTimeout(base::Background(), 30s).ctx));
+    ASSERT_EQ(cluster_->Put({.key = "/tcm/c/watch", .value = "cancel"}).err, nullptr);
+    t.join();
+    EXPECT_EQ(err, base::ErrCanceled) << base::ErrText(err);
+    EXPECT_EQ(r.Value, "cancel");
+  }
+}
+
+// Callers test the code of a failed delete; the error is the store's own.
+TEST_F(EngineTest, DeleteReturnsTheStoreErrorUnchanged) {
+  ASSERT_EQ(cluster_->Put({.key = "/tcm/d/a", .value = "v"}).err, nullptr);
+  Rec stale("/tcm/d/a"), missing("/tcm/d/none");
+  stale.Generation = 1;
+  missing.Generation = 1;
+  struct Case {
+    Rec* rec;
+    const dwex_io::dwexerr::ErrorPtr& want;
+    ExitCode code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {&stale, dwex_io::dwexerr::ErrMDSKVStoreGenOutdated, ExitCode::GenOutdated},
+           {&missing, dwex_io::dwexerr::ErrNotFound, ExitCode::NotExist},
+       }) {
+    SCOPED_TRACE(c.rec->key_);
+    auto err = engine_->Delete(*c.rec);
+    EXPECT_TRUE(dwex_io::dwexerr::IsCode(err, c.want)) << base::ErrText(err);
+    EXPECT_EQ(base::ErrText(err).rfind("dwex error ", 0), 0u) << base::ErrText(err);
+    EXPECT_EQ(Err2ExitCode(err), c.code);
   }
 }
 
@@ -578,17 +647,34 @@ TEST(EngineAccessorsTest, RedirectPortalAndSettings) {
 
 class NewEngineTest : public ::testing::Test {
  protected:
+  // A death test's child runs the test again from its start, SetUp included, and ends without
+  // TearDown: it works in its parent's directory, named here, and leaves nothing behind.
+  static constexpr const char* kDirVar = "ORV_NEWENGINE_TEST_DIR";
+
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("newengine-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
+    if (const char* parents = std::getenv(kDirVar)) {
+      dir_ = parents;
+    } else {
+      // A fresh directory each time: a later run that reuses the pid must not find this one's
+      // host id and configuration.
+      std::string tmpl = (std::filesystem::temp_directory_path() / "newengine-XXXXXX").string();
+      ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+      dir_ = tmpl;
+      owner_ = true;
+      setenv(kDirVar, tmpl.c_str(), 1);
+    }
     opts_.host_id_file = (dir_ / "host_id").string();
     opts_.config_file = (dir_ / "config.json").string();
   }
   void TearDown() override {
     dwex_standin_set_host_id_file(nullptr);
-    std::filesystem::remove_all(dir_);
+    if (owner_) {
+      unsetenv(kDirVar);
+      std::filesystem::remove_all(dir_);
+    }
   }
   std::filesystem::path dir_;
+  bool owner_ = false;
   EngineOptions opts_;
 };
 

@@ -283,6 +283,7 @@ TEST(RestoreTest, RecordsTakeGenerationAndKeyParts) {
       RestoreNodeTTL(*Pair("/tcm/nodes/ttl/" + kNodeB, "{\"NodeId\":\"" + kNodeB + "\"}", 4));
   EXPECT_EQ(ttl->NodeId, kNodeB);
   EXPECT_EQ(ttl->Generation, 4u);
+  EXPECT_EQ(RestoreNodeTTL(*Pair("/tcm/nodes/ttl/" + kNodeA, "{}"))->NodeId, kNodeA);
   auto pr = RestoreVolumeReservation(*Pair("/tcm/pr/v", "{\"VolumeID\":\"v\"}", 3));
   EXPECT_EQ(pr->VolumeID, "v");
   EXPECT_FALSE(pr->IsLocked());
