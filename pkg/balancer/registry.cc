@@ -1,0 +1,377 @@
+#include "pkg/balancer/registry.h"
+
+#include <array>
+#include <thread>
+
+#include "base/process.h"
+#include "base/sprintf.h"
+#include "base/time.h"
+#include "pkg/core/errors.h"
+#include "pkg/core/log.h"
+#include "pkg/rest/client.h"
+
+namespace balancer {
+
+namespace {
+
+constexpr char kRowFormat[] = "%-16s %-21s %-15s %-5s - %-9s";
+constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+Registry::Registry(RegistryOptions options)
+    : client_timeout_(options.client_timeout),
+      clock_(options.clock ? *options.clock : base::SystemClock()),
+      display_utc_offset_(options.display_utc_offset) {}
+
+Registry::~Registry() { PingerStop(); }
+
+std::vector<std::string> Registry::Members(const std::map<std::string, bool>& set) {
+  std::vector<std::string> out;
+  for (const auto& [id, member] : set) {
+    if (member) out.push_back(id);
+  }
+  return out;
+}
+
+void Registry::VolumeNew(const std::string& volume_id) { unassigned_[volume_id] = true; }
+
+void Registry::VolumeAdd(const std::string& node_id, const std::string& volume_id) {
+  auto& desc = nodes_[node_id];
+  if (!desc) desc = std::make_shared<NodeDescriptor>();
+  desc->volumes.try_emplace(volume_id, core::Offline);
+}
+
+void Registry::VolumeSet(const std::string& node_id, const std::string& volume_id,
+                         core::AluaAccessState state, bool preferred) {
+  auto& desc = nodes_[node_id];
+  bool demoted = false;
+  if (!desc) {
+    desc = std::make_shared<NodeDescriptor>();
+  } else {
+    // A volume without a state on a known node reads as active/optimized (the zero state), so a
+    // first non-AO state there makes it unassigned.
+    auto it = desc->volumes.find(volume_id);
+    const core::AluaAccessState prev =
+        it == desc->volumes.end() ? core::ActiveOptimized : it->second;
+    if (prev == core::ActiveOptimized && state != core::ActiveOptimized) {
+      unassigned_[volume_id] = true;
+      demoted = true;
+    }
+  }
+  if (!demoted && state == core::ActiveOptimized) {
+    unassigned_.erase(volume_id);
+    if (preferred) {
+      misassigned_.erase(volume_id);
+    } else {
+      misassigned_[volume_id] = true;
+    }
+  }
+  desc->volumes[volume_id] = state;
+}
+
+void Registry::VolumeDel(const std::string& node_id, const std::string& volume_id) {
+  auto it = nodes_.find(node_id);
+  if (it != nodes_.end()) it->second->volumes.erase(volume_id);
+}
+
+std::string Registry::VolumePurge(const std::string& volume_id) {
+  VolumesInTransitionReset({volume_id});
+  unassigned_.erase(volume_id);
+  misassigned_.erase(volume_id);
+  std::string ao_node;
+  for (auto& [node_id, desc] : nodes_) {
+    auto it = desc->volumes.find(volume_id);
+    if (it == desc->volumes.end()) continue;
+    if (it->second == core::ActiveOptimized) ao_node = node_id;
+    desc->volumes.erase(it);
+  }
+  return ao_node;
+}
+
+std::vector<std::string> Registry::VolumeListAO(const std::string& node_id) {
+  auto& desc = nodes_[node_id];
+  if (!desc) desc = std::make_shared<NodeDescriptor>();
+  std::vector<std::string> out;
+  for (const auto& [volume_id, state] : desc->volumes) {
+    if (state == core::ActiveOptimized) out.push_back(volume_id);
+  }
+  return out;
+}
+
+std::vector<std::string> Registry::VolumeListFailed() {
+  std::vector<std::string> out;
+  for (const auto& [node_id, desc] : nodes_) {
+    if (!NodeIsDown(node_id)) continue;
+    for (const auto& [volume_id, state] : desc->volumes) {
+      if (state == core::ActiveOptimized) out.push_back(volume_id);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Registry::VolumeListUnassigned() {
+  std::lock_guard lock(mu_);
+  return Members(unassigned_);
+}
+
+std::vector<std::string> Registry::VolumeListMisassigned() {
+  std::lock_guard lock(mu_);
+  return Members(misassigned_);
+}
+
+std::vector<std::string> Registry::VolumeListInTransition() {
+  std::lock_guard lock(mu_);
+  return Members(in_transition_);
+}
+
+bool Registry::VolumeInTransition(const std::string& volume_id) {
+  std::lock_guard lock(mu_);
+  return in_transition_.insert_or_assign(volume_id, true).second;
+}
+
+void Registry::VolumesInTransitionReset() {
+  std::lock_guard lock(mu_);
+  in_transition_.clear();
+}
+
+void Registry::VolumesInTransitionReset(const std::vector<std::string>& volume_ids) {
+  std::lock_guard lock(mu_);
+  for (const auto& id : volume_ids) in_transition_.erase(id);
+}
+
+void Registry::VolumeExecLocked(const std::string& volume_id,
+                                const std::function<void(const std::string&, bool)>& fn) {
+  std::lock_guard lock(mu_);
+  auto it = in_transition_.find(volume_id);
+  fn(volume_id, it != in_transition_.end() && it->second);
+}
+
+std::string Registry::NodeGetLeastLoaded(const std::vector<std::string>& node_ids) {
+  std::string chosen;
+  int64_t chosen_load = 0;
+  for (const auto& node_id : node_ids) {
+    const int64_t ao = static_cast<int64_t>(VolumeListAO(node_id).size());
+    const int64_t load = static_cast<int64_t>(nodes_[node_id]->volumes.size()) + AOWeight * ao;
+    if (chosen.empty() || load < chosen_load) {
+      chosen = node_id;
+      chosen_load = load;
+    }
+  }
+  return chosen;
+}
+
+core::NodeStatus Registry::NodeStatusLocked(const std::string& node_id) const {
+  auto it = stat_.find(node_id);
+  return it == stat_.end() ? core::NodeDown : it->second;
+}
+
+void Registry::NodeSet(const std::string& node_id, core::NodeStatus status) {
+  std::lock_guard lock(mu_);
+  const core::NodeStatus old = NodeStatusLocked(node_id);
+  core::Log().Infof("Node(%s) switches %d->%d", node_id, static_cast<int>(old),
+                    static_cast<int>(status));
+  if (old == NodeUpStable && status == core::NodeUp) return;
+  core::BugOn(old == core::NodeDown && status == NodeUpStable,
+              "odd status transition (%s goes Down->Stable?)", node_id);
+  stat_[node_id] = status;
+}
+
+core::NodeStatus Registry::NodeStatus(const std::string& node_id) {
+  std::lock_guard lock(mu_);
+  return NodeStatusLocked(node_id);
+}
+
+bool Registry::NodeStatusCheck(const std::string& node_id, core::NodeStatus status) {
+  return NodeStatus(node_id) >= status;
+}
+
+bool Registry::NodeIsDown(const std::string& node_id) {
+  return NodeStatus(node_id) == core::NodeDown;
+}
+
+std::vector<std::string> Registry::Nodes() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [node_id, status] : stat_) out.push_back(node_id);
+  return out;
+}
+
+std::shared_ptr<Registry::NodeMonitor> Registry::MonitorEntryLocked(const std::string& node_id) {
+  auto& m = monitor_[node_id];
+  if (!m) {
+    m = std::make_shared<NodeMonitor>();
+    m->last_ping = clock_.Now();
+  }
+  return m;
+}
+
+void Registry::NodeMonitorAddrSet(const std::string& node_id, const std::string& addr) {
+  std::lock_guard lock(mu_);
+  MonitorEntryLocked(node_id)->addr = addr;
+}
+
+void Registry::NodeMonitorUp(const std::string& node_id) {
+  std::lock_guard lock(mu_);
+  MonitorEntryLocked(node_id)->up = true;
+}
+
+void Registry::NodeMonitorDown(const std::string& node_id) {
+  std::lock_guard lock(mu_);
+  auto it = monitor_.find(node_id);
+  if (it != monitor_.end()) it->second->up = false;
+}
+
+std::shared_ptr<rest::Client> Registry::NodeMonitorClientLocked(const std::string& node_id,
+                                                                const std::string& user_agent) {
+  auto it = monitor_.find(node_id);
+  if (it == monitor_.end()) return nullptr;
+  NodeMonitor& m = *it->second;
+  if (!m.up || m.addr.empty()) {
+    m.client.reset();
+    return nullptr;
+  }
+  if (!m.client || m.client->Addr() != m.addr) {
+    auto client = std::make_shared<rest::Client>(m.addr, user_agent,
+                                                 rest::ClientOptions{.clock = &clock_});
+    client->Timeout(client_timeout_);
+    m.client = std::move(client);
+  }
+  return m.client;
+}
+
+std::shared_ptr<rest::Client> Registry::NodeMonitorClient(const std::string& node_id,
+                                                          const std::string& user_agent) {
+  std::lock_guard lock(mu_);
+  return NodeMonitorClientLocked(node_id, user_agent);
+}
+
+bool Registry::MonitorAliveLocked(const NodeMonitor& m, base::TimePoint now,
+                                  std::chrono::nanoseconds d) const {
+  return now < m.last_ping + std::chrono::duration_cast<base::TimePoint::duration>(d);
+}
+
+bool Registry::IsNodeMonitorUp(const std::string& node_id, std::chrono::nanoseconds d) {
+  std::lock_guard lock(mu_);
+  auto it = monitor_.find(node_id);
+  return it != monitor_.end() && MonitorAliveLocked(*it->second, clock_.Now(), d);
+}
+
+std::vector<std::string> Registry::NodeMonitorsList(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mu_);
+  const base::TimePoint now = clock_.Now();
+  std::vector<std::string> out;
+  for (const auto& [node_id, m] : monitor_) {
+    if (MonitorAliveLocked(*m, now, d)) out.push_back(node_id);
+  }
+  return out;
+}
+
+void Registry::PingerStart(std::chrono::nanoseconds period, PingReport report) {
+  std::lock_guard lock(pinger_mu_);
+  if (pinger_) return;
+  period_ = period;
+  report_ = std::move(report);
+  pinger_ = std::make_unique<base::Task>();
+  pinger_->Start("pinger", [this](const base::Context& ctx) { PingerRun(ctx); });
+}
+
+void Registry::PingerStop() {
+  std::lock_guard lock(pinger_mu_);
+  if (!pinger_) return;
+  pinger_->Stop();
+  wg_.Wait();
+  pinger_.reset();
+}
+
+void Registry::PingerRun(const base::Context& ctx) {
+  while (!clock_.Sleep(ctx, period_)) {
+    std::vector<std::pair<std::string, std::shared_ptr<NodeMonitor>>> targets;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [node_id, m] : monitor_) {
+        if (m->up) targets.emplace_back(node_id, m);
+      }
+    }
+    for (auto& [node_id, entry] : targets) {
+      wg_.Add(1);
+      try {
+        std::thread([this, node_id = std::move(node_id), entry = std::move(entry)]() mutable {
+          base::RunTaskBody("ping", [&] { Ping(node_id, entry); });
+          entry.reset();
+          wg_.Done();
+        }).detach();
+      } catch (const std::system_error& e) {
+        wg_.Done();
+        core::Log().Errorf("ping of node(%s) not started: %s", node_id, e.what());
+      }
+    }
+  }
+}
+
+void Registry::Ping(const std::string& node_id, const std::shared_ptr<NodeMonitor>& entry) {
+  auto client = NodeMonitorClient(node_id, "manager.pinger");
+  if (!client) return;
+  auto [when, err] = client->Ping();
+  if (report_) report_(node_id, err);
+  if (err) return;
+  std::lock_guard lock(mu_);
+  entry->last_ping = when;
+}
+
+std::vector<std::string> Registry::NodeRowsLocked() {
+  std::vector<std::string> rows;
+  rows.push_back(base::Sprintf(kRowFormat, "Node", "Monitor", "Last ping", "State", "HA state"));
+  for (const auto& [node_id, m] : monitor_) {
+    const core::NodeStatus status = NodeStatusLocked(node_id);
+    if (!m->up && m->addr.empty() && status == core::NodeDown) continue;
+    base::Time t = base::Time::FromTimePoint(m->last_ping);
+    t = display_utc_offset_ ? t.WithOffset(*display_utc_offset_) : t.Local();
+    const base::Time::Civil c = t.ToCivil();
+    const std::string when = base::Sprintf("%s %2d %02d:%02d:%02d", kMonths[c.month - 1], c.day,
+                                           c.hour, c.minute, c.second);
+    rows.push_back(base::Sprintf(kRowFormat, node_id, m->addr, when, m->up ? "up" : "down",
+                                 core::NodeStatus2Str(status)));
+  }
+  for (const auto& [node_id, status] : stat_) {
+    if (status == core::NodeDown || monitor_.count(node_id)) continue;
+    rows.push_back(
+        base::Sprintf(kRowFormat, node_id, "", "-", "down", core::NodeStatus2Str(status)));
+  }
+  return rows;
+}
+
+base::Error Registry::NodesPrint(std::ostream& out) {
+  std::vector<std::string> rows;
+  {
+    std::lock_guard lock(mu_);
+    rows = NodeRowsLocked();
+  }
+  for (const auto& row : rows) {
+    out << row << '\n';
+    if (!out) return base::NewError("node table: write failed");
+  }
+  return nullptr;
+}
+
+void Registry::NodesLog() {
+  std::vector<std::string> rows;
+  {
+    std::lock_guard lock(mu_);
+    rows = NodeRowsLocked();
+  }
+  for (const auto& row : rows) core::Log().Debugf("%s", row);
+}
+
+void Registry::Reset() {
+  std::lock_guard lock(mu_);
+  stat_.clear();
+  monitor_.clear();
+  in_transition_.clear();
+  nodes_.clear();
+  unassigned_.clear();
+  misassigned_.clear();
+}
+
+}  // namespace balancer
