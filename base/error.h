@@ -31,6 +31,13 @@ struct Result {
   bool ok() const { return err == nullptr; }
 };
 
+// Marks an error dropped on purpose, so that a reader (and grep) finds every such place. Say why
+// beside it:
+//   base::IgnoreError(kv_->Close(ctx));  // shutting down: nobody to tell
+inline void IgnoreError(const Error& /*err*/) {}
+template <class T>
+void IgnoreError(const Result<T>& /*r*/) {}
+
 // Text of an error, "<nil>" for none.
 std::string ErrText(const Error& err);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/test_hook.h"
 
 namespace base {
 namespace internal {
@@ -95,6 +96,7 @@ int RunCases(std::span<Case* const> cases, bool block) {
   Waiter w;
   for (size_t i = 0; i < n; ++i) cases[i]->Enqueue(&w, static_cast<int>(i));
   locks.Unlock();
+  ORV_TEST_HOOK("base.wait.blocked");
   int won;
   {
     std::unique_lock lock(w.mu);
