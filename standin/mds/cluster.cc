@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/sprintf.h"
 #include "standin/transport/net.h"
 
@@ -53,50 +54,53 @@ struct ServerConn {
 
   // Frames for the peer, written by the connection's own writer: a peer that stops reading
   // holds up only itself, and is dropped once its queue is full.
-  std::mutex out_mu;
-  std::condition_variable out_cv;
-  std::deque<std::vector<uint8_t>> out;  // guarded by out_mu
-  size_t out_bytes = 0;                  // guarded by out_mu
-  bool out_closed = false;               // guarded by out_mu
+  base::Mutex out_mu;
+  base::CondVar out_cv;
+  std::deque<std::vector<uint8_t>> out ORV_GUARDED_BY(out_mu);
+  size_t out_bytes ORV_GUARDED_BY(out_mu) = 0;
+  bool out_closed ORV_GUARDED_BY(out_mu) = false;
   std::thread writer;
 
   // Never blocks. A frame that would overfill the queue ends the connection instead; the first
   // frame of an empty queue always fits.
   void Enqueue(std::vector<uint8_t> frame, size_t limit) {
     {
-      std::lock_guard lock(out_mu);
+      base::MutexLock lock(out_mu);
       if (out_closed) return;
       if (!out.empty() && out_bytes + frame.size() > limit) {
-        out_closed = true;
-        out.clear();
-        out_bytes = 0;
+        CloseQueueLocked();
       } else {
         out_bytes += frame.size();
         out.push_back(std::move(frame));
-        out_cv.notify_one();
+        out_cv.Signal();
         return;
       }
     }
-    out_cv.notify_one();
+    out_cv.Signal();
     conn->Shutdown();
+  }
+
+  void CloseQueueLocked() ORV_REQUIRES(out_mu) {
+    out_closed = true;
+    out.clear();
+    out_bytes = 0;
   }
 
   void StartWriter(std::chrono::milliseconds stall) {
     writer = std::thread([this, stall] {
-      std::unique_lock lock(out_mu);
       while (true) {
-        out_cv.wait(lock, [this] { return !out.empty() || out_closed; });
-        if (out.empty()) return;  // closed and drained
-        std::vector<uint8_t> frame = std::move(out.front());
-        out.pop_front();
-        out_bytes -= frame.size();
-        lock.unlock();
-        base::Error err = conn->Write(frame.data(), frame.size(), stall);
-        lock.lock();
-        if (err) {
-          out_closed = true;
-          out.clear();
-          out_bytes = 0;
+        std::vector<uint8_t> frame;
+        {
+          base::MutexLock lock(out_mu);
+          while (out.empty() && !out_closed) out_cv.Wait(out_mu);
+          if (out.empty()) return;  // closed and drained
+          frame = std::move(out.front());
+          out.pop_front();
+          out_bytes -= frame.size();
+        }
+        if (conn->Write(frame.data(), frame.size(), stall)) {
+          base::MutexLock lock(out_mu);
+          CloseQueueLocked();
           return;
         }
       }
@@ -106,10 +110,10 @@ struct ServerConn {
   // Takes no more frames; the writer ends once it wrote what was queued.
   void StopWriter() {
     {
-      std::lock_guard lock(out_mu);
+      base::MutexLock lock(out_mu);
       out_closed = true;
     }
-    out_cv.notify_one();
+    out_cv.Signal();
     if (writer.joinable()) writer.join();
   }
 };
@@ -496,8 +500,10 @@ struct MdsCluster::Impl {
       int fd = opts.accept ? opts.accept(in.listen_fd)
                            : ::accept4(in.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
-        // Sleep ends early only when the instance closes, which the next poll sees.
-        if (OutOfResources(errno)) (void)clock->Sleep(in.stop, kAcceptPause);
+        if (OutOfResources(errno)) {
+          // Ends early only when the instance closes, which the next poll sees.
+          base::IgnoreError(clock->Sleep(in.stop, kAcceptPause));
+        }
         continue;
       }
       auto sc = std::make_shared<ServerConn>();
