@@ -107,6 +107,13 @@ struct ServerConn {
     });
   }
 
+  // The connection was given up (its queue overflowed or its peer stopped taking bytes): what it
+  // still sent is not served.
+  bool Dropped() {
+    base::MutexLock lock(out_mu);
+    return out_closed;
+  }
+
   // Takes no more frames; the writer ends once it wrote what was queued.
   void StopWriter() {
     {
@@ -578,6 +585,7 @@ struct MdsCluster::Impl {
         }
         break;
       }
+      if (sc->Dropped()) break;
       auto h = transport::PeekHeader(frame);
       if (!greeted) {
         if (h.type != transport::kMsgHello) {

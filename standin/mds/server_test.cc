@@ -709,18 +709,25 @@ TEST_F(MdsTest, ItemBeyondTheClientsLimitIsRefused) {
 // A raw connection to an instance, greeted and then driven by hand.
 class RawConn {
  public:
+  // A small receive buffer, set before connecting, keeps what the server can push small.
   explicit RawConn(const std::string& addr) {
     auto [hp, err] = transport::ParseHostPort(addr);
     EXPECT_EQ(err, nullptr);
-    auto [fd, cerr] = transport::ConnectTcp(hp, "", std::chrono::seconds(30));
-    EXPECT_EQ(cerr, nullptr) << base::ErrText(cerr);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     conn_ = std::make_unique<transport::Conn>(fd);
+    int small = 16 << 10;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(hp.port);
+    inet_pton(AF_INET, hp.host.c_str(), &sa.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << errno;
   }
   uint32_t Greet() {
     transport::Hello hello;
     hello.xid = {7, 1};
     hello.cluster_name = "c1";
-    if (auto err = conn_->WriteFrame(transport::EncodeHello(hello))) return transport::CodeOf(err);
+    if (auto err = Write(transport::EncodeHello(hello))) return transport::CodeOf(err);
     auto [frame, err] = conn_->ReadFrame(transport::kDefaultMaxMsgSize);
     if (err) return transport::CodeOf(err);
     auto [ack, derr] = transport::DecodeHelloAck(frame);
@@ -728,7 +735,11 @@ class RawConn {
   }
   base::Error Send(transport::KvMessage m) {
     m.xid = {7, ++xid_};
-    return conn_->WriteFrame(transport::EncodeKv(m));
+    return Write(transport::EncodeKv(m));
+  }
+  // Waits for the server to read far longer than a loaded machine needs.
+  base::Error Write(const std::vector<uint8_t>& frame) {
+    return conn_->Write(frame.data(), frame.size(), std::chrono::seconds(60));
   }
 
  private:
@@ -747,7 +758,7 @@ TEST_F(MdsTest, ClientThatStopsReadingDelaysNobody) {
     // Longer than any bound below: a writer that waits for the stalled client shows as a hang.
     o.write_stall = std::chrono::minutes(10);
   });
-  ASSERT_EQ(Put({KvItem{"/stall/big", std::string(256 << 10, 'x')}}).code, 0u);
+  ASSERT_EQ(Put({KvItem{"/stall/big", std::string(900 << 10, 'x')}}).code, 0u);
 
   RawConn stalled(cluster_->Address(1));
   ASSERT_EQ(stalled.Greet(), 0u);
@@ -755,7 +766,7 @@ TEST_F(MdsTest, ClientThatStopsReadingDelaysNobody) {
                                  0, StoreGen())),
             nullptr);
   // Far more answers than the socket buffers and the queue hold; never read.
-  for (int i = 0; i < 400; i++) {
+  for (int i = 0; i < 100; i++) {
     if (stalled.Send(Request(Op::kGet, {KvItem{"/stall/big"}}))) break;
   }
 
