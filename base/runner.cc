@@ -21,7 +21,8 @@ namespace base {
 std::string ExitError::Text() const {
   if (exit_status_ >= 0) return Sprintf("exit status %d", exit_status_);
   // Go's names: "killed", "terminated", "segmentation fault".
-  std::string name = strsignal(signal_) ? strsignal(signal_) : Sprintf("signal %d", signal_);
+  const char* descr = sigdescr_np(signal_);  // thread-safe, unlike strsignal
+  std::string name = descr ? descr : Sprintf("signal %d", signal_);
   if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] + 32);
   return "signal: " + name;
 }
