@@ -194,6 +194,10 @@ RunResult ProcessRunner::Run(const Context& ctx, const std::vector<std::string>&
     drain(err_i, err_r, res.err_text, err_open);
   }
 
+  // Normally both ends are at EOF here; after a failed poll, closing them keeps a program that
+  // still writes from blocking forever on a pipe nobody reads.
+  out_r.Close();
+  err_r.Close();
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }

@@ -228,6 +228,8 @@ class Client {
   ~Client();
 
   base::Result<std::string> GetLocalAddr();
+  // The largest message the connection takes, header included (multi-key writers split by it).
+  int MaxMsgSize() { return mds_->MaxMsgSize(); }
 
   base::Result<PutResponse> Put(const base::Context& ctx, std::string_view key,
                                 std::string_view value, const OpOpts& opts = {});

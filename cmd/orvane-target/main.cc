@@ -24,6 +24,13 @@ int main(int argc, char** argv) {
   env.engine = engine.get();
   core::KVIO kvio(engine.get());
   env.kvio = &kvio;
+  // Ends the process when the manager cannot be built.
+  auto vm = volmgr::MustNewVolumeMgr({.ClusterName = engine->Config.ClusterName,
+                                      .RootDirRelative = engine->Config.VolumesRoot,
+                                      .HostId = engine->GetNodeId(),
+                                      .SupportSparse = true,
+                                      .RequireMount = false});
+  env.vm = vm.get();
   if (int status = tool::CheckSubsystem(engine->Config, std::cerr)) base::ExitProcess(status);
   auto [reader, rerr] = backends::NewStateReader(engine->Config.Subsystem);
   if (rerr) {

@@ -21,6 +21,7 @@
 #include "pkg/core/kvio.h"
 #include "pkg/core/targeter.h"
 #include "pkg/rest/client.h"
+#include "pkg/volmgr/volmgr.h"
 
 namespace cmd::orvane_target {
 
@@ -35,6 +36,8 @@ struct Env {
   std::map<std::string, int64_t> unitMap = UnitMap();
   core::Engine* engine = nullptr;
   core::KVIO* kvio = nullptr;
+  // The volume directories and images on the cluster file system.
+  volmgr::VolumeMgr* vm = nullptr;
   // The kernel target's configuration as this node's kernel has it.
   core::StateReader* reader = nullptr;
   // Where the local monitor writes its REST port.

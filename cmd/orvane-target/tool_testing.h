@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -41,6 +42,10 @@ struct RunOptions {
   // `step` whenever the run waits for it.
   base::FakeClock* clock = nullptr;
   std::chrono::nanoseconds step = std::chrono::seconds(5);
+  // Whether the clock is moved on at all (a test may want the run to wait on it untouched).
+  bool advance = true;
+  // Called on the test's thread while the run goes on (the run then happens on another thread).
+  std::function<void()> during;
 };
 
 class ToolFixture : public ::testing::Test {
@@ -88,6 +93,7 @@ class ToolFixture : public ::testing::Test {
     env.engine = engine.get();
     env.kvio = &kvio;
     env.reader = reader_;
+    env.vm = vm_;
     env.clock = o.clock;
     env.monitor_port_file = dir_ + "/.monitor_port";
     std::ostringstream out, err;
@@ -103,15 +109,19 @@ class ToolFixture : public ::testing::Test {
       in = ::open("/dev/null", O_RDONLY);
     }
     int status = 0;
-    if (o.clock == nullptr) {
+    if (o.clock == nullptr && !o.during) {
       status = cmd::orvane_target::Run(args, env, in, out, err);
     } else {
       auto run = std::async(std::launch::async,
                             [&] { return cmd::orvane_target::Run(args, env, in, out, err); });
+      if (o.during) o.during();
       const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      while (run.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+      while (run.wait_for(std::chrono::milliseconds(o.clock && o.advance ? 0 : 20)) !=
+                 std::future_status::ready &&
              std::chrono::steady_clock::now() < bound) {
-        if (o.clock->BlockUntilWaiters(1, std::chrono::milliseconds(20))) o.clock->Advance(o.step);
+        if (o.clock && o.advance && o.clock->BlockUntilWaiters(1, std::chrono::milliseconds(20))) {
+          o.clock->Advance(o.step);
+        }
       }
       EXPECT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::ready)
           << "the run did not end";
@@ -140,6 +150,7 @@ class ToolFixture : public ::testing::Test {
   std::shared_ptr<base::LogWriter> old_output_;
   std::unique_ptr<core::Engine> helper_;
   core::StateReader* reader_ = nullptr;
+  volmgr::VolumeMgr* vm_ = nullptr;
   bool started_ = false;
 };
 

@@ -112,38 +112,38 @@ std::vector<std::string> Registry::VolumeListFailed() {
 }
 
 std::vector<std::string> Registry::VolumeListUnassigned() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return Members(unassigned_);
 }
 
 std::vector<std::string> Registry::VolumeListMisassigned() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return Members(misassigned_);
 }
 
 std::vector<std::string> Registry::VolumeListInTransition() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return Members(in_transition_);
 }
 
 bool Registry::VolumeInTransition(const std::string& volume_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return in_transition_.insert_or_assign(volume_id, true).second;
 }
 
 void Registry::VolumesInTransitionReset() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   in_transition_.clear();
 }
 
 void Registry::VolumesInTransitionReset(const std::vector<std::string>& volume_ids) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& id : volume_ids) in_transition_.erase(id);
 }
 
 void Registry::VolumeExecLocked(const std::string& volume_id,
                                 const std::function<void(const std::string&, bool)>& fn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = in_transition_.find(volume_id);
   fn(volume_id, it != in_transition_.end() && it->second);
 }
@@ -168,7 +168,7 @@ core::NodeStatus Registry::NodeStatusLocked(const std::string& node_id) const {
 }
 
 void Registry::NodeSet(const std::string& node_id, core::NodeStatus status) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const core::NodeStatus old = NodeStatusLocked(node_id);
   core::Log().Infof("Node(%s) switches %d->%d", node_id, static_cast<int>(old),
                     static_cast<int>(status));
@@ -179,7 +179,7 @@ void Registry::NodeSet(const std::string& node_id, core::NodeStatus status) {
 }
 
 core::NodeStatus Registry::NodeStatus(const std::string& node_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return NodeStatusLocked(node_id);
 }
 
@@ -192,7 +192,7 @@ bool Registry::NodeIsDown(const std::string& node_id) {
 }
 
 std::vector<std::string> Registry::Nodes() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& [node_id, status] : stat_) out.push_back(node_id);
   return out;
@@ -208,17 +208,17 @@ std::shared_ptr<Registry::NodeMonitor> Registry::MonitorEntryLocked(const std::s
 }
 
 void Registry::NodeMonitorAddrSet(const std::string& node_id, const std::string& addr) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   MonitorEntryLocked(node_id)->addr = addr;
 }
 
 void Registry::NodeMonitorUp(const std::string& node_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   MonitorEntryLocked(node_id)->up = true;
 }
 
 void Registry::NodeMonitorDown(const std::string& node_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = monitor_.find(node_id);
   if (it != monitor_.end()) it->second->up = false;
 }
@@ -243,7 +243,7 @@ std::shared_ptr<rest::Client> Registry::NodeMonitorClientLocked(const std::strin
 
 std::shared_ptr<rest::Client> Registry::NodeMonitorClient(const std::string& node_id,
                                                           const std::string& user_agent) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return NodeMonitorClientLocked(node_id, user_agent);
 }
 
@@ -253,13 +253,13 @@ bool Registry::MonitorAliveLocked(const NodeMonitor& m, base::TimePoint now,
 }
 
 bool Registry::IsNodeMonitorUp(const std::string& node_id, std::chrono::nanoseconds d) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = monitor_.find(node_id);
   return it != monitor_.end() && MonitorAliveLocked(*it->second, clock_.Now(), d);
 }
 
 std::vector<std::string> Registry::NodeMonitorsList(std::chrono::nanoseconds d) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const base::TimePoint now = clock_.Now();
   std::vector<std::string> out;
   for (const auto& [node_id, m] : monitor_) {
@@ -269,7 +269,7 @@ std::vector<std::string> Registry::NodeMonitorsList(std::chrono::nanoseconds d) 
 }
 
 void Registry::PingerStart(std::chrono::nanoseconds period, PingReport report) {
-  std::lock_guard lock(pinger_mu_);
+  base::MutexLock lock(pinger_mu_);
   if (pinger_) return;
   period_ = period;
   report_ = std::move(report);
@@ -278,7 +278,7 @@ void Registry::PingerStart(std::chrono::nanoseconds period, PingReport report) {
 }
 
 void Registry::PingerStop() {
-  std::lock_guard lock(pinger_mu_);
+  base::MutexLock lock(pinger_mu_);
   if (!pinger_) return;
   pinger_->Stop();
   wg_.Wait();
@@ -289,7 +289,7 @@ void Registry::PingerRun(const base::Context& ctx) {
   while (!clock_.Sleep(ctx, period_)) {
     std::vector<std::pair<std::string, std::shared_ptr<NodeMonitor>>> targets;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       for (const auto& [node_id, m] : monitor_) {
         if (m->up) targets.emplace_back(node_id, m);
       }
@@ -316,7 +316,7 @@ void Registry::Ping(const std::string& node_id, const std::shared_ptr<NodeMonito
   auto [when, err] = client->Ping();
   if (report_) report_(node_id, err);
   if (err) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   entry->last_ping = when;
 }
 
@@ -345,7 +345,7 @@ std::vector<std::string> Registry::NodeRowsLocked() {
 base::Error Registry::NodesPrint(std::ostream& out) {
   std::vector<std::string> rows;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     rows = NodeRowsLocked();
   }
   for (const auto& row : rows) {
@@ -358,14 +358,14 @@ base::Error Registry::NodesPrint(std::ostream& out) {
 void Registry::NodesLog() {
   std::vector<std::string> rows;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     rows = NodeRowsLocked();
   }
   for (const auto& row : rows) core::Log().Debugf("%s", row);
 }
 
 void Registry::Reset() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   stat_.clear();
   monitor_.clear();
   in_transition_.clear();

@@ -24,7 +24,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -32,6 +31,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/wait_group.h"
 #include "pkg/core/node.h"
@@ -72,8 +72,8 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   // The registry's mutex, for callers that make several locked reads one consistent view.
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
+  void Lock() ORV_ACQUIRE(mu_) { mu_.Lock(); }
+  void Unlock() ORV_RELEASE(mu_) { mu_.Unlock(); }
 
   // Volume side.
 
@@ -163,13 +163,14 @@ class Registry {
     base::TimePoint last_ping;
   };
 
-  std::shared_ptr<NodeMonitor> MonitorEntryLocked(const std::string& node_id);
-  core::NodeStatus NodeStatusLocked(const std::string& node_id) const;
+  std::shared_ptr<NodeMonitor> MonitorEntryLocked(const std::string& node_id) ORV_REQUIRES(mu_);
+  core::NodeStatus NodeStatusLocked(const std::string& node_id) const ORV_REQUIRES(mu_);
   std::shared_ptr<rest::Client> NodeMonitorClientLocked(const std::string& node_id,
-                                                        const std::string& user_agent);
+                                                        const std::string& user_agent)
+      ORV_REQUIRES(mu_);
   bool MonitorAliveLocked(const NodeMonitor& m, base::TimePoint now,
-                          std::chrono::nanoseconds d) const;
-  std::vector<std::string> NodeRowsLocked();
+                          std::chrono::nanoseconds d) const ORV_REQUIRES(mu_);
+  std::vector<std::string> NodeRowsLocked() ORV_REQUIRES(mu_);
   void PingerRun(const base::Context& ctx);
   void Ping(const std::string& node_id, const std::shared_ptr<NodeMonitor>& entry);
   static std::vector<std::string> Members(const std::map<std::string, bool>& set);
@@ -179,11 +180,11 @@ class Registry {
   base::Clock& clock_;
   const std::optional<int32_t> display_utc_offset_;
 
-  std::mutex mu_;
-  // Guarded by mu_.
-  std::map<std::string, core::NodeStatus> stat_;
-  std::map<std::string, std::shared_ptr<NodeMonitor>> monitor_;
-  std::map<std::string, bool> in_transition_;
+  mutable base::Mutex mu_;
+  std::map<std::string, core::NodeStatus> stat_ ORV_GUARDED_BY(mu_);
+  // The entries' fields are guarded by mu_ too.
+  std::map<std::string, std::shared_ptr<NodeMonitor>> monitor_ ORV_GUARDED_BY(mu_);
+  std::map<std::string, bool> in_transition_ ORV_GUARDED_BY(mu_);
 
   // Caller-serialized.
   std::map<std::string, std::shared_ptr<NodeDescriptor>> nodes_;
@@ -192,8 +193,8 @@ class Registry {
 
   // The pinger: start and stop are serialized by pinger_mu_; period and report are read by the
   // pinger task only while it runs.
-  std::mutex pinger_mu_;
-  std::unique_ptr<base::Task> pinger_;
+  base::Mutex pinger_mu_ ORV_ACQUIRED_BEFORE(mu_);
+  std::unique_ptr<base::Task> pinger_ ORV_GUARDED_BY(pinger_mu_);
   std::chrono::nanoseconds period_{0};
   PingReport report_;
   base::WaitGroup wg_;  // the pinger task and every ping in flight

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/sprintf.h"
+#include "base/strconv.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/names.h"
 
@@ -15,26 +16,6 @@ namespace {
 
 base::Error Missing(std::string_view what, std::string_view name) {
   return ErrorfWithCode(ExitCode::NotExist, "%s %s doesn't exists", what, name);
-}
-
-bool ParseHex64(std::string_view text, uint64_t* out) {
-  if (text.empty() || text.size() > 16) return false;
-  uint64_t v = 0;
-  for (const char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return false;
-    }
-    v = v << 4 | static_cast<uint64_t>(d);
-  }
-  *out = v;
-  return true;
 }
 
 // The checks every backend makes before it writes: FCoE has no kernel directory, and the names
@@ -291,9 +272,8 @@ base::Error FakeTargeter::CreateBackingStore(const Volume& volume, AluaMode mode
   if (devices_.count(volume.VolumeID) != 0) {
     return Errorf(ErrExist, "Can't add device %s %s", volume.VolumeID, volume.Dev);
   }
-  uint64_t serial = 0;
-  if (!ParseHex64(volume.Serial, &serial)) {
-    return Errorf(base::NewError("invalid syntax"), "Can't convert serial %s", volume.VolumeID);
+  if (auto err = base::ParseUint(volume.Serial, 16).err) {
+    return Errorf(err, "Can't convert serial %s", volume.VolumeID);
   }
   if (mode != Explicit && mode != ImplicitAP && mode != ImplicitAA) {
     return base::NewError(base::Sprintf("Unsupported alua mode %v", int(mode)));
@@ -442,9 +422,8 @@ base::Error FakeTargeter::EnablePR(const Volume& volume, bool on) {
 base::Error FakeTargeter::Init(std::string_view node_id) {
   base::MutexLock lock(mu_);
   if (auto err = Enter("Init", std::string(node_id))) return err;
-  uint64_t id;
-  if (!ParseHex64(node_id, &id)) {
-    return Errorf(base::NewError("invalid syntax"), "Can't convert node id for SCST");
+  if (auto err = base::ParseUint(node_id, 16).err) {
+    return Errorf(err, "Can't convert node id for SCST");
   }
   node_id_ = std::string(node_id);
   return nullptr;

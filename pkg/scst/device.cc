@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <thread>
 
 #include "base/sprintf.h"
+#include "base/strconv.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/names.h"
 #include "pkg/scst/scst.h"
@@ -15,18 +15,6 @@
 namespace scst {
 
 namespace {
-
-base::Result<uint64_t> ParseHex(std::string_view text) {
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size()) {
-    return {0,
-            base::NewError(base::Sprintf(
-                "strconv.ParseUint: parsing %q: %s", text,
-                ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"))};
-  }
-  return {v, nullptr};
-}
 
 // The device path becomes a parameter of a blank- and ';'-separated command line.
 base::Error CheckDevicePath(std::string_view dev) {
@@ -70,7 +58,7 @@ std::string SCST::TPGDir(std::string_view volume_id, std::string_view tpg) const
 }
 
 base::Error SCST::Init(std::string_view node_id) {
-  auto [id, perr] = ParseHex(node_id);
+  auto [id, perr] = base::ParseUint(node_id, 16);
   if (perr) return core::Errorf(perr, "Can't convert node id for SCST");
   if (!fs_.isExists(fs_.Path("node_id"))) {
     fs_.Log().Warningf("SCST version doesn't support persistent reservation");
@@ -145,7 +133,7 @@ base::Error SCST::CreateBackingStore(const core::Volume& volume, core::AluaMode 
     if (auto e = fs_.scstSysfsWrite(Dev(id, "t10_vend_id"), kVendor)) {
       return core::Errorf(e, "Can't set vendor %s", id);
     }
-    auto [serial, perr] = ParseHex(volume.Serial);
+    auto [serial, perr] = base::ParseUint(volume.Serial, 16);
     if (perr) return core::Errorf(perr, "Can't convert serial %s", id);
     if (auto e = fs_.scstSysfsWrite(Dev(id, "naa_id"), base::Sprintf("6%031x", serial))) {
       return core::Errorf(e, "Can't set serial %s", id);

@@ -6,6 +6,8 @@
 #include <functional>
 
 #include "base/sprintf.h"
+#include "base/strconv.h"
+#include "base/strings.h"
 #include "base/uuid.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/names.h"
@@ -15,35 +17,6 @@
 namespace scst {
 
 namespace {
-
-// Go's strconv.Atoi, with its error text.
-base::Result<int64_t> Atoi(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || digits[0] == '+' || ec != std::errc() ||
-      p != digits.data() + digits.size()) {
-    return {0,
-            base::NewError(base::Sprintf(
-                "strconv.Atoi: parsing %q: %s", s,
-                ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"))};
-  }
-  return {v, nullptr};
-}
-
-std::vector<std::string> Fields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -101,13 +74,13 @@ base::Result<std::string> Reader::readKey(const std::string& path) const {
 base::Result<int64_t> Reader::readIntKey(const std::string& path) const {
   auto [text, err] = readKey(path);
   if (err) return {0, core::Errorf(err, "can't read int key %s", path)};
-  return Atoi(text);
+  return base::Atoi(text);
 }
 
 base::Result<bool> Reader::readBoolKey(const std::string& path) const {
   auto [text, err] = readKey(path);
   if (err) return {false, core::Errorf(err, "can't read bool key %s", path)};
-  auto [n, nerr] = Atoi(text);
+  auto [n, nerr] = base::Atoi(text);
   if (nerr) return {false, core::Errorf(nerr, "can't read bool key %s", path)};
   return {n == 1, nullptr};
 }
@@ -116,7 +89,7 @@ base::Result<std::pair<std::string, std::string>> Reader::readAccountKey(
     const std::string& path) const {
   auto [text, err] = readKey(path);
   if (err) return {{}, core::Errorf(err, "can't read account key %s", path)};
-  auto f = Fields(text);
+  auto f = base::Fields(text);
   if (f.size() != 2) {
     // The text holds a password: only the path is named.
     return {{}, core::Errorf(nullptr, "Invalid account format %s", path)};
@@ -127,11 +100,11 @@ base::Result<std::pair<std::string, std::string>> Reader::readAccountKey(
 base::Result<std::pair<int64_t, int64_t>> Reader::readPairKey(const std::string& path) const {
   auto [text, err] = readKey(path);
   if (err) return {{}, core::Errorf(err, "can't read pair key %s", path)};
-  auto f = Fields(text);
+  auto f = base::Fields(text);
   if (f.size() != 2) return {{}, core::Errorf(nullptr, "Invalid pair format %s", text)};
-  auto [a, aerr] = Atoi(f[0]);
+  auto [a, aerr] = base::Atoi(f[0]);
   if (aerr) return {{}, aerr};
-  auto [b, berr] = Atoi(f[1]);
+  auto [b, berr] = base::Atoi(f[1]);
   if (berr) return {{}, berr};
   return {{a, b}, nullptr};
 }
@@ -267,7 +240,7 @@ base::Result<std::vector<core::Lun>> Reader::ReadLuns(const core::Target& target
   auto err =
       Walk(fs_.Tree(), root + "/luns", true, [&](const base::DirEntry& e, const std::string& path) {
         core::Lun lun;
-        auto [id, ierr] = Atoi(e.name);
+        auto [id, ierr] = base::Atoi(e.name);
         if (ierr) return core::Errorf(ierr, "Failed read lun id");
         lun.Id = static_cast<int>(id);
         auto [vol, verr] = linkedDevice(path + "/device");
@@ -298,7 +271,7 @@ base::Result<std::map<std::string, core::Initiator>> Reader::ReadACLs(const core
                     auto verr =
                         Walk(fs_.Tree(), group + "/luns", true,
                              [&](const base::DirEntry& e, const std::string& path) {
-                               auto [shown, ierr] = Atoi(e.name);
+                               auto [shown, ierr] = base::Atoi(e.name);
                                if (ierr) return core::Errorf(ierr, "Failed read lun id");
                                int64_t lun = shown;
                                auto [dev, derr] = linkedDevice(path + "/device");

@@ -436,12 +436,24 @@ int Replace(Tool& t) {
       Clear(dev);
       // Whoever still holds the device defers the clear; the loop is ours until configured,
       // since allocation waits for the lock.
-      int e = EBUSY;
-      for (int i = 0; i < 100 && e == EBUSY; i++) {
-        e = Configure(dev, next);
-        if (e == EBUSY) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      auto attach = [&](const std::string& image) {
+        int e = EBUSY;
+        for (int i = 0; i < 100 && e == EBUSY; i++) {
+          e = Configure(dev, image);
+          if (e == EBUSY) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (e != 0) throw Refused{base::ErrText(base::PathErr("configure", dev, e))};
+      };
+      try {
+        attach(next);
+      } catch (const Refused&) {
+        // A failed swap must leave the old image under the device.
+        try {
+          attach(cur);
+        } catch (const Refused&) {
+        }
+        throw;
       }
-      if (e != 0) throw Refused{base::ErrText(base::PathErr("configure", dev, e))};
       NoteLoop(t, dev, next);
     }
     it->image = next;

@@ -266,6 +266,13 @@ TEST_F(BlokkTest, LoopSwapKeepsTheDeviceAndGrowReachesIt) {
   struct stat before, after;
   ASSERT_EQ(::stat(dev.c_str(), &before), 0);
 
+  // A swap that fails leaves the old image under the device.
+  r = a_->Run({"replace", "--read-write", "-d", dev, "-o", Path("stubs/v1/blokk"), "-i",
+               Path("vols/v1"), "-f", "expanded"});
+  EXPECT_EQ(base::ExitStatusOf(r.err), 1) << r.err_text;
+  EXPECT_EQ(DeviceRead(dev, 10), "stub bytes");
+  EXPECT_EQ(a_->List(), dev.substr(5) + " " + Path("stubs/v1/blokk") + "\n");
+
   r = a_->Run({"replace", "--read-write", "-d", dev, "-o", Path("stubs/v1/blokk"), "-i",
                Path("vols/v1/blokk"), "-f", "expanded"});
   ASSERT_EQ(r.err, nullptr) << r.err_text;

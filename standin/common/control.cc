@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/sprintf.h"
 #include "standin/transport/net.h"
 
@@ -120,13 +122,19 @@ void ControlServer::Stop() {
     (void)!::write(wake_fd_[1], &b, 1);
   }
   if (accept_thread_.joinable()) accept_thread_.join();
-  std::vector<std::thread> threads;
+  std::map<int, std::thread> threads;
   {
     base::MutexLock lock(mu_);
-    for (int fd : conn_fds_) ::shutdown(fd, SHUT_RDWR);
+    // A finished connection's descriptor is closed and its number may belong to someone else.
+    for (auto& [fd, t] : conn_threads_) {
+      if (std::find(finished_.begin(), finished_.end(), fd) == finished_.end()) {
+        ::shutdown(fd, SHUT_RDWR);
+      }
+    }
     threads.swap(conn_threads_);
+    finished_.clear();
   }
-  for (auto& t : threads) t.join();
+  for (auto& [fd, t] : threads) t.join();
   ::close(listen_fd_);
   for (int& fd : wake_fd_) {
     if (fd >= 0) ::close(fd);
@@ -141,10 +149,21 @@ void ControlServer::AcceptLoop() {
     if (::poll(p, 2, -1) < 0) continue;
     if (p[1].revents & POLLIN) return;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    base::MutexLock lock(mu_);
-    conn_fds_.push_back(fd);
-    conn_threads_.emplace_back([this, fd] { Serve(fd); });
+    std::vector<std::thread> done;
+    {
+      base::MutexLock lock(mu_);
+      for (int f : finished_) {
+        auto it = conn_threads_.find(f);
+        if (it == conn_threads_.end()) continue;
+        done.push_back(std::move(it->second));
+        conn_threads_.erase(it);
+      }
+      finished_.clear();
+      // The thread of a closed descriptor that the kernel handed out again is joined above,
+      // before its number is reused here.
+      if (fd >= 0) conn_threads_.emplace(fd, std::thread([this, fd] { Serve(fd); }));
+    }
+    for (auto& t : done) t.join();
   }
 }
 
@@ -167,8 +186,8 @@ void ControlServer::Serve(int fd) {
     if (broken) break;
   }
   base::MutexLock lock(mu_);
-  std::erase(conn_fds_, fd);
   ::close(fd);
+  finished_.push_back(fd);
 }
 
 base::Result<std::unique_ptr<ControlClient>> ControlClient::Dial(

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -72,8 +73,10 @@ class ControlServer {
   int wake_fd_[2] = {-1, -1};
   std::thread accept_thread_;
   base::Mutex mu_;
-  std::vector<std::thread> conn_threads_ ORV_GUARDED_BY(mu_);
-  std::vector<int> conn_fds_ ORV_GUARDED_BY(mu_);
+  // One thread per connection, by its descriptor; a finished one is joined by the accept loop,
+  // so a long-running stand-in does not keep a thread per connection it ever served.
+  std::map<int, std::thread> conn_threads_ ORV_GUARDED_BY(mu_);
+  std::vector<int> finished_ ORV_GUARDED_BY(mu_);
   std::atomic<bool> stopping_{false};
 };
 

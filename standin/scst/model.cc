@@ -8,6 +8,9 @@
 #include <functional>
 #include <utility>
 
+#include "base/strconv.h"
+#include "base/strings.h"
+
 namespace standin::scst {
 
 namespace {
@@ -56,23 +59,12 @@ std::string Join(const std::vector<std::string>& comps, size_t n) {
   return out;
 }
 
-std::vector<std::string> Fields(std::string_view line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isspace(static_cast<unsigned char>(line[i]))) ++i;
-    size_t j = i;
-    while (j < line.size() && !isspace(static_cast<unsigned char>(line[j]))) ++j;
-    if (j > i) out.emplace_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
+// A decimal number without sign, as the kernel's attributes take it.
 bool ParseU64(std::string_view s, uint64_t* out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && p == s.data() + s.size();
+  auto [v, err] = base::ParseUint(s, 10);
+  if (err) return false;
+  *out = v;
+  return true;
 }
 
 bool IsBoolName(std::string_view n) {
@@ -199,7 +191,7 @@ std::string FreeName(const Node* dir, const std::string& base) {
 std::string FindByFirstField(const Node* dir, const std::string& prefix, const std::string& first) {
   for (const auto& [name, n] : dir->kids) {
     if (n->kind != Kind::Attr || name.rfind(prefix, 0) != 0) continue;
-    auto f = Fields(n->value);
+    auto f = base::Fields(n->value);
     if (!f.empty() && f[0] == first) return name;
   }
   return "";
@@ -343,7 +335,7 @@ int Model::WriteLocked(const std::string& path, std::string_view text, const Wri
   // What the log shows: a CHAP secret never.
   std::string shown = value;
   if (n->kind == Kind::Mgmt) {
-    auto fl = Fields(value);
+    auto fl = base::Fields(value);
     if (fl.size() >= 4 && fl[0] == "add_target_attribute" && fl[2] == "IncomingUser") {
       shown = fl[0] + " " + fl[1] + " " + fl[2] + " " + fl[3] + " *";
     }
@@ -442,7 +434,7 @@ int Model::WriteAttr(const std::vector<std::string>& at, Node* n, std::string va
       last_reset_ = clock_->Now();
       return 0;
     }
-    auto f = Fields(value);
+    auto f = base::Fields(value);
     if (f.size() != 2 || f[0] != "ttl" || !ParseU64(f[1], &num)) return EINVAL;
     watchdog_ttl_ = static_cast<int64_t>(num);
   } else if (name == "node_id" && at.size() == 1) {
@@ -512,7 +504,7 @@ bool Model::DeviceInGroup(std::string_view name) const {
 }
 
 int Model::RunCommand(const std::vector<std::string>& at, Node* mgmt, std::string_view line) {
-  const auto f = Fields(line);
+  const auto f = base::Fields(line);
   if (f.empty()) return EINVAL;
   Found dir_found;
   std::vector<std::string> up(at.begin(), at.end() - 1);
@@ -931,7 +923,7 @@ std::string Model::DumpTree() const {
         while (!v.empty() && v.back() == '\n') v.pop_back();
         // Secrets are shown as "*".
         if (name.rfind("IncomingUser", 0) == 0) {
-          const auto f = Fields(kid->value);
+          const auto f = base::Fields(kid->value);
           v = (f.empty() ? std::string() : f[0]) + " *";
         }
         for (auto& c : v) {

@@ -97,7 +97,7 @@ class Model {
   Knobs GetKnobs() const;
   void SetKnobs(const Knobs& knobs);
   // Writes whose path equals `match`, or management commands that start with it, fail with the
-  // errno; count < 0: always.
+  // errno; count <= 0: always.
   void Fail(std::string match, int err, int count);
   // Plain writes of the path answer EAGAIN without effect, count times.
   void EagainAttr(std::string path, int count);

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The volume image manager on the stand-in disk-image and cluster tools: a volume created,
+# mounted as a stub, swapped to the real image under the same device, grown, throttled, swapped
+# back, revoked and deleted.
+set -euo pipefail
+if [ "$(id -u)" != 0 ]; then
+  echo "skipped: needs root (cluster attributes, loop devices)"
+  exit 0
+fi
+TMP="$(mktemp -d)"
+trap 'rm -rf "$TMP"' EXIT
+"$BUILD/standin/tools/orvane-demo-volumes" --root "$TMP" \
+  --blokk "$BUILD/standin/blokk/blokk" --orvane "$BUILD/standin/orvane/orvane"
