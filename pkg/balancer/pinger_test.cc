@@ -82,8 +82,8 @@ class PingerTest : public ::testing::Test {
 
   base::FakeClock clock_;
   base::Chan<Report> reports_{16};
-  Registry reg_{RegistryOptions{
-      .client_timeout = kAnswerLimit, .clock = &clock_, .display_utc_offset = 0}};
+  Registry reg_{
+      RegistryOptions{.client_timeout = kAnswerLimit, .clock = &clock_, .display_utc_offset = 0}};
 };
 
 TEST_F(PingerTest, PingsUpMonitorsWithAnAddressAndRecordsTheTime) {
@@ -114,9 +114,10 @@ TEST_F(PingerTest, PingsUpMonitorsWithAnAddressAndRecordsTheTime) {
   EXPECT_NE(got[kN3], nullptr) << "a failed ping is reported with its error";
 
   // The answered ping moved the last ping of kN1 to 00:00:04; kN3's stays at creation.
-  ASSERT_TRUE(base::Eventually([&] { return Table().find(kN1 + " " + m1.addr()) != std::string::npos &&
-                                            Table().find("Jan  1 00:00:04 up") != std::string::npos; }))
-      << Table();
+  ASSERT_TRUE(base::Eventually([&] {
+    return Table().find(kN1 + " " + m1.addr()) != std::string::npos &&
+           Table().find("Jan  1 00:00:04 up") != std::string::npos;
+  })) << Table();
   EXPECT_NE(Table().find(kN3 + " " + gone_addr), std::string::npos);
   EXPECT_NE(Table().find("Jan  1 00:00:00 up"), std::string::npos);
 

@@ -233,8 +233,8 @@ std::shared_ptr<rest::Client> Registry::NodeMonitorClientLocked(const std::strin
     return nullptr;
   }
   if (!m.client || m.client->Addr() != m.addr) {
-    auto client = std::make_shared<rest::Client>(m.addr, user_agent,
-                                                 rest::ClientOptions{.clock = &clock_});
+    auto client =
+        std::make_shared<rest::Client>(m.addr, user_agent, rest::ClientOptions{.clock = &clock_});
     client->Timeout(client_timeout_);
     m.client = std::move(client);
   }

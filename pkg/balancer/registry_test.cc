@@ -219,7 +219,8 @@ TEST(NodeStatusDeathTest, DownToStableStopsTheProcess) {
           }
           base::RunTaskBody("ha", [&] { r.NodeSet(kN1, NodeUpStable); });
         },
-        ::testing::ExitedWithCode(2), "BUG: odd status transition \\(00000000000000a1 goes Down->Stable\\?\\)");
+        ::testing::ExitedWithCode(2),
+        "BUG: odd status transition \\(00000000000000a1 goes Down->Stable\\?\\)");
   }
 }
 
@@ -291,9 +292,9 @@ TEST(NodeTableTest, RowsByteForByte) {
   r.NodeSet(kN1, core::NodeUp);
   r.NodeSet(kN1, NodeUpStable);
   clock.Advance(24h + 1s);
-  r.NodeMonitorAddrSet(kN2, "10.1.1.2:80");  // down monitor, address known: shown
-  r.NodeMonitorAddrSet(kN3, "");              // down, no address, node down: left out
-  r.NodeSet("00000000000000b4", core::NodeUp);      // no monitor entry: shown
+  r.NodeMonitorAddrSet(kN2, "10.1.1.2:80");     // down monitor, address known: shown
+  r.NodeMonitorAddrSet(kN3, "");                // down, no address, node down: left out
+  r.NodeSet("00000000000000b4", core::NodeUp);  // no monitor entry: shown
   r.NodeSet("00000000000000b5", core::NodeUp);
   r.NodeSet("00000000000000b5", core::NodeDown);  // no entry and down: left out
 

@@ -88,7 +88,10 @@ int64_t FakeTargeter::WatchdogResets() const {
 
 void FakeTargeter::AddFCPort(std::string_view wwn) {
   base::MutexLock lock(mu_);
-  fc_ports_.emplace(wwn);
+  // The hardware's port is a kernel target from the start, not configured (port id 0).
+  TargetState& t = targets_[std::string(wwn)];
+  t.target.WWN = std::string(wwn);
+  t.target.Fabric = std::string(FabricFC);
 }
 
 void FakeTargeter::AddSession(std::string_view target_wwn, Session session) {
@@ -300,7 +303,7 @@ base::Error FakeTargeter::CreateTarget(const Target& target) {
   if (auto err = CheckTarget(target)) return err;
   auto* t = FindTarget(target.WWN);
   if (t == nullptr) {
-    if (IsFC(target) && fc_ports_.count(target.WWN) == 0) {
+    if (IsFC(target)) {
       return base::NewError(
           base::Sprintf("Can't create target. FC target %s doesn't exists", target.WWN));
     }

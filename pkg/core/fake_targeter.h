@@ -73,7 +73,8 @@ class FakeTargeter final : public Targeter, public StateReader {
   int64_t WatchdogResets() const;
 
   // Kernel-side events and platform facts.
-  // An FC port the hardware provides: CreateTarget of an FC target needs it.
+  // An FC port the hardware provides: a target (port id 0) that CreateTarget of an FC target
+  // configures and DeleteTarget leaves, disabled.
   void AddFCPort(std::string_view wwn);
   void AddSession(std::string_view target_wwn, Session session);
   void SetFCTargetEnabled(bool on);
@@ -152,7 +153,6 @@ class FakeTargeter final : public Targeter, public StateReader {
   std::map<std::string, Failure, std::less<>> failures_ ORV_GUARDED_BY(mu_);
   std::map<std::string, Device, std::less<>> devices_ ORV_GUARDED_BY(mu_);
   std::map<std::string, TargetState, std::less<>> targets_ ORV_GUARDED_BY(mu_);
-  std::set<std::string, std::less<>> fc_ports_ ORV_GUARDED_BY(mu_);
   std::set<std::string, std::less<>> disks_ ORV_GUARDED_BY(mu_);
   bool iscsi_enabled_ ORV_GUARDED_BY(mu_) = false;
   bool fc_enabled_ ORV_GUARDED_BY(mu_) = true;

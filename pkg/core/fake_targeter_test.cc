@@ -69,6 +69,10 @@ TEST(FakeTargeter, KernelSideFacts) {
   EXPECT_THAT(base::ErrText(k.CreateTarget(fc)),
               HasSubstr("Can't create target. FC target naa.2100001b32a1b2c3 doesn't exists"));
   k.AddFCPort(fc.WWN);
+  auto [listed, lerr] = k.ReadTargets();
+  ASSERT_EQ(lerr, nullptr);
+  ASSERT_EQ(listed.size(), 2u);  // the port is listed before it is configured
+  EXPECT_EQ(listed[1].RTPI, 0);
   ASSERT_EQ(k.CreateTarget(fc), nullptr);
   k.AddSession(fc.WWN, Session{"", "naa.2100001b32ffffff", ""});
   ASSERT_EQ(k.DeleteTarget(fc, {}), nullptr);

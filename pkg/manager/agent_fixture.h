@@ -137,8 +137,8 @@ class AgentFixture : public ::testing::Test {
   // Ordering probe: a volume record of an unknown group is ignored by nobody, so instead the
   // probe is a change that must be the next event after whatever was to be ignored.
   void ExpectNoEventBefore(const Group& probe_group) {
-    core::Volume probe = PutVolume(probe_group, "probe-" + std::to_string(probes_++),
-                                   {core::Offline});
+    core::Volume probe =
+        PutVolume(probe_group, "probe-" + std::to_string(probes_++), {core::Offline});
     EXPECT_EQ(Expect<KVEventVolumeAdded>().volume, probe.VolumeID);
   }
 

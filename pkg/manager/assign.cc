@@ -1,6 +1,7 @@
 #include "pkg/manager/assign.h"
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "base/process.h"
@@ -89,7 +90,9 @@ base::Error Assignment::assign() {
   // A volume none of whose nodes is up is left as it is: clearing and revoking it would gain
   // nothing.
   std::vector<VolumePtr> vols;
+  std::set<std::string> seen;  // a volume listed twice would be given two AO nodes
   for (auto& v : candidates) {
+    if (!seen.insert(v->Id()).second) continue;
     if (!kva_.GetVolumeNodes(v, core::NodeUp).empty()) vols.push_back(std::move(v));
   }
   if (vols.empty()) {
@@ -213,7 +216,8 @@ base::Error Assignment::revokeVolumes(const std::vector<VolumePtr>& vols) {
 base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
   if (base::Error err = kva_.CommitStates(vols)) return err;
   std::vector<VolumePtr> moving = kva_.GetVolumesInTransition();
-  auto failures = RunParallel(moving.size(), "push", [&](size_t i) { return pushVolume(moving[i]); });
+  auto failures =
+      RunParallel(moving.size(), "push", [&](size_t i) { return pushVolume(moving[i]); });
   // Cleared here, one after the other, once every push ended: clearing changes registry state
   // that no lock guards. The cleared states are written by the retry's commit.
   for (const auto& [i, err] : failures) kva_.ClearAO(moving[i]);

@@ -14,10 +14,10 @@ namespace manager {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::CapturedProgramLog;
+using ::testing::ElementsAre;
 using testing::Group;
+using ::testing::IsEmpty;
 using testing::NodeName;
 
 // What happened, in order: "revoke <vol>", "push <node> <vol>".
@@ -175,8 +175,8 @@ TEST_F(AssignTest, RevokeBeforeNamingANewNodeAndPushAfterTheCommit) {
   reg_.NodeSet(NodeName(0), core::NodeDown);
   journal_.Add("crash");
   ASSERT_EQ(a_->assign(), nullptr);
-  EXPECT_THAT(journal_.Lines(),
-              ElementsAre("push 00000000000000a0 v", "crash", "revoke v", "push 00000000000000a1 v"));
+  EXPECT_THAT(journal_.Lines(), ElementsAre("push 00000000000000a0 v", "crash", "revoke v",
+                                            "push 00000000000000a1 v"));
   EXPECT_EQ(StoredState("v", 0), core::Offline);
   EXPECT_THAT(reg_.VolumeListInTransition(), IsEmpty());
   EXPECT_EQ(metrics_.implicit_active_path_switches->WithLabelValues({"v"})->Value(), 2);
@@ -230,7 +230,7 @@ TEST_F(AssignTest, LeastLoadedChoicesCountTheEarlierOnes) {
 TEST_F(AssignTest, NothingToAssign) {
   Group g = Cluster(2);
   PutVolume(g, "moving", {core::ActiveOptimized, core::Standby});  // in transition after the load
-  PutVolume(g, "dead", {core::Offline, core::Offline});             // all its nodes down below
+  PutVolume(g, "dead", {core::Offline, core::Offline});            // all its nodes down below
   Group lost = PutGroup(core::ImplicitAP, 1);
   PutVolume(lost, "gone", {core::Offline});
   Load();
@@ -267,7 +267,8 @@ TEST_F(AssignTest, CrashDuringAssignCancelsAfterTheRevocations) {
   a_->scheduleAssignAsap();
   go_on.Set();
   // The cancelled assign ends after its revocation; the pending one runs at once, no hold-off.
-  ASSERT_TRUE(base::Eventually([&] { return journal_.Count("revoke") == 2 && journal_.Count("push") == 1; }));
+  ASSERT_TRUE(base::Eventually(
+      [&] { return journal_.Count("revoke") == 2 && journal_.Count("push") == 1; }));
   EXPECT_TRUE(log.Contains("Volumes assignment cancelled at revoking stage"));
   EXPECT_TRUE(log.Contains("task failed: cancelled"));
   a_->Stop();

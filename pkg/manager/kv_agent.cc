@@ -92,16 +92,13 @@ void Volume::SetState(core::ItemState state) {
 }
 
 std::string KVEventTypeName(const KVEvent& ev) {
-  return std::visit(
-      [](const auto& e) { return base::sprintf_internal::ClassTypeName(typeid(e)); }, ev);
+  return std::visit([](const auto& e) { return base::sprintf_internal::ClassTypeName(typeid(e)); },
+                    ev);
 }
 
 kvAgent::kvAgent(core::Engine* eng, balancer::Registry& reg,
                  std::unique_ptr<watcher::WatcherBaseInterface> watcher, Metrics* metrics)
-    : eng_(eng),
-      reg_(reg),
-      watcher_(std::move(watcher)),
-      metrics_(metrics ? *metrics : stats()) {}
+    : eng_(eng), reg_(reg), watcher_(std::move(watcher)), metrics_(metrics ? *metrics : stats()) {}
 
 kvAgent::~kvAgent() { Stop(); }
 
@@ -155,11 +152,21 @@ base::Error kvAgent::Start(core::Engine* eng) {
           continue;
       }
       switch (core::GetKeyType(*kv)) {
-        case core::TargetGroupKey: OnTargetGroup(*kv, false); break;
-        case core::NodeKey: OnNode(*kv, false); break;
-        case core::LunKey: OnLun(*kv, false); break;
-        case core::NodeStatusKey: OnNodeTTL(*kv, false); break;
-        default: OnNodeInfo(*kv, false); break;
+        case core::TargetGroupKey:
+          OnTargetGroup(*kv, false);
+          break;
+        case core::NodeKey:
+          OnNode(*kv, false);
+          break;
+        case core::LunKey:
+          OnLun(*kv, false);
+          break;
+        case core::NodeStatusKey:
+          OnNodeTTL(*kv, false);
+          break;
+        default:
+          OnNodeInfo(*kv, false);
+          break;
       }
     }
     for (const auto& kv : kvs) {
@@ -199,13 +206,26 @@ void kvAgent::Respond(const kvstore::WatchResponse& resp) {
     const bool deleted = (kv->Flags & kvstore::Deleted) != 0;
     core::Log().Debugf("key(%s) %s", deleted ? "deleted" : "created/modified", kv->Key);
     switch (core::GetKeyType(*kv)) {
-      case core::TargetGroupKey: OnTargetGroup(*kv, deleted); break;
-      case core::NodeKey: OnNode(*kv, deleted); break;
-      case core::LunKey: OnLun(*kv, deleted); break;
-      case core::VolumeKey: OnVolume(*kv, deleted); break;
-      case core::NodeStatusKey: OnNodeTTL(*kv, deleted); break;
-      case core::NodeInfoKey: OnNodeInfo(*kv, deleted); break;
-      default: break;
+      case core::TargetGroupKey:
+        OnTargetGroup(*kv, deleted);
+        break;
+      case core::NodeKey:
+        OnNode(*kv, deleted);
+        break;
+      case core::LunKey:
+        OnLun(*kv, deleted);
+        break;
+      case core::VolumeKey:
+        OnVolume(*kv, deleted);
+        break;
+      case core::NodeStatusKey:
+        OnNodeTTL(*kv, deleted);
+        break;
+      case core::NodeInfoKey:
+        OnNodeInfo(*kv, deleted);
+        break;
+      default:
+        break;
     }
   }
 }
@@ -515,8 +535,8 @@ void kvAgent::SetAO(const VolumePtr& vol, const std::string& node_id) {
   for (const auto& t : TpgsOf(*vol)) {
     if (!nodeEnabled(tg_id, t.id)) continue;
     const std::string nid = nodeId(tg_id, t.id);
-    core::BugOn(t.state == core::ActiveOptimized, "Volume(%s) already has AO node(%s)!",
-                vol->Id(), nid);
+    core::BugOn(t.state == core::ActiveOptimized, "Volume(%s) already has AO node(%s)!", vol->Id(),
+                nid);
     if (nid != node_id) continue;
     reg_.VolumeSet(node_id, vol->Id(), core::ActiveOptimized, t.preferred);
     setStateTpg(node_id, *vol, t.name, core::ActiveOptimized);
@@ -532,9 +552,8 @@ void kvAgent::ClearAO(const VolumePtr& vol) {
     if (t.state != core::ActiveOptimized) continue;
     const std::string nid = tryNodeId(tg_id, t.id);
     core::Log().Infof("Volume(%s): clear AO state for node(%s)", vol->Id(), nid);
-    const core::AluaAccessState next = !nodeEnabled(tg_id, t.id) || reg_.NodeIsDown(nid)
-                                           ? core::Offline
-                                           : secondaryState(tg_id);
+    const core::AluaAccessState next =
+        !nodeEnabled(tg_id, t.id) || reg_.NodeIsDown(nid) ? core::Offline : secondaryState(tg_id);
     if (nid.empty()) {
       reg_.VolumeNew(vol->Id());  // no node to record the state on: still unassigned
     } else {

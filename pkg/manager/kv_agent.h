@@ -1,13 +1,14 @@
 // The active manager's view of "/tcm": one full read per activation, then every change through a
 // watch of the prefix. It keeps the target groups with their nodes, the manager's working copy of
-// every volume record, and the registry's per-node and per-volume bookkeeping; it turns changes into
-// events for the manager's event loop, and offers the assignment tasks, the reservation service and
-// the REST handlers the selections, the ALUA state changes of one volume and the commit of the
-// changed records.
+// every volume record, and the registry's per-node and per-volume bookkeeping; it turns changes
+// into events for the manager's event loop, and offers the assignment tasks, the reservation
+// service and the REST handlers the selections, the ALUA state changes of one volume and the commit
+// of the changed records.
 //
 // Locks, outermost first: the agent's lock (exclusive for the watch responder, shared for the one
 // assignment task that runs at a time and for ReadVolume), the volume table's mutex, the registry's
-// mutex, a volume entry's own mutex. The registry's volume-side operations rely on the agent's lock.
+// mutex, a volume entry's own mutex. The registry's volume-side operations rely on the agent's
+// lock.
 #pragma once
 
 #include <atomic>

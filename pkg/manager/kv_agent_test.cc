@@ -9,12 +9,12 @@ namespace manager {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 using testing::CapturedProgramLog;
+using ::testing::ElementsAre;
 using testing::Group;
+using ::testing::IsEmpty;
 using testing::NodeName;
+using ::testing::UnorderedElementsAre;
 namespace mds = standin::mds;
 
 using KvAgentTest = testing::AgentFixture;
@@ -119,10 +119,10 @@ TEST_F(KvAgentTest, UpdateOfflineTableAndEpochs) {
   for (core::AluaMode mode : {core::ImplicitAP, core::ImplicitAA}) {
     SCOPED_TRACE(mode);
     StartCluster(mds::ClusterOptions{});
-    const core::AluaAccessState s = mode == core::ImplicitAA ? core::ActiveNonOptimized
-                                                             : core::Standby;
-    const core::AluaAccessState other = mode == core::ImplicitAA ? core::Standby
-                                                                 : core::ActiveNonOptimized;
+    const core::AluaAccessState s =
+        mode == core::ImplicitAA ? core::ActiveNonOptimized : core::Standby;
+    const core::AluaAccessState other =
+        mode == core::ImplicitAA ? core::Standby : core::ActiveNonOptimized;
     struct Row {
       core::AluaAccessState state;
       bool enabled;
@@ -147,7 +147,8 @@ TEST_F(KvAgentTest, UpdateOfflineTableAndEpochs) {
         g.node(static_cast<int>(i))->Enabled = false;
         ASSERT_EQ(engine_->Put(*g.node(static_cast<int>(i))), nullptr);
       }
-      if (rows[i].status != core::NodeDown) reg_.NodeSet(NodeName(static_cast<int>(i)), core::NodeUp);
+      if (rows[i].status != core::NodeDown)
+        reg_.NodeSet(NodeName(static_cast<int>(i)), core::NodeUp);
       if (rows[i].status == balancer::NodeUpStable) {
         reg_.NodeSet(NodeName(static_cast<int>(i)), balancer::NodeUpStable);
       }
@@ -197,7 +198,8 @@ TEST_F(KvAgentTest, SetAndClearAO) {
   EXPECT_EQ(c.Epoch, 7u);
   EXPECT_THAT(reg_.VolumeListUnassigned(), IsEmpty());
   EXPECT_THAT(reg_.VolumeListMisassigned(), ElementsAre("v"));
-  AsTask([&] { EXPECT_THAT(agent_->GetVolumesMisassigned(balancer::NodeUpStable), ElementsAre(v)); });
+  AsTask(
+      [&] { EXPECT_THAT(agent_->GetVolumesMisassigned(balancer::NodeUpStable), ElementsAre(v)); });
 
   // Node 0 down: its AO path goes offline, the volume is unassigned and failed no more.
   reg_.NodeSet(NodeName(0), core::NodeDown);
@@ -323,9 +325,8 @@ TEST_F(KvAgentTest, NodeDeletedInTheRoundOfItsDisable) {
   auto [data, err] = g.node(0)->GetData();
   ASSERT_EQ(err, nullptr);
   kvstore::WatchResponse resp;
-  resp.KVs.push_back(std::make_shared<const kvstore::KV>(
-      kvstore::KV{.Key = g.node(0)->GetKey(), .Value = data, .Generation = 99,
-                  .Flags = kvstore::Deleted}));
+  resp.KVs.push_back(std::make_shared<const kvstore::KV>(kvstore::KV{
+      .Key = g.node(0)->GetKey(), .Value = data, .Generation = 99, .Flags = kvstore::Deleted}));
   std::thread responder([&] { agent_->Respond(resp); });
   EXPECT_EQ(Expect<KVEventNodeDisabled>().nodeId, NodeName(0));
   responder.join();

@@ -50,16 +50,23 @@ Metrics::Metrics()
       node_crashes(std::make_shared<bm::CounterVec>(
           O("node_crashes", "Number of node crashes detected by HA agent"),
           std::vector<std::string>{"node_id"})),
-      requests_in(std::make_shared<bm::CounterVec>(
-          O("requests_in", "Number of incoming requests"),
-          std::vector<std::string>{"type", "node_id", "result"})),
+      requests_in(
+          std::make_shared<bm::CounterVec>(O("requests_in", "Number of incoming requests"),
+                                           std::vector<std::string>{"type", "node_id", "result"})),
       requests_out(std::make_shared<bm::CounterVec>(
           O("requests_out", "Number of outgoing requests"),
           std::vector<std::string>{"type", "node_id", "result"})) {}
 
 std::vector<std::shared_ptr<bm::Collector>> Metrics::All() const {
-  return {is_active,   offline_volumes,      path_state,   node_state,  implicit_active_path_switches,
-          node_heartbeats_lost, node_crashes, requests_in, requests_out};
+  return {is_active,
+          offline_volumes,
+          path_state,
+          node_state,
+          implicit_active_path_switches,
+          node_heartbeats_lost,
+          node_crashes,
+          requests_in,
+          requests_out};
 }
 
 base::Error Metrics::Register(bm::Registry& registry) {
@@ -83,8 +90,7 @@ void Metrics::CountOut(const std::string& type, const std::string& node_id,
   Child(*requests_out, {type, node_id, Result(err)})->Inc();
 }
 
-void Metrics::CountIn(const std::string& type, const std::string& node_id,
-                      const base::Error& err) {
+void Metrics::CountIn(const std::string& type, const std::string& node_id, const base::Error& err) {
   Child(*requests_in, {type, node_id, Result(err)})->Inc();
 }
 

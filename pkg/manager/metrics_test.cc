@@ -22,7 +22,8 @@ TEST(MetricsTest, FamiliesAndRefusedLabelValues) {
            "# TYPE orvane_target_manager_offline_volumes gauge\n",
            "orvane_target_manager_requests_out{node_id=\"00000000000000a1\",result=\"ok\","
            "type=\"SetVolume\"} 1\n",
-           "orvane_target_manager_requests_out{node_id=\"n/a\",result=\"failed\",type=\"Revoke\"} 1\n",
+           "orvane_target_manager_requests_out{node_id=\"n/a\",result=\"failed\",type=\"Revoke\"} "
+           "1\n",
            "orvane_target_manager_requests_in{node_id=\"n/a\",result=\"ok\",type=\"PR read\"} 1\n",
            "orvane_target_manager_path_state{node_id=\"00000000000000a1\",volume_id=\"v1\"} 14\n",
            "# HELP orvane_target_manager_path_state ALUA state of the path to @volume_id on "

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/path.h"
+#include "base/process.h"
 #include "base/recording_runner.h"
 #include "dwex_io/dwexerr/dwexerr.h"
 #include "pkg/core/errors.h"
@@ -47,8 +48,16 @@ class VolMgrTest : public ::testing::Test {
     fs::create_directories(dir_ + "/mnt/vols");
     Write(dir_ + "/mounts", "orvane://c1 " + dir_ + "/mnt tmpfs rw 0 0\n");
     root_ = dir_ + "/mnt/vols";
+    // A death test's child ends through the process's exit hooks, never reaching TearDown.
+    hook_ = base::AddExitHook([dir = dir_] {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    });
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    base::RemoveExitHook(hook_);
+    fs::remove_all(dir_);
+  }
 
   Options Opts() {
     return {.runner = &runner_,
@@ -77,6 +86,7 @@ class VolMgrTest : public ::testing::Test {
   }
 
   std::string dir_, root_;
+  int hook_ = 0;
   base::RecordingRunner runner_;
 };
 

@@ -340,6 +340,34 @@ TEST_F(NodeboxTest, KillNodeIsAPowerLossAndRestartBringsBackTheNodesProcesses) {
       << "the intermediate ends as the process did: " << DescribeStatus(st2.value);
 }
 
+TEST_F(NodeboxTest, RestartKeepsTheOrderProcessesFirstCameIn) {
+  NewRun();
+  Node& n = NewNode({.index = 1});
+  auto daemon = [&](const std::string& name) {
+    return n.Spawn(name, {"/bin/sh", "-c", "echo $$ > /run/" + name + "; exec sleep 100000"},
+                   {.restart = true});
+  };
+  ASSERT_EQ(daemon("client").err, nullptr);
+  ASSERT_EQ(daemon("monitor").err, nullptr);
+  ASSERT_EQ(daemon("manager").err, nullptr);
+  // A monitor crash and its start again do not move it behind the manager.
+  ASSERT_EQ(n.KillProcess("monitor", SIGKILL), nullptr);
+  ASSERT_EQ(n.Wait("monitor").err, nullptr);
+  ASSERT_EQ(daemon("monitor").err, nullptr);
+  ASSERT_EQ(n.KillNode(), nullptr);
+  ASSERT_EQ(n.RestartNode(), nullptr);
+  // A fresh PID namespace: the holder is 1, then each start takes the next number.
+  const struct {
+    const char* name;
+    const char* pid;
+  } want[] = {{"client", "2\n"}, {"monitor", "3\n"}, {"manager", "4\n"}};
+  for (const auto& w : want) {
+    const std::string file = n.HostPath(std::string("/run/") + w.name);
+    EXPECT_TRUE(base::Eventually([&] { return Slurp(file) == w.pid; }))
+        << w.name << ": " << Slurp(file);
+  }
+}
+
 TEST_F(NodeboxTest, KillNodeEmptiesTheNodesKernel) {
   BoxRun& run = NewRun();
   const bool emulator = !run.Program("standin/scst/standin-scst").empty();
@@ -374,6 +402,30 @@ TEST_F(NodeboxTest, KillNodeEmptiesTheNodesKernel) {
     EXPECT_NE(stat((root + k.made).c_str(), &st), 0) << "kernel state survived";
     ASSERT_EQ(n.RestartNode(), nullptr);
   }
+}
+
+TEST_F(NodeboxTest, ALoopTheDiskImageToolAttachedInABoxGoesWithThePowerLoss) {
+  BoxRun& run = NewRun();
+  if (run.Program("standin/blokk/blokk").empty()) GTEST_SKIP() << "blokk is not built";
+  if (access("/dev/loop-control", F_OK) != 0) GTEST_SKIP() << "no loop devices here";
+  Node& n = NewNode({.index = 1});
+  const std::string dir = run.ClusterMount() + "/vols/v1";
+  ASSERT_EQ(MakeDirs(dir), nullptr);
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"blokk", "init", "-f", "expanded", "-s", "2048", "-t", "none", dir + "/blokk"},
+           {"blokk", "mount", dir + "/DiskDescriptor.xml"}}) {
+    auto st = n.Exec(argv, {.stderr_file = n.dir() + "/logs/blokk.err"});
+    ASSERT_EQ(st.err, nullptr) << base::ErrText(st.err);
+    ASSERT_EQ(st.value, 0) << argv[1] << ": " << Slurp(n.dir() + "/logs/blokk.err");
+  }
+  auto mounts = n.BlokkMounts();
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_EQ(mounts[0].image, dir + "/blokk");
+  const std::string loop = mounts[0].dev.substr(mounts[0].dev.rfind('/') + 1);
+  ASSERT_TRUE(LoopAttachedTo(loop, dir + "/blokk")) << loop;
+  ASSERT_EQ(n.KillNode(), nullptr);
+  EXPECT_FALSE(LoopAttachedTo(loop, dir + "/blokk"));
+  EXPECT_TRUE(n.BlokkMounts().empty());
 }
 
 TEST_F(NodeboxTest, SpawnReportsExitStatusAndFailures) {
