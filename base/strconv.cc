@@ -1,5 +1,6 @@
 #include "base/strconv.h"
 
+#include <charconv>
 #include <limits>
 
 #include "base/sprintf.h"
@@ -9,9 +10,7 @@ namespace base {
 const Error ErrSyntax = NewError("invalid syntax");
 const Error ErrRange = NewError("value out of range");
 
-std::string NumError::Text() const {
-  return Sprintf("strconv.%s: parsing %q: %v", func, num, err);
-}
+std::string NumError::Text() const { return Sprintf("strconv.%s: parsing %q: %v", func, num, err); }
 
 namespace {
 
@@ -139,12 +138,26 @@ Result<int64_t> ParseInt(std::string_view s, int base, int bits) {
   Error err = ParseMagnitude(digits, base, std::numeric_limits<uint64_t>::max(), &n);
   if (err && err != ErrRange) return {0, Fail("ParseInt", s, err)};
   if (err == ErrRange || (!negative && n >= cutoff) || (negative && n > cutoff)) {
-    int64_t limit = negative ? -static_cast<int64_t>(cutoff - 1) - 1
-                             : static_cast<int64_t>(cutoff - 1);
+    int64_t limit =
+        negative ? -static_cast<int64_t>(cutoff - 1) - 1 : static_cast<int64_t>(cutoff - 1);
     return {limit, Fail("ParseInt", s, ErrRange)};
   }
-  if (negative) return {n == cutoff ? -static_cast<int64_t>(cutoff - 1) - 1 : -static_cast<int64_t>(n), nullptr};
+  if (negative)
+    return {n == cutoff ? -static_cast<int64_t>(cutoff - 1) - 1 : -static_cast<int64_t>(n),
+            nullptr};
   return {static_cast<int64_t>(n), nullptr};
+}
+
+Result<double> ParseFloat(std::string_view s) {
+  double v = 0;
+  const char* end = s.data() + s.size();
+  // from_chars refuses a leading "+" and white space; the kernel prints neither.
+  auto [ptr, ec] = std::from_chars(s.data(), end, v, std::chars_format::general);
+  if (s.empty() || ptr != end || ec == std::errc::invalid_argument) {
+    return {0, Fail("ParseFloat", s, ErrSyntax)};
+  }
+  if (ec == std::errc::result_out_of_range) return {v, Fail("ParseFloat", s, ErrRange)};
+  return {v, nullptr};
 }
 
 Result<int64_t> Atoi(std::string_view s) {

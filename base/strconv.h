@@ -35,6 +35,8 @@ Result<int64_t> ParseInt(std::string_view s, int base, int bits = 64);
 Result<uint64_t> ParseUint(std::string_view s, int base, int bits = 64);
 // A decimal int: ParseInt(s, 10, 64) with "Atoi" in its error.
 Result<int64_t> Atoi(std::string_view s);
+// A decimal floating-point number ("1", "2.5", "1e3"). Out of range gives ErrRange.
+Result<double> ParseFloat(std::string_view s);
 // "1", "t", "T", "TRUE", "true", "True" and the matching false forms.
 Result<bool> ParseBool(std::string_view s);
 

@@ -87,5 +87,31 @@ TEST(StrconvTest, AtoiAndBool) {
   EXPECT_EQ(ErrText(ParseBool("yes").err), "strconv.ParseBool: parsing \"yes\": invalid syntax");
 }
 
+TEST(ParseFloat, DecimalFormsAndRefusals) {
+  const struct {
+    const char* in;
+    double value;
+    const char* error;
+  } cases[] = {
+      {"1", 1, nullptr},
+      {"2.5", 2.5, nullptr},
+      {"1e3", 1000, nullptr},
+      {"-0.25", -0.25, nullptr},
+      {"", 0, "strconv.ParseFloat: parsing \"\": invalid syntax"},
+      {"1.5x", 0, "strconv.ParseFloat: parsing \"1.5x\": invalid syntax"},
+      {" 1", 0, "strconv.ParseFloat: parsing \" 1\": invalid syntax"},
+      {"1e400", 0, "strconv.ParseFloat: parsing \"1e400\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    auto [v, err] = ParseFloat(c.in);
+    if (c.error == nullptr) {
+      EXPECT_EQ(err, nullptr) << c.in;
+      EXPECT_EQ(v, c.value) << c.in;
+    } else {
+      EXPECT_EQ(ErrText(err), c.error) << c.in;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -54,6 +54,42 @@ base::Error SetPRTargetGroup(Invocation& inv);
 base::Error AttachVolume(Invocation& inv);
 base::Error DetachVolume(Invocation& inv);
 
+// Accounts (accounts.cc).
+base::Error CreateAccount(Invocation& inv);
+base::Error ListAccount(Invocation& inv);
+base::Error StatAccount(Invocation& inv);
+base::Error SetAccount(Invocation& inv);
+base::Error DeleteAccount(Invocation& inv);
+base::Error GetPass(Invocation& inv);
+base::Error TagAccount(Invocation& inv);
+// Account names become store keys and kernel fields: no blanks, control characters or "/" (17).
+base::Error CheckUserName(const std::string& name);
+// Secrets without blanks or control characters (17); the message never quotes the secret.
+base::Error CheckPassword(const std::string& password);
+
+// Targets, portals and views (targets.cc).
+base::Error CreateTarget(Invocation& inv);
+base::Error DeleteTarget(Invocation& inv);
+base::Error PortalAction(Invocation& inv);
+base::Error ViewAdd(Invocation& inv);
+base::Error ViewSet(Invocation& inv);
+base::Error ViewDel(Invocation& inv);
+base::Error ViewList(Invocation& inv);
+
+// Volumes (vol.cc).
+base::Error ListVolumes(Invocation& inv);
+base::Error CreateVolume(Invocation& inv);
+base::Error DeleteVolume(Invocation& inv);
+base::Error StatVolume(Invocation& inv);
+base::Error GrowVolume(Invocation& inv);
+base::Error VolumeAttrs(Invocation& inv);
+base::Error SetVolumeLimits(Invocation& inv);
+base::Error SetVolume(Invocation& inv);
+base::Error GetVolume(Invocation& inv);
+
+// Kernel sessions (status.cc).
+base::Error SessionList(Invocation& inv);
+
 // Nodes (node.cc).
 base::Error NodeSet(Invocation& inv);
 base::Error NodeAdd(Invocation& inv);

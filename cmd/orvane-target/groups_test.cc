@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "base/eventually.h"
+#include "base/recording_runner.h"
 #include "base/test_hook.h"
 #include "cmd/orvane-target/tool_testing.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/kvio.h"
+#include "pkg/rest/server.h"
 
 namespace cmd::orvane_target {
 namespace {
@@ -35,7 +38,7 @@ class GroupsTest : public testing::ToolFixture {
     std::ofstream(dir_ + "/mounts") << "orvane://c1 " << dir_ << "/mnt tmpfs rw 0 0\n";
     auto [vm, err] = volmgr::NewVolumeMgr(
         {.ClusterName = "c1", .RootDirRelative = "vols", .RequireMount = true},
-        {.mounts_file = dir_ + "/mounts", .cgroup_dir = dir_ + "/cgroup",
+        {.runner = &runner_, .mounts_file = dir_ + "/mounts", .cgroup_dir = dir_ + "/cgroup",
          .stub_dir = dir_ + "/stubs"});
     ASSERT_EQ(err, nullptr);
     volmgr_ = std::move(vm);
@@ -97,6 +100,7 @@ class GroupsTest : public testing::ToolFixture {
   }
 
   std::unique_ptr<core::KVIO> kvio_;
+  base::RecordingRunner runner_;
   std::unique_ptr<volmgr::VolumeMgr> volmgr_;
   std::string root_;
 };
@@ -480,6 +484,165 @@ TEST_F(GroupsTest, DetachNeedsTheMarkerAndTheManager) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "Cannot get orvane-target-manager information\n");
   EXPECT_TRUE(Marked(kV1));
+}
+
+TEST_F(GroupsTest, VolumeListAndLimits) {
+  for (const char* v : {kV1, kV2}) MakeVolume(v);
+  auto r = Run({"vol-list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto [ids, err] = core::codec::Parse(r.out);
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(ids.size(), 2u);
+  r = Run({"vol-list", "-attached"});
+  EXPECT_EQ(r.out, "[]\n");  // no stored records
+
+  std::string id = Create(TargetsJSON({{"iqn.2020-01.lab:a1", 0}}));
+  Attach(id, kV1, 0, NodeIdOf(0));
+  auto v = Volume(kV1);
+  v->Limits = {1, 2, 3, 4};
+  ASSERT_EQ(helper_->Put(*v), nullptr);
+  r = Run({"vol-list", "-attached", "-id", id});
+  auto [attached, aerr] = core::codec::Parse(r.out);
+  ASSERT_EQ(aerr, nullptr);
+  ASSERT_EQ(attached.size(), 1u);
+  EXPECT_EQ(attached[0]["VolumeID"], kV1);
+  EXPECT_EQ(Run({"vol-list", "-attached", "-id", "other"}).out, "[]\n");
+
+  r = Run({"vol-limits", "-id", kV1, "-read-bps", "0", "-write-iops", "9"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const core::Limits want{0, 2, 3, 9};
+  const core::Limits got = Volume(kV1)->Limits;
+  EXPECT_EQ(got.ReadBPS, want.ReadBPS);
+  EXPECT_EQ(got.WriteBPS, want.WriteBPS);
+  EXPECT_EQ(got.ReadIOPS, want.ReadIOPS);
+  EXPECT_EQ(got.WriteIOPS, want.WriteIOPS);
+  EXPECT_EQ(Run({"vol-limits", "-id", kV2, "-read-bps", "1"}).status, 12);
+}
+
+TEST_F(GroupsTest, VolumeStatAttrsGrowAndDelete) {
+  runner_.SetDefault([](const base::Argv& argv) {
+    base::FakeReply reply;
+    if (argv.size() > 1 && argv[1] == "get-attr") reply.out = "a=1\nb=2\n";
+    return reply;
+  });
+  MakeVolume(kV1);
+  MakeVolume(kV2);
+  auto r = Run({"vol-stat", "-id", kV1});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto [j, err] = core::codec::Parse(r.out);
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(j["Serial"], "8e4c1a00");
+  EXPECT_EQ(j["Size"], 16777216);
+  EXPECT_EQ(j["Attrs"], core::codec::Parse(R"({"a":"1","b":"2"})").value);
+  r = Run({"vol-stat", "-all"});
+  EXPECT_EQ(core::codec::Parse(r.out).value.size(), 2u);
+  r = Run({"vol-stat"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Volume ID(--id) or (--all) must be specified\n");
+
+  r = Run({"vol-attr", "get", "-id", kV1});
+  EXPECT_EQ(r.out, "{\n  \"a\": \"1\",\n  \"b\": \"2\"\n}\n");
+  r = Run({"vol-attr", "set", "-id", kV1, "-orvane-attr", "x=1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  bool set = false;
+  for (const auto& argv : runner_.Calls()) set = set || (argv.size() > 1 && argv[1] == "set-attr");
+  EXPECT_TRUE(set);
+
+  // Growing an attached volume changes only its stored size, and never shrinks it.
+  std::string id = Create(TargetsJSON({{"iqn.2020-01.lab:a1", 0}}));
+  Attach(id, kV1, 0, NodeIdOf(0));
+  volmgr_->Attach(VolumeOf(kV1));
+  r = Run({"vol-grow", "-id", kV1, "-size", "1k"});
+  EXPECT_EQ(r.status, 17);
+  EXPECT_EQ(r.err, "Invalid size format(1k)\n");
+  ASSERT_EQ(Run({"vol-grow", "-id", kV1, "-size", "1G"}).status, 0);
+  EXPECT_EQ(Volume(kV1)->Size, 1073741824);
+  r = Run({"vol-grow", "-id", kV1, "-size", "1G"});
+  EXPECT_EQ(r.status, 17);
+  EXPECT_EQ(r.err, "Not allowed to decrease size\n");
+  volmgr_->Attach(VolumeOf(kV2));  // marked but without a record
+  r = Run({"vol-grow", "-id", kV2, "-size", "1G"});
+  EXPECT_EQ(r.status, 14);
+
+  r = Run({"vol-delete", "-id", kV1});
+  EXPECT_EQ(r.status, 13);
+  EXPECT_EQ(r.err, "Can't delete volume that attached to Target Group\n");
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/" + kV1));
+}
+
+// The monitor's set-port-group-states route, answering what the test scripts.
+class ScriptedMonitor : public rest::MonitorListener {
+ public:
+  void GetVolume(rest::ResponseWriter& w, rest::Request& r) override {
+    Count(r);
+    rest::Reply(w, core::Volume());
+  }
+  void Ping(std::chrono::nanoseconds) override {}
+  void PrInvalidateCache(rest::ResponseWriter& w, rest::Request&) override { rest::ReplyOk(w); }
+  void STPG(rest::ResponseWriter& w, rest::Request& r) override {
+    Count(r);
+    if (answer) return rest::ReplyErr(w, answer);
+    rest::ReplyOk(w);
+  }
+  void UpdateVolume(rest::ResponseWriter& w, rest::Request&) override { rest::ReplyOk(w); }
+  std::vector<std::string> Bodies() {
+    std::lock_guard l(mu_);
+    return bodies_;
+  }
+  base::Error answer;
+
+ private:
+  void Count(rest::Request& r) {
+    std::lock_guard l(mu_);
+    bodies_.push_back(r.path + " " + r.body);
+  }
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+};
+
+TEST_F(GroupsTest, VolumeSetAndGetReachTheLocalMonitor) {
+  ScriptedMonitor monitor;
+  auto server = rest::NewMonitorServer(monitor);
+  // Bound to one address other than localhost's, as a monitor with MonitoringIp set is.
+  auto [port, err] = server->Listen("127.0.0.2:0");
+  ASSERT_EQ(err, nullptr);
+  std::ofstream(dir_ + "/.monitor_port") << port;
+  core::Config config;
+  config.MonitoringIp = "127.0.0.2";
+  const std::vector<std::string> set = {"vol-set", "-id", kV1, "-tpg", "orvane_tpg_1",
+                                        "-prev-state", "standby", "-state", "active"};
+  auto r = Run(set, {.config = config});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(monitor.Bodies().size(), 1u);
+  EXPECT_EQ(monitor.Bodies()[0],
+            base::Sprintf("/stpg {\"VolumeID\":\"%s\",\"TPG\":\"orvane_tpg_1\",\"OldState\":2,"
+                          "\"NewState\":0}\n",
+                          kV1));
+  r = Run({"vol-get", "-id", kV1}, {.config = config});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(monitor.Bodies().size(), 2u);
+
+  // An error answer ends it at once, with the answer's code.
+  monitor.answer = core::ErrBusy;
+  r = Run(set, {.config = config});
+  EXPECT_EQ(r.status, 23);
+  EXPECT_EQ(monitor.Bodies().size(), 3u);
+
+  // Refused before anything is sent.
+  r = Run({"vol-set", "-id", kV1, "-tpg", "t", "-state", "offline"}, {.config = config});
+  EXPECT_EQ(r.err, "Unknown ALUA state offline\n");
+  r = Run({"vol-get", "-id", "../x"}, {.config = config});
+  EXPECT_EQ(r.status, 17);
+  EXPECT_EQ(monitor.Bodies().size(), 3u);
+
+  // Without the setting the tool asks localhost, where nothing listens on that port: retried
+  // until 15 s have passed.
+  base::FakeClock clock;
+  r = Run(set, {.clock = &clock});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(monitor.Bodies().size(), 3u);
+  EXPECT_GE(clock.Now() - base::FakeClock::kDefaultStart, std::chrono::seconds(15));
+  EXPECT_EQ(server->Shutdown(), nullptr);
 }
 
 }  // namespace

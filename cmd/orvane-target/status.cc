@@ -42,3 +42,44 @@ base::Error DumpMgr(Invocation& inv) {
 }
 
 }  // namespace cmd::orvane_target
+
+namespace cmd::orvane_target {
+
+base::Error SessionList(Invocation& inv) {
+  Env& env = inv.env;
+  auto [groups, err] = env.kvio->GetTargetGroups();
+  if (err) return err;
+  std::vector<std::string> names;
+  const std::string& wwns = inv.opts.Text("wwn");
+  if (!wwns.empty()) {
+    for (size_t start = 0;;) {
+      size_t comma = wwns.find(',', start);
+      names.push_back(wwns.substr(start, comma == std::string::npos ? comma : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  } else {
+    auto [targets, rerr] = env.reader->ReadTargets();
+    if (rerr) return rerr;
+    for (const auto& t : targets) names.push_back(t.WWN);
+  }
+  core::Json list = core::Json::array();
+  for (const auto& name : names) {
+    for (const auto& g : groups) {
+      const core::Target* target = g->FindTargetByWWN(name);
+      if (target == nullptr) continue;
+      auto [sessions, serr] = env.reader->ReadSessions(*target);
+      if (serr) return serr;
+      for (const auto& s : sessions) {
+        auto res = core::codec::EncodeObject(s);
+        if (res.err) return res.err;
+        list.push_back(std::move(res.value));
+      }
+      break;
+    }
+  }
+  PrintJson(inv.out, inv.err, {std::move(list), nullptr});
+  return nullptr;
+}
+
+}  // namespace cmd::orvane_target

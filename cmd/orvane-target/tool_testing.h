@@ -95,6 +95,7 @@ class ToolFixture : public ::testing::Test {
     env.reader = reader_;
     env.vm = vm_;
     env.clock = o.clock;
+    env.rest.clock = o.clock;
     env.monitor_port_file = dir_ + "/.monitor_port";
     std::ostringstream out, err;
     log_->Clear();

@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -51,11 +52,10 @@ struct Report {
 };
 
 [[noreturn]] void HolderMain(const std::vector<Step>& steps, const std::string& hostname,
-                             int report_fd, pid_t harness, const char* harness_proc) {
+                             int report_fd, const char* harness_proc) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The host's /proc is still mounted here: a harness gone before the line above is seen.
   if (access(harness_proc, F_OK) != 0) _exit(1);
-  (void)harness;
   auto fail = [&](int32_t i) {
     Report r{i, errno};
     (void)!write(report_fd, &r, sizeof r);
@@ -244,13 +244,12 @@ base::Error Node::StartBox() {
 
   int p[2];
   if (pipe2(p, O_CLOEXEC) < 0) return base::Wrap(base::ErrnoError(errno), "pipe");
-  const pid_t harness = getpid();
-  const std::string harness_proc = base::Sprintf("/proc/%d", harness);
+  const std::string harness_proc = base::Sprintf("/proc/%d", getpid());
   long pid = syscall(SYS_clone, CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS | SIGCHLD, nullptr,
                      nullptr, nullptr, nullptr);
   if (pid == 0) {
     close(p[0]);
-    HolderMain(steps, opts_.name, p[1], harness, harness_proc.c_str());
+    HolderMain(steps, opts_.name, p[1], harness_proc.c_str());
   }
   int clone_errno = errno;
   close(p[1]);
@@ -424,16 +423,17 @@ base::Result<pid_t> Node::Spawn(const std::string& name, const std::vector<std::
   }
   Proc& proc = procs_[name];
   proc = Proc{mid, pid, false, 0, argv, options};
-  if (options.restart) {
-    std::erase(restart_order_, name);
+  // A process started again keeps its place: a restarted node brings up the client, the
+  // monitor and the manager in the order they first came.
+  if (options.restart && std::find(restart_order_.begin(), restart_order_.end(), name) ==
+                             restart_order_.end()) {
     restart_order_.push_back(name);
   }
   return {pid, nullptr};
 }
 
 base::Result<int> Node::Exec(const std::vector<std::string>& argv, SpawnOptions options) {
-  static int seq = 0;
-  std::string name = base::Sprintf("exec-%d", ++seq);
+  std::string name = base::Sprintf("exec-%d", ++exec_seq_);
   auto pid = Spawn(name, argv, options);
   if (pid.err) return {0, pid.err};
   return Wait(name);

@@ -138,6 +138,7 @@ class Node {
   std::string cgroup_;  // the node's real blkio group, empty in the plain-file mode
   pid_t holder_ = 0;
   pid_t emulator_ = 0;
+  int exec_seq_ = 0;
   std::vector<std::string> restart_order_;
   std::map<std::string, Proc> procs_;
 };
@@ -196,6 +197,7 @@ class Run {
   bool real_blkio_ = false;
   bool torn_down_ = false;
   bool have_cluster_mount_ = false;
+  int nft_seq_ = 0;
   std::vector<std::unique_ptr<Node>> nodes_;
   std::map<std::string, pid_t> daemons_;
   std::map<std::string, bool> cut_;  // node name -> by nft (true) or SIGSTOP (false)

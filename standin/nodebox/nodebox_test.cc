@@ -340,6 +340,34 @@ TEST_F(NodeboxTest, KillNodeIsAPowerLossAndRestartBringsBackTheNodesProcesses) {
       << "the intermediate ends as the process did: " << DescribeStatus(st2.value);
 }
 
+TEST_F(NodeboxTest, RestartKeepsTheOrderProcessesFirstCameIn) {
+  NewRun();
+  Node& n = NewNode({.index = 1});
+  auto daemon = [&](const std::string& name) {
+    return n.Spawn(name, {"/bin/sh", "-c", "echo $$ > /run/" + name + "; exec sleep 100000"},
+                   {.restart = true});
+  };
+  ASSERT_EQ(daemon("client").err, nullptr);
+  ASSERT_EQ(daemon("monitor").err, nullptr);
+  ASSERT_EQ(daemon("manager").err, nullptr);
+  // A monitor crash and its start again do not move it behind the manager.
+  ASSERT_EQ(n.KillProcess("monitor", SIGKILL), nullptr);
+  ASSERT_EQ(n.Wait("monitor").err, nullptr);
+  ASSERT_EQ(daemon("monitor").err, nullptr);
+  ASSERT_EQ(n.KillNode(), nullptr);
+  ASSERT_EQ(n.RestartNode(), nullptr);
+  // A fresh PID namespace: the holder is 1, then each start takes the next number.
+  const struct {
+    const char* name;
+    const char* pid;
+  } want[] = {{"client", "2\n"}, {"monitor", "3\n"}, {"manager", "4\n"}};
+  for (const auto& w : want) {
+    const std::string file = n.HostPath(std::string("/run/") + w.name);
+    EXPECT_TRUE(base::Eventually([&] { return Slurp(file) == w.pid; }))
+        << w.name << ": " << Slurp(file);
+  }
+}
+
 TEST_F(NodeboxTest, KillNodeEmptiesTheNodesKernel) {
   BoxRun& run = NewRun();
   const bool emulator = !run.Program("standin/scst/standin-scst").empty();

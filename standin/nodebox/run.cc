@@ -302,8 +302,7 @@ base::Error Run::Nft(const std::string& script) {
     if (access(p, X_OK) == 0) nft = p;
   }
   if (nft.empty()) return base::ErrnoError(ENOENT);
-  static int seq = 0;
-  const std::string file = base::Sprintf("%s/nft-%d.conf", dir_, ++seq);
+  const std::string file = base::Sprintf("%s/nft-%d.conf", dir_, ++nft_seq_);
   if (auto err = WriteFile(file, script)) return err;
   auto r = base::SystemRunner().Run({nft, "-f", file});
   if (r.err) return base::Errorf("nft -f %s: %v %s", file, r.err, r.err_text);
