@@ -908,6 +908,7 @@ std::string Model::DumpTree() const {
   std::string out;
   std::vector<std::string> at;
   std::function<void(const Node*)> walk = [&](const Node* n) {
+    mu_.AssertHeld();  // called only below, under DumpTree's lock
     for (const auto& [name, kid] : n->kids) {
       at.push_back(name);
       const std::string p = Join(at, at.size());
