@@ -93,9 +93,9 @@ struct GetResponse {
 };
 
 // Changes from `older` to `newer`, either of which may be absent: keys gone from `newer` come
-// with Deleted (and Expired when they had a TTL), new and changed keys as copies of `newer`'s
-// items; sorted by generation; a trailing deletion carries newer's StorageGeneration. Neither
-// state is changed.
+// with Deleted (and Expired when they had a TTL) unless `older` already holds them deleted or
+// expired, new and changed keys as copies of `newer`'s items; sorted by generation; a trailing
+// deletion carries newer's StorageGeneration. Neither state is changed.
 KVList Diff(const GetResponse* older, const GetResponse* newer);
 
 struct WatchResponse {
@@ -244,6 +244,8 @@ class Client {
   // A missing key gives ErrNotFound (8).
   base::Result<DeleteResponse> Delete(const base::Context& ctx, std::string_view key,
                                       const OpOpts& opts = {});
+  // A reply item with generation 0 (the store refused the write) gives
+  // ErrMDSKVStoreGenOutdated (203) and no response.
   base::Result<MultiPutResponse> MultiPut(const base::Context& ctx, std::span<const KV> kvs,
                                           const OpOpts& opts = {});
   base::Result<MultiDeleteResponse> MultiDelete(const base::Context& ctx, std::span<const KV> kvs,

@@ -327,6 +327,14 @@ TEST(MessageTest, MultiSizeLimit) {
   EXPECT_EQ(f.transport->Allocs(), allocs);
 }
 
+TEST(MessageTest, MultiPutRefusedItemByItemIsAFailure) {
+  Fixture f(ReplyBytes(8, {{"a", "", 0}, {"b", "", 0}}));
+  std::vector<KV> kvs = {{"a", "", 1, 0, {}}, {"b", "", 5, 0, {}}};
+  auto [r, err] = f.client->MultiPut(f.ctx, kvs, {WithFlags(Transactional)});
+  EXPECT_TRUE(dwexerr::IsCode(err, dwexerr::ErrMDSKVStoreGenOutdated)) << base::ErrText(err);
+  EXPECT_TRUE(r.Items.empty());
+}
+
 TEST(MessageTest, MultiRepliesAreNotChecked) {
   Fixture f(ReplyBytes(8, {{"a", "", 0}, {"b", "", 8}}));
   std::vector<KV> kvs = {{"a", "", 0, 0, {}}, {"b", "", 0, 0, {}}};

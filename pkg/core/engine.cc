@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/path.h"
@@ -36,9 +38,23 @@ bool Selected(const KVer& item, const std::vector<FilterFlag>& flags) {
   return false;
 }
 
-// The pairs of the selected records; an encoding failure stops before anything is sent.
+// The item generation that makes the store create a key only if it is absent.
+constexpr uint64_t kCreateOnly = 1;
+
+// The condition a write of a record sends: its generation; create-only for a record never
+// stored, so that two writers creating the same key cannot both succeed; none when forced.
+uint64_t PutCondition(uint64_t gen) {
+  if (gen == 0) return kCreateOnly;
+  return gen == kForcedGeneration ? 0 : gen;
+}
+
+// The generation a conditional delete or renewal checks: the record's, none when forced.
+uint64_t CheckedGeneration(uint64_t gen) { return gen == kForcedGeneration ? 0 : gen; }
+
+// The pairs of the selected records, and the selected records in the same order; an encoding
+// failure stops before anything is sent.
 base::Result<std::vector<kvstore::KV>> Items2KVs(std::span<KVer* const> items,
-                                                 const std::vector<FilterFlag>& flags,
+                                                 const std::vector<FilterFlag>& flags, bool put,
                                                  std::vector<KVer*>* selected) {
   std::vector<kvstore::KV> kvs;
   for (KVer* item : items) {
@@ -48,7 +64,8 @@ base::Result<std::vector<kvstore::KV>> Items2KVs(std::span<KVer* const> items,
     kvstore::KV kv;
     kv.Key = item->GetKey();
     kv.Value = std::move(data);
-    kv.Generation = item->GetGeneration();
+    const uint64_t gen = item->GetGeneration();
+    kv.Generation = put ? PutCondition(gen) : CheckedGeneration(gen);
     Log().Debugf("items2kvs: append Key=%s Generation=%d", kv.Key, kv.Generation);
     kvs.push_back(std::move(kv));
     selected->push_back(item);
@@ -194,7 +211,9 @@ base::Error Engine::PutItem(KVer& item, bool replace) {
   if (!kv_) return NotConnected();
   base::Context ctx;
   base::Result<kvstore::PutResponse> r;
-  if (gen != 0) {
+  if (gen == kForcedGeneration) {
+    r = kv_->Put(ctx, key, data);
+  } else if (gen != 0) {
     r = kv_->Put(ctx, key, data, {kvstore::WithItemGeneration(gen)});
   } else if (replace) {
     r = kv_->Put(ctx, key, data);
@@ -245,8 +264,8 @@ base::Error Engine::PutWithTTL(KVer& item) {
 base::Error Engine::KeepAlive(KVer& item) {
   const std::string key = item.GetKey();
   if (!kv_) return NotConnected();
-  auto r =
-      kv_->KeepAlive(base::Context(), key, {kvstore::WithItemGeneration(item.GetGeneration())});
+  auto r = kv_->KeepAlive(base::Context(), key,
+                          {kvstore::WithItemGeneration(CheckedGeneration(item.GetGeneration()))});
   if (r.err) {
     auto e = Errorf(r.err, "Failed to keepalive TTL key=%s", key);
     Log().Errorf("%v", e);
@@ -263,19 +282,18 @@ base::Error Engine::MultiPut(std::span<KVer* const> items, const std::vector<Fil
     return e;
   };
   std::vector<KVer*> selected;
-  auto [kvs, cerr] = Items2KVs(items, flags, &selected);
+  auto [kvs, cerr] = Items2KVs(items, flags, /*put=*/true, &selected);
   if (cerr) return fail(cerr);
   if (kvs.empty()) return nullptr;
   if (!kv_) return NotConnected();
   auto r = kv_->MultiPut(base::Context(), kvs, {kvstore::WithFlags(kvstore::Transactional)});
   if (r.err) return fail(r.err);
+  // A reply item belongs to the first record written under its key.
+  std::unordered_map<std::string_view, KVer*> written;
+  written.reserve(kvs.size());
+  for (size_t i = 0; i < kvs.size(); ++i) written.emplace(kvs[i].Key, selected[i]);
   for (const auto& it : r.value.Items) {
-    for (KVer* item : items) {
-      if (item->GetKey() == it.Key) {
-        item->SetGeneration(it.Generation);
-        break;
-      }
-    }
+    if (auto w = written.find(it.Key); w != written.end()) w->second->SetGeneration(it.Generation);
   }
   for (KVer* item : selected) item->SetState(ItemState::Synced);
   return nullptr;
@@ -289,7 +307,7 @@ base::Error Engine::MultiDelete(std::span<KVer* const> items,
     return e;
   };
   std::vector<KVer*> selected;
-  auto [kvs, cerr] = Items2KVs(items, flags, &selected);
+  auto [kvs, cerr] = Items2KVs(items, flags, /*put=*/false, &selected);
   if (cerr) return fail(cerr);
   if (kvs.empty()) {
     Log().Debugf("No items to delete");
@@ -350,7 +368,8 @@ base::Result<kvstore::KVList> Engine::GetWithPrefix(std::string_view prefix) {
 base::Error Engine::Delete(KVer& item) {
   const std::string key = item.GetKey();
   if (!kv_) return NotConnected();
-  auto r = kv_->Delete(base::Context(), key, {kvstore::WithItemGeneration(item.GetGeneration())});
+  auto r = kv_->Delete(base::Context(), key,
+                       {kvstore::WithItemGeneration(CheckedGeneration(item.GetGeneration()))});
   if (r.err) {
     auto e = Errorf(r.err, "Failed to delete key=%q: %v", key, r.err);
     Log().Errorf("%v", e);

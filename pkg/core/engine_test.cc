@@ -197,6 +197,101 @@ TEST_F(EngineTest, MultiKeyVerbsSendOnlyTheSelectedRecords) {
   EXPECT_EQ(Stored("/tcm/m/a"), "1");
 }
 
+// Two administrators attach different volumes as LUN 0 of one group at the same time: both
+// write records never stored. Only one may win; the other fails with the generation-check code
+// and keeps its records as they were, whichever form the store's refusal takes.
+TEST_F(EngineTest, MultiPutCreatesRecordsNeverStoredAndReportsRefusals) {
+  for (mds::RefuseMode mode : {mds::RefuseMode::kError, mds::RefuseMode::kGen0}) {
+    SCOPED_TRACE(mode == mds::RefuseMode::kError ? "refused by code" : "refused item by item");
+    mds::Settings settings = cluster_->GetSettings();
+    settings.refuse_mode = mode;
+    cluster_->Set(settings);
+    const std::string tag = mode == mds::RefuseMode::kError ? "e" : "g";
+    const std::string lun_key = "/tcm/tg/" + tag + "/luns/n1/" + std::string(1, '\0');
+
+    Rec lun1(lun_key, "vol1"), vol1("/tcm/vols/" + tag + "1", "in " + tag);
+    Rec lun2(lun_key, "vol2"), vol2("/tcm/vols/" + tag + "2", "in " + tag);
+    for (Rec* r : {&lun1, &vol1, &lun2, &vol2}) r->State = ItemState::Dirty;
+    KVer* first[] = {&lun1, &vol1};
+    KVer* second[] = {&lun2, &vol2};
+    ASSERT_EQ(engine_->MultiPut(first, {FilterDirty}), nullptr);
+    auto err = engine_->MultiPut(second, {FilterDirty});
+    EXPECT_EQ(Err2ExitCode(err), ExitCode::GenOutdated) << base::ErrText(err);
+    EXPECT_EQ(Stored(lun_key), "vol1");
+    EXPECT_EQ(Stored(vol2.key_), "<none>");
+    for (Rec* r : {&lun2, &vol2}) {
+      EXPECT_EQ(r->State, ItemState::Dirty) << r->key_;
+      EXPECT_EQ(r->Generation, 0u) << r->key_;
+    }
+
+    // A stale generation is refused the same way.
+    const uint64_t g = vol1.Generation;
+    vol1.Value = "newer";
+    ASSERT_EQ(engine_->Put(vol1), nullptr);
+    vol1.Generation = g;
+    vol1.State = ItemState::Dirty;
+    KVer* stale[] = {&vol1};
+    EXPECT_EQ(Err2ExitCode(engine_->MultiPut(stale)), ExitCode::GenOutdated);
+    EXPECT_EQ(vol1.Generation, g);
+    EXPECT_EQ(vol1.State, ItemState::Dirty);
+  }
+}
+
+// A caller that means to overwrite (or delete) whatever the store holds says so with the forced
+// generation; a delete with generation 0 stays unconditional as well.
+TEST_F(EngineTest, ForcedRecordsIgnoreWhatTheStoreHolds) {
+  ASSERT_EQ(cluster_->Put({.key = "/tcm/f/a", .value = "old"}).err, nullptr);
+  ASSERT_EQ(cluster_->Put({.key = "/tcm/f/b", .value = "old"}).err, nullptr);
+  Rec a("/tcm/f/a", "multi"), b("/tcm/f/b", "single"), c("/tcm/f/c", "new");
+  a.Generation = kForcedGeneration;
+  b.Generation = kForcedGeneration;
+  c.Generation = kForcedGeneration;
+  KVer* ac[] = {&a, &c};
+  ASSERT_EQ(engine_->MultiPut(ac), nullptr);
+  ASSERT_EQ(engine_->Put(b), nullptr);
+  for (Rec* r : {&a, &b, &c}) {
+    EXPECT_EQ(Stored(r->key_), r->Value);
+    EXPECT_EQ(r->State, ItemState::Synced);
+    EXPECT_EQ(r->Generation, cluster_->Get(r->key_).value.generation);
+  }
+
+  Rec del0("/tcm/f/a"), forced("/tcm/f/b"), single("/tcm/f/c");
+  forced.Generation = kForcedGeneration;
+  single.Generation = kForcedGeneration;
+  KVer* dels[] = {&del0, &forced};
+  ASSERT_EQ(engine_->MultiDelete(dels), nullptr);
+  ASSERT_EQ(engine_->Delete(single), nullptr);
+  for (Rec* r : {&a, &b, &c}) EXPECT_EQ(Stored(r->key_), "<none>");
+}
+
+// Reply items find their records through one index: a write of thousands of records does not
+// compare every reply item with every record.
+TEST_F(EngineTest, MultiPutMatchesReplyItemsToRecordsOnce) {
+  class Counted : public Rec {
+   public:
+    using Rec::Rec;
+    std::string GetKey() const override {
+      ++calls;
+      return Rec::GetKey();
+    }
+    mutable int calls = 0;
+  };
+  constexpr int kRecords = 400;
+  std::vector<std::unique_ptr<Counted>> recs;
+  std::vector<KVer*> items;
+  for (int i = 0; i < kRecords; ++i) {
+    recs.push_back(std::make_unique<Counted>("/tcm/many/" + std::to_string(i), "v"));
+    items.push_back(recs.back().get());
+  }
+  ASSERT_EQ(engine_->MultiPut(items), nullptr);
+  int calls = 0;
+  for (const auto& r : recs) {
+    calls += r->calls;
+    EXPECT_EQ(r->Generation, cluster_->Get(r->key_).value.generation);
+  }
+  EXPECT_LE(calls, 3 * kRecords);
+}
+
 TEST_F(EngineTest, EncodingFailureSendsNothing) {
   Rec good("/tcm/e/good", "g"), bad("/tcm/e/bad", "b");
   bad.fail_encode = true;

@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -41,8 +43,8 @@ class TaskLoop {
   // Set before the first Schedule.
   taskloop::Config Config;
 
-  // Files the task under its priority, replacing a pending one, and makes sure the worker runs.
-  // Priority 0 never runs. May be called from a running task.
+  // Files the task under its priority, replacing a pending one and the retry that waits under
+  // it, and makes sure the worker runs. Priority 0 never runs. May be called from a running task.
   void Schedule(uint64_t priority, Task task);
   // Asks the running task to give up; pending tasks and retries are kept.
   void Cancel();
@@ -58,8 +60,20 @@ class TaskLoop {
   static std::chrono::milliseconds RetryHoldoff(uint64_t fails, uint64_t max_ms);
 
  private:
+  // A failed task waiting for its hold-off on a timer of the loop's clock; at most one per
+  // priority.
+  struct Retry {
+    uint64_t id = 0;
+    Task task;
+    std::unique_ptr<base::Timer> timer;
+  };
+
   void ScheduleLocked(uint64_t priority, Task task);
   void Worker(base::Context stop);
+  void ArmRetryLocked(uint64_t priority, Task task, std::chrono::milliseconds holdoff);
+  void FireRetry(uint64_t priority, uint64_t id);
+  // Takes the retry of the priority out; its task goes to `dropped`, to be destroyed unlocked.
+  void DropRetryLocked(std::map<uint64_t, Retry>::iterator it, std::vector<Task>& dropped);
 
   base::Clock& clock_;
   bool running_ = false;
@@ -69,6 +83,8 @@ class TaskLoop {
   std::mutex mu_;
   base::WaitGroup wg_;
   std::optional<base::ContextWithCancel> stop_ctx_;
+  std::map<uint64_t, Retry> retries_;  // by priority
+  uint64_t next_retry_id_ = 1;
 };
 
 }  // namespace taskloop
