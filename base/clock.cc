@@ -8,36 +8,71 @@ namespace base {
 
 // ---- Timer ----
 
-Timer::Timer(Clock& clock, std::function<void()> fn)
-    : clock_(clock), ch_(std::make_shared<TimeChan>(1)), fn_(std::move(fn)) {}
+// Shared with every expiry the clock holds, so that one delivered after the timer was destroyed
+// finds its generation gone and does nothing.
+struct Timer::State : std::enable_shared_from_this<Timer::State> {
+  State(Clock& c, std::function<void()> f)
+      : clock(c), ch(std::make_shared<TimeChan>(1)), fn(std::move(f)) {}
+
+  // With mu held.
+  void Arm(std::chrono::nanoseconds d) {
+    ++gen;
+    if (!fn && d <= std::chrono::nanoseconds::zero()) {
+      ch->TrySend(clock.Now());
+      armed = false;
+      id = 0;
+      return;
+    }
+    armed = true;
+    id = clock.Schedule(d, [self = shared_from_this(), g = gen] { self->Fire(g); });
+  }
+
+  // With mu held. True when an expiry was due and now never is delivered.
+  bool Disarm() {
+    bool was_armed = armed;
+    armed = false;
+    ++gen;
+    if (id != 0) clock.Unschedule(id);
+    id = 0;
+    return was_armed;
+  }
+
+  void Fire(uint64_t g) {
+    std::unique_lock lock(mu);
+    // Stopped or re-armed after the clock took this expiry off its queue.
+    if (g != gen || !armed) return;
+    armed = false;
+    id = 0;
+    if (fn) {
+      lock.unlock();  // fn may stop or reset its own timer
+      fn();
+      return;
+    }
+    ch->TrySend(clock.Now());
+  }
+
+  Clock& clock;
+  const std::shared_ptr<TimeChan> ch;
+  const std::function<void()> fn;  // AfterFunc only
+  std::mutex mu;
+  uint64_t gen = 0;
+  bool armed = false;
+  uint64_t id = 0;  // of the clock's schedule; 0 = none
+};
 
 Timer::~Timer() { Stop(); }
 
-void Timer::Arm(std::chrono::nanoseconds d) {
-  if (fn_) {
-    id_ = clock_.Schedule(d, fn_);
-    return;
-  }
-  if (d <= std::chrono::nanoseconds::zero()) {
-    ch_->TrySend(clock_.Now());
-    id_ = 0;
-    return;
-  }
-  id_ = clock_.Schedule(d, [ch = ch_, &clock = clock_] { ch->TrySend(clock.Now()); });
-}
+TimeChan& Timer::C() const { return *s_->ch; }
 
 bool Timer::Stop() {
-  std::lock_guard lock(mu_);
-  if (id_ == 0) return false;
-  bool was_armed = clock_.Unschedule(id_);
-  id_ = 0;
-  return was_armed;
+  std::lock_guard lock(s_->mu);
+  return s_->Disarm();
 }
 
 bool Timer::Reset(std::chrono::nanoseconds d) {
-  std::lock_guard lock(mu_);
-  bool was_armed = id_ != 0 && clock_.Unschedule(id_);
-  Arm(d);
+  std::lock_guard lock(s_->mu);
+  bool was_armed = s_->Disarm();
+  s_->Arm(d);
   return was_armed;
 }
 
@@ -49,24 +84,31 @@ struct Ticker::State : std::enable_shared_from_this<Ticker::State> {
 
   // With mu held.
   void Arm() {
-    id = clock.Schedule(period, [self = shared_from_this()] { self->Tick(); });
+    id = clock.Schedule(period, [self = shared_from_this(), g = gen] { self->Tick(g); });
   }
-  void Tick() {
+  // With mu held. A tick the clock already took finds its generation gone.
+  void Disarm() {
+    ++gen;
+    clock.Unschedule(id);
+    id = 0;
+  }
+  void Tick(uint64_t g) {
     std::lock_guard lock(mu);
-    if (stopped) return;
+    if (stopped || g != gen) return;
     ch->TrySend(clock.Now());
     Arm();
   }
   void Stop() {
     std::lock_guard lock(mu);
     stopped = true;
-    clock.Unschedule(id);
+    Disarm();
   }
 
   Clock& clock;
   const std::shared_ptr<TimeChan> ch;
   std::mutex mu;
   std::chrono::nanoseconds period;
+  uint64_t gen = 0;
   uint64_t id = 0;
   bool stopped = false;
 };
@@ -80,7 +122,7 @@ void Ticker::Stop() { s_->Stop(); }
 void Ticker::Reset(std::chrono::nanoseconds period) {
   if (period <= std::chrono::nanoseconds::zero()) AbortTask("non-positive interval for Ticker");
   std::lock_guard lock(s_->mu);
-  s_->clock.Unschedule(s_->id);
+  s_->Disarm();
   s_->stopped = false;
   s_->period = period;
   s_->Arm();
@@ -89,18 +131,22 @@ void Ticker::Reset(std::chrono::nanoseconds period) {
 // ---- Clock ----
 
 std::unique_ptr<Timer> Clock::NewTimer(std::chrono::nanoseconds d) {
-  std::unique_ptr<Timer> t(new Timer(*this, nullptr));
-  std::lock_guard lock(t->mu_);
-  t->Arm(d);
-  return t;
+  auto s = std::make_shared<Timer::State>(*this, nullptr);
+  {
+    std::lock_guard lock(s->mu);
+    s->Arm(d);
+  }
+  return std::unique_ptr<Timer>(new Timer(std::move(s)));
 }
 
 std::unique_ptr<Timer> Clock::AfterFunc(std::chrono::nanoseconds d, std::function<void()> fn) {
   if (!fn) AbortTask("AfterFunc without a function");
-  std::unique_ptr<Timer> t(new Timer(*this, std::move(fn)));
-  std::lock_guard lock(t->mu_);
-  t->Arm(d);
-  return t;
+  auto s = std::make_shared<Timer::State>(*this, std::move(fn));
+  {
+    std::lock_guard lock(s->mu);
+    s->Arm(d);
+  }
+  return std::unique_ptr<Timer>(new Timer(std::move(s)));
 }
 
 std::unique_ptr<Ticker> Clock::NewTicker(std::chrono::nanoseconds period) {
@@ -131,15 +177,19 @@ Error Clock::Sleep(const Context& ctx, std::chrono::nanoseconds d) {
   return nullptr;
 }
 
-// ---- SystemClock ----
+// ---- RealClock ----
 
-namespace {
-
-// One thread runs the timers of the real clock. It lives as long as the process.
-class TimerService {
+// One thread runs the timers of a real clock.
+class RealClock::Service {
  public:
-  TimerService() {
-    std::thread([this] { Loop(); }).detach();
+  Service() : thread_([this] { Loop(); }) {}
+  ~Service() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
   }
 
   uint64_t Schedule(std::chrono::nanoseconds d, std::function<void()> fn) {
@@ -160,7 +210,7 @@ class TimerService {
  private:
   void Loop() {
     std::unique_lock lock(mu_);
-    while (true) {
+    while (!stopping_) {
       if (timers_.Empty()) {
         cv_.wait(lock);
         continue;
@@ -180,27 +230,25 @@ class TimerService {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  bool stopping_ = false;
   TimerQueue<std::chrono::steady_clock::time_point> timers_;
+  std::thread thread_;  // last: starts after the members it uses
 };
 
-class RealClock : public Clock {
- public:
-  TimePoint Now() const override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point SteadyNow() const override {
-    return std::chrono::steady_clock::now();
-  }
+RealClock::RealClock() : service_(std::make_unique<Service>()) {}
+RealClock::~RealClock() = default;
 
- protected:
-  uint64_t Schedule(std::chrono::nanoseconds d, std::function<void()> fn) override {
-    return service_.Schedule(d, std::move(fn));
-  }
-  bool Unschedule(uint64_t id) override { return service_.Unschedule(id); }
+TimePoint RealClock::Now() const { return std::chrono::system_clock::now(); }
 
- private:
-  TimerService service_;
-};
+std::chrono::steady_clock::time_point RealClock::SteadyNow() const {
+  return std::chrono::steady_clock::now();
+}
 
-}  // namespace
+uint64_t RealClock::Schedule(std::chrono::nanoseconds d, std::function<void()> fn) {
+  return service_->Schedule(d, std::move(fn));
+}
+
+bool RealClock::Unschedule(uint64_t id) { return service_->Unschedule(id); }
 
 Clock& SystemClock() {
   // Never destroyed: timers may still be armed while static destructors run.

@@ -32,6 +32,10 @@ using TimePoint = std::chrono::system_clock::time_point;
 using TimeChan = Chan<TimePoint>;
 
 // One-shot timer. Its queue receives the clock's time when it fires.
+//
+// Stop and Reset guarantee that no expiry armed before them is delivered after they return, even
+// one the clock had already taken off its queue: each arming has a generation, checked when the
+// expiry is delivered.
 class Timer {
  public:
   Timer(const Timer&) = delete;
@@ -39,25 +43,22 @@ class Timer {
   ~Timer();  // stops it
 
   // Never receives for a timer made by AfterFunc.
-  TimeChan& C() const { return *ch_; }
-  // True when the timer was armed and is now stopped before firing. Does not drain C().
+  TimeChan& C() const;
+  // True when the timer was armed and its expiry is now never delivered (for AfterFunc: its
+  // function never starts). Does not drain C().
   bool Stop();
-  // Re-arms the timer to fire d from now; true when it was still armed.
+  // Re-arms the timer to fire d from now; true when it was still armed (as Stop).
   bool Reset(std::chrono::nanoseconds d);
 
  private:
   friend class Clock;
-  Timer(Clock& clock, std::function<void()> fn);
-  void Arm(std::chrono::nanoseconds d);
-
-  Clock& clock_;
-  std::shared_ptr<TimeChan> ch_;
-  std::function<void()> fn_;  // AfterFunc only
-  std::mutex mu_;
-  uint64_t id_ = 0;  // 0 = not armed
+  struct State;
+  explicit Timer(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
 };
 
-// Periodic timer. A slow receiver misses ticks rather than getting them late in a burst.
+// Periodic timer. A slow receiver misses ticks rather than getting them late in a burst. Stop and
+// Reset, like the timer's, discard a tick in flight, so that a reset ticker is armed once.
 class Ticker {
  public:
   Ticker(const Ticker&) = delete;
@@ -108,6 +109,26 @@ class Clock {
 
 // The process-wide real clock. Its timers run on one shared timer thread.
 Clock& SystemClock();
+
+// A real clock with a timer thread of its own, ended when the clock is destroyed (which must
+// outlive its timers). Production code uses SystemClock(); this one serves tests that must hold
+// the timer thread without holding up everybody else's timers.
+class RealClock : public Clock {
+ public:
+  RealClock();
+  ~RealClock() override;
+
+  TimePoint Now() const override;
+  std::chrono::steady_clock::time_point SteadyNow() const override;
+
+ protected:
+  uint64_t Schedule(std::chrono::nanoseconds d, std::function<void()> fn) override;
+  bool Unschedule(uint64_t id) override;
+
+ private:
+  class Service;
+  std::unique_ptr<Service> service_;
+};
 
 // The armed timers of a clock, earliest first (equal deadlines in arming order). Not locked: the
 // clock that owns it does.

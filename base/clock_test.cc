@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/event.h"
 
 namespace base {
 namespace {
@@ -16,6 +19,14 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr TimePoint kStart = FakeClock::kDefaultStart;
+
+// Reached only when the clock under test is broken.
+bool WaitFor(const Event& ev) {
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+  bool set = ev.Wait(ctx);
+  cancel();
+  return set;
+}
 
 TEST(FakeClockTest, FiresDueTimersInDeadlineOrderAtTheirDeadline) {
   FakeClock clock;
@@ -130,6 +141,110 @@ TEST(FakeClockTest, BlockUntilWaitersTimesOut) {
   FakeClock clock;
   EXPECT_FALSE(clock.BlockUntilWaiters(1, milliseconds(10)));
   EXPECT_TRUE(clock.BlockUntilWaiters(0, milliseconds(10)));
+}
+
+// A clock that can hold its next firing between taking the expiry off its queue and delivering
+// it, and that counts the expiries it holds armed.
+template <class Base>
+class PausingClock : public Base {
+ public:
+  void PauseNextFiring() { pause_next_ = true; }
+  // The held firing was taken; it is delivered once released and has been once delivered is set.
+  Event taken, release, delivered;
+  int Armed() const { return armed_.load(); }
+
+ protected:
+  uint64_t Schedule(std::chrono::nanoseconds d, std::function<void()> fn) override {
+    ++armed_;
+    return Base::Schedule(d, [this, fn = std::move(fn)] {
+      --armed_;
+      bool held = pause_next_.exchange(false);
+      if (held) {
+        taken.Set();
+        release.Wait();
+      }
+      fn();
+      if (held) delivered.Set();
+    });
+  }
+  bool Unschedule(uint64_t id) override {
+    bool was = Base::Unschedule(id);
+    if (was) --armed_;
+    return was;
+  }
+
+ private:
+  std::atomic<bool> pause_next_{false};
+  std::atomic<int> armed_{0};
+};
+
+// Lets a clock take its due expiries: the fake one on a thread of its own, since Advance delivers
+// before it returns; the real one takes them on its own thread.
+std::thread TakeDue(PausingClock<FakeClock>& clock) {
+  return std::thread([&clock] { clock.Advance(milliseconds(1)); });
+}
+std::thread TakeDue(PausingClock<RealClock>&) { return std::thread([] {}); }
+
+template <class C>
+class InFlightExpiryTest : public ::testing::Test {};
+using ClockKinds = ::testing::Types<PausingClock<FakeClock>, PausingClock<RealClock>>;
+TYPED_TEST_SUITE(InFlightExpiryTest, ClockKinds);
+
+// An expiry the clock took before Stop or Reset is never delivered after them.
+TYPED_TEST(InFlightExpiryTest, TimerStopAndResetDiscardIt) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "Reset" : "Stop");
+    TypeParam clock;
+    clock.PauseNextFiring();
+    auto t = clock.NewTimer(milliseconds(1));
+    std::thread taker = TakeDue(clock);
+    ASSERT_TRUE(WaitFor(clock.taken));
+    // The expiry is on its way, not delivered: stopping it still prevents it.
+    EXPECT_TRUE(reset ? t->Reset(std::chrono::hours(1)) : t->Stop());
+    clock.release.Set();
+    ASSERT_TRUE(WaitFor(clock.delivered));
+    taker.join();
+    EXPECT_EQ(t->C().TryRecv().status, ChanStatus::kWouldBlock);
+    EXPECT_EQ(clock.Armed(), reset ? 1 : 0);
+    EXPECT_EQ(t->Stop(), reset);
+  }
+}
+
+TYPED_TEST(InFlightExpiryTest, AfterFuncStoppedInFlightNeverRuns) {
+  TypeParam clock;
+  std::atomic<int> ran{0};
+  clock.PauseNextFiring();
+  auto t = clock.AfterFunc(milliseconds(1), [&] { ++ran; });
+  std::thread taker = TakeDue(clock);
+  ASSERT_TRUE(WaitFor(clock.taken));
+  EXPECT_TRUE(t->Stop());
+  clock.release.Set();
+  ASSERT_TRUE(WaitFor(clock.delivered));
+  taker.join();
+  EXPECT_EQ(ran.load(), 0);
+}
+
+// A tick in flight while the ticker is reset or stopped is dropped and arms nothing: a reset
+// ticker stays armed once, not twice (which would tick at double rate).
+TYPED_TEST(InFlightExpiryTest, TickerResetOrStopLeavesOneOrNoArming) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "Reset" : "Stop");
+    TypeParam clock;
+    clock.PauseNextFiring();
+    auto ticker = clock.NewTicker(milliseconds(1));
+    std::thread taker = TakeDue(clock);
+    ASSERT_TRUE(WaitFor(clock.taken));
+    if (reset) {
+      ticker->Reset(std::chrono::hours(1));
+    } else {
+      ticker->Stop();
+    }
+    clock.release.Set();
+    ASSERT_TRUE(WaitFor(clock.delivered));
+    taker.join();
+    EXPECT_EQ(ticker->C().TryRecv().status, ChanStatus::kWouldBlock);
+    EXPECT_EQ(clock.Armed(), reset ? 1 : 0);
+  }
 }
 
 TEST(SystemClockTest, TimersFireAndStop) {

@@ -1,7 +1,7 @@
 #include "dwex_io/dwexerr/dwexerr.h"
 
 #include "base/sprintf.h"
-#include "standin/dwex/dwex_platform.h"
+#include "platform/dwex/dwex_platform.h"
 
 namespace dwex_io::dwexerr {
 

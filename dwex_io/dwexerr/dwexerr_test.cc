@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "standin/dwex/dwex_platform.h"
+#include "platform/dwex/dwex_platform.h"
 
 namespace dwex_io::dwexerr {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "standin/dwex/dwex_platform.h"
+#include "platform/dwex/dwex_platform.h"
 
 namespace dwex_io::event_loop {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "standin/dwex/dwex_platform.h"
+#include "platform/dwex/dwex_platform.h"
 #include "standin/dwex/dwex_standin.h"
 
 namespace dwex_io::event_loop {

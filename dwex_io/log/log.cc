@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "base/process.h"
-#include "standin/dwex/dwex_platform.h"
+#include "platform/dwex/dwex_platform.h"
 
 namespace dwex_io::log {
 namespace {

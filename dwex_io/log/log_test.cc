@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "standin/dwex/dwex_platform.h"
+#include "platform/dwex/dwex_platform.h"
 #include "standin/dwex/dwex_standin.h"
 
 namespace dwex_io::log {

@@ -1,6 +1,6 @@
 #include "dwex_io/profiler/profiler.h"
 
-#include "standin/dwex/dwex_platform.h"
+#include "platform/dwex/dwex_platform.h"
 
 namespace dwex_io::profiler {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "standin/dwex/dwex_platform.h"
+#include "platform/dwex/dwex_platform.h"
 
 namespace dwex_io::profiler {
 namespace {

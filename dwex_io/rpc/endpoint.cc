@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/process.h"
-#include "standin/dwex/dwex_platform.h"
+#include "platform/dwex/dwex_platform.h"
 
 namespace dwex_io::rpc {
 namespace {

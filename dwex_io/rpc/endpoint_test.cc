@@ -16,7 +16,7 @@
 #include "base/eventually.h"
 #include "dwex_io/dwexerr/dwexerr.h"
 #include "dwex_io/event_loop/event_loop.h"
-#include "standin/dwex/dwex_platform.h"
+#include "platform/dwex/dwex_platform.h"
 #include "standin/dwex/dwex_standin.h"
 #include "standin/dwex/endpoint_hooks.h"
 #include "standin/transport/net.h"

@@ -7,7 +7,7 @@
 
 #include "base/sprintf.h"
 #include "dwex_io/dwexerr/dwexerr.h"
-#include "standin/dwex/dwex_platform.h"
+#include "platform/dwex/dwex_platform.h"
 
 namespace dwex_io::rpc {
 namespace {

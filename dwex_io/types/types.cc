@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "base/sprintf.h"
-#include "standin/dwex/dwex_platform.h"
+#include "platform/dwex/dwex_platform.h"
 
 namespace dwex_io::types {
 

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -33,20 +34,39 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 std::string JsonQuote(const std::string& s) { return core::codec::Dump(core::Json(s)); }
 
+// Why the connection being handed over on this thread cannot get a thread of its own; null
+// while it can. Set only around an inline run of the connection's task, which then just closes
+// the connection.
+thread_local const char* unserved_reason = nullptr;
+
 // One thread per connection: an idle kept-alive connection holds its thread, and a fixed pool
 // would let the pinger's and the tool's idle connections starve the handlers.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
+  explicit ThreadPerConnection(const ServerOptions& options) : options_(options) {}
+
   void enqueue(std::function<void()> fn) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
       ++active_;
     }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard<std::mutex> lock(mu_);
-      if (--active_ == 0) idle_.notify_all();
-    }).detach();
+    // Kept outside the thread's function, which is lost when the thread cannot be made.
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    std::function<void()> run = [this, task] {
+      (*task)();
+      Done();
+    };
+    try {
+      std::thread t = options_.start_thread ? options_.start_thread(std::move(run))
+                                            : std::thread(std::move(run));
+      t.detach();
+    } catch (const std::system_error& e) {
+      // Out of threads (a task limit): this connection is closed unserved, the server goes on.
+      unserved_reason = e.what();
+      (*task)();
+      unserved_reason = nullptr;
+      Done();
+    }
   }
   void shutdown() override {
     std::unique_lock<std::mutex> lock(mu_);
@@ -54,6 +74,12 @@ class ThreadPerConnection : public httplib::TaskQueue {
   }
 
  private:
+  void Done() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--active_ == 0) idle_.notify_all();
+  }
+
+  const ServerOptions& options_;
   std::mutex mu_;
   std::condition_variable idle_;
   int active_ = 0;
@@ -181,12 +207,19 @@ class Server::Impl : public httplib::Server {
  public:
   Impl(rest::Server& owner, const ServerOptions& options) : owner_(owner), options_(options) {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    new_task_queue = [] { return new ThreadPerConnection(); };
+    new_task_queue = [this] { return new ThreadPerConnection(options_); };
     // The library's default adds SO_REUSEPORT, which would let a second server share the port
     // silently instead of failing to listen.
     set_socket_options([](socket_t sock) {
       int yes = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+      // "::" serves IPv4 too.
+      int domain = 0;
+      socklen_t len = sizeof(domain);
+      if (getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_INET6) {
+        int no = 0;
+        setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
+      }
     });
     auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
       Dispatch(req, res);
@@ -215,7 +248,6 @@ class Server::Impl : public httplib::Server {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
       host = host.substr(1, host.size() - 2);
     }
-    if (host.empty()) host = "0.0.0.0";
     int port = 0;
     bool port_ok = !port_text.empty() && port_text.size() <= 5;
     for (char c : port_text) {
@@ -225,19 +257,41 @@ class Server::Impl : public httplib::Server {
     if (!port_ok || port > 65535) {
       return {0, base::Errorf("listen tcp %s: invalid port %q", addr, port_text)};
     }
-    errno = 0;
-    if (port == 0) {
-      port = bind_to_any_port(host);
-      if (port < 0) port = 0;
-    } else if (!bind_to_port(host, port)) {
-      port = 0;
+    int bound = 0;
+    int e = 0;
+    if (host.empty()) {
+      // Every address: both families where the host has IPv6, IPv4 alone where it has not.
+      bound = BindHost("::", port, e);
+      if (bound == 0) bound = BindHost("0.0.0.0", port, e);
+    } else {
+      bound = BindHost(host, port, e);
     }
-    if (port == 0) {
-      int e = errno;
+    if (bound == 0) {
       return {0, base::Errorf("listen tcp %s: %s", addr,
                               e != 0 ? std::string(strerror(e)) : std::string("bind failed"))};
     }
-    return {port, nullptr};
+    // The library listens with a backlog of 5 compiled in: a burst of fresh connections (the
+    // monitors after a failover, the reservation helper's one-request processes) would
+    // overflow it and wait out connect time-outs.
+    if (::listen(svr_sock_, SOMAXCONN) != 0) {
+      e = errno;
+      return {0, base::Errorf("listen tcp %s: %s", addr, std::string(strerror(e)))};
+    }
+    return {bound, nullptr};
+  }
+
+  // The bound port, or 0 with the failure's errno in e.
+  int BindHost(const std::string& host, int port, int& e) {
+    errno = 0;
+    int bound = port;
+    if (port == 0) {
+      bound = bind_to_any_port(host);
+      if (bound < 0) bound = 0;
+    } else if (!bind_to_port(host, port)) {
+      bound = 0;
+    }
+    e = errno;
+    return bound;
   }
 
   void Serve() {
@@ -281,6 +335,16 @@ class Server::Impl : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
+    if (unserved_reason != nullptr) {
+      std::string ip;
+      int port = 0;
+      sockaddr_storage ss{};
+      socklen_t len = sizeof(ss);
+      if (getpeername(sock, reinterpret_cast<sockaddr*>(&ss), &len) == 0) AddrOf(ss, ip, port);
+      Log().Errorf("http: closing connection from %s:%d unserved: %s", ip, port, unserved_reason);
+      ::close(sock);
+      return false;
+    }
     // Headers and body go out in separate writes; waiting to coalesce them costs every answer a
     // delayed acknowledgement.
     int yes = 1;

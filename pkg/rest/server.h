@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
+#include <functional>
 
 #include "base/error.h"
 #include "pkg/rest/http.h"
@@ -93,11 +95,17 @@ struct ServerOptions {
   // Larger request bodies are refused with 413 before they are read: every body of the routes
   // is a small record, and a body is held in memory whole.
   size_t max_body_bytes = 16 << 20;
+  // Starts the thread that serves one connection; std::thread when empty. Throws
+  // std::system_error when no thread can be made, as std::thread does: the connection is then
+  // closed unserved and logged.
+  std::function<std::thread(std::function<void()>)> start_thread;
 };
 
 class Server {
  public:
   explicit Server(ServerOptions options = {});
+  // Waits for the handlers still running, even those a Shutdown that ran out of time gave up
+  // on: they use the router and the listeners, which must outlive them.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -105,8 +113,9 @@ class Server {
   // Adds "/metrics", any method. Returns this server for chaining.
   Server& WithPrometheusHandler(Handler handler);
 
-  // Serves "host:port" (":0": every address, any free port) in a task of its own; returns the
-  // bound port.
+  // Serves "host:port" in a task of its own; returns the bound port. An empty host is every
+  // address, IPv6 and IPv4 alike (IPv4 alone where the host has no IPv6); port 0 is any free
+  // port.
   base::Result<int> Listen(const std::string& addr);
 
   // Stops accepting, closes idle connections and waits for running requests, at most

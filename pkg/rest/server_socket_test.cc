@@ -3,10 +3,13 @@
 
 #include <atomic>
 #include <future>
+#include <system_error>
+#include <vector>
 #include <string>
 #include <thread>
 
 #include "base/event.h"
+#include "base/eventually.h"
 #include "pkg/core/errors.h"
 #include "pkg/rest/client.h"
 #include "pkg/rest/server.h"
@@ -90,16 +93,136 @@ TEST_F(ServerSocketTest, OversizedBodiesAreRefusedUnread) {
   EXPECT_EQ(s->Shutdown(), nullptr);
 }
 
+// Whether a TCP connection to ip:port opens (bounded far above a loaded machine's pace).
+bool Accepts(int family, const char* ip, int port) {
+  int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &a->sin_addr);
+    len = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, ip, &a->sin6_addr);
+    len = sizeof(*a);
+  }
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int soerr = 0;
+    socklen_t n = sizeof(soerr);
+    ok = poll(&p, 1, 20000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &n) == 0 &&
+         soerr == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+bool HostHasIPv6() {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  close(fd);
+  return ok;
+}
+
+// An empty host listens on every address of both families; a named one on that address only.
 TEST_F(ServerSocketTest, ListenOnAnyAddress) {
-  Server s(ServerOptions{.log = &log_.logger, .shutdown_timeout = kShutdownLimit});
-  s.r().Handle("/", [](ResponseWriter& w, Request&) { ReplyOk(w); });
-  auto [port, err] = s.Listen(":0");
-  ASSERT_EQ(err, nullptr) << base::ErrText(err);
-  ASSERT_NE(port, 0);
-  EXPECT_TRUE(
-      NewClientWithIP("127.0.0.1", port, "t", ClientOptions{.reachable_timeout = kAnswerLimit})
-          ->IsReachable());
-  EXPECT_EQ(s.Shutdown(), nullptr);
+  const bool v6 = HostHasIPv6();
+  struct Case {
+    std::string addr;
+    bool ipv4, ipv6;
+  };
+  std::vector<Case> cases = {{":0", true, v6}, {"0.0.0.0:0", true, false}};
+  if (v6) cases.push_back({"[::1]:0", false, true});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    Server s(ServerOptions{.log = &log_.logger, .shutdown_timeout = kShutdownLimit});
+    s.r().Handle("/", [](ResponseWriter& w, Request&) { ReplyOk(w); });
+    auto [port, err] = s.Listen(c.addr);
+    ASSERT_EQ(err, nullptr) << base::ErrText(err);
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(Accepts(AF_INET, "127.0.0.1", port), c.ipv4);
+    if (v6) {
+      EXPECT_EQ(Accepts(AF_INET6, "::1", port), c.ipv6);
+    }
+    EXPECT_EQ(s.Shutdown(), nullptr);
+  }
+}
+
+// A burst of fresh connections waits in the listen queue while the server is busy accepting,
+// rather than overflowing a small backlog and waiting out connect time-outs.
+TEST_F(ServerSocketTest, BurstOfConnectionsWaitsInTheBacklog) {
+  base::Event accept_held, release_accept;
+  std::atomic<bool> first{true};
+  ServerOptions o{.shutdown_timeout = kShutdownLimit};
+  // Holds the accept loop at its first connection, past the wait below.
+  o.start_thread = [&](std::function<void()> fn) {
+    if (first.exchange(false)) {
+      accept_held.Set();
+      WaitFor(release_accept, std::chrono::seconds(90));
+    }
+    return std::thread(std::move(fn));
+  };
+  auto s = Start(o);
+  auto opener = std::async(std::launch::async, [this] { return Accepts(AF_INET, "127.0.0.1", port_); });
+  ASSERT_TRUE(WaitFor(accept_held));
+
+  constexpr int kBurst = 64;
+  std::vector<pollfd> fds;
+  for (int i = 0; i < kBurst; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int r = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    EXPECT_TRUE(r == 0 || errno == EINPROGRESS);
+    fds.push_back({fd, POLLOUT, 0});
+  }
+  // Every handshake completes while nobody accepts.
+  bool all = base::Eventually([&] {
+    for (auto& p : fds) p.revents = 0;
+    int ready = poll(fds.data(), fds.size(), 0);
+    return ready == kBurst;
+  });
+  release_accept.Set();
+  EXPECT_TRUE(all) << "connections beyond the listen backlog were dropped";
+  for (auto& p : fds) close(p.fd);
+  EXPECT_TRUE(opener.get());
+  EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
+// A connection that cannot get a thread is closed and logged; the server and its count of
+// running connections go on as before.
+TEST_F(ServerSocketTest, ConnectionWithoutAThreadIsClosedUnserved) {
+  std::atomic<int> refuse{1};
+  ServerOptions o{.shutdown_timeout = kShutdownLimit};
+  o.start_thread = [&refuse](std::function<void()> fn) {
+    if (refuse.fetch_sub(1) > 0) {
+      throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    }
+    return std::thread(std::move(fn));
+  };
+  auto s = Start(o);
+  auto c = NewTestClient();
+  base::Error err = c->DetachVolume("ok");
+  EXPECT_NE(base::As<TransportError>(err), nullptr) << base::ErrText(err);
+  EXPECT_TRUE(log_.Contains("unserved")) << log_.sink->Text();
+  EXPECT_EQ(c->DetachVolume("ok"), nullptr);
+  // Shutdown waits for nothing that is not running.
+  EXPECT_EQ(s->Shutdown(), nullptr);
+  EXPECT_FALSE(log_.Contains("Failed to stop"));
 }
 
 TEST_F(ServerSocketTest, ListenFailures) {

@@ -5,7 +5,7 @@
 
 #include <stddef.h>
 
-#include "standin/dwex/dwex_platform.h"
+#include "platform/dwex/dwex_platform.h"
 
 #ifdef __cplusplus
 extern "C" {

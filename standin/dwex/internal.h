@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "standin/dwex/dwex_platform.h"
+#include "platform/dwex/dwex_platform.h"
 
 namespace standin::dwex {
 

@@ -1,6 +1,7 @@
 #include "standin/mds/cluster.h"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/mutex.h"
 #include "base/sprintf.h"
 #include "standin/transport/net.h"
 
@@ -29,14 +33,12 @@ namespace {
 constexpr size_t kMaxRequestLog = 100000;
 constexpr std::chrono::milliseconds kTick{10};
 
-struct Outgoing {
-  std::shared_ptr<Conn> conn;
-  std::vector<uint8_t> bytes;
-};
+// Pause after an accept that failed for want of descriptors or memory: the waiting connection
+// keeps the listener readable, and retrying at once would spin.
+constexpr std::chrono::milliseconds kAcceptPause{100};
 
-void SendAll(std::vector<Outgoing>& out) {
-  for (auto& o : out) o.conn->WriteFrame(o.bytes);
-  out.clear();
+bool OutOfResources(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
 }  // namespace
@@ -49,6 +51,83 @@ struct ServerConn {
   uint32_t max_msg = 0;  // what the client accepts; guarded by the cluster's mu
   std::thread thread;
   std::atomic<bool> done{false};
+
+  // Frames for the peer, written by the connection's own writer: a peer that stops reading
+  // holds up only itself, and is dropped once its queue is full.
+  base::Mutex out_mu;
+  base::CondVar out_cv;
+  std::deque<std::vector<uint8_t>> out ORV_GUARDED_BY(out_mu);
+  size_t out_bytes ORV_GUARDED_BY(out_mu) = 0;
+  bool out_closed ORV_GUARDED_BY(out_mu) = false;
+  std::thread writer;
+
+  // Never blocks. A frame that would overfill the queue ends the connection instead; the first
+  // frame of an empty queue always fits.
+  void Enqueue(std::vector<uint8_t> frame, size_t limit) {
+    {
+      base::MutexLock lock(out_mu);
+      if (out_closed) return;
+      if (!out.empty() && out_bytes + frame.size() > limit) {
+        CloseQueueLocked();
+      } else {
+        out_bytes += frame.size();
+        out.push_back(std::move(frame));
+        out_cv.Signal();
+        return;
+      }
+    }
+    out_cv.Signal();
+    conn->Shutdown();
+  }
+
+  void CloseQueueLocked() ORV_REQUIRES(out_mu) {
+    out_closed = true;
+    out.clear();
+    out_bytes = 0;
+  }
+
+  void StartWriter(std::chrono::milliseconds stall) {
+    writer = std::thread([this, stall] {
+      while (true) {
+        std::vector<uint8_t> frame;
+        {
+          base::MutexLock lock(out_mu);
+          while (out.empty() && !out_closed) out_cv.Wait(out_mu);
+          if (out.empty()) return;  // closed and drained
+          frame = std::move(out.front());
+          out.pop_front();
+          out_bytes -= frame.size();
+        }
+        if (conn->Write(frame.data(), frame.size(), stall)) {
+          base::MutexLock lock(out_mu);
+          CloseQueueLocked();
+          return;
+        }
+      }
+    });
+  }
+
+  // The connection was given up (its queue overflowed or its peer stopped taking bytes): what it
+  // still sent is not served.
+  bool Dropped() {
+    base::MutexLock lock(out_mu);
+    return out_closed;
+  }
+
+  // Takes no more frames; the writer ends once it wrote what was queued.
+  void StopWriter() {
+    {
+      base::MutexLock lock(out_mu);
+      out_closed = true;
+    }
+    out_cv.Signal();
+    if (writer.joinable()) writer.join();
+  }
+};
+
+struct Outgoing {
+  std::shared_ptr<ServerConn> sc;
+  std::vector<uint8_t> bytes;
 };
 
 struct Instance {
@@ -58,6 +137,9 @@ struct Instance {
   int listen_fd = -1;
   int wake[2] = {-1, -1};
   std::thread accept_thread;
+  // Ends the accept loop's pauses when the instance closes.
+  base::Context stop = base::Background();
+  base::CancelFunc cancel_stop;
   std::vector<std::shared_ptr<ServerConn>> conns;
 };
 
@@ -76,6 +158,7 @@ struct Parked {  // a delayed or held request
 
 struct MdsCluster::Impl {
   ClusterOptions opts;
+  base::Clock* clock = &base::SystemClock();
   mutable std::mutex mu;
   Store store;
   Settings settings;
@@ -96,6 +179,12 @@ struct MdsCluster::Impl {
   std::condition_variable cv;
   bool started = false;
   bool stopping = false;
+
+  // Hands every frame to its connection's writer; never blocks.
+  void SendAll(std::vector<Outgoing>& out) {
+    for (auto& o : out) o.sc->Enqueue(std::move(o.bytes), opts.out_queue_bytes);
+    out.clear();
+  }
 
   // ---- helpers, called with mu held ----
 
@@ -136,10 +225,10 @@ struct MdsCluster::Impl {
     return limit;
   }
 
-  void Reply(std::vector<Outgoing>& out, const ServerConn& sc, const KvMessage& req,
+  void Reply(std::vector<Outgoing>& out, const std::shared_ptr<ServerConn>& sc, const KvMessage& req,
              const OpResult& r) {
     if (r.code != 0) {
-      out.push_back({sc.conn, transport::EncodeError(req.xid, r.code)});
+      out.push_back({sc, transport::EncodeError(req.xid, r.code)});
       return;
     }
     KvMessage rep;
@@ -148,12 +237,12 @@ struct MdsCluster::Impl {
     rep.flags = r.flags;
     rep.storage_generation = store.generation();
     rep.items = r.items;
-    out.push_back({sc.conn, transport::EncodeKv(rep)});
+    out.push_back({sc, transport::EncodeKv(rep)});
   }
 
-  void ReplyCode(std::vector<Outgoing>& out, const ServerConn& sc, const transport::RpcXid& xid,
+  void ReplyCode(std::vector<Outgoing>& out, const std::shared_ptr<ServerConn>& sc, const transport::RpcXid& xid,
                  uint32_t c) {
-    out.push_back({sc.conn, transport::EncodeError(xid, c)});
+    out.push_back({sc, transport::EncodeError(xid, c)});
   }
 
   // Answers every pending watch cycle that now has news (or fell below the floor).
@@ -163,7 +252,7 @@ struct MdsCluster::Impl {
       if (it->msg.storage_generation < store.floor() ||
           store.HasChanges(item.key, item.value, it->msg.storage_generation)) {
         auto r = store.WatchRange(item.key, item.value, it->msg.storage_generation, it->budget);
-        Reply(out, *it->sc, it->msg, r);
+        Reply(out, it->sc, it->msg, r);
         it = watches.erase(it);
       } else {
         ++it;
@@ -205,16 +294,16 @@ struct MdsCluster::Impl {
   void Serve(const std::shared_ptr<ServerConn>& sc, const KvMessage& msg,
              std::vector<Outgoing>& out) {
     if ((msg.flags & transport::kFlagStrictlyMaster) != 0 && sc->instance != master_id) {
-      ReplyCode(out, *sc, msg.xid, code::kMdsNotMaster);
+      ReplyCode(out, sc, msg.xid, code::kMdsNotMaster);
       return;
     }
     if (!ValidItems(msg)) {
-      ReplyCode(out, *sc, msg.xid, code::kProtocol);
+      ReplyCode(out, sc, msg.xid, code::kProtocol);
       return;
     }
     const uint32_t limit = ReplyLimit(*sc, msg);
     if (limit < sizeof(transport::KvMsgHdr)) {
-      ReplyCode(out, *sc, msg.xid, code::kProtocol);
+      ReplyCode(out, sc, msg.xid, code::kProtocol);
       return;
     }
     const size_t budget = limit - sizeof(transport::KvMsgHdr);
@@ -222,18 +311,18 @@ struct MdsCluster::Impl {
     switch (static_cast<Op>(msg.op)) {
       case Op::kPut: {
         auto r = store.Put(msg.items, NowMs(), settings.refuse_mode);
-        Reply(out, *sc, msg, r);
+        Reply(out, sc, msg, r);
         if (r.code == 0) WakeWatches(out);
         return;
       }
       case Op::kGet:
-        Reply(out, *sc, msg, store.Get(first.key));
+        Reply(out, sc, msg, store.Get(first.key, budget));
         return;
       case Op::kGetRange: {
         auto r =
             store.GetRange(first.key, first.value, (msg.flags & transport::kFlagSkipEqual) != 0,
                            budget, settings.page_items);
-        Reply(out, *sc, msg, r);
+        Reply(out, sc, msg, r);
         if (after_page_n > 0 && ++pages_served == after_page_n) {
           after_page_n = 0;
           auto writes = std::move(after_page_writes);
@@ -243,25 +332,25 @@ struct MdsCluster::Impl {
         return;
       }
       case Op::kKeepAlive:
-        Reply(out, *sc, msg, store.KeepAlive(first, NowMs()));
+        Reply(out, sc, msg, store.KeepAlive(first, NowMs()));
         return;
       case Op::kDelete: {
         auto r = store.Delete(msg.items, settings.refuse_mode);
-        Reply(out, *sc, msg, r);
+        Reply(out, sc, msg, r);
         if (r.code == 0) WakeWatches(out);
         return;
       }
       case Op::kWatchRange: {
         auto r = store.WatchRange(first.key, first.value, msg.storage_generation, budget);
         if (r.code != 0 || !r.items.empty() || (msg.flags & transport::kFlagNonBlocking) != 0) {
-          Reply(out, *sc, msg, r);
+          Reply(out, sc, msg, r);
           return;
         }
         watches.push_back({sc, msg, budget, SteadyClock::now() + settings.watch_wait});
         return;
       }
     }
-    ReplyCode(out, *sc, msg.xid, code::kProtocol);
+    ReplyCode(out, sc, msg.xid, code::kProtocol);
   }
 
   void Log(const ServerConn& sc, const KvMessage& msg) {
@@ -275,7 +364,7 @@ struct MdsCluster::Impl {
                 std::vector<Outgoing>& out) {
     auto [msg, err] = transport::DecodeKv(frame);
     if (err) {
-      ReplyCode(out, *sc, transport::PeekHeader(frame).xid, code::kProtocol);
+      ReplyCode(out, sc, transport::PeekHeader(frame).xid, code::kProtocol);
       return;
     }
     Log(*sc, msg);
@@ -291,7 +380,7 @@ struct MdsCluster::Impl {
       if (--it->count <= 0) injections.erase(it);
       switch (inj.action) {
         case Injection::Action::kCode:
-          ReplyCode(out, *sc, msg.xid, inj.code);
+          ReplyCode(out, sc, msg.xid, inj.code);
           return;
         case Injection::Action::kDelay:
           delayed.push_back({sc, std::move(msg), SteadyClock::now() + inj.delay});
@@ -321,7 +410,7 @@ struct MdsCluster::Impl {
       auto now = SteadyClock::now();
       for (auto it = watches.begin(); it != watches.end();) {
         if (it->deadline <= now) {
-          ReplyCode(out, *it->sc, it->msg.xid, code::kResponseTimeout);
+          ReplyCode(out, it->sc, it->msg.xid, code::kResponseTimeout);
           it = watches.erase(it);
         } else {
           ++it;
@@ -368,6 +457,9 @@ struct MdsCluster::Impl {
     in.listen_fd = fd;
     in.address = name;
     in.up = true;
+    auto [stop, cancel] = base::WithCancel(base::Background());
+    in.stop = stop;
+    in.cancel_stop = cancel;
     in.accept_thread = std::thread([this, &in] { AcceptLoop(in); });
     return nullptr;
   }
@@ -384,6 +476,7 @@ struct MdsCluster::Impl {
     }
     char b = 0;
     (void)!::write(in.wake[1], &b, 1);
+    if (in.cancel_stop) in.cancel_stop();
     if (in.accept_thread.joinable()) in.accept_thread.join();
     ::close(in.listen_fd);
     ::close(in.wake[0]);
@@ -411,14 +504,22 @@ struct MdsCluster::Impl {
       }
       for (auto& sc : finished) sc->thread.join();
       if (r <= 0 || (p[0].revents & POLLIN) == 0) continue;
-      int fd = ::accept4(in.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      int fd = opts.accept ? opts.accept(in.listen_fd)
+                           : ::accept4(in.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (OutOfResources(errno)) {
+          // Ends early only when the instance closes, which the next poll sees.
+          base::IgnoreError(clock->Sleep(in.stop, kAcceptPause));
+        }
+        continue;
+      }
       auto sc = std::make_shared<ServerConn>();
       sc->conn = std::make_shared<Conn>(fd);
       sc->instance = in.cfg.id;
       std::lock_guard lock(mu);
       if (!in.up || stopping) continue;  // fd closed with the Conn
       in.conns.push_back(sc);
+      sc->StartWriter(opts.write_stall);
       sc->thread = std::thread([this, sc] { ServeConn(sc); });
     }
   }
@@ -426,8 +527,7 @@ struct MdsCluster::Impl {
   bool Hello(const std::shared_ptr<ServerConn>& sc, const std::vector<uint8_t>& frame) {
     auto [hello, err] = transport::DecodeHello(frame);
     if (err) {
-      sc->conn->WriteFrame(
-          transport::EncodeError(transport::PeekHeader(frame).xid, code::kProtocol));
+      Send(sc, transport::EncodeError(transport::PeekHeader(frame).xid, code::kProtocol));
       return false;
     }
     std::chrono::milliseconds delay;
@@ -463,10 +563,15 @@ struct MdsCluster::Impl {
     }
     if (!own_cluster) {
       ack.status = code::kBadCluster;
-      sc->conn->WriteFrame(transport::EncodeHelloAck(ack));
+      Send(sc, transport::EncodeHelloAck(ack));
       return false;
     }
-    return sc->conn->WriteFrame(transport::EncodeHelloAck(ack)) == nullptr;
+    Send(sc, transport::EncodeHelloAck(ack));
+    return true;
+  }
+
+  void Send(const std::shared_ptr<ServerConn>& sc, std::vector<uint8_t> frame) {
+    sc->Enqueue(std::move(frame), opts.out_queue_bytes);
   }
 
   void ServeConn(const std::shared_ptr<ServerConn>& sc) {
@@ -476,15 +581,15 @@ struct MdsCluster::Impl {
       if (err) {
         // A frame whose length cannot be right: answer it, then give up on the stream.
         if (!frame.empty() && transport::CodeOf(err) == code::kProtocol) {
-          sc->conn->WriteFrame(
-              transport::EncodeError(transport::PeekHeader(frame).xid, code::kProtocol));
+          Send(sc, transport::EncodeError(transport::PeekHeader(frame).xid, code::kProtocol));
         }
         break;
       }
+      if (sc->Dropped()) break;
       auto h = transport::PeekHeader(frame);
       if (!greeted) {
         if (h.type != transport::kMsgHello) {
-          sc->conn->WriteFrame(transport::EncodeError(h.xid, code::kAuth));
+          Send(sc, transport::EncodeError(h.xid, code::kAuth));
           break;
         }
         if (!Hello(sc, frame)) break;
@@ -496,10 +601,12 @@ struct MdsCluster::Impl {
         std::lock_guard lock(mu);
         HandleKv(sc, frame, out);
       } else {
-        out.push_back({sc->conn, transport::EncodeError(h.xid, code::kProtocol)});
+        out.push_back({sc, transport::EncodeError(h.xid, code::kProtocol)});
       }
       SendAll(out);
     }
+    // What was answered last (a refusal) still goes out before the connection ends.
+    sc->StopWriter();
     sc->conn->Shutdown();
     std::lock_guard lock(mu);
     Forget(sc.get());
@@ -512,6 +619,7 @@ MdsCluster::MdsCluster(ClusterOptions options) : impl_(std::make_unique<Impl>())
   auto& o = impl_->opts;
   if (o.instances.empty()) o.instances.push_back(InstanceConfig{1, "mds1", "0000000000000001"});
   impl_->settings = o.settings;
+  if (o.clock != nullptr) impl_->clock = o.clock;
   impl_->master_id = o.master_id != 0 ? o.master_id : o.instances[0].id;
   for (const auto& cfg : o.instances) {
     auto in = std::make_unique<Instance>();
@@ -634,7 +742,7 @@ base::Result<uint64_t> MdsCluster::Put(const Write& write) {
     }
     if (r.code == 0) im.WakeWatches(out);
   }
-  SendAll(out);
+  impl_->SendAll(out);
   if (r.code != 0) return {0, transport::CodeErr(r.code)};
   return {r.items[0].generation, nullptr};
 }
@@ -680,7 +788,7 @@ base::Error MdsCluster::SetMaster(uint64_t id) {
     if (old != id) {
       for (auto it = im.watches.begin(); it != im.watches.end();) {
         if (it->sc->instance == old && (it->msg.flags & transport::kFlagStrictlyMaster) != 0) {
-          im.ReplyCode(out, *it->sc, it->msg.xid, code::kMdsNotMaster);
+          im.ReplyCode(out, it->sc, it->msg.xid, code::kMdsNotMaster);
           it = im.watches.erase(it);
         } else {
           ++it;
@@ -696,7 +804,7 @@ base::Error MdsCluster::SetMaster(uint64_t id) {
     im.WakeWatches(out);
     for (auto& sc : drop) im.Forget(sc.get());
   }
-  SendAll(out);
+  impl_->SendAll(out);
   // Unpinned clients follow the master: their connection ends and they find the new one.
   for (auto& sc : drop) sc->conn->Shutdown();
   return nullptr;
@@ -728,7 +836,7 @@ base::Error MdsCluster::Expire(const std::string& key) {
     if (!impl_->store.ExpireKey(key)) return transport::CodeErr(code::kNotFound);
     impl_->WakeWatches(out);
   }
-  SendAll(out);
+  impl_->SendAll(out);
   return nullptr;
 }
 
@@ -739,7 +847,7 @@ void MdsCluster::AdvanceClock(std::chrono::milliseconds d) {
     impl_->clock_offset_ms += d.count();
     if (impl_->store.ExpireDue(impl_->NowMs()) > 0) impl_->WakeWatches(out);
   }
-  SendAll(out);
+  impl_->SendAll(out);
 }
 
 void MdsCluster::Compact() {
@@ -749,7 +857,7 @@ void MdsCluster::Compact() {
     impl_->store.Compact();
     impl_->WakeWatches(out);
   }
-  SendAll(out);
+  impl_->SendAll(out);
 }
 
 Settings MdsCluster::GetSettings() const {
@@ -780,7 +888,7 @@ void MdsCluster::ReleaseHeld() {
     impl_->held.clear();
     for (auto& p : held) impl_->Serve(p.sc, p.msg, out);
   }
-  SendAll(out);
+  impl_->SendAll(out);
 }
 
 void MdsCluster::AfterPage(int n, std::vector<Write> writes) {

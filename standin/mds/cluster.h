@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "standin/mds/store.h"
 #include "standin/transport/wire.h"
@@ -40,6 +42,16 @@ struct ClusterOptions {
   bool virtual_clock = false;
   std::chrono::milliseconds sweep_period{100};
   Settings settings;
+  // Bytes of answers a connection may have waiting for its peer to read; one more ends the
+  // connection, so that a client that stopped reading delays nobody else.
+  size_t out_queue_bytes = 16 << 20;
+  // A peer that takes no byte of an answer for this long is dropped.
+  std::chrono::milliseconds write_stall{5000};
+  // Times the pauses of an accept loop out of descriptors; the system clock when null. Not owned.
+  base::Clock* clock = nullptr;
+  // Takes a connection off a listening socket (-1 and errno on failure); accept4 when empty.
+  // Tests inject failures here.
+  std::function<int(int listen_fd)> accept;
 };
 
 // Requests matching all given fields are handled by the action, `count` times.

@@ -1,12 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/eventually.h"
 #include "base/sprintf.h"
 #include "standin/mds/cluster.h"
 #include "standin/mds/testing.h"
@@ -29,7 +35,8 @@ class MdsTest : public ::testing::Test {
  protected:
   void SetUp() override { Start(); }
 
-  void Start(Settings settings = {}, uint32_t max_msg = transport::kDefaultMaxMsgSize) {
+  void Start(Settings settings = {}, uint32_t max_msg = transport::kDefaultMaxMsgSize,
+             const std::function<void(ClusterOptions&)>& tweak = nullptr) {
     ClusterOptions o;
     o.cluster_name = "c1";
     o.virtual_clock = true;
@@ -38,6 +45,7 @@ class MdsTest : public ::testing::Test {
     for (uint64_t id = 1; id <= 3; id++) {
       o.instances.push_back({id, "mds" + std::to_string(id), base::Sprintf("%016x", 0xa0 + id)});
     }
+    if (tweak) tweak(o);
     cluster_ = std::make_unique<MdsCluster>(o);
     ASSERT_EQ(cluster_->Start(), nullptr);
     client_ = NewClient(*cluster_, cluster_->Addresses());
@@ -664,6 +672,152 @@ TEST_F(MdsTest, WaitingRequestBeyondTheServerLimitIsRefusedAlone) {
   EXPECT_EQ(small.get_future().get(), 0u);
   EXPECT_NE(Gen("/small"), 0u);
   EXPECT_EQ(cluster_->GetStatus().connections, 1u) << "the connection was kept";
+}
+
+// No reply is larger than the client announced: a read whose one item cannot fit is refused
+// with 5, whether it names the key or a range.
+TEST_F(MdsTest, ItemBeyondTheClientsLimitIsRefused) {
+  ASSERT_EQ(Put({KvItem{"/size/big", std::string(5000, 'x')}}).code, 0u);
+  ASSERT_EQ(Put({KvItem{"/size/small", "v"}}).code, 0u);
+  const std::string range_end = "/size/c";  // [/size/big, /size/c) holds only the big one
+  struct Case {
+    const char* what;
+    transport::KvMessage msg;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"get within the limit", Request(Op::kGet, {KvItem{"/size/big"}}, 0, 0, 8192), 0},
+      {"get beyond the limit", Request(Op::kGet, {KvItem{"/size/big"}}, 0, 0, 4096),
+       code::kNoSpace},
+      {"small get under a small limit", Request(Op::kGet, {KvItem{"/size/small"}}, 0, 0, 200),
+       0},
+      {"range beyond the limit",
+       Request(Op::kGetRange, {KvItem{"/size/big", range_end}}, 0, 0, 4096), code::kNoSpace},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = Send(c.msg);
+    EXPECT_EQ(r.code, c.want);
+  }
+  // The server-wide limit counts too.
+  Settings s;
+  s.max_reply = 4096;
+  cluster_->Set(s);
+  EXPECT_EQ(Send(Request(Op::kGet, {KvItem{"/size/big"}})).code, code::kNoSpace);
+}
+
+// A raw connection to an instance, greeted and then driven by hand.
+class RawConn {
+ public:
+  // A small receive buffer, set before connecting, keeps what the server can push small.
+  explicit RawConn(const std::string& addr) {
+    auto [hp, err] = transport::ParseHostPort(addr);
+    EXPECT_EQ(err, nullptr);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    conn_ = std::make_unique<transport::Conn>(fd);
+    int small = 16 << 10;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(hp.port);
+    inet_pton(AF_INET, hp.host.c_str(), &sa.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << errno;
+  }
+  uint32_t Greet() {
+    transport::Hello hello;
+    hello.xid = {7, 1};
+    hello.cluster_name = "c1";
+    if (auto err = Write(transport::EncodeHello(hello))) return transport::CodeOf(err);
+    auto [frame, err] = conn_->ReadFrame(transport::kDefaultMaxMsgSize);
+    if (err) return transport::CodeOf(err);
+    auto [ack, derr] = transport::DecodeHelloAck(frame);
+    return derr ? transport::CodeOf(derr) : ack.status;
+  }
+  base::Error Send(transport::KvMessage m) {
+    m.xid = {7, ++xid_};
+    return Write(transport::EncodeKv(m));
+  }
+  // Waits for the server to read far longer than a loaded machine needs.
+  base::Error Write(const std::vector<uint8_t>& frame) {
+    return conn_->Write(frame.data(), frame.size(), std::chrono::seconds(60));
+  }
+
+ private:
+  std::unique_ptr<transport::Conn> conn_;
+  uint64_t xid_ = 1;
+};
+
+// A client that stops reading (a frozen or partitioned node) delays nobody else: the answer to
+// its pending watch that another client's write brings about is not written on that client's
+// time, and once its answers pile up beyond the queue the server drops it.
+TEST_F(MdsTest, ClientThatStopsReadingDelaysNobody) {
+  cluster_.reset();
+  client_.reset();
+  Start({}, transport::kDefaultMaxMsgSize, [](ClusterOptions& o) {
+    o.out_queue_bytes = 1 << 20;
+    // Longer than any bound below: a writer that waits for the stalled client shows as a hang.
+    o.write_stall = std::chrono::minutes(10);
+  });
+  ASSERT_EQ(Put({KvItem{"/stall/big", std::string(900 << 10, 'x')}}).code, 0u);
+
+  RawConn stalled(cluster_->Address(1));
+  ASSERT_EQ(stalled.Greet(), 0u);
+  ASSERT_EQ(stalled.Send(Request(Op::kWatchRange, {KvItem{"/stall/w", std::string("/stall/w\0", 9)}},
+                                 0, StoreGen())),
+            nullptr);
+  // Far more answers than the socket buffers and the queue hold; never read.
+  for (int i = 0; i < 100; i++) {
+    if (stalled.Send(Request(Op::kGet, {KvItem{"/stall/big"}}))) break;
+  }
+
+  // Wakes the stalled client's watch on this client's request.
+  std::promise<uint32_t> put;
+  client_->Submit(transport::EncodeKv(Request(Op::kPut, {KvItem{"/stall/w", "news"}})),
+                  [&put](uint32_t c, std::vector<uint8_t>) { put.set_value(c); });
+  auto answered = put.get_future();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "a write waited for a client that does not read";
+  EXPECT_EQ(answered.get(), 0u);
+  EXPECT_TRUE(base::Eventually([&] { return cluster_->GetStatus().connections == 1; }))
+      << "the server kept the client whose answers piled up";
+}
+
+// Out of descriptors, the accept loop pauses instead of spinning on the waiting connection (which
+// keeps the listener readable), and takes the connection once it can.
+TEST_F(MdsTest, AcceptPausesWhenOutOfDescriptors) {
+  base::FakeClock clock;
+  std::atomic<int> refusals{2}, calls{0};
+  cluster_.reset();
+  client_.reset();
+  Start({}, transport::kDefaultMaxMsgSize, [&](ClusterOptions& o) {
+    o.instances.resize(1);
+    o.clock = &clock;
+    o.accept = [&](int fd) {
+      ++calls;
+      if (refusals.fetch_sub(1) > 0) {
+        errno = EMFILE;
+        return -1;
+      }
+      return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    };
+  });
+  std::promise<uint32_t> got;
+  client_->Submit(transport::EncodeKv(Request(Op::kGet, {KvItem{"_/cluster/master"}})),
+                  [&got](uint32_t c, std::vector<uint8_t>) { got.set_value(c); });
+  for (int refused = 1; refused <= 2; refused++) {
+    SCOPED_TRACE(refused);
+    ASSERT_TRUE(clock.BlockUntilWaiters(1, std::chrono::seconds(30))) << "no pause";
+    // Paused: no further attempt until the pause is over.
+    EXPECT_EQ(calls.load(), refused);
+    clock.Advance(std::chrono::seconds(1));
+  }
+  auto answered = got.get_future();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the connection was not taken after the pauses";
+  EXPECT_EQ(answered.get(), 0u);
+  EXPECT_EQ(calls.load(), 3);
+  cluster_.reset();  // before the clock it uses
+  client_.reset();
 }
 
 TEST_F(MdsTest, InstanceDownAndUp) {

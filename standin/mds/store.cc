@@ -81,14 +81,19 @@ OpResult Store::Put(const std::vector<KvItem>& items, int64_t now_ms, RefuseMode
   return r;
 }
 
-OpResult Store::Get(const std::string& key) const {
+OpResult Store::Get(const std::string& key, size_t budget) const {
   OpResult r;
   auto e = entries_.find(key);
   if (e == entries_.end() || !e->second.live()) {
     r.code = code::kNotFound;
     return r;
   }
-  r.items.push_back(ToItem(e->second));
+  KvItem item = ToItem(e->second);
+  if (transport::ItemWireSize(item) > budget) {
+    r.code = code::kNoSpace;
+    return r;
+  }
+  r.items.push_back(std::move(item));
   return r;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -56,7 +57,8 @@ class Store {
   // All or nothing: every condition is checked before anything changes; one new generation for
   // the whole request. Item generation 0 = unconditional, 1 = create only, else must match.
   OpResult Put(const std::vector<KvItem>& items, int64_t now_ms, RefuseMode mode);
-  OpResult Get(const std::string& key) const;
+  // An item larger than `budget` bytes gives kNoSpace: no reply outgrows what the client takes.
+  OpResult Get(const std::string& key, size_t budget = SIZE_MAX) const;
   // Live keys in [start, end) (empty end = unbounded), ascending; at most `budget` bytes of items
   // and `max_items` items (0 = no count limit). A page cut short carries MoreData and at least one
   // item; an item that does not fit even alone gives kNoSpace.

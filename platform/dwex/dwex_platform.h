@@ -1,8 +1,8 @@
-/* C interface of the storage client library, as the cluster bindings use it.
- * The stand-in library in this directory implements it; on a real cluster the maker's
- * libraries take its place, so nothing here may depend on the stand-in's insides. */
-#ifndef ORVANE_STANDIN_DWEX_PLATFORM_H_
-#define ORVANE_STANDIN_DWEX_PLATFORM_H_
+/* C interface of the storage client library, as the cluster bindings use it: the header the
+ * maker's libraries provide. The bindings are written against it alone; in this tree the
+ * stand-in library (standin/dwex) implements it, on a cluster node the maker's libraries do. */
+#ifndef ORVANE_PLATFORM_DWEX_PLATFORM_H_
+#define ORVANE_PLATFORM_DWEX_PLATFORM_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -376,4 +376,4 @@ void mds_client_fini(mds_client* client);
 }
 #endif
 
-#endif /* ORVANE_STANDIN_DWEX_PLATFORM_H_ */
+#endif /* ORVANE_PLATFORM_DWEX_PLATFORM_H_ */
