@@ -66,7 +66,7 @@ Client::Client(std::shared_ptr<MsgTransport> mds, ClientOptions options)
       clock_(options.clock ? options.clock : &base::SystemClock()) {}
 
 Client::~Client() {
-  Close(base::Background());
+  base::IgnoreError(Close(base::Background()));  // destroyed: nobody to tell
   ReapTasks(true);
 }
 

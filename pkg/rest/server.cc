@@ -275,7 +275,7 @@ class Server::Impl : public httplib::Server {
   // Joins the serving task; waits for the requests still running.
   void Close() {
     if (!serving_.joinable()) return;
-    if (!closing_) (void)Shutdown();
+    if (!closing_) base::IgnoreError(Shutdown());  // Shutdown logs its own failure
     serving_.join();
   }
 

@@ -35,7 +35,8 @@ struct Outgoing {
 };
 
 void SendAll(std::vector<Outgoing>& out) {
-  for (auto& o : out) o.conn->WriteFrame(o.bytes);
+  // A connection that fails a write is closed by its own reader.
+  for (auto& o : out) base::IgnoreError(o.conn->WriteFrame(o.bytes));
   out.clear();
 }
 
@@ -423,11 +424,12 @@ struct MdsCluster::Impl {
     }
   }
 
+  // The refusals written here are best effort: the connection is dropped right after.
   bool Hello(const std::shared_ptr<ServerConn>& sc, const std::vector<uint8_t>& frame) {
     auto [hello, err] = transport::DecodeHello(frame);
     if (err) {
-      sc->conn->WriteFrame(
-          transport::EncodeError(transport::PeekHeader(frame).xid, code::kProtocol));
+      base::IgnoreError(sc->conn->WriteFrame(
+          transport::EncodeError(transport::PeekHeader(frame).xid, code::kProtocol)));
       return false;
     }
     std::chrono::milliseconds delay;
@@ -463,7 +465,7 @@ struct MdsCluster::Impl {
     }
     if (!own_cluster) {
       ack.status = code::kBadCluster;
-      sc->conn->WriteFrame(transport::EncodeHelloAck(ack));
+      base::IgnoreError(sc->conn->WriteFrame(transport::EncodeHelloAck(ack)));
       return false;
     }
     return sc->conn->WriteFrame(transport::EncodeHelloAck(ack)) == nullptr;
@@ -476,15 +478,15 @@ struct MdsCluster::Impl {
       if (err) {
         // A frame whose length cannot be right: answer it, then give up on the stream.
         if (!frame.empty() && transport::CodeOf(err) == code::kProtocol) {
-          sc->conn->WriteFrame(
-              transport::EncodeError(transport::PeekHeader(frame).xid, code::kProtocol));
+          base::IgnoreError(sc->conn->WriteFrame(
+              transport::EncodeError(transport::PeekHeader(frame).xid, code::kProtocol)));
         }
         break;
       }
       auto h = transport::PeekHeader(frame);
       if (!greeted) {
         if (h.type != transport::kMsgHello) {
-          sc->conn->WriteFrame(transport::EncodeError(h.xid, code::kAuth));
+          base::IgnoreError(sc->conn->WriteFrame(transport::EncodeError(h.xid, code::kAuth)));
           break;
         }
         if (!Hello(sc, frame)) break;

@@ -330,7 +330,8 @@ void ControlServer::Serve(int fd) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       std::string answer = HandleControlLine(cluster_, line) + "\n";
       transport::Conn tmp(::dup(fd));
-      tmp.Write(answer.data(), answer.size());
+      // A caller that left gets no answer; its end of the socket is closed next.
+      base::IgnoreError(tmp.Write(answer.data(), answer.size()));
     }
   }
   std::lock_guard lock(mu_);
