@@ -204,7 +204,7 @@ base::Logger& Client::Log() const { return options_.log ? *options_.log : core::
 
 std::unique_ptr<Client::Easy> Client::Acquire() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!idle_.empty()) {
       auto e = std::move(idle_.back());
       idle_.pop_back();
@@ -215,7 +215,7 @@ std::unique_ptr<Client::Easy> Client::Acquire() {
 }
 
 void Client::Release(std::unique_ptr<Easy> easy) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(easy));
 }
 

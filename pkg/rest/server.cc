@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/metrics/metrics.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "base/sprintf.h"
 #include "base/time.h"
@@ -39,24 +40,24 @@ class ThreadPerConnection : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       ++active_;
     }
     std::thread([this, fn = std::move(fn)] {
       fn();
-      std::lock_guard<std::mutex> lock(mu_);
-      if (--active_ == 0) idle_.notify_all();
+      base::MutexLock lock(mu_);
+      if (--active_ == 0) idle_.SignalAll();
     }).detach();
   }
   void shutdown() override {
-    std::unique_lock<std::mutex> lock(mu_);
-    idle_.wait(lock, [this] { return active_ == 0; });
+    base::MutexLock lock(mu_);
+    while (active_ != 0) idle_.Wait(mu_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int active_ = 0;
+  base::Mutex mu_;
+  base::CondVar idle_;
+  int active_ ORV_GUARDED_BY(mu_) = 0;
 };
 
 void AddrOf(const sockaddr_storage& ss, std::string& ip, int& port) {
@@ -244,14 +245,14 @@ class Server::Impl : public httplib::Server {
     serving_ = std::thread([this] {
       bool ok = listen_after_bind();
       if (!ok && !closing_) Log().Fatalf("server: Serve() error: %s", "accept failed");
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       done_ = true;
-      done_cv_.notify_all();
+      done_cv_.SignalAll();
     });
     // stop() is lost on a server that has not started its loop yet.
     while (!is_running()) {
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         if (done_) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -263,11 +264,14 @@ class Server::Impl : public httplib::Server {
     uint64_t one = 1;
     if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof(one));
     stop();
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!done_cv_.wait_for(lock, options_.shutdown_timeout, [this] { return done_; })) {
-      lock.unlock();
-      Log().Errorf("Failed to stop http server gracefully: %v", base::ErrDeadlineExceeded);
-      return base::ErrDeadlineExceeded;
+    const auto deadline = std::chrono::steady_clock::now() + options_.shutdown_timeout;
+    base::MutexLock lock(mu_);
+    while (!done_) {
+      if (!done_cv_.WaitUntil(mu_, deadline) && !done_) {
+        lock.Unlock();
+        Log().Errorf("Failed to stop http server gracefully: %v", base::ErrDeadlineExceeded);
+        return base::ErrDeadlineExceeded;
+      }
     }
     return nullptr;
   }
@@ -379,9 +383,9 @@ class Server::Impl : public httplib::Server {
   int wake_fd_ = -1;
   std::atomic<bool> closing_{false};
   std::thread serving_;
-  std::mutex mu_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
+  base::Mutex mu_;
+  base::CondVar done_cv_;
+  bool done_ ORV_GUARDED_BY(mu_) = false;
 };
 
 std::string RestError::ToJSON() const {

@@ -22,7 +22,7 @@ std::chrono::milliseconds TaskLoop::RetryHoldoff(uint64_t fails, uint64_t max_ms
 TaskLoop::~TaskLoop() { Stop(); }
 
 void TaskLoop::Schedule(uint64_t priority, Task task) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ScheduleLocked(priority, std::move(task));
 }
 
@@ -46,7 +46,7 @@ void TaskLoop::ScheduleLocked(uint64_t priority, Task task) {
 }
 
 void TaskLoop::Worker(base::Context stop) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   core::Log().Debugf("Loop(%p): started", static_cast<const void*>(this));
   while (!stop.IsDone()) {
     auto it = tasks_->end();
@@ -61,9 +61,9 @@ void TaskLoop::Worker(base::Context stop) {
     Task task = std::move(it->second);
     tasks_->erase(it);
     task_cancelled_ = false;
-    lock.unlock();
+    lock.Unlock();
     base::Error err = task();
-    lock.lock();
+    lock.Lock();
     if (err) {
       core::Log().Errorf("task failed: %s", err);
       ++fails_;
@@ -86,12 +86,12 @@ void TaskLoop::Worker(base::Context stop) {
   }
   running_ = false;
   core::Log().Debugf("Loop(%p): done", static_cast<const void*>(this));
-  lock.unlock();
+  lock.Unlock();
   wg_.Done();
 }
 
 void TaskLoop::Cancel() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!running_) return;
   core::Log().Infof("Loop(%p): cancelling", static_cast<const void*>(this));
   task_cancelled_ = true;
@@ -99,12 +99,12 @@ void TaskLoop::Cancel() {
 
 void TaskLoop::Stop() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stop_ctx_) stop_ctx_->cancel();
   }
   Cancel();
   wg_.Wait();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   tasks_.reset();
   stop_ctx_.reset();
 }

@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/wait_group.h"
 
 namespace taskloop {
@@ -43,32 +43,37 @@ class TaskLoop {
 
   // Files the task under its priority, replacing a pending one, and makes sure the worker runs.
   // Priority 0 never runs. May be called from a running task.
-  void Schedule(uint64_t priority, Task task);
+  void Schedule(uint64_t priority, Task task) ORV_EXCLUDES(mu_);
   // Asks the running task to give up; pending tasks and retries are kept.
-  void Cancel();
+  void Cancel() ORV_EXCLUDES(mu_);
   bool IsCancelled() const { return task_cancelled_.load(); }
   // Ends the worker after its current task and every pending retry, and waits for them; pending
   // tasks are dropped. The next Schedule starts afresh.
-  void Stop();
+  void Stop() ORV_EXCLUDES(mu_);
 
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
+  // The loop's own lock, which Schedule, Cancel, Stop and the worker take: while it is held the
+  // pending tasks and the running state stay as they are. A task holding it must not call them.
+  void Lock() ORV_ACQUIRE(mu_) { mu_.Lock(); }
+  void Unlock() ORV_RELEASE(mu_) { mu_.Unlock(); }
 
   // The hold-off before the retry that follows `fails` consecutive failures.
   static std::chrono::milliseconds RetryHoldoff(uint64_t fails, uint64_t max_ms);
 
  private:
-  void ScheduleLocked(uint64_t priority, Task task);
-  void Worker(base::Context stop);
+  void ScheduleLocked(uint64_t priority, Task task) ORV_REQUIRES(mu_);
+  void Worker(base::Context stop) ORV_EXCLUDES(mu_);
 
+  // Constant after construction.
   base::Clock& clock_;
-  bool running_ = false;
+  // Any task.
   std::atomic<bool> task_cancelled_{false};
-  std::optional<std::map<uint64_t, Task>> tasks_;
-  uint64_t fails_ = 0;
-  std::mutex mu_;
   base::WaitGroup wg_;
-  std::optional<base::ContextWithCancel> stop_ctx_;
+  // Under the loop's lock.
+  base::Mutex mu_;
+  bool running_ ORV_GUARDED_BY(mu_) = false;
+  std::optional<std::map<uint64_t, Task>> tasks_ ORV_GUARDED_BY(mu_);
+  uint64_t fails_ ORV_GUARDED_BY(mu_) = 0;
+  std::optional<base::ContextWithCancel> stop_ctx_ ORV_GUARDED_BY(mu_);
 };
 
 }  // namespace taskloop
