@@ -7,19 +7,19 @@
 namespace base {
 
 void RecordingRunner::On(Argv argv, FakeReply reply, Match match, int times) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rules_.push_back({std::move(argv), std::move(reply), match, times > 0 ? times : -1});
 }
 
 void RecordingRunner::SetDefault(std::function<FakeReply(const Argv&)> fallback) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   fallback_ = std::move(fallback);
 }
 
 RunResult RecordingRunner::Run(const Context& ctx, const Argv& argv, Stdout out) {
   FakeReply reply;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     calls_.push_back(argv);
     modes_.push_back(out);
     auto it = std::find_if(rules_.begin(), rules_.end(), [&](const Rule& r) {
@@ -61,12 +61,12 @@ RunResult RecordingRunner::Run(const Context& ctx, const Argv& argv, Stdout out)
 }
 
 std::vector<Argv> RecordingRunner::Calls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return calls_;
 }
 
 std::vector<Argv> RecordingRunner::CallsOf(const std::string& program) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Argv> out;
   for (const auto& c : calls_) {
     if (!c.empty() && c[0] == program) out.push_back(c);
@@ -75,17 +75,17 @@ std::vector<Argv> RecordingRunner::CallsOf(const std::string& program) const {
 }
 
 std::vector<Argv> RecordingRunner::Unmatched() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return unmatched_;
 }
 
 std::vector<Stdout> RecordingRunner::StdoutModes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return modes_;
 }
 
 void RecordingRunner::ClearCalls() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   calls_.clear();
   modes_.clear();
   unmatched_.clear();

@@ -13,10 +13,10 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/runner.h"
 
 namespace base {
@@ -65,12 +65,12 @@ class RecordingRunner : public Runner {
     int left;  // < 0: unlimited
   };
 
-  mutable std::mutex mu_;
-  std::vector<Rule> rules_;
-  std::function<FakeReply(const Argv&)> fallback_;
-  std::vector<Argv> calls_;
-  std::vector<Stdout> modes_;
-  std::vector<Argv> unmatched_;
+  mutable Mutex mu_;
+  std::vector<Rule> rules_ ORV_GUARDED_BY(mu_);
+  std::function<FakeReply(const Argv&)> fallback_ ORV_GUARDED_BY(mu_);
+  std::vector<Argv> calls_ ORV_GUARDED_BY(mu_);
+  std::vector<Stdout> modes_ ORV_GUARDED_BY(mu_);
+  std::vector<Argv> unmatched_ ORV_GUARDED_BY(mu_);
 };
 
 }  // namespace base

@@ -21,7 +21,8 @@ namespace base {
 std::string ExitError::Text() const {
   if (exit_status_ >= 0) return Sprintf("exit status %d", exit_status_);
   // Go's names: "killed", "terminated", "segmentation fault".
-  std::string name = strsignal(signal_) ? strsignal(signal_) : Sprintf("signal %d", signal_);
+  const char* descr = sigdescr_np(signal_);  // thread-safe, unlike strsignal
+  std::string name = descr ? descr : Sprintf("signal %d", signal_);
   if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] + 32);
   return "signal: " + name;
 }
@@ -193,6 +194,10 @@ RunResult ProcessRunner::Run(const Context& ctx, const std::vector<std::string>&
     drain(err_i, err_r, res.err_text, err_open);
   }
 
+  // Normally both ends are at EOF here; after a failed poll, closing them keeps a program that
+  // still writes from blocking forever on a pipe nobody reads.
+  out_r.Close();
+  err_r.Close();
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }

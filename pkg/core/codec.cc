@@ -56,8 +56,8 @@ base::Result<Json> Parse(std::string_view data) {
   }
 }
 
-std::string Dump(const Json& j) {
-  std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string Dump(const Json& j, int indent) {
+  std::string text = j.dump(indent, ' ', false, Json::error_handler_t::replace);
   // <, > and & only occur inside strings in JSON text.
   std::string out;
   out.reserve(text.size());

@@ -67,8 +67,9 @@ base::Result<std::string> Base64Decode(std::string_view text, bool url_safe = fa
 
 // Parses data; the error gives the byte offset, never the text.
 base::Result<Json> Parse(std::string_view data);
-// Compact text. Invalid UTF-8 becomes U+FFFD; <, > and & are escaped as \u003c etc.
-std::string Dump(const Json& j);
+// Compact text, or with indent >= 0 one member per line indented by that many blanks per
+// level. Invalid UTF-8 becomes U+FFFD; <, > and & are escaped as \u003c etc.
+std::string Dump(const Json& j, int indent = -1);
 
 // A decoding error for a field, naming the JSON type found, never the value.
 base::Error TypeError(const Json& found, std::string_view want, std::string_view field);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/sprintf.h"
+#include "base/strconv.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/names.h"
 
@@ -15,26 +16,6 @@ namespace {
 
 base::Error Missing(std::string_view what, std::string_view name) {
   return ErrorfWithCode(ExitCode::NotExist, "%s %s doesn't exists", what, name);
-}
-
-bool ParseHex64(std::string_view text, uint64_t* out) {
-  if (text.empty() || text.size() > 16) return false;
-  uint64_t v = 0;
-  for (const char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return false;
-    }
-    v = v << 4 | static_cast<uint64_t>(d);
-  }
-  *out = v;
-  return true;
 }
 
 // The checks every backend makes before it writes: FCoE has no kernel directory, and the names
@@ -49,69 +30,69 @@ bool IsFC(const Target& target) { return target.Fabric == FabricFC; }
 }  // namespace
 
 void FakeTargeter::FailCall(std::string op, base::Error err, int times) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   failures_[std::move(op)] = Failure{std::move(err), times};
 }
 
 std::vector<FakeTargeter::Call> FakeTargeter::Calls() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return calls_;
 }
 
 std::vector<std::string> FakeTargeter::CallNames() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> names;
   for (const auto& c : calls_) names.push_back(c.op);
   return names;
 }
 
 void FakeTargeter::ClearCalls() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   calls_.clear();
 }
 
 std::map<std::string, FakeTargeter::Device> FakeTargeter::Devices() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return {devices_.begin(), devices_.end()};
 }
 
 std::map<std::string, FakeTargeter::TargetState> FakeTargeter::Targets() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return {targets_.begin(), targets_.end()};
 }
 
 std::set<std::string> FakeTargeter::SCSIDisks() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return {disks_.begin(), disks_.end()};
 }
 
 bool FakeTargeter::ISCSIEnabled() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return iscsi_enabled_;
 }
 
 std::string FakeTargeter::NodeId() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return node_id_;
 }
 
 std::string FakeTargeter::LogLevel() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return log_level_;
 }
 
 int64_t FakeTargeter::WatchdogResets() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return watchdog_resets_;
 }
 
 void FakeTargeter::AddFCPort(std::string_view wwn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   fc_ports_.emplace(wwn);
 }
 
 void FakeTargeter::AddSession(std::string_view target_wwn, Session session) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto* t = FindTarget(target_wwn)) {
     session.Target = std::string(target_wwn);
     t->sessions.push_back(std::move(session));
@@ -119,12 +100,12 @@ void FakeTargeter::AddSession(std::string_view target_wwn, Session session) {
 }
 
 void FakeTargeter::SetFCTargetEnabled(bool on) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   fc_enabled_ = on;
 }
 
 void FakeTargeter::SetPRSupport(bool on) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   pr_support_ = on;
 }
 
@@ -176,7 +157,7 @@ bool FakeTargeter::DeviceInUse(std::string_view volume_id) const {
 }
 
 base::Error FakeTargeter::AddAclForTarget(const Target& target, const Initiator& initiator) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("AddAclForTarget", target.WWN + " " + initiator.WWN)) return err;
   auto [t, err] = NeedTarget(target);
   if (err) return err;
@@ -187,7 +168,7 @@ base::Error FakeTargeter::AddAclForTarget(const Target& target, const Initiator&
 
 base::Error FakeTargeter::AddLunView(const Target& target, std::string_view initiator_wwn,
                                      std::string_view volume_id, int lun, int mapped_lun) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("AddLunView", base::Sprintf("%s %s %s %d %d", target.WWN, initiator_wwn,
                                                    volume_id, lun, mapped_lun))) {
     return err;
@@ -202,7 +183,7 @@ base::Error FakeTargeter::AddLunView(const Target& target, std::string_view init
 }
 
 base::Error FakeTargeter::AddTargetPortal(const Target& target, const Portal& portal) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("AddTargetPortal", target.WWN + " " + portal.ToString())) return err;
   if (IsFC(target)) return nullptr;
   auto [t, err] = NeedTarget(target);
@@ -215,7 +196,7 @@ base::Error FakeTargeter::AddTargetPortal(const Target& target, const Portal& po
 }
 
 base::Error FakeTargeter::AddTargetUser(const Target& target, const ChapUser& user) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("AddTargetUser", target.WWN + " " + user.User)) return err;
   if (IsFC(target)) return nullptr;
   auto [t, err] = NeedTarget(target);
@@ -228,7 +209,7 @@ base::Error FakeTargeter::AddTargetUser(const Target& target, const ChapUser& us
 }
 
 base::Error FakeTargeter::AttachLun(const Target& target, const Lun& lun) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("AttachLun", base::Sprintf("%s %d %s %s", target.WWN, lun.Id, lun.VolumeID,
                                                   lun.TPGName))) {
     return err;
@@ -249,7 +230,7 @@ base::Error FakeTargeter::AttachLun(const Target& target, const Lun& lun) {
 }
 
 base::Error FakeTargeter::AttachNonLocalLun(const Target& target, const Lun& lun) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("AttachNonLocalLun", base::Sprintf("%s %d %s %s", target.WWN, lun.Id,
                                                           lun.VolumeID, lun.TPGName))) {
     return err;
@@ -268,7 +249,7 @@ base::Error FakeTargeter::AttachNonLocalLun(const Target& target, const Lun& lun
 }
 
 base::Error FakeTargeter::BlockDevice(std::string_view volume_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("BlockDevice", std::string(volume_id))) return err;
   auto [dev, err] = NeedDevice(volume_id);
   if (err) return Errorf(err, "Can't block device %s", volume_id);
@@ -278,10 +259,10 @@ base::Error FakeTargeter::BlockDevice(std::string_view volume_id) {
 
 base::Error FakeTargeter::CreateBackingStore(const Volume& volume, AluaMode mode,
                                              int64_t block_cache_size) {
-  std::lock_guard lock(mu_);
-  if (auto err = Enter("CreateBackingStore", base::Sprintf("%s %s %d %d", volume.VolumeID,
-                                                           volume.Dev, int(mode),
-                                                           block_cache_size))) {
+  base::MutexLock lock(mu_);
+  if (auto err = Enter(
+          "CreateBackingStore",
+          base::Sprintf("%s %s %d %d", volume.VolumeID, volume.Dev, int(mode), block_cache_size))) {
     return err;
   }
   if (auto err = CheckName("volume id", volume.VolumeID)) return err;
@@ -291,9 +272,8 @@ base::Error FakeTargeter::CreateBackingStore(const Volume& volume, AluaMode mode
   if (devices_.count(volume.VolumeID) != 0) {
     return Errorf(ErrExist, "Can't add device %s %s", volume.VolumeID, volume.Dev);
   }
-  uint64_t serial = 0;
-  if (!ParseHex64(volume.Serial, &serial)) {
-    return Errorf(base::NewError("invalid syntax"), "Can't convert serial %s", volume.VolumeID);
+  if (auto err = base::ParseUint(volume.Serial, 16).err) {
+    return Errorf(err, "Can't convert serial %s", volume.VolumeID);
   }
   if (mode != Explicit && mode != ImplicitAP && mode != ImplicitAA) {
     return base::NewError(base::Sprintf("Unsupported alua mode %v", int(mode)));
@@ -313,7 +293,7 @@ base::Error FakeTargeter::CreateBackingStore(const Volume& volume, AluaMode mode
 }
 
 base::Error FakeTargeter::CreateTarget(const Target& target) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("CreateTarget", base::Sprintf("%s %d", target.WWN, target.RTPI))) {
     return err;
   }
@@ -335,7 +315,7 @@ base::Error FakeTargeter::CreateTarget(const Target& target) {
 }
 
 base::Error FakeTargeter::DelAclForTarget(const Target& target, std::string_view initiator_wwn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("DelAclForTarget", target.WWN + " " + std::string(initiator_wwn))) {
     return err;
   }
@@ -346,7 +326,7 @@ base::Error FakeTargeter::DelAclForTarget(const Target& target, std::string_view
 
 base::Error FakeTargeter::DeleteLunView(const Target& target, std::string_view initiator_wwn,
                                         int mapped_lun) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("DeleteLunView",
                        base::Sprintf("%s %s %d", target.WWN, initiator_wwn, mapped_lun))) {
     return err;
@@ -359,7 +339,7 @@ base::Error FakeTargeter::DeleteLunView(const Target& target, std::string_view i
 }
 
 base::Error FakeTargeter::DeleteTarget(const Target& target, const std::vector<Lun>& luns) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("DeleteTarget", base::Sprintf("%s %d", target.WWN, int(luns.size())))) {
     return err;
   }
@@ -374,7 +354,7 @@ base::Error FakeTargeter::DeleteTarget(const Target& target, const std::vector<L
 }
 
 base::Error FakeTargeter::DeleteTargetPortal(const Target& target, const Portal& portal) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("DeleteTargetPortal", target.WWN + " " + portal.ToString())) return err;
   if (IsFC(target)) return nullptr;
   if (auto err = CheckTarget(target)) return err;
@@ -386,7 +366,7 @@ base::Error FakeTargeter::DeleteTargetPortal(const Target& target, const Portal&
 }
 
 base::Error FakeTargeter::DeleteTargetUser(const Target& target, const ChapUser& user) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("DeleteTargetUser", target.WWN + " " + user.User)) return err;
   if (auto err = CheckTarget(target)) return err;
   if (auto* t = FindTarget(target.WWN)) t->users.erase(user.User);
@@ -394,7 +374,7 @@ base::Error FakeTargeter::DeleteTargetUser(const Target& target, const ChapUser&
 }
 
 base::Error FakeTargeter::DetachLun(const Target& target, const Lun& lun) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("DetachLun", base::Sprintf("%s %d %s %s", target.WWN, lun.Id, lun.VolumeID,
                                                   lun.TPGName))) {
     return err;
@@ -409,7 +389,7 @@ base::Error FakeTargeter::DetachLun(const Target& target, const Lun& lun) {
 }
 
 base::Error FakeTargeter::DetachNonLocalLun(const Target& target, const Lun& lun) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("DetachNonLocalLun", base::Sprintf("%s %d %s %s", target.WWN, lun.Id,
                                                           lun.VolumeID, lun.TPGName))) {
     return err;
@@ -423,14 +403,14 @@ base::Error FakeTargeter::DetachNonLocalLun(const Target& target, const Lun& lun
 }
 
 base::Error FakeTargeter::EnableISCSI(bool on) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("EnableISCSI", on ? "true" : "false")) return err;
   iscsi_enabled_ = on;
   return nullptr;
 }
 
 base::Error FakeTargeter::EnablePR(const Volume& volume, bool on) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("EnablePR", volume.VolumeID + (on ? " true" : " false"))) return err;
   if (!pr_support_) return nullptr;
   auto [dev, err] = NeedDevice(volume.VolumeID);
@@ -440,18 +420,17 @@ base::Error FakeTargeter::EnablePR(const Volume& volume, bool on) {
 }
 
 base::Error FakeTargeter::Init(std::string_view node_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("Init", std::string(node_id))) return err;
-  uint64_t id;
-  if (!ParseHex64(node_id, &id)) {
-    return Errorf(base::NewError("invalid syntax"), "Can't convert node id for SCST");
+  if (auto err = base::ParseUint(node_id, 16).err) {
+    return Errorf(err, "Can't convert node id for SCST");
   }
   node_id_ = std::string(node_id);
   return nullptr;
 }
 
 base::Error FakeTargeter::InvalidatePrCache(std::string_view volume_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("InvalidatePrCache", std::string(volume_id))) return err;
   auto [dev, err] = NeedDevice(volume_id);
   if (err) return err;
@@ -460,13 +439,13 @@ base::Error FakeTargeter::InvalidatePrCache(std::string_view volume_id) {
 }
 
 bool FakeTargeter::IsFCTargetEnabled() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   calls_.push_back(Call{"IsFCTargetEnabled", ""});
   return fc_enabled_;
 }
 
 base::Error FakeTargeter::RegisterSCSIDisk(std::string_view address) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("RegisterSCSIDisk", std::string(address))) return err;
   if (auto err = CheckName("disk address", address)) return err;
   if (!disks_.emplace(address).second) {
@@ -476,7 +455,7 @@ base::Error FakeTargeter::RegisterSCSIDisk(std::string_view address) {
 }
 
 base::Error FakeTargeter::RemoveBackingStore(const Volume& volume) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("RemoveBackingStore", volume.VolumeID)) return err;
   if (auto err = CheckName("volume id", volume.VolumeID)) return err;
   if (devices_.find(volume.VolumeID) == devices_.end()) return nullptr;
@@ -488,7 +467,7 @@ base::Error FakeTargeter::RemoveBackingStore(const Volume& volume) {
 
 base::Error FakeTargeter::ReplaceLunDisk(const Target& target, const Lun& lun,
                                          std::string_view address) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("ReplaceLunDisk", base::Sprintf("%s %d %s", target.WWN, lun.Id, address))) {
     return err;
   }
@@ -500,7 +479,7 @@ base::Error FakeTargeter::ReplaceLunDisk(const Target& target, const Lun& lun,
 }
 
 base::Error FakeTargeter::ResyncVolumeSize(std::string_view volume_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("ResyncVolumeSize", std::string(volume_id))) return err;
   auto [dev, err] = NeedDevice(volume_id);
   if (err) return Errorf(err, "Can't resync size %s", volume_id);
@@ -509,19 +488,19 @@ base::Error FakeTargeter::ResyncVolumeSize(std::string_view volume_id) {
 }
 
 base::Error FakeTargeter::SetAclForTarget(const Target& target, const Initiator& initiator) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return Enter("SetAclForTarget", target.WWN + " " + initiator.WWN);
 }
 
 base::Error FakeTargeter::SetLogLevel(std::string_view level) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("SetLogLevel", std::string(level))) return err;
   log_level_ = std::string(level);
   return nullptr;
 }
 
 base::Error FakeTargeter::SetTargetAuth(const Target& target, bool chap, bool acl) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("SetTargetAuth", base::Sprintf("%s %t %t", target.WWN, chap, acl))) {
     return err;
   }
@@ -533,7 +512,7 @@ base::Error FakeTargeter::SetTargetAuth(const Target& target, bool chap, bool ac
 }
 
 base::Error FakeTargeter::SetTargetEnabled(const Target& target, bool enabled) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("SetTargetEnabled", base::Sprintf("%s %t", target.WWN, enabled))) {
     return err;
   }
@@ -546,7 +525,7 @@ base::Error FakeTargeter::SetTargetEnabled(const Target& target, bool enabled) {
 
 base::Error FakeTargeter::SetVolumeAccessState(std::string_view volume_id,
                                                const TargetPortGroup& tpg) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("SetVolumeAccessState",
                        base::Sprintf("%s %s %d", volume_id, tpg.Name, int(tpg.AccessState)))) {
     return err;
@@ -559,7 +538,7 @@ base::Error FakeTargeter::SetVolumeAccessState(std::string_view volume_id,
 
 base::Error FakeTargeter::SetVolumePreferredBit(std::string_view volume_id,
                                                 const TargetPortGroup& tpg) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("SetVolumePreferredBit",
                        base::Sprintf("%s %s %t", volume_id, tpg.Name, tpg.Preferred))) {
     return err;
@@ -571,7 +550,7 @@ base::Error FakeTargeter::SetVolumePreferredBit(std::string_view volume_id,
 }
 
 base::Error FakeTargeter::UnblockDevice(std::string_view volume_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("UnblockDevice", std::string(volume_id))) return err;
   auto [dev, err] = NeedDevice(volume_id);
   if (err) return Errorf(err, "Can't unblock device %s", volume_id);
@@ -583,21 +562,22 @@ base::Error FakeTargeter::UnblockDevice(std::string_view volume_id) {
 }
 
 base::Error FakeTargeter::UnregisterSCSIDisk(std::string_view address) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("UnregisterSCSIDisk", std::string(address))) return err;
   if (auto err = CheckName("disk address", address)) return err;
-  if (disks_.erase(std::string(address)) == 0) return Errorf(ErrNotExist, "Can't delete device %s", address);
+  if (disks_.erase(std::string(address)) == 0)
+    return Errorf(ErrNotExist, "Can't delete device %s", address);
   return nullptr;
 }
 
 void FakeTargeter::WatchdogReset() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // Comes with every manager ping: counted, not logged as a call.
   ++watchdog_resets_;
 }
 
 base::Result<std::map<std::string, Initiator>> FakeTargeter::ReadACLs(const Target& target) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("ReadACLs", target.WWN)) return {{}, err};
   auto [t, err] = NeedTarget(target);
   if (err) return {{}, err};
@@ -621,7 +601,7 @@ base::Result<std::map<std::string, Initiator>> FakeTargeter::ReadACLs(const Targ
 }
 
 base::Result<TPGMap> FakeTargeter::ReadDeviceTPGS(std::string_view volume_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("ReadDeviceTPGS", std::string(volume_id))) return {{}, err};
   auto [dev, err] = NeedDevice(volume_id);
   if (err) return {{}, err};
@@ -629,7 +609,7 @@ base::Result<TPGMap> FakeTargeter::ReadDeviceTPGS(std::string_view volume_id) {
 }
 
 base::Result<std::vector<Lun>> FakeTargeter::ReadLuns(const Target& target) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("ReadLuns", target.WWN)) return {{}, err};
   auto [t, err] = NeedTarget(target);
   if (err) return {{}, err};
@@ -643,7 +623,7 @@ base::Result<std::vector<Lun>> FakeTargeter::ReadLuns(const Target& target) {
 }
 
 base::Result<std::vector<Portal>> FakeTargeter::ReadPortals(const Target& target) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("ReadPortals", target.WWN)) return {{}, err};
   auto [t, err] = NeedTarget(target);
   if (err) return {{}, err};
@@ -651,7 +631,7 @@ base::Result<std::vector<Portal>> FakeTargeter::ReadPortals(const Target& target
 }
 
 base::Result<std::vector<Session>> FakeTargeter::ReadSessions(const Target& target) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("ReadSessions", target.WWN)) return {{}, err};
   auto [t, err] = NeedTarget(target);
   if (err) return {{}, err};
@@ -659,7 +639,7 @@ base::Result<std::vector<Session>> FakeTargeter::ReadSessions(const Target& targ
 }
 
 base::Result<std::vector<Target>> FakeTargeter::ReadTargets() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("ReadTargets", "")) return {{}, err};
   std::vector<Target> out;
   for (const auto& [wwn, t] : targets_) {
@@ -673,7 +653,7 @@ base::Result<std::vector<Target>> FakeTargeter::ReadTargets() {
 }
 
 base::Result<std::map<std::string, ChapUser>> FakeTargeter::ReadUsers(const Target& target) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("ReadUsers", target.WWN)) return {{}, err};
   auto [t, err] = NeedTarget(target);
   if (err) return {{}, err};
@@ -687,7 +667,7 @@ base::Result<std::map<std::string, ChapUser>> FakeTargeter::ReadUsers(const Targ
 }
 
 base::Result<int64_t> FakeTargeter::ReadVolumeBlocks(std::string_view volume_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("ReadVolumeBlocks", std::string(volume_id))) return {0, err};
   auto [dev, err] = NeedDevice(volume_id);
   if (err) return {0, err};
@@ -695,7 +675,7 @@ base::Result<int64_t> FakeTargeter::ReadVolumeBlocks(std::string_view volume_id)
 }
 
 base::Result<std::map<std::string, Volume>> FakeTargeter::ReadVolumes() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = Enter("ReadVolumes", "")) return {{}, err};
   std::map<std::string, Volume> out;
   for (const auto& [id, dev] : devices_) {

@@ -14,12 +14,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pkg/core/targeter.h"
 
 namespace core {
@@ -114,8 +114,7 @@ class FakeTargeter final : public Targeter, public StateReader {
   base::Error SetLogLevel(std::string_view level) override;
   base::Error SetTargetAuth(const Target& target, bool chap, bool acl) override;
   base::Error SetTargetEnabled(const Target& target, bool enabled) override;
-  base::Error SetVolumeAccessState(std::string_view volume_id,
-                                   const TargetPortGroup& tpg) override;
+  base::Error SetVolumeAccessState(std::string_view volume_id, const TargetPortGroup& tpg) override;
   base::Error SetVolumePreferredBit(std::string_view volume_id,
                                     const TargetPortGroup& tpg) override;
   base::Error UnblockDevice(std::string_view volume_id) override;
@@ -140,26 +139,27 @@ class FakeTargeter final : public Targeter, public StateReader {
   };
 
   // Logs the call and answers an injected failure of it.
-  base::Error Enter(std::string_view op, std::string args);
-  TargetState* FindTarget(std::string_view wwn);
-  base::Result<TargetState*> NeedTarget(const Target& target);
-  base::Result<Device*> NeedDevice(std::string_view volume_id);
-  base::Result<TargetPortGroup*> NeedTPG(std::string_view volume_id, std::string_view name);
-  bool DeviceInUse(std::string_view volume_id) const;
+  base::Error Enter(std::string_view op, std::string args) ORV_REQUIRES(mu_);
+  TargetState* FindTarget(std::string_view wwn) ORV_REQUIRES(mu_);
+  base::Result<TargetState*> NeedTarget(const Target& target) ORV_REQUIRES(mu_);
+  base::Result<Device*> NeedDevice(std::string_view volume_id) ORV_REQUIRES(mu_);
+  base::Result<TargetPortGroup*> NeedTPG(std::string_view volume_id, std::string_view name)
+      ORV_REQUIRES(mu_);
+  bool DeviceInUse(std::string_view volume_id) const ORV_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::vector<Call> calls_;
-  std::map<std::string, Failure, std::less<>> failures_;
-  std::map<std::string, Device, std::less<>> devices_;
-  std::map<std::string, TargetState, std::less<>> targets_;
-  std::set<std::string, std::less<>> fc_ports_;
-  std::set<std::string, std::less<>> disks_;
-  bool iscsi_enabled_ = false;
-  bool fc_enabled_ = true;
-  bool pr_support_ = true;
-  std::string node_id_;
-  std::string log_level_;
-  int64_t watchdog_resets_ = 0;
+  mutable base::Mutex mu_;
+  std::vector<Call> calls_ ORV_GUARDED_BY(mu_);
+  std::map<std::string, Failure, std::less<>> failures_ ORV_GUARDED_BY(mu_);
+  std::map<std::string, Device, std::less<>> devices_ ORV_GUARDED_BY(mu_);
+  std::map<std::string, TargetState, std::less<>> targets_ ORV_GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> fc_ports_ ORV_GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> disks_ ORV_GUARDED_BY(mu_);
+  bool iscsi_enabled_ ORV_GUARDED_BY(mu_) = false;
+  bool fc_enabled_ ORV_GUARDED_BY(mu_) = true;
+  bool pr_support_ ORV_GUARDED_BY(mu_) = true;
+  std::string node_id_ ORV_GUARDED_BY(mu_);
+  std::string log_level_ ORV_GUARDED_BY(mu_);
+  int64_t watchdog_resets_ ORV_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace core

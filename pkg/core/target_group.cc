@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/sprintf.h"
+#include "base/strconv.h"
 #include "base/uuid.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
@@ -144,40 +145,6 @@ std::vector<KVer*> TargetGroup::GetInitiators() const {
 }
 
 // Edits
-
-namespace {
-
-// Decimal integer with an optional sign, as the administration tool's users type LUN lists;
-// the error text names the item the way the original parser did.
-base::Result<int64_t> ParseDecimal(std::string_view item) {
-  std::string_view digits = item;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) {
-    return {0, base::NewError(base::Sprintf("strconv.Atoi: parsing %q: invalid syntax", item))};
-  }
-  int64_t value = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      return {0, base::NewError(base::Sprintf("strconv.Atoi: parsing %q: invalid syntax", item))};
-    }
-    if (value > (INT64_MAX - (c - '0')) / 10) {
-      overflow = true;
-    } else {
-      value = value * 10 + (c - '0');
-    }
-  }
-  if (overflow) {
-    return {0, base::NewError(base::Sprintf("strconv.Atoi: parsing %q: value out of range", item))};
-  }
-  return {negative ? -value : value, nullptr};
-}
-
-}  // namespace
 
 base::Error TargetGroup::AddNode(std::unique_ptr<Node> node) {
   BugOn(node == nullptr, "Node is nil");
@@ -330,7 +297,7 @@ base::Error TargetGroup::SetViews(std::string_view wwn, std::string_view views) 
       size_t comma = views.find(',', start);
       std::string item(
           views.substr(start, comma == std::string_view::npos ? views.npos : comma - start));
-      auto [n, perr] = ParseDecimal(item);
+      auto [n, perr] = base::Atoi(item);
       if (perr) return ErrorfWithCode(ExitCode::InvParams, "Can't parse %s: %v", item, perr);
       if (n < 0 || n > kMaxLunNumber) {
         return ErrorfWithCode(ExitCode::InvParams,

@@ -140,7 +140,8 @@ inline std::vector<std::string> MembersOf(Kernel& k, const std::string& tpg) {
   std::vector<std::string> wwns;
   auto it = tpgs.find(tpg);
   if (it == tpgs.end()) return wwns;
-  for (const auto& [wwn, t] : it->second.Targets) wwns.push_back(wwn + "/" + std::to_string(t.RTPI));
+  for (const auto& [wwn, t] : it->second.Targets)
+    wwns.push_back(wwn + "/" + std::to_string(t.RTPI));
   return wwns;
 }
 
@@ -162,20 +163,26 @@ inline const std::vector<Row>& Rows() {
       {"CreateTarget of an existing target succeeds once", WithTarget,
        [](Kernel& k) { return k.T().CreateTarget(MakeTarget()); }, kOk,
        [](Kernel& k) { EXPECT_THAT(TargetNames(k), ElementsAre(kIQN)); }},
-      {"CreateTarget of fabric FCoE is refused", nullptr,
+      {"CreateTarget of fabric FCoE is refused",
+       nullptr,
        [](Kernel& k) { return k.T().CreateTarget(MakeTarget(kIQN, 7, "FCoE")); },
-       {ExitCode::Unknown}, [](Kernel& k) { EXPECT_THAT(TargetNames(k), IsEmpty()); }},
-      {"CreateTarget of a name with a path element is refused", nullptr,
+       {ExitCode::Unknown},
+       [](Kernel& k) { EXPECT_THAT(TargetNames(k), IsEmpty()); }},
+      {"CreateTarget of a name with a path element is refused",
+       nullptr,
        [](Kernel& k) { return k.T().CreateTarget(MakeTarget("iqn.2020-01.io.orvane:a/../b")); },
-       {ExitCode::InvParams}, [](Kernel& k) { EXPECT_THAT(TargetNames(k), IsEmpty()); }},
+       {ExitCode::InvParams},
+       [](Kernel& k) { EXPECT_THAT(TargetNames(k), IsEmpty()); }},
       {"DeleteTarget removes the target", WithTarget,
        [](Kernel& k) { return k.T().DeleteTarget(MakeTarget(), {}); }, kOk,
        [](Kernel& k) { EXPECT_THAT(TargetNames(k), IsEmpty()); }},
       {"DeleteTarget of an absent target is done", nullptr,
        [](Kernel& k) { return k.T().DeleteTarget(MakeTarget(), {}); }, kOkOrAbsent,
        [](Kernel& k) { EXPECT_THAT(TargetNames(k), IsEmpty()); }},
-      {"SetTargetEnabled of an absent target answers NotExist", nullptr,
-       [](Kernel& k) { return k.T().SetTargetEnabled(MakeTarget(), true); }, {ExitCode::NotExist},
+      {"SetTargetEnabled of an absent target answers NotExist",
+       nullptr,
+       [](Kernel& k) { return k.T().SetTargetEnabled(MakeTarget(), true); },
+       {ExitCode::NotExist},
        nullptr},
       {"AddTargetPortal twice keeps one portal", WithTarget,
        [](Kernel& k) {
@@ -189,11 +196,12 @@ inline const std::vector<Row>& Rows() {
          EXPECT_THAT(portals, ElementsAre(Portal{"10.0.0.1", 3260}));
        }},
       {"DeleteTargetPortal of an absent portal succeeds", WithTarget,
-       [](Kernel& k) { return k.T().DeleteTargetPortal(MakeTarget(), Portal{"10.0.0.9", 3260}); },
+       [](Kernel& k) {
+         return k.T().DeleteTargetPortal(MakeTarget(), Portal{"10.0.0.9", 3260});
+       },
        kOk, nullptr},
       {"CreateBackingStore makes the device with its port groups", nullptr,
-       [](Kernel& k) { return k.T().CreateBackingStore(MakeVolume(k.Device()), Explicit, 0); },
-       kOk,
+       [](Kernel& k) { return k.T().CreateBackingStore(MakeVolume(k.Device()), Explicit, 0); }, kOk,
        [](Kernel& k) {
          auto [vols, err] = k.R().ReadVolumes();
          ASSERT_EQ(err, nullptr);
@@ -210,21 +218,27 @@ inline const std::vector<Row>& Rows() {
          EXPECT_FALSE(b.Preferred);
          EXPECT_EQ(b.AccessState, Standby);
        }},
-      {"CreateBackingStore of an existing device answers Exist and keeps it", WithDevice,
+      {"CreateBackingStore of an existing device answers Exist and keeps it",
+       WithDevice,
        [](Kernel& k) { return k.T().CreateBackingStore(MakeVolume(k.Device()), Explicit, 0); },
-       {ExitCode::Exist}, [](Kernel& k) { EXPECT_THAT(DeviceIds(k), ElementsAre(kVol)); }},
-      {"CreateBackingStore with a bad serial leaves nothing", nullptr,
+       {ExitCode::Exist},
+       [](Kernel& k) { EXPECT_THAT(DeviceIds(k), ElementsAre(kVol)); }},
+      {"CreateBackingStore with a bad serial leaves nothing",
+       nullptr,
        [](Kernel& k) {
          Volume v = MakeVolume(k.Device());
          v.Serial = "not-hex";
          return k.T().CreateBackingStore(v, Explicit, 0);
        },
-       {ExitCode::Unknown}, [](Kernel& k) { EXPECT_THAT(DeviceIds(k), IsEmpty()); }},
-      {"CreateBackingStore of a volume id with a blank is refused", nullptr,
+       {ExitCode::Unknown},
+       [](Kernel& k) { EXPECT_THAT(DeviceIds(k), IsEmpty()); }},
+      {"CreateBackingStore of a volume id with a blank is refused",
+       nullptr,
        [](Kernel& k) {
          return k.T().CreateBackingStore(MakeVolume(k.Device(), "a b"), Explicit, 0);
        },
-       {ExitCode::InvParams}, [](Kernel& k) { EXPECT_THAT(DeviceIds(k), IsEmpty()); }},
+       {ExitCode::InvParams},
+       [](Kernel& k) { EXPECT_THAT(DeviceIds(k), IsEmpty()); }},
       {"RemoveBackingStore removes the device", WithDevice,
        [](Kernel& k) { return k.T().RemoveBackingStore(MakeVolume(k.Device())); }, kOk,
        [](Kernel& k) { EXPECT_THAT(DeviceIds(k), IsEmpty()); }},
@@ -313,8 +327,7 @@ inline const std::vector<Row>& Rows() {
        },
        kOk, [](Kernel& k) { EXPECT_THAT(ViewsOf(k), IsEmpty()); }},
       {"DeleteLunView of an absent view is done", WithAcl,
-       [](Kernel& k) { return k.T().DeleteLunView(MakeTarget(), kIni, 5); }, kOkOrAbsent,
-       nullptr},
+       [](Kernel& k) { return k.T().DeleteLunView(MakeTarget(), kIni, 5); }, kOkOrAbsent, nullptr},
       {"DelAclForTarget removes the ACL", WithAcl,
        [](Kernel& k) { return k.T().DelAclForTarget(MakeTarget(), kIni); }, kOk,
        [](Kernel& k) {
@@ -336,7 +349,8 @@ inline const std::vector<Row>& Rows() {
          ASSERT_EQ(perr, nullptr);
          EXPECT_EQ(pw, "s3cret-pass");
        }},
-      {"AddTargetUser of a name with a blank is refused", WithTarget,
+      {"AddTargetUser of a name with a blank is refused",
+       WithTarget,
        [](Kernel& k) { return k.T().AddTargetUser(MakeTarget(), MakeUser("al ice", "pw")); },
        {ExitCode::InvParams},
        [](Kernel& k) {
@@ -345,18 +359,25 @@ inline const std::vector<Row>& Rows() {
          EXPECT_THAT(users, IsEmpty());
        }},
       {"DeleteTargetUser of an absent user succeeds", WithTarget,
-       [](Kernel& k) { return k.T().DeleteTargetUser(MakeTarget(), MakeUser("bob", "pw")); },
-       kOk, nullptr},
-      {"InvalidatePrCache of an absent device answers NotExist", nullptr,
-       [](Kernel& k) { return k.T().InvalidatePrCache(kVol); }, {ExitCode::NotExist}, nullptr},
-      {"RegisterSCSIDisk of a registered disk answers Exist", nullptr,
+       [](Kernel& k) { return k.T().DeleteTargetUser(MakeTarget(), MakeUser("bob", "pw")); }, kOk,
+       nullptr},
+      {"InvalidatePrCache of an absent device answers NotExist",
+       nullptr,
+       [](Kernel& k) { return k.T().InvalidatePrCache(kVol); },
+       {ExitCode::NotExist},
+       nullptr},
+      {"RegisterSCSIDisk of a registered disk answers Exist",
+       nullptr,
        [](Kernel& k) {
          ORV_MUST(k.T().RegisterSCSIDisk("3:0:0:1"));
          return k.T().RegisterSCSIDisk("3:0:0:1");
        },
-       {ExitCode::Exist}, nullptr},
-      {"UnregisterSCSIDisk of an unregistered disk answers NotExist", nullptr,
-       [](Kernel& k) { return k.T().UnregisterSCSIDisk("3:0:0:1"); }, {ExitCode::NotExist},
+       {ExitCode::Exist},
+       nullptr},
+      {"UnregisterSCSIDisk of an unregistered disk answers NotExist",
+       nullptr,
+       [](Kernel& k) { return k.T().UnregisterSCSIDisk("3:0:0:1"); },
+       {ExitCode::NotExist},
        nullptr},
   };
   return rows;

@@ -1,9 +1,5 @@
 #include "pkg/sysfs/sysfs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <string_view>
@@ -30,48 +26,33 @@ std::string_view TrimSpace(std::string_view s) {
 }  // namespace
 
 Attribute::~Attribute() {
-  if (Fd != 0) ::close(Fd);
+  if (Fd != 0) (void)tree_->Close(Fd);
 }
 
 bool Attribute::Exists() const {
-  struct stat st;
-  return ::stat(Path.c_str(), &st) == 0 || errno != ENOENT;
+  base::FileStat st;
+  return tree_->Stat(Path, &st) != ENOENT;
 }
 
-base::Error Attribute::OpenMode(int flags) {
-  int fd;
-  do {
-    fd = ::open(Path.c_str(), flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+base::Error Attribute::OpenMode(base::FileTree::Mode mode) {
+  int handle = 0;
+  if (const int code = tree_->Open(Path, mode, &handle)) {
     Fd = 0;
-    return base::PathErr("open", Path, errno);
+    return base::PathErr("open", Path, code);
   }
-  if (fd == 0) {
-    // 0 means closed here: a process without standard input would otherwise leak the file and
-    // read another one in its place.
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
-    const int code = errno;
-    ::close(fd);
-    if (moved < 0) {
-      Fd = 0;
-      return base::PathErr("open", Path, code);
-    }
-    fd = moved;
-  }
-  Fd = fd;
+  Fd = handle;
   return nullptr;
 }
 
-base::Error Attribute::Open() { return OpenMode(O_RDWR); }
-base::Error Attribute::OpenRO() { return OpenMode(O_RDONLY); }
-base::Error Attribute::OpenWO() { return OpenMode(O_WRONLY); }
+base::Error Attribute::Open() { return OpenMode(base::FileTree::Mode::ReadWrite); }
+base::Error Attribute::OpenRO() { return OpenMode(base::FileTree::Mode::Read); }
+base::Error Attribute::OpenWO() { return OpenMode(base::FileTree::Mode::Write); }
 
 base::Error Attribute::Close() {
   if (Fd == 0) return nullptr;
-  const int rc = ::close(Fd);
+  const int code = tree_->Close(Fd);
   Fd = 0;
-  if (rc != 0) return base::PathErr("close", Path, errno);
+  if (code != 0) return base::PathErr("close", Path, code);
   return nullptr;
 }
 
@@ -80,20 +61,18 @@ base::Result<std::string> Attribute::Read() {
   if (opened_here) {
     if (auto err = OpenRO()) return {"", err};
   }
-  (void)::lseek(Fd, 0, SEEK_SET);
   std::string out;
   base::Error err;
   char buf[minRead];
   while (true) {
-    const ssize_t n = ::read(Fd, buf, sizeof(buf));
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
+    size_t n = 0;
+    if (const int code =
+            tree_->ReadAt(Fd, static_cast<int64_t>(out.size()), buf, sizeof(buf), &n)) {
+      err = base::PathErr("read", Path, code);
+      break;
     }
     if (n == 0) break;
-    if (errno == EINTR) continue;
-    err = base::PathErr("read", Path, errno);
-    break;
+    out.append(buf, n);
   }
   if (opened_here) {
     auto cerr = Close();
@@ -136,15 +115,11 @@ base::Error Attribute::Write(std::string_view value) {
   if (opened_here) {
     if (auto err = OpenWO()) return err;
   }
-  (void)::lseek(Fd, 0, SEEK_SET);
   base::Error err;
-  ssize_t n;
-  do {
-    n = ::write(Fd, value.data(), value.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    err = base::PathErr("write", Path, errno);
-  } else if (static_cast<size_t>(n) < value.size()) {
+  size_t n = 0;
+  if (const int code = tree_->WriteAt(Fd, 0, value, &n)) {
+    err = base::PathErr("write", Path, code);
+  } else if (n < value.size()) {
     err = std::make_shared<base::PathError>("write", Path, base::NewError("short write"));
   }
   if (opened_here) {

@@ -1,7 +1,7 @@
 // One attribute file of the kernel (sysfs, configfs, control group files): whole-file reads and
-// single writes from offset 0. Errors are file-operation errors ("read /path: reason") that keep
-// the system's error number (base::ErrnoOf), so callers can test for EAGAIN and the exit-code
-// translation applies.
+// single writes from offset 0, through a file tree (the real one unless given). Errors are
+// file-operation errors ("read /path: reason") that keep the system's error number (base::ErrnoOf),
+// so callers can test for EAGAIN and the exit-code translation applies.
 //
 //   sysfs::Attribute a{root + "/targets/iscsi/enabled"};
 //   if (auto err = a.Write("1")) ...          // opens and closes it for the call
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/file_tree.h"
 
 namespace sysfs {
 
@@ -21,17 +22,19 @@ inline constexpr size_t minRead = 512;
 class Attribute {
  public:
   Attribute() = default;
-  explicit Attribute(std::string path) : Path(std::move(path)) {}
+  explicit Attribute(std::string path, base::FileTree* tree = &base::RealFileTree())
+      : Path(std::move(path)), tree_(tree) {}
   Attribute(const Attribute&) = delete;
   Attribute& operator=(const Attribute&) = delete;
-  Attribute(Attribute&& other) noexcept : Path(std::move(other.Path)), Fd(other.Fd) {
+  Attribute(Attribute&& other) noexcept
+      : Path(std::move(other.Path)), Fd(other.Fd), tree_(other.tree_) {
     other.Fd = 0;
   }
-  // Closes an open descriptor.
+  // Closes an open handle.
   ~Attribute();
 
   std::string Path;
-  int Fd = 0;  // 0 when closed
+  int Fd = 0;  // the tree's handle; 0 when closed
 
   // False only when the path does not exist.
   bool Exists() const;
@@ -54,7 +57,9 @@ class Attribute {
   base::Error WriteUint64(uint64_t value);
 
  private:
-  base::Error OpenMode(int flags);
+  base::Error OpenMode(base::FileTree::Mode mode);
+
+  base::FileTree* tree_ = &base::RealFileTree();
 };
 
 }  // namespace sysfs

@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "pkg/core/errors.h"
+#include "standin/scst/model.h"
+#include "standin/scst/model_tree.h"
 
 namespace sysfs {
 namespace {
@@ -210,6 +212,44 @@ TEST_F(AttributeTest, ExistsIsFalseOnlyForAMissingPath) {
   std::filesystem::permissions(locked, std::filesystem::perms::none);
   EXPECT_TRUE(Attribute((locked / "inner").string()).Exists());
   std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+}
+
+// The same attribute over the SCST model: the kernel's answers come through as the errno of the
+// named operation, and a kept-open handle sees each new value.
+TEST(AttributeOverModel, KernelAnswersKeepTheirNumbers) {
+  standin::scst::Model kernel;
+  standin::scst::ModelTree tree(kernel);
+  const std::string root = standin::scst::kDefaultRoot;
+  ASSERT_EQ(kernel.Write("device_groups/mgmt", "create v1", 0), 0);
+  ASSERT_EQ(kernel.Write("device_groups/v1/target_groups/mgmt", "create g", 0), 0);
+  const std::string state = root + "/device_groups/v1/target_groups/g/state";
+
+  Attribute a(state, &tree);
+  EXPECT_TRUE(a.Exists());
+  ASSERT_EQ(a.Write("standby"), nullptr);
+  EXPECT_EQ(a.Read().value, "standby\n[key]\n");
+  base::Error err = a.Write("sideways");
+  EXPECT_EQ(base::ErrnoOf(err), EINVAL);
+  EXPECT_EQ(base::ErrText(err).rfind("write " + state + ": ", 0), 0u) << base::ErrText(err);
+
+  Attribute mgmt(root + "/device_groups/mgmt", &tree);
+  EXPECT_EQ(core::Err2ExitCode(mgmt.Write("create v1")), core::ExitCode::Exist);
+
+  Attribute missing(root + "/devices/v1/usn", &tree);
+  EXPECT_FALSE(missing.Exists());
+  EXPECT_EQ(core::Err2ExitCode(missing.Write("x")), core::ExitCode::NotExist);
+  EXPECT_EQ(base::ErrText(missing.Read().err).rfind("open ", 0), 0u);
+
+  // Kept open: every read from offset 0 renders the value anew, in 512-byte pieces.
+  ASSERT_EQ(a.OpenRO(), nullptr);
+  const std::string big(3 * minRead + 11, 'x');
+  ASSERT_EQ(kernel.SetStats("device_groups/v1/target_groups/g/state", big), 0);
+  EXPECT_EQ(a.Read().value, big + "\n[key]\n");
+  ASSERT_EQ(kernel.SetStats("device_groups/v1/target_groups/g/state", "7"), 0);
+  EXPECT_EQ(a.Read().value, "7\n[key]\n");
+  EXPECT_EQ(tree.OpenHandles(), 1u);
+  EXPECT_EQ(a.Close(), nullptr);
+  EXPECT_EQ(tree.OpenHandles(), 0u);
 }
 
 }  // namespace

@@ -1,13 +1,9 @@
 #include "standin/mds/control.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/sprintf.h"
-#include "standin/transport/net.h"
+#include "standin/transport/wire.h"
 
 namespace standin::mds {
 
@@ -15,38 +11,10 @@ namespace {
 
 using json = nlohmann::json;
 
-struct BadRequest {
-  std::string text;
-};
-
-std::string Str(const json& j, const char* name, bool required = true) {
-  auto it = j.find(name);
-  if (it == j.end() || it->is_null()) {
-    if (required) throw BadRequest{base::Sprintf("missing %q", name)};
-    return "";
-  }
-  if (!it->is_string()) throw BadRequest{base::Sprintf("%q must be a string", name)};
-  return it->get<std::string>();
-}
-
-uint64_t Uint(const json& j, const char* name, uint64_t def, bool required = false) {
-  auto it = j.find(name);
-  if (it == j.end() || it->is_null()) {
-    if (required) throw BadRequest{base::Sprintf("missing %q", name)};
-    return def;
-  }
-  if (!it->is_number_unsigned()) {
-    throw BadRequest{base::Sprintf("%q must be a non-negative integer", name)};
-  }
-  return it->get<uint64_t>();
-}
-
-bool Bool(const json& j, const char* name, bool def) {
-  auto it = j.find(name);
-  if (it == j.end() || it->is_null()) return def;
-  if (!it->is_boolean()) throw BadRequest{base::Sprintf("%q must be true or false", name)};
-  return it->get<bool>();
-}
+using common::Bool;
+using common::Str;
+using common::Uint;
+using BadRequest = common::ControlError;
 
 json EntryJson(const Entry& e) {
   const char* state = e.state == EntryState::kLive      ? "live"
@@ -68,15 +36,11 @@ Write ParseWrite(const json& j) {
   return w;
 }
 
-json ErrorAnswer(const std::string& text) { return json{{"ok", false}, {"error", text}}; }
+json ErrorAnswer(const std::string& text) { return common::ErrorAnswer(text); }
 
-json Check(const base::Error& err) {
-  if (err) return ErrorAnswer(base::ErrText(err));
-  return json{{"ok", true}};
-}
+json Check(const base::Error& err) { return common::CheckAnswer(err); }
 
 json Handle(MdsCluster& c, const json& req) {
-  if (!req.is_object()) throw BadRequest{"request must be a JSON object"};
   const std::string cmd = Str(req, "cmd");
   if (cmd == "status") {
     auto s = c.GetStatus();
@@ -241,102 +205,12 @@ json Handle(MdsCluster& c, const json& req) {
 
 }  // namespace
 
+common::ControlHandler ControlHandlerFor(MdsCluster& cluster) {
+  return [&cluster](const json& req) { return Handle(cluster, req); };
+}
+
 std::string HandleControlLine(MdsCluster& cluster, const std::string& line) {
-  json answer;
-  try {
-    answer = Handle(cluster, json::parse(line));
-  } catch (const BadRequest& e) {
-    answer = ErrorAnswer(e.text);
-  } catch (const json::exception& e) {
-    answer = ErrorAnswer(std::string("bad request: ") + e.what());
-  }
-  // Keys are bytes: anything that is not UTF-8 is replaced rather than failing the answer.
-  return answer.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-ControlServer::~ControlServer() { Stop(); }
-
-base::Error ControlServer::Start(const std::string& where) {
-  base::Result<int> r;
-  bool numeric = !where.empty() && where.find_first_not_of("0123456789") == std::string::npos;
-  if (numeric) {
-    auto port = std::stoul(where);
-    if (port > 65535) return base::Errorf("bad control port %q", where);
-    r = transport::ListenTcp({"127.0.0.1", static_cast<uint16_t>(port)});
-  } else if (where.find('/') == std::string::npos && where.find(':') != std::string::npos) {
-    auto [hp, err] = transport::ParseHostPort(where);
-    if (err) return err;
-    r = transport::ListenTcp(hp);
-  } else {
-    unix_path_ = where;
-    r = transport::ListenUnix(where);
-  }
-  if (r.err) return r.err;
-  listen_fd_ = r.value;
-  if (unix_path_.empty()) {
-    auto [name, err] = transport::SockName(listen_fd_);
-    address_ = name;
-  } else {
-    address_ = "unix:" + unix_path_;
-  }
-  if (::pipe(wake_fd_) != 0) return base::ErrnoError(errno);
-  accept_thread_ = std::thread([this] { AcceptLoop(); });
-  return nullptr;
-}
-
-void ControlServer::Stop() {
-  if (stopping_.exchange(true)) return;
-  if (listen_fd_ < 0) return;
-  char b = 0;
-  (void)!::write(wake_fd_[1], &b, 1);
-  if (accept_thread_.joinable()) accept_thread_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    for (int fd : conn_fds_) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(conn_threads_);
-  }
-  for (auto& t : threads) t.join();
-  ::close(listen_fd_);
-  ::close(wake_fd_[0]);
-  ::close(wake_fd_[1]);
-  if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
-}
-
-void ControlServer::AcceptLoop() {
-  while (true) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) continue;
-    if (p[1].revents & POLLIN) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mu_);
-    conn_fds_.push_back(fd);
-    conn_threads_.emplace_back([this, fd] { Serve(fd); });
-  }
-}
-
-void ControlServer::Serve(int fd) {
-  std::string buf;
-  char chunk[4096];
-  while (true) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      std::string answer = HandleControlLine(cluster_, line) + "\n";
-      transport::Conn tmp(::dup(fd));
-      // A caller that left gets no answer; its end of the socket is closed next.
-      base::IgnoreError(tmp.Write(answer.data(), answer.size()));
-    }
-  }
-  std::lock_guard lock(mu_);
-  std::erase(conn_fds_, fd);
-  ::close(fd);
+  return common::HandleControlLine(ControlHandlerFor(cluster), line);
 }
 
 }  // namespace standin::mds

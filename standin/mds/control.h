@@ -13,47 +13,20 @@
 //   {"cmd":"history","prefix":p,"since":g}  {"cmd":"requests"}  {"cmd":"clear_requests"}
 //
 // Answers carry "ok": true and the command's fields, or "ok": false and "error". Keys and values
-// are JSON strings (bytes; NUL as \u0000).
+// are JSON strings (bytes; NUL as \u0000). The line is served by standin::common::ControlServer.
 #pragma once
 
-#include <atomic>
-#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "base/error.h"
+#include "standin/common/control.h"
 #include "standin/mds/cluster.h"
 
 namespace standin::mds {
 
+// The handler of the control line; the cluster must outlive it.
+common::ControlHandler ControlHandlerFor(MdsCluster& cluster);
+
 // Answers one control line.
 std::string HandleControlLine(MdsCluster& cluster, const std::string& line);
-
-// Serves the control line on a Unix socket path or a loopback TCP port ("port" or "host:port").
-class ControlServer {
- public:
-  explicit ControlServer(MdsCluster& cluster) : cluster_(cluster) {}
-  ~ControlServer();  // Stop
-  base::Error Start(const std::string& where);
-  void Stop();
-  // "unix:<path>" or "host:port".
-  const std::string& address() const { return address_; }
-
- private:
-  void AcceptLoop();
-  void Serve(int fd);
-
-  MdsCluster& cluster_;
-  std::string address_;
-  std::string unix_path_;
-  int listen_fd_ = -1;
-  int wake_fd_[2] = {-1, -1};
-  std::thread accept_thread_;
-  std::mutex mu_;
-  std::vector<std::thread> conn_threads_;
-  std::vector<int> conn_fds_;
-  std::atomic<bool> stopping_{false};
-};
 
 }  // namespace standin::mds

@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     std::cerr << "standin-mds: " << base::ErrText(err) << "\n";
     return 1;
   }
-  standin::mds::ControlServer ctl(cluster);
+  standin::common::ControlServer ctl(standin::mds::ControlHandlerFor(cluster));
   if (auto err = ctl.Start(control)) {
     std::cerr << "standin-mds: control: " << base::ErrText(err) << "\n";
     cluster.Stop();

@@ -1,0 +1,486 @@
+// Target-group and node commands in process against the stand-in metadata service.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/eventually.h"
+#include "base/test_hook.h"
+#include "cmd/orvane-target/tool_testing.h"
+#include "pkg/core/errors.h"
+#include "pkg/core/kvio.h"
+
+namespace cmd::orvane_target {
+namespace {
+
+std::string NodeIdOf(int i) { return base::Sprintf("%016x", static_cast<uint64_t>(0xa0 + i)); }
+
+std::string TargetsJSON(const std::vector<std::pair<std::string, int>>& targets) {
+  std::string s = "[";
+  for (const auto& [wwn, node] : targets) {
+    if (s.size() > 1) s += ",";
+    s += base::Sprintf(R"({"wwn":"%s","NODEID":"%s","Portals":[{"Addr":"10.0.0.1","Port":0}]})",
+                       wwn, NodeIdOf(node));
+  }
+  return s + "]";
+}
+
+class GroupsTest : public testing::ToolFixture {
+ protected:
+  void SetUp() override {
+    ToolFixture::SetUp();
+    kvio_ = std::make_unique<core::KVIO>(helper_.get());
+    // The cluster file system's volume root, as the mount table names it.
+    root_ = dir_ + "/mnt/vols";
+    std::filesystem::create_directories(root_);
+    std::ofstream(dir_ + "/mounts") << "orvane://c1 " << dir_ << "/mnt tmpfs rw 0 0\n";
+    auto [vm, err] = volmgr::NewVolumeMgr(
+        {.ClusterName = "c1", .RootDirRelative = "vols", .RequireMount = true},
+        {.mounts_file = dir_ + "/mounts", .cgroup_dir = dir_ + "/cgroup",
+         .stub_dir = dir_ + "/stubs"});
+    ASSERT_EQ(err, nullptr);
+    volmgr_ = std::move(vm);
+    vm_ = volmgr_.get();
+  }
+
+  // A volume directory as the volume manager's create leaves it.
+  void MakeVolume(const std::string& id) {
+    const std::string dir = root_ + "/" + id;
+    std::filesystem::create_directories(dir + "/control");
+    std::ofstream(dir + "/control/info.json") << R"({"Serial":"8e4c1a00","Name":"db"})";
+    std::ofstream(dir + "/DiskDescriptor.xml")
+        << "<StandinDisk><Disk_Parameters><Disk_size>32768</Disk_size><Cylinders>1</Cylinders>"
+           "<Heads>16</Heads><Sectors>63</Sectors><Padding>0</Padding></Disk_Parameters>"
+           "<Image>blokk</Image></StandinDisk>";
+    std::ofstream(dir + "/blokk") << "data";
+  }
+  bool Marked(const std::string& id) {
+    return std::filesystem::exists(root_ + "/" + id + "/control/.attached");
+  }
+
+  // Creates a group through the tool; returns its id.
+  std::string Create(const std::string& targets, const std::string& mode = "explicit") {
+    auto r = Run({"tg-create", "-name", "g", "-type", "ISCSI", "-mode", mode}, {.in = targets});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto [j, err] = core::codec::Parse(r.out);
+    EXPECT_EQ(err, nullptr) << r.out;
+    return j.is_object() ? j.value("Id", "") : "";
+  }
+
+  std::unique_ptr<core::TargetGroup> Group(const std::string& id) {
+    auto [g, err] = kvio_->GetTargetGroup(id);
+    EXPECT_EQ(err, nullptr);
+    return std::move(g);
+  }
+
+  // Attaches a volume the way the attach command leaves the store (records only).
+  void Attach(const std::string& group_id, const std::string& volume_id, int lun,
+              const std::string& preferred) {
+    auto g = Group(group_id);
+    core::Volume v;
+    v.VolumeID = volume_id;
+    ASSERT_EQ(g->AttachVolume(v, lun, preferred), nullptr);
+    ASSERT_EQ(kvio_->AttachVolume(*g, v), nullptr);
+  }
+
+  std::unique_ptr<core::Volume> Volume(const std::string& id) {
+    auto [v, err] = kvio_->GetVolume(id);
+    EXPECT_EQ(err, nullptr);
+    return std::move(v);
+  }
+
+  std::vector<std::pair<std::string, uint64_t>> Snapshot() {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    auto [kvs, err] = helper_->GetWithPrefix("/tcm");
+    EXPECT_EQ(err, nullptr);
+    for (const auto& kv : kvs) out.emplace_back(kv->Key, kv->Generation);
+    return out;
+  }
+
+  std::unique_ptr<core::KVIO> kvio_;
+  std::unique_ptr<volmgr::VolumeMgr> volmgr_;
+  std::string root_;
+};
+
+TEST_F(GroupsTest, CreateAllocatesPortIdsNodeFirst) {
+  std::string id = Create(TargetsJSON({{"iqn.2020-01.lab:a1", 0}, {"iqn.2020-01.lab:a2", 0},
+                                       {"iqn.2020-01.lab:b1", 1}}));
+  auto g = Group(id);
+  ASSERT_EQ(g->Nodes.size(), 2u);
+  const core::Node* a = g->FindNodeById(NodeIdOf(0));
+  const core::Node* b = g->FindNodeById(NodeIdOf(1));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->RRTPI, 1);
+  EXPECT_EQ(a->findTargetById("iqn.2020-01.lab:a1")->RTPI, 2);
+  EXPECT_EQ(a->findTargetById("iqn.2020-01.lab:a2")->RTPI, 3);
+  EXPECT_EQ(b->RRTPI, 4);
+  EXPECT_EQ(b->findTargetById("iqn.2020-01.lab:b1")->RTPI, 5);
+  EXPECT_EQ(a->findTargetById("iqn.2020-01.lab:a1")->Portals[0].Port, 3260);
+  EXPECT_FALSE(g->PR);  // no manager to serve reservations
+  auto [ids, err] = kvio_->GetTargetsIDs();
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(ids->GenTargetId(), 6);
+}
+
+TEST_F(GroupsTest, CreateRefusalsWriteNothing) {
+  Create(TargetsJSON({{"iqn.2020-01.lab:taken", 0}}));
+  const auto before = Snapshot();
+  std::vector<std::pair<std::string, int>> nine;
+  for (int i = 0; i < 9; i++) nine.push_back({"iqn.2020-01.lab:n" + std::to_string(i), i});
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {"upper-case copy", TargetsJSON({{"iqn.2020-01.lab:new", 1}, {"IQN.2020-01.LAB:TAKEN", 1}}),
+       "Target IQN.2020-01.LAB:TAKEN already attached to Target Group ", 17},
+      {"nine nodes", TargetsJSON(nine), "", 17},
+      {"address with a slash",
+       R"([{"WWN":"iqn.2020-01.lab:x","NodeId":")" + NodeIdOf(1) +
+           R"(","Portals":[{"Addr":"10.0.0.1/24","Port":3260}]}])",
+       "Invalid portal address \"10.0.0.1/24\"", 17},
+      {"port out of range",
+       R"([{"WWN":"iqn.2020-01.lab:x","NodeId":")" + NodeIdOf(1) +
+           R"(","Portals":[{"Addr":"10.0.0.1","Port":65536}]}])",
+       "Invalid portal port 65536", 17},
+      {"short node id", R"([{"WWN":"iqn.2020-01.lab:x","NodeId":"abc"}])",
+       "Invalid length(3) of host id(abc)", 17},
+      {"not a list", R"({"WWN":"x"})", "json: cannot unmarshal object into array", 255},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Run({"tg-create", "-name", "g2", "-type", "ISCSI"}, {.in = c.in});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.find(c.err), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Snapshot(), before);
+  }
+  auto r = Run({"tg-create", "-name", "g2", "-type", "ISCSI"});  // stdin is not a pipe
+  EXPECT_EQ(r.status, 17);
+  EXPECT_EQ(r.err, "Empty stdin input\n");
+}
+
+TEST_F(GroupsTest, ListStatusAndSwitches) {
+  auto r = Run({"tg-list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "[]\n");
+  EXPECT_TRUE(Logged(r, "level=info msg=\"Command [orvane-target tg-list] completed\"")) << r.log;
+
+  std::string id = Create(TargetsJSON({{"iqn.2020-01.lab:a1", 0}}));
+  r = Run({"tg-list"});
+  EXPECT_EQ(r.out, base::Sprintf("[\n  {\n    \"Id\": \"%s\",\n    \"Name\": \"g\",\n    \"Type\": "
+                                 "\"ISCSI\",\n    \"Running\": false,\n    \"ACL\": false,\n    "
+                                 "\"ChapAuth\": false,\n    \"PR\": false,\n    \"CHAP\": {},\n    "
+                                 "\"Mode\": 0\n  }\n]\n",
+                                 id));
+  r = Run({"tg-status", "-id", id});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.log, "");  // lowered: neither the start nor the success line
+  auto [j, err] = core::codec::Parse(r.out);
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(j["Nodes"][0]["NodeState"], "offline");
+  EXPECT_EQ(j["Nodes"][0]["Targets"][0]["WWN"], "iqn.2020-01.lab:a1");
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"Id", "Name", "Type", "Running", "Nodes", "ACL",
+                                            "ChapAuth", "PR", "CHAP", "Mode"}));
+
+  // Switches: both options flip the flag whichever way it stands; no change writes nothing.
+  EXPECT_EQ(Run({"tg-auth", "-id", id, "-enable-chap", "-disable-chap"}).status, 0);
+  EXPECT_TRUE(Group(id)->ChapAuth);
+  EXPECT_EQ(Run({"tg-auth", "-id", id, "-enable-chap", "-disable-chap"}).status, 0);
+  EXPECT_FALSE(Group(id)->ChapAuth);
+  const auto before = Snapshot();
+  EXPECT_EQ(Run({"tg-auth", "-id", id, "-disable-acl"}).status, 0);
+  EXPECT_EQ(Run({"tg-pr", "-id", id, "-disable"}).status, 0);
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(Run({"tg-pr", "-id", id, "-enable"}).status, 0);
+  EXPECT_TRUE(Group(id)->PR);
+
+  // Mode changes only while stopped; a missing mode is refused before the group is read.
+  r = Run({"tg-set-mode", "-id", "nope"});
+  EXPECT_EQ(r.err, "Unknown mode\n");
+  EXPECT_EQ(r.status, 17);
+  EXPECT_EQ(Run({"tg-set-mode", "-id", id, "-mode", "implicit", "-active-active"}).status, 0);
+  EXPECT_EQ(Group(id)->Mode, core::ImplicitAA);
+  EXPECT_EQ(Run({"tg-start", "-id", id}).status, 0);
+  EXPECT_TRUE(Group(id)->Running);
+  r = Run({"tg-set-mode", "-id", id, "-mode", "explicit"});
+  EXPECT_EQ(r.status, 17);
+  EXPECT_EQ(r.err, "Can't modify running target group\n");
+  EXPECT_EQ(Run({"tg-stop", "-id", id}).status, 0);
+  EXPECT_FALSE(Group(id)->Running);
+
+  r = Run({"tg-start", "-id", "no-such-group"});
+  EXPECT_EQ(r.status, 12);
+}
+
+TEST_F(GroupsTest, InitiatorsAndDelete) {
+  std::string id = Create(TargetsJSON({{"iqn.2020-01.lab:a1", 0}}));
+  Attach(id, "v0", 0, NodeIdOf(0));
+  auto r = Run({"tg-initiator", "add", "-tg", id, "-wwn", "IQN.1994-05.COM.HOST:X", "-luns", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto g = Group(id);
+  ASSERT_EQ(g->Initiators.count("iqn.1994-05.com.host:x"), 1u);
+  EXPECT_EQ(g->Initiators["iqn.1994-05.com.host:x"]->Views.size(), 1u);
+  r = Run({"tg-initiator", "add", "-tg", id, "-wwn", "iqn.1994-05.com.host:x"});
+  EXPECT_EQ(r.status, 11);
+  // Deleting needs the stored, lower-case form.
+  r = Run({"tg-initiator", "del", "-tg", id, "-wwn", "IQN.1994-05.COM.HOST:X"});
+  EXPECT_EQ(r.status, 12);
+  r = Run({"tg-initiator", "del", "-tg", id, "-wwn", "iqn.1994-05.com.host:x"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(Group(id)->Initiators.empty());
+
+  r = Run({"tg-delete", "-id", id});
+  EXPECT_EQ(r.status, 13);
+  EXPECT_EQ(r.err, "Target Group contains attached volumes\n");
+  EXPECT_NE(Group(id), nullptr);
+
+  std::string other = Create(TargetsJSON({{"iqn.2020-01.lab:b1", 1}}));
+  r = Run({"tg-delete", "-id", other});
+  EXPECT_EQ(r.status, 0);
+  auto [gone, gerr] = kvio_->GetTargetGroup(other);
+  EXPECT_EQ(core::Err2ExitCode(gerr), core::ExitCode::NotExist);
+  // Its port ids are free again: the next group gets them.
+  std::string again = Create(TargetsJSON({{"iqn.2020-01.lab:c1", 2}}));
+  EXPECT_EQ(Group(again)->Nodes[0]->RRTPI, 3);
+}
+
+TEST_F(GroupsTest, ChapAccountOfAGroup) {
+  std::string id = Create(TargetsJSON({{"iqn.2020-01.lab:a1", 0}}));
+  auto r = Run({"tg-chap", "set", "-id", id, "-user", "nobody"});
+  EXPECT_EQ(r.status, 12);
+  EXPECT_EQ(r.err, "User does not exist\n");
+  core::ChapUser account;
+  account.User = "alice";
+  account.Password = std::string("\x01\x02sealed", 8);
+  account.Description = "not copied";
+  ASSERT_EQ(helper_->Put(account), nullptr);
+  EXPECT_EQ(Run({"tg-chap", "set", "-id", id, "-user", "alice"}).status, 0);
+  auto g = Group(id);
+  EXPECT_EQ(g->CHAP.User, "alice");
+  EXPECT_EQ(g->CHAP.Password, account.Password);
+  EXPECT_EQ(g->CHAP.Description, "");
+  EXPECT_EQ(Run({"tg-chap", "del", "-id", id}).status, 0);
+  EXPECT_EQ(Group(id)->CHAP.User, "");
+}
+
+// Node commands.
+
+TEST_F(GroupsTest, NodeAddAndDel) {
+  std::string id = Create(TargetsJSON({{"iqn.2020-01.lab:a1", 0}, {"iqn.2020-01.lab:b1", 1}}));
+  Attach(id, "v0", 0, NodeIdOf(0));
+  Attach(id, "v1", 3, NodeIdOf(1));
+  const auto before = Snapshot();
+  // A named targets file that cannot be read fails and writes nothing.
+  auto r = Run({"node-add", "-tg", id, "-node", NodeIdOf(2), "-targets", dir_ + "/missing.json"});
+  EXPECT_EQ(r.status, 12);
+  EXPECT_EQ(Snapshot(), before);
+  r = Run({"node-add", "-tg", id, "-node", NodeIdOf(2)},
+          {.in = TargetsJSON({{"iqn.2020-01.lab:c1", 3}})});
+  EXPECT_EQ(r.status, 17);
+  EXPECT_EQ(r.err, "Invalid JSON: target.NodeId != nodeId\n");
+  EXPECT_EQ(Snapshot(), before);
+
+  // Without piped input the node comes without targets, with one LUN per attached volume.
+  r = Run({"node-add", "-tg", id, "-node", NodeIdOf(2)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto g = Group(id);
+  const core::Node* c = g->FindNodeById(NodeIdOf(2));
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->Targets.empty());
+  ASSERT_EQ(c->Luns.size(), 2u);
+  EXPECT_NE(c->FindLunById(0), nullptr);
+  EXPECT_EQ(c->FindLunById(3)->VolumeID, "v1");
+  EXPECT_EQ(Volume("v0")->GetTPG(c->GetNodeTPG())->AccessState, core::Standby);
+  EXPECT_EQ(Volume("v1")->GetTPG(c->GetNodeTPG())->AccessState, core::Standby);
+
+  r = Run({"node-del", "-tg", id, "-node", NodeIdOf(2)});
+  EXPECT_EQ(r.status, 20);
+  EXPECT_EQ(r.err, base::Sprintf("TG(%s): Not allowed to delete enabled node.\n", id));
+  r = Run({"node-del", "-tg", "any", "-node", NodeIdOf(7)});  // in no group
+  EXPECT_EQ(r.status, 0);
+  r = Run({"node-del", "-tg", "nope", "-node", NodeIdOf(2)});
+  EXPECT_EQ(r.status, 12);
+  EXPECT_EQ(r.err, "TG nope does not exist\n");
+}
+
+TEST_F(GroupsTest, GracefulReleaseMovesThePath) {
+  std::string id = Create(TargetsJSON({{"iqn.2020-01.lab:a1", 0}, {"iqn.2020-01.lab:b1", 1}}));
+  Attach(id, "v0", 0, NodeIdOf(0));
+  ASSERT_EQ(Volume("v0")->GetTPG("orvane_tpg_0")->AccessState, core::ActiveOptimized);
+  base::FakeClock clock;
+  auto r = Run({"node-set", "-tg", "any", "-node", NodeIdOf(0), "-disable", "-release-timeout",
+                "30"},
+               {.clock = &clock, .advance = false, .during = [&] {
+                  // The preferred mark moves first; then a path switch (a monitor's work)
+                  // takes the path off the node.
+                  ASSERT_TRUE(base::Eventually(
+                      [&] { return Volume("v0")->GetTPG("orvane_tpg_1")->Preferred; }));
+                  auto v = Volume("v0");
+                  ASSERT_EQ(v->SetStateTPG("orvane_tpg_1", core::ActiveOptimized, core::Standby).err,
+                            nullptr);
+                  ASSERT_EQ(helper_->Put(*v), nullptr);
+                }});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Logged(r, base::Sprintf("Volume(v0) is transferred from node(%s)", NodeIdOf(0))));
+  auto g = Group(id);
+  EXPECT_FALSE(g->FindNodeById(NodeIdOf(0))->Enabled);
+  auto v = Volume("v0");
+  EXPECT_EQ(v->GetTPG("orvane_tpg_0")->AccessState, core::Offline);
+  EXPECT_EQ(v->GetTPG("orvane_tpg_1")->AccessState, core::ActiveOptimized);
+}
+
+TEST_F(GroupsTest, GracefulReleaseTimesOutOrFindsNoPeer) {
+  std::string id = Create(TargetsJSON({{"iqn.2020-01.lab:a1", 0}, {"iqn.2020-01.lab:b1", 1}}));
+  Attach(id, "v0", 0, NodeIdOf(0));
+  base::FakeClock clock;
+  auto r = Run({"node-set", "-tg", id, "-node", NodeIdOf(0), "-disable", "-release-timeout", "30"},
+               {.clock = &clock, .step = std::chrono::seconds(31)});
+  EXPECT_EQ(r.status, 22);
+  EXPECT_EQ(r.err, "Operation timed out\n");
+  // The mark stays moved and the node enabled: the command can be repeated.
+  EXPECT_TRUE(Volume("v0")->GetTPG("orvane_tpg_1")->Preferred);
+  EXPECT_TRUE(Group(id)->FindNodeById(NodeIdOf(0))->Enabled);
+
+  // With the peer disabled (forced: it holds no path) there is nowhere to go.
+  ASSERT_EQ(Run({"node-set", "-tg", id, "-node", NodeIdOf(1), "-disable", "-force"}).status, 0);
+  auto v = Volume("v0");
+  v->SetPreferred("orvane_tpg_0");
+  ASSERT_EQ(helper_->Put(*v), nullptr);
+  const auto before = Snapshot();
+  r = Run({"node-set", "-tg", id, "-node", NodeIdOf(0), "-disable", "-release-timeout", "30"},
+          {.clock = &clock});
+  EXPECT_EQ(r.status, 20);
+  EXPECT_EQ(r.err,
+            base::Sprintf("Target group(%s) has not enough hosts for graceful node release\n", id));
+  EXPECT_EQ(Snapshot(), before);
+}
+
+core::Volume VolumeOf(const std::string& id) {
+  core::Volume v;
+  v.VolumeID = id;
+  return v;
+}
+
+constexpr char kV1[] = "3f1c2b9e-0a5d-4c1e-9f7a-2b6d8e4c1a01";
+constexpr char kV2[] = "3f1c2b9e-0a5d-4c1e-9f7a-2b6d8e4c1a02";
+constexpr char kV3[] = "3f1c2b9e-0a5d-4c1e-9f7a-2b6d8e4c1a03";
+
+TEST_F(GroupsTest, AttachChecksInTheirOrder) {
+  std::string id = Create(TargetsJSON({{"iqn.2020-01.lab:a1", 0}, {"iqn.2020-01.lab:b1", 1}}));
+  for (const char* v : {kV1, kV2, kV3}) MakeVolume(v);
+  // kV2 carries a marker, kV3 a record already.
+  volmgr_->Attach(VolumeOf(kV2));
+  core::Volume stored;
+  stored.VolumeID = kV3;
+  ASSERT_EQ(helper_->Put(stored), nullptr);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::string missing = "3f1c2b9e-0a5d-4c1e-9f7a-2b6d8e4c1aff";
+  const Case cases[] = {
+      {{"-id", id, "-lun", "0", "-volume", missing}, 12, ""},
+      {{"-id", "nope", "-lun", "0", "-volume", kV2}, 13,
+       base::Sprintf("Volume(%s) already attached\n", kV2)},
+      {{"-id", "nope", "-lun", "0", "-volume", kV3}, 13,
+       base::Sprintf("Volume(%s) already attached\n", kV3)},
+      {{"-id", "nope", "-lun", "0", "-volume", kV1}, 12, "Target Group(nope) doesn't exists\n"},
+      {{"-id", id, "-lun", "0", "-volume", kV1, "-node", NodeIdOf(5)}, 17,
+       base::Sprintf("Host %s doesn't exist\n", NodeIdOf(5))},
+      {{"-id", id, "-lun", "1", "-volume", kV1}, 21, "LUN number must starts at zero\n"},
+  };
+  const auto before = Snapshot();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "tg-attach");
+    auto r = Run(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(Snapshot(), before);
+  }
+  EXPECT_FALSE(Marked(kV1));
+
+  // Without a named node the least loaded enabled one is preferred: b, since a is disabled.
+  ASSERT_EQ(Run({"node-set", "-tg", id, "-node", NodeIdOf(0), "-disable", "-force"}).status, 0);
+  auto r = Run({"tg-attach", "-id", id, "-lun", "0", "-volume", kV1});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Marked(kV1));
+  auto v = Volume(kV1);
+  EXPECT_EQ(v->TargetGroup, id);
+  EXPECT_EQ(v->Serial, "8e4c1a00");
+  EXPECT_TRUE(v->GetTPG("orvane_tpg_1")->Preferred);
+  EXPECT_EQ(v->GetTPG("orvane_tpg_1")->AccessState, core::ActiveOptimized);
+  EXPECT_EQ(v->GetTPG("orvane_tpg_0")->AccessState, core::Offline);
+  auto g = Group(id);
+  for (const auto& n : g->Nodes) EXPECT_EQ(n->FindLunById(0)->VolumeID, kV1);
+
+  // The same LUN number again, for another volume.
+  volmgr_->Detach(VolumeOf(kV2));
+  r = Run({"tg-attach", "-id", id, "-lun", "0", "-volume", kV2});
+  EXPECT_EQ(r.status, 19);
+  EXPECT_FALSE(Marked(kV2));
+}
+
+TEST_F(GroupsTest, AttachThatLosesItsWriteCanBeRepeated) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs test hooks";
+  std::string id = Create(TargetsJSON({{"iqn.2020-01.lab:a1", 0}}));
+  MakeVolume(kV1);
+  // The store refuses the tool's one write as outdated (a concurrent change won).
+  auto lose_next_write = [] {
+    standin::mds::Injection outdated;
+    outdated.key_prefix = "/tcm/";
+    outdated.code = 203;
+    cluster_->Inject(outdated);
+  };
+  {
+    base::TestHooks hooks;
+    hooks.OnReach("tool.attach.marked", lose_next_write);
+    auto r = Run({"tg-attach", "-id", id, "-lun", "0", "-volume", kV1});
+    EXPECT_EQ(r.status, 15) << r.err;
+    EXPECT_EQ(hooks.Count("tool.attach.marked"), 1);
+  }
+  // Nothing of the attach is stored, so the marker went too and the attach can be repeated.
+  EXPECT_FALSE(Marked(kV1));
+  auto r = Run({"tg-attach", "-id", id, "-lun", "0", "-volume", kV1});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Marked(kV1));
+  EXPECT_EQ(Volume(kV1)->TargetGroup, id);
+
+  // When the volume record is there after a failed write (another attach won), the marker stays.
+  MakeVolume(kV2);
+  {
+    base::TestHooks hooks;
+    hooks.OnReach("tool.attach.marked", [&] {
+      core::Volume winner;
+      winner.VolumeID = kV2;
+      ASSERT_EQ(helper_->Put(winner), nullptr);
+      lose_next_write();
+    });
+    auto r2 = Run({"tg-attach", "-id", id, "-lun", "1", "-volume", kV2});
+    EXPECT_EQ(r2.status, 15) << r2.err;
+  }
+  EXPECT_TRUE(Marked(kV2));
+}
+
+TEST_F(GroupsTest, DetachNeedsTheMarkerAndTheManager) {
+  MakeVolume(kV1);
+  auto r = Run({"tg-detach", "-id", "g", "-volume", kV1});
+  EXPECT_EQ(r.status, 14);
+  EXPECT_EQ(r.err, base::Sprintf("Volume(%s) not attached\n", kV1));
+  volmgr_->Attach(VolumeOf(kV1));
+  r = Run({"tg-detach", "-id", "g", "-volume", kV1});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Cannot get orvane-target-manager information\n");
+  EXPECT_TRUE(Marked(kV1));
+}
+
+}  // namespace
+}  // namespace cmd::orvane_target

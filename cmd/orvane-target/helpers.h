@@ -1,0 +1,61 @@
+// Routines the tool's command handlers share.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "pkg/core/codec.h"
+#include "pkg/core/volume.h"
+#include "pkg/rest/client.h"
+
+namespace cmd::orvane_target {
+
+struct Env;
+
+// The JSON text of a file, or with an empty path of standard input when that is a pipe.
+// "Can't open file %s" with the open error's code, "Empty stdin input" (17) when standard input
+// is not a pipe, "Empty input" (17) when nothing was read.
+base::Result<std::string> ReadJSON(const std::string& path, int in);
+
+// Writes v indented by two blanks per level and a newline; an absent list or map (null) is
+// written as "[]". A value that cannot be encoded ends the process with status 1 after the
+// error was written to err with the date and time in front.
+void PrintJson(std::ostream& out, std::ostream& err, const base::Result<core::Json>& v);
+template <core::codec::HasSchema R>
+void PrintJson(std::ostream& out, std::ostream& err, const R& record) {
+  PrintJson(out, err, core::codec::EncodeObject(record));
+}
+
+// A size with an optional upper-case unit suffix ("512", "1K", "-1M") in bytes. A product that
+// does not fit 64 bits is refused with "Invalid size format" (17), like an empty text.
+base::Result<int64_t> Units2Bytes(const std::map<std::string, int64_t>& units, std::string_view s);
+
+// The local monitor's REST port from its port file: decimal digits and nothing else.
+base::Result<int64_t> ReadMonitorPort(const std::string& path);
+
+// A "not exists" error (code 12) becomes "User does not exist" (12); others pass unchanged.
+base::Error FilterNotExist(base::Error err);
+
+// One line from standard input: from a terminal after the prompt "Enter Password: " on out with
+// echo off; otherwise the first line of the input, which must end in a newline.
+base::Result<std::string> ReadPassword(int in, std::ostream& out);
+
+// The ALUA state of a command-line state name; "Unknown ALUA state %s" otherwise.
+base::Result<core::AluaAccessState> String2aluaState(const std::string& name);
+
+// "orvane-target-" and the node id in 16 lower-case hexadecimal digits.
+std::string AgentName(const Env& env);
+
+// A REST client of the active manager, whose address the manager publishes in the node-info
+// record of the reserved node id. Sends nothing.
+base::Result<std::unique_ptr<rest::Client>> ConnectToManager(const Env& env);
+
+// Whether a TCP connection to the manager's address opens.
+bool IsManagerReachable(const Env& env);
+
+}  // namespace cmd::orvane_target

@@ -1,0 +1,312 @@
+// Whole command lines run in process against the stand-in metadata service.
+#include "cmd/orvane-target/tool.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/log_capture.h"
+#include "cmd/orvane-target/commands.h"
+#include "cmd/orvane-target/tool_testing.h"
+#include "pkg/core/engine.h"
+#include "pkg/core/kvio.h"
+#include "pkg/core/log.h"
+#include "pkg/core/node.h"
+#include "standin/dwex/local_cluster.h"
+
+namespace cmd::orvane_target {
+namespace {
+
+using ToolTest = testing::ToolFixture;
+
+size_t Lines(const std::string& s) { return std::count(s.begin(), s.end(), '\n'); }
+
+TEST_F(ToolTest, NoCommandPrintsTheUsage) {
+  auto r = Run({});
+  EXPECT_EQ(r.status, 17);
+  EXPECT_EQ(r.out, kUsage);
+  EXPECT_EQ(Lines(r.out), 53u);
+  EXPECT_EQ(r.out.substr(0, 41), "usage: orvane-target <command> [options]\n");
+  EXPECT_EQ(r.err, "Invalid arguments\n");
+  EXPECT_NE(r.log.find("level=error msg=\"Command [orvane-target] failed: Invalid arguments\""),
+            std::string::npos)
+      << r.log;
+}
+
+TEST_F(ToolTest, UnknownCommand) {
+  for (std::string word : {"frob", "TG-LIST", "a\"b"}) {
+    auto r = Run({word});
+    EXPECT_EQ(r.status, 17);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, base::Sprintf("%q is not valid command.\n", word));
+    EXPECT_NE(r.log.find("level=error"), std::string::npos);
+  }
+}
+
+TEST_F(ToolTest, MissingOrWrongVerb) {
+  const std::string tg_chap_list =
+      "  -id string\n    \tTarget Group Id\n  -user string\n    \tSet CHAP name for target group\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"tg-chap"}, tg_chap_list + "Not valid action ''. Use [set del] action \n"},
+      {{"tg-chap", "set-user"}, tg_chap_list + "Not valid action 'set-user'. Use [set del] action \n"},
+      {{"tg-chap", "-id", "x"}, tg_chap_list + "Not valid action '-id'. Use [set del] action \n"},
+      {{"tg-initiator", "set-user"},
+       List("tg-initiator") + "Not valid action 'set-user'. Use [add del] action \n"},
+      {{"account-set", "Password"},
+       List("account-set") + "Not valid action 'Password'. Use [password description] action \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.log, "");
+    EXPECT_FALSE(started_);
+  }
+}
+
+TEST_F(ToolTest, MalformedOptionsEndBeforeTheSession) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string complaint;
+  };
+  const Case cases[] = {
+      {{"vol-stat", "-frob"}, "flag provided but not defined: -frob\n"},
+      {{"tg-attach", "-lun", "x"}, "invalid value \"x\" for flag -lun: parse error\n"},
+      {{"pr", "-cmd", "read", "-lock", "-1"}, "invalid value \"-1\" for flag -lock: parse error\n"},
+      {{"tg-chap", "set", "-id"}, "flag needs an argument: -id\n"},
+      {{"get-config", "-h"}, ""},
+      {{"tg-list", "--help"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.complaint + "Usage of " + c.args[0] + ":\n" + List(c.args[0]));
+    EXPECT_EQ(r.log, "");
+    EXPECT_FALSE(started_);
+  }
+}
+
+TEST_F(ToolTest, RequiredOptionsInTheirOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;  // message line(s)
+    bool list;        // the option list on standard error
+    int status = 17;
+    std::string error = "Invalid arguments";
+  };
+  const std::string tg_set = "Target Group ID (--tg) must be specified.\n";
+  const std::string node = "Node ID (--node) must be specified.\n";
+  const std::string view = "Target Group ID (--tg) and WWN(--wwn) must be specified.\n";
+  const Case cases[] = {
+      {{"account-create", "-desc", "d"}, "", true},
+      {{"account-stat"}, "", true},
+      {{"account-set", "password"}, "", true},
+      {{"account-delete"}, "", true},
+      {{"account-getpass"}, "", false},
+      {{"account-tag", "add", "-user", "u"}, "", false},
+      {{"account-tag", "del", "-tag", "t"}, "", false},
+      {{"tg-create", "-name", "g"}, "", true},
+      {{"tg-create", "-type", "ISCSI"}, "", true},
+      {{"tg-create", "-name", "g", "-type", "ISCSI", "-active-active"},
+       "Active/active in explicit mode is not supported\n", false},
+      // An empty name wins over the explicit mode.
+      {{"tg-create", "-type", "ISCSI", "-active-active"}, "", true},
+      {{"tg-delete"}, "Target Group ID (--id) must be specified.\n", true},
+      {{"tg-set-mode", "-mode", "implicit"}, "Target Group ID (--id) must be specified.\n", false},
+      {{"tg-start"}, "Target Group ID (--id) must be specified.\n", false},
+      {{"tg-stop"}, "Target Group ID (--id) must be specified.\n", false},
+      {{"tg-attach", "-lun", "0", "-volume", "v"}, "", true},
+      {{"tg-attach", "-id", "g", "-volume", "v"}, "", true},
+      {{"tg-attach", "-id", "g", "-lun", "1"}, "", true},
+      {{"tg-detach", "-id", "g"}, "", true},
+      {{"tg-detach", "-volume", "v"}, "", true},
+      {{"tg-status"}, "", true},
+      {{"tg-auth", "-enable-acl"}, "", true},
+      {{"tg-pr", "-enable"}, "", true},
+      {{"tg-initiator", "add", "-wwn", "w"}, "", true},
+      {{"tg-initiator", "del", "-tg", "g"}, "", true},
+      {{"tg-chap", "set", "-user", "u"}, "", true},
+      {{"tg-chap", "set", "-id", "g"}, "", true},
+      {{"tg-chap", "del", "-id", "g", "-user", "u"}, "", true},
+      {{"vol-create", "-name", "v"}, "", true},
+      {{"vol-create", "-size", "1G"}, "", true},
+      {{"vol-delete"}, "Volume ID (--id) must be specified.\n", true},
+      {{"vol-get"}, "Volume ID (--id) must be specified.\n", true},
+      {{"vol-set", "-id", "v", "-tpg", "t"}, "", true},
+      {{"vol-set", "-tpg", "t", "-state", "active"}, "", true},
+      {{"vol-grow", "-id", "v"}, "", true},
+      {{"vol-attr", "get"}, "Volume ID (--id) must be specified.\n", true},
+      {{"vol-attr", "set", "-id", "v"}, "Orvane attributes (--orvane-attr) must be specified.\n",
+       true},
+      {{"vol-limits", "-read-bps", "1"}, "Volume ID (--id) must be specified.\n", true},
+      {{"vol-limits", "-id", "v"},
+       "Limit flag (--read-bps, --read-iops, --write-bps, --write-iops) must be specified.\n",
+       true},
+      {{"pr"}, "", false, 255, "No or unknown action specified."},
+      {{"pr", "-cmd", "write", "-volume", "v"}, "", false, 255, "No or unknown action specified."},
+      {{"pr", "-cmd", "read"}, "", true, 255, "Volume ID (-volume) must be specified."},
+      {{"view-add", "-tg", "g"}, view, true},
+      {{"view-set", "-wwn", "w"}, view, true},
+      {{"view-del", "-wwn", "w"}, tg_set, true},
+      {{"view-list"}, tg_set, true},
+      {{"node-set", "-node", "n", "-enable"},
+       "Target Group ID (--tg) must be specified. Specify 'any' to apply to all target groups.\n",
+       true},
+      {{"node-set", "-tg", "any", "-enable"}, node, true},
+      {{"node-set", "-tg", "any", "-node", "n"},
+       "Node flag (--enable,--disable) must be specified.\n", true},
+      {{"node-set", "-tg", "any", "-node", "n", "-disable"},
+       "Node release timeout (-release-timeout) must be specified\n", true},
+      {{"node-set", "-tg", "any", "-node", "n", "-enable", "-disable"},
+       "Node release timeout (-release-timeout) must be specified\n", true},
+      {{"node-add", "-node", "n"}, tg_set, true},
+      {{"node-add", "-tg", "g"}, node, true},
+      {{"node-del", "-node", "n"}, tg_set, true},
+      {{"node-del", "-tg", "g"}, node, true},
+      {{"target-create", "-json", "t.json"}, "", true},
+      {{"target-delete", "-tg", "g"}, "", true},
+      {{"target-portal", "add", "-tg", "g", "-wwn", "w"}, "", true},
+      {{"target-portal", "del", "-tg", "g", "-wwn", "w", "-addr", "a", "-port", "0"}, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, (c.list ? List(c.args[0]) : "") + c.error + "\n");
+    EXPECT_TRUE(started_);
+    EXPECT_NE(r.log.find("Command [orvane-target"), std::string::npos);
+  }
+}
+
+TEST_F(ToolTest, LogLinesOfARun) {
+  std::ofstream(dir_ + "/.monitor_port") << "4321";
+  // Quiet invocations log neither their start nor their success, but still a failure.
+  auto r = Run({"get-config"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.log, "");
+  r = Run({"tg-status", "-id", "g"});
+  EXPECT_EQ(r.log.find("started"), std::string::npos);
+  EXPECT_NE(r.log.find("level=error msg=\"Command [orvane-target tg-status -id g] failed: "),
+            std::string::npos)
+      << r.log;
+  r = Run({"tg-list", "-all"});
+  EXPECT_EQ(r.log.find("started"), std::string::npos);
+
+  r = Run({"kv-dump", "-prefix", "/none"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.log.find("level=debug msg=\"started [orvane-target kv-dump -prefix /none]\""),
+            std::string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find("level=info msg=\"Command [orvane-target kv-dump -prefix /none] completed\""),
+            std::string::npos)
+      << r.log;
+}
+
+TEST_F(ToolTest, FailedSessionOnlyFailsWhatUsesTheStore) {
+  std::ofstream(dir_ + "/.monitor_port") << "4321";
+  auto r = Run({"get-config"}, {.cluster = "no-such-cluster"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\"MonitorPort\": 4321,"), std::string::npos) << r.out;
+  EXPECT_NE(r.log.find("Failed to start the cluster session"), std::string::npos);
+
+  r = Run({"kv-dump"}, {.cluster = "no-such-cluster"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Failed to get with prefix; error: TCM Engine: not connected\n");
+}
+
+TEST_F(ToolTest, GetConfigShowsTheMonitorsPort) {
+  auto r = Run({"get-config"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"ClusterName\": \"c1\",\n"
+            "  \"DwexLogLevel\": 7,\n"
+            "  \"LogPath\": \"/var/log/orvane\",\n"
+            "  \"VolumesRoot\": \"\",\n"
+            "  \"Subsystem\": \"SCST\",\n"
+            "  \"TargetcliLogLevel\": \"info\",\n"
+            "  \"BlockCacheSize\": 0,\n"
+            "  \"MonitorPort\": 0,\n"
+            "  \"GetTimeout\": 3000,\n"
+            "  \"MonitoringIp\": \"\",\n"
+            "  \"MonitoringPort\": 0,\n"
+            "  \"RedirectPortal\": \"\",\n"
+            "  \"HANodeAliveTimeout\": 5,\n"
+            "  \"HANodeUpGracePeriod\": 10,\n"
+            "  \"HANodeDownGracePeriod\": 2,\n"
+            "  \"MonitorGracePeriod\": 0,\n"
+            "  \"PrResponseTimeout\": 10\n"
+            "}\n");
+  std::ofstream(dir_ + "/.monitor_port") << "3260\n";  // not a plain number: ignored
+  r = Run({"get-config"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\"MonitorPort\": 0,"), std::string::npos);
+}
+
+TEST_F(ToolTest, KvDumpAndDelete) {
+  ASSERT_EQ(helper_->PutRaw("/tcm/tg/a", "{\"Name\":\"<a>\"}"), nullptr);
+  ASSERT_EQ(helper_->PutRaw(std::string("/tcm/tg/b\x00", 10), "{}"), nullptr);
+  ASSERT_EQ(helper_->PutRaw("/tcm/pr/v1", "{\"VolumeID\":\"v1\"}"), nullptr);
+  ASSERT_EQ(helper_->PutRaw("/tcm/prx", "x"), nullptr);
+
+  auto r = Run({"kv-dump", "-prefix", "/tg"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "key=\"/tcm/tg/a\"\nvalue={\"Name\":\"<a>\"}\n\n"
+            "key=\"/tcm/tg/b\\x00\"\nvalue={}\n\n");
+  r = Run({"kv-dump", "-prefix", "/nothing"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+
+  // A prefix is plain text: "/pr" also takes "/tcm/prx".
+  r = Run({"kv-delete", "-prefix", "/pr/"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  auto [left, err] = helper_->GetWithPrefix("/tcm");
+  ASSERT_EQ(err, nullptr);
+  std::vector<std::string> keys;
+  for (const auto& kv : left) keys.push_back(kv->Key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"/tcm/prx", "/tcm/tg/a", std::string("/tcm/tg/b\x00", 10)}));
+  r = Run({"kv-delete", "-prefix", "/pr/"});
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(ToolTest, ManagerDumpNeedsTheManagersRecord) {
+  auto r = Run({"mgr-dump"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Cannot get orvane-target-manager information\n");
+}
+
+TEST(CheckSubsystemTest, OnlyTheTwoKnownSubsystems) {
+  for (std::string good : {"SCST", "TCM"}) {
+    core::Config config;
+    config.Subsystem = good;
+    std::ostringstream err;
+    EXPECT_EQ(CheckSubsystem(config, err), 0);
+    EXPECT_EQ(err.str(), "");
+  }
+  for (std::string bad : {"LIO", "scst", ""}) {
+    core::Config config;
+    config.Subsystem = bad;
+    std::ostringstream err;
+    EXPECT_EQ(CheckSubsystem(config, err), 17);
+    EXPECT_EQ(err.str(), "Invalid target subsystem " + bad + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace cmd::orvane_target

@@ -1,0 +1,171 @@
+// The volume image manager: volume directories, image files and their metadata on the cluster
+// file system, revocation of an image, the node-local stub images, the block devices the
+// disk-image tool makes from them, and the volumes' I/O limits.
+//
+//   auto [vm, err] = volmgr::NewVolumeMgr({.ClusterName = "c1", .RootDirRelative = "vols"});
+//   auto [vol, cerr] = vm->Create("db", 1 << 30, "tier=gold");
+//   if (auto err = vm->Mount(vol, /*stub=*/true)) ...   // vol.Dev names the device now
+//
+// Layout of one volume (<root> is the volume root on the cluster file system):
+//   <root>/<id>/blokk, <root>/<id>/DiskDescriptor.xml     the image and its descriptor
+//   <root>/<id>/control/info.json                         the stored identity
+//   <root>/<id>/control/.attached                         present while attached to a group
+//   <root>/tmp/new_vol<digits>                            a volume being created
+//   <stub dir>/<id>/blokk, DiskDescriptor.xml             the node-local stub image
+//
+// Outside programs run through the runner of the options, one after another on the caller's
+// thread. A VolumeMgr does not change after construction, so several tasks may use it at once
+// (the manager revokes several volumes in parallel); callers serialise the operations on one
+// volume. A volume id is one path element: anything else is refused with InvParams (17) before
+// a path is built or a program runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/file_tree.h"
+#include "base/runner.h"
+#include "pkg/core/volume.h"
+
+namespace volmgr {
+
+inline constexpr int64_t kMinImageSize = 16777216;  // 16 MiB
+inline constexpr std::string_view kBlokkFormat = "expanded";
+
+struct VolumeMgrConfig {
+  std::string ClusterName;
+  std::string RootDirRelative;  // the volume root below the cluster file system's mount point
+  std::string HostId;           // read by no operation
+  bool SupportSparse = false;   // cleared by the constructor: images are never sparse-created
+  bool RequireMount = false;    // construction fails without a mounted cluster file system
+};
+
+// Where the manager meets the platform. The defaults are the node's fixed paths; tests pass
+// temporary directories and a recording runner.
+struct Options {
+  base::Runner* runner = nullptr;  // base::SystemRunner() when null
+  std::string mounts_file = "/proc/mounts";
+  std::string blokk = "/usr/sbin/blokk";
+  std::string orvane = "/usr/bin/orvane";
+  std::string cgroup_dir = "/sys/fs/cgroup/blkio/orvane-target";  // created by construction
+  std::string stub_dir = "/var/lib/orvane-target/stubs";
+  base::Clock* clock = nullptr;  // growth retries; base::SystemClock() when null
+  base::FileTree* tree = nullptr;  // the throttle files; base::RealFileTree() when null
+};
+
+// What the manager needs of the volume manager.
+class VolumeRevoker {
+ public:
+  virtual ~VolumeRevoker() = default;
+  // Has the cluster tool revoke the volume's image, so that no other node writes to it any
+  // more. Cluster error 13 (time-out) or 8 (no such image), else the run error.
+  virtual base::Error RevokeVolume(const core::Volume& vol) const = 0;
+};
+
+class VolumeMgr : public VolumeMgrConfig, public VolumeRevoker {
+ public:
+  // Use NewVolumeMgr.
+  VolumeMgr(VolumeMgrConfig config, Options options);
+
+  std::string RootDirAbsolute;  // "" when the root could not be resolved
+  std::string BlokkFormat{kBlokkFormat};
+  bool CreateRawImages = false;  // read by no operation
+  int RevokeTimeout = 5;         // seconds, handed to the cluster tool
+
+  // A new volume directory with its image, identity and the caller's attributes (blank
+  // separated "key=value" texts, applied before the image is made so that it inherits them).
+  // Nothing is left behind on failure. The result has VolumeID, Serial, Name and Size.
+  base::Result<core::Volume> Create(const std::string& name, int64_t size,
+                                    const std::string& attrs) const;
+  // Removes the image, then the whole volume directory. Refused with Busy (23) while the image
+  // is mounted on this node.
+  base::Error Delete(const core::Volume& vol) const;
+  // The stored identity, size and allocation of a volume. A missing volume fails with the
+  // file system's not-exist error (12).
+  base::Result<core::Volume> Stat(const std::string& id) const;
+  // The ids of the volume directories, in directory order; names holding "tmp" are not volumes.
+  base::Result<std::vector<std::string>> List() const;
+  // Bytes allocated to the image.
+  base::Result<int64_t> UsedSpace(const core::Volume& vol) const;
+  base::Result<core::OrvaneAttrs> GetVolumeAttrs(const core::Volume& vol) const;
+  // Sets blank separated "key=value" attributes on the volume directory and all below it.
+  base::Error SetVolumeAttr(const core::Volume& vol, const std::string& attrs) const;
+
+  // Whether the attached marker is present. What cannot be examined (no root, a refused id, a
+  // failing status query) counts as attached.
+  bool IsAttached(const core::Volume& vol) const;
+  // Set or remove the attached marker. A marker that cannot be touched ends the process
+  // (status 1): these have no result, and a failure must not pass for success.
+  void Attach(const core::Volume& vol) const;
+  void Detach(const core::Volume& vol) const;
+
+  base::Error RevokeVolume(const core::Volume& vol) const override;
+  // The device the image is mounted on here, "" when it is not mounted.
+  base::Result<std::string> GetVolumeDev(const core::Volume& vol) const;
+
+  // Mounts the stub or the real image and sets vol.Dev. A volume mounted as the asked kind is
+  // grown to vol.Size instead (Dev is set either way); the other kind is unmounted first.
+  base::Error Mount(core::Volume& vol, bool stub) const;
+  base::Error Umount(const core::Volume& vol) const;
+  // Swaps the image under the live device: to a fresh stub, or back to the real image.
+  base::Error Replace(const core::Volume& vol, bool stub) const;
+  // Grows the mounted kind, or the real image when nothing is mounted here. Shrinking is
+  // refused with InvParams (17); failed runs are retried for about 10 s.
+  base::Error Grow(const core::Volume& vol, int64_t new_size) const;
+  // Writes the volume's four throttle limits for its device. Single failed writes are only
+  // logged; the volume must be mounted.
+  base::Error SetLimits(const core::Volume& vol) const;
+
+  // Internal steps, public for the tests of the block-device side.
+  std::string GetDescriptor(const core::Volume& vol, bool stub) const;
+  std::string GetImage(const core::Volume& vol, bool stub) const;
+  struct Device {
+    std::string path;  // "" when not mounted here
+    bool stub = false;
+  };
+  base::Result<Device> GetDevice(const core::Volume& vol) const;
+  base::Error BlokkInit(int64_t size, std::string_view format, const std::string& image) const;
+  // Size in bytes from the descriptor, -1 with the error when it cannot be read.
+  base::Result<int64_t> ReadVolumeSize(const core::Volume& vol, bool stub) const;
+  struct DevNumber {
+    uint32_t major = 0, minor = 0;
+  };
+  base::Result<DevNumber> GetDevNumber(const core::Volume& vol) const;
+
+ private:
+  // Null when the id is one path element and the root is resolved.
+  base::Error CheckVolume(const core::Volume& vol) const;
+  base::Error CheckId(const std::string& id) const;
+  std::string VolumeDir(const std::string& id) const;
+  base::RunResult Run(const std::vector<std::string>& argv,
+                      base::Stdout out = base::Stdout::kDiscard) const;
+  base::Result<core::OrvaneAttrs> GetAttributes(const std::string& path) const;
+  base::Error SetAttribute(const std::vector<std::string>& args) const;
+  base::Error SetAttributes(const std::string& path, const std::string& attrs) const;
+  base::Error DoUmount(const std::string& descriptor) const;
+  base::Error MakeStub(const core::Volume& vol) const;
+  base::Error GrowKind(const core::Volume& vol, int64_t new_size, bool stub) const;
+  void WriteDeviceLimit(uint32_t major, uint32_t minor, int64_t value,
+                        const std::string& file) const;
+
+  Options options_;
+  base::Runner& runner_;
+  base::Clock& clock_;
+};
+
+// Resolves the volume root and creates the control group directory. With RequireMount an
+// unmounted cluster file system fails; without, the manager works with an empty root and every
+// operation that needs it fails with "Cannot resolve volume root directory".
+base::Result<std::unique_ptr<VolumeMgr>> NewVolumeMgr(VolumeMgrConfig config, Options options = {});
+// NewVolumeMgr for the tool: a failure ends the process before any command runs.
+std::unique_ptr<VolumeMgr> MustNewVolumeMgr(VolumeMgrConfig config, Options options = {});
+
+// Major and minor number of a 64-bit device number, as Linux splits it.
+VolumeMgr::DevNumber SplitDevNumber(uint64_t dev);
+
+}  // namespace volmgr

@@ -1,0 +1,179 @@
+// The FUSE front end as the programs meet it: real errnos from write(), consistent pieces of a
+// read, links, the blkio writer check, and a clean unmount on SIGTERM. Needs root and /dev/fuse.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/eventually.h"
+#include "standin/common/control.h"
+
+extern char** environ;
+
+namespace standin::scst {
+namespace {
+
+std::string g_binary;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool Mounted(const std::string& dir) {
+  return Slurp("/proc/mounts").find(" " + dir + " ") != std::string::npos;
+}
+
+// write() of the text in one call: 0 or the errno.
+int WriteErrno(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const ssize_t n = ::write(fd, text.data(), text.size());
+  const int e = n < 0 ? errno : 0;
+  ::close(fd);
+  return e;
+}
+
+class FuseFrontEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    dir_ = std::filesystem::temp_directory_path() / ("standin-scst-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_ / "mnt");
+    std::filesystem::create_directories(dir_ / "state");
+    mnt_ = (dir_ / "mnt").string();
+    const std::string out = (dir_ / "out").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args = {g_binary, "--mount", mnt_, "--state",
+                                     (dir_ / "state").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, g_binary.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_TRUE(base::Eventually([&] { return Slurp(out).find("ready") != std::string::npos; }))
+        << "standin-scst did not get ready";
+    auto [client, err] = common::ControlClient::Dial((dir_ / "state/ctl.sock").string());
+    ASSERT_EQ(err, nullptr) << base::ErrText(err);
+    control_ = std::move(client);
+  }
+
+  void TearDown() override {
+    control_.reset();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_FALSE(Mounted(mnt_)) << "still mounted after SIGTERM";
+      if (Mounted(mnt_)) ::umount2(mnt_.c_str(), MNT_DETACH);
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  nlohmann::json Call(const nlohmann::json& req) {
+    auto [answer, err] = control_->Call(req);
+    EXPECT_EQ(err, nullptr) << base::ErrText(err);
+    return answer;
+  }
+
+  std::filesystem::path dir_;
+  std::string mnt_;
+  pid_t pid_ = 0;
+  std::unique_ptr<common::ControlClient> control_;
+};
+
+TEST_F(FuseFrontEnd, WritesGetTheKernelsErrnos) {
+  EXPECT_EQ(WriteErrno(mnt_ + "/device_groups/mgmt", "create g1 "), 0);
+  EXPECT_EQ(WriteErrno(mnt_ + "/device_groups/mgmt", "create g1 "), EEXIST);
+  EXPECT_TRUE(std::filesystem::is_directory(mnt_ + "/device_groups/g1/target_groups"));
+  EXPECT_EQ(WriteErrno(mnt_ + "/device_groups/mgmt", "frobnicate"), EINVAL);
+
+  Call({{"cmd", "set"}, {"eagain_mgmt", 4}, {"pending_reads", 1}});
+  EXPECT_EQ(WriteErrno(mnt_ + "/device_groups/mgmt", "create g2"), EAGAIN);
+  const int fd = ::open((mnt_ + "/last_sysfs_mgmt_res").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char buf[64];
+  EXPECT_EQ(::read(fd, buf, sizeof(buf)), -1);
+  EXPECT_EQ(errno, EAGAIN);  // the pending read
+  ::close(fd);
+  EXPECT_EQ(Slurp(mnt_ + "/last_sysfs_mgmt_res"), "0\n");
+  const auto log = Call({{"cmd", "log"}})["log"];
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(log.back()["eagain"].get<bool>());
+}
+
+TEST_F(FuseFrontEnd, ReadsAndLinks) {
+  ASSERT_EQ(WriteErrno(mnt_ + "/handlers/vdisk_blockio/mgmt", "add_device v1 filename=/dev/null"),
+            0);
+  ASSERT_EQ(WriteErrno(mnt_ + "/device_groups/mgmt", "create v1"), 0);
+  ASSERT_EQ(WriteErrno(mnt_ + "/device_groups/v1/devices/mgmt", "add v1"), 0);
+  const std::string link = mnt_ + "/device_groups/v1/devices/v1";
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(link).filename(), "v1");
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(link) / "naa_id"));
+
+  const std::string big(2000, 'q');
+  Call({{"cmd", "set_stats"}, {"stats", {{"devices/v1/usn", big}}}});
+  const int fd = ::open((mnt_ + "/devices/v1/usn").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(got, big + "\n");
+}
+
+TEST_F(FuseFrontEnd, TheBlkioWriterMustBeInTheGroup) {
+  struct statfs fs;
+  if (::statfs("/sys/fs/cgroup/blkio", &fs) != 0 ||
+      fs.f_type != 0x27e0eb /* CGROUP_SUPER_MAGIC */) {
+    GTEST_SKIP() << "/sys/fs/cgroup/blkio is not a cgroup-v1 blkio hierarchy";
+  }
+  ASSERT_EQ(WriteErrno(mnt_ + "/handlers/vdisk_blockio/mgmt", "add_device v1 filename=/dev/null"),
+            0);
+  // A group of our own whose path ends like the service's.
+  const std::string outer = "/sys/fs/cgroup/blkio/orvane-scst-test-" + std::to_string(getpid());
+  const std::string group = outer + "/orvane-target";
+  ASSERT_TRUE(std::filesystem::create_directories(group));
+  EXPECT_EQ(WriteErrno(mnt_ + "/devices/v1/blkio_cgroup", "1"), EPERM);  // from outside
+  int inside = -1;
+  std::thread([&] {
+    if (WriteErrno(group + "/tasks", "0") != 0) return;
+    inside = WriteErrno(mnt_ + "/devices/v1/blkio_cgroup", "1");
+  }).join();
+  EXPECT_EQ(inside, 0);
+  const auto dump = Call({{"cmd", "dump"}});
+  EXPECT_THAT(dump["blkio"]["v1"]["cgroup"].get<std::string>(),
+              ::testing::EndsWith("/orvane-target"));
+  // The thread has ended, so the groups are empty and can go.
+  EXPECT_TRUE(base::Eventually([&] { return ::rmdir(group.c_str()) == 0; }));
+  ::rmdir(outer.c_str());
+}
+
+}  // namespace
+}  // namespace standin::scst
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc > 1) standin::scst::g_binary = argv[1];
+  return RUN_ALL_TESTS();
+}
