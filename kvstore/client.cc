@@ -68,7 +68,7 @@ Client::Client(std::shared_ptr<MsgTransport> mds, ClientOptions options)
       clock_(options.clock ? options.clock : &base::SystemClock()) {}
 
 Client::~Client() {
-  Close(base::Background());
+  base::IgnoreError(Close(base::Background()));  // destroyed: nobody to tell
   ReapTasks(true);
 }
 
@@ -365,18 +365,18 @@ WatchResult Client::StartWatch(const base::Context& ctx, std::string key, OpOpts
   w->delay = options_.retryDelayInitial;
   w->update = std::move(update);
   if (registered) {
-    std::lock_guard lock(watchersLock);
+    base::MutexLock lock(watchersLock);
     w->id = next_watch_id_++;
     watchers[w->id] = WatchContext{cancel, w->done};
   } else {
-    std::lock_guard lock(catchUpsMu_);
+    base::MutexLock lock(catch_ups_mu_);
     w->id = next_catch_up_id_++;
-    catchUps_[w->id] = cancel;
+    catch_ups_[w->id] = cancel;
   }
   ReapTasks(false);
   {
     auto task = std::make_unique<base::Task>("kv watch", [this, w] { RunWatch(w); });
-    std::lock_guard lock(tasks_mu_);
+    base::MutexLock lock(tasks_mu_);
     tasks_.push_back(std::move(task));
   }
   w->started.Wait();
@@ -474,11 +474,11 @@ void Client::StopWatcher(WatchState& w, const base::Error& err) {
   w.ch->Close();
   w.done->Set();
   if (w.registered) {
-    std::lock_guard lock(watchersLock);
+    base::MutexLock lock(watchersLock);
     watchers.erase(w.id);
   } else {
-    std::lock_guard lock(catchUpsMu_);
-    catchUps_.erase(w.id);
+    base::MutexLock lock(catch_ups_mu_);
+    catch_ups_.erase(w.id);
   }
 }
 
@@ -486,10 +486,10 @@ base::Error Client::Close(const base::Context& ctx) {
   {
     // A catch-up retrying through an error handler would otherwise hold its caller, and whoever
     // waits for that caller, for as long as the service is away. Its caller waits for it.
-    std::lock_guard lock(catchUpsMu_);
-    for (auto& [id, cancel] : catchUps_) cancel();
+    base::MutexLock lock(catch_ups_mu_);
+    for (auto& [id, cancel] : catch_ups_) cancel();
   }
-  std::lock_guard lock(watchersLock);
+  base::MutexLock lock(watchersLock);
   for (auto& [id, wc] : watchers) wc.cancel();
   for (auto it = watchers.begin(); it != watchers.end();) {
     if (!it->second.done->Wait(ctx)) return ctx.Err();
@@ -504,7 +504,7 @@ base::Error Client::Close(const base::Context& ctx) {
 void Client::ReapTasks(bool all) {
   std::vector<std::unique_ptr<base::Task>> finished;
   {
-    std::lock_guard lock(tasks_mu_);
+    base::MutexLock lock(tasks_mu_);
     if (all) {
       finished.swap(tasks_);
     } else {

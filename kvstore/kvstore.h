@@ -27,6 +27,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace base {
 class Task;
@@ -300,17 +301,18 @@ class Client {
   ClientOptions options_;
   base::Clock* clock_;
 
-  std::mutex watchersLock;
-  std::map<uint64_t, WatchContext> watchers;  // by watch id
+  // Lock order: watchersLock, catch_ups_mu_, tasks_mu_; none is held across another today.
+  base::Mutex watchersLock;
+  std::map<uint64_t, WatchContext> watchers ORV_GUARDED_BY(watchersLock);  // by watch id
+  uint64_t next_watch_id_ ORV_GUARDED_BY(watchersLock) = 1;
   // Full reads' catch-up watches, by watch id. A lock of their own: a watch's re-read starts
   // one while Close holds watchersLock waiting for that watch.
-  std::mutex catchUpsMu_;
-  std::map<uint64_t, base::CancelFunc> catchUps_;
-  uint64_t next_catch_up_id_ = 1;
-  uint64_t next_watch_id_ = 1;
+  base::Mutex catch_ups_mu_ ORV_ACQUIRED_AFTER(watchersLock);
+  std::map<uint64_t, base::CancelFunc> catch_ups_ ORV_GUARDED_BY(catch_ups_mu_);
+  uint64_t next_catch_up_id_ ORV_GUARDED_BY(catch_ups_mu_) = 1;
 
-  std::mutex tasks_mu_;  // never held together with watchersLock
-  std::vector<std::unique_ptr<base::Task>> tasks_;
+  base::Mutex tasks_mu_ ORV_ACQUIRED_AFTER(watchersLock, catch_ups_mu_);
+  std::vector<std::unique_ptr<base::Task>> tasks_ ORV_GUARDED_BY(tasks_mu_);
 };
 
 // A client over the transport; a null transport stops the process ("kv: mds is nil").

@@ -295,7 +295,7 @@ TEST_F(MdsClientTest, LocalAddressOnlyOnceConnected) {
   EXPECT_EQ(dwexerr::CodeOf(err), dwex_errno_to_err(107));
   EXPECT_NE(dwexerr::CodeOf(err), 0u);
   auto m = NewRequest(tr::Op::kGet, "/k");
-  client_->SubmitMsg(base::Background(), m);
+  EXPECT_EQ(client_->SubmitMsg(base::Background(), m), nullptr);
   m->Release();
   auto [addr, err2] = client_->GetLocalAddr();
   ASSERT_EQ(err2, nullptr) << base::ErrText(err2);

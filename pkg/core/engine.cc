@@ -110,12 +110,16 @@ base::Result<std::string> ResolveTCPAddr(const std::string& addr) {
   return {host_text + ":" + port, nullptr};
 }
 
+// Every verb of the session logs its failure before handing it back.
+base::Error Logged(base::Error e) {
+  Log().Errorf("%v", e);
+  return e;
+}
+
 // A verb of a session that is not started (or stopped) fails instead of touching the clients
 // that are gone.
 base::Error NotConnected() {
-  auto e = ErrorWithCode(ExitCode::Unknown, "TCM Engine: not connected");
-  Log().Errorf("%v", e);
-  return e;
+  return Logged(ErrorWithCode(ExitCode::Unknown, "TCM Engine: not connected"));
 }
 
 }  // namespace
@@ -181,7 +185,7 @@ void Engine::Stop() {
 void Engine::Release() {
   // The clients go first: a message still in flight needs the loop to complete.
   if (kv_) {
-    kv_->Close(base::Background());
+    base::IgnoreError(kv_->Close(base::Background()));  // shutting down: nobody to tell
     kv_.reset();
   }
   if (mds_) {
@@ -202,9 +206,7 @@ base::Error Engine::PutItem(KVer& item, bool replace) {
   const uint64_t gen = item.GetGeneration();
   const std::string key = item.GetKey();
   auto fail = [&](base::Error cause) {
-    auto e = Errorf(std::move(cause), "PUT: Failed to PUT key=%s", key);
-    Log().Errorf("%v", e);
-    return e;
+    return Logged(Errorf(std::move(cause), "PUT: Failed to PUT key=%s", key));
   };
   auto [data, derr] = item.GetData();
   if (derr) return fail(derr);
@@ -237,9 +239,7 @@ base::Error Engine::PutRaw(std::string_view key, std::string_view value) {
   if (!kv_) return NotConnected();
   auto r = kv_->Put(base::Context(), key, value);
   if (r.err) {
-    auto e = Errorf(r.err, "PUT: Failed to PUT key=%s", key);
-    Log().Errorf("%v", e);
-    return e;
+    return Logged(Errorf(r.err, "PUT: Failed to PUT key=%s", key));
   }
   return nullptr;
 }
@@ -247,9 +247,7 @@ base::Error Engine::PutRaw(std::string_view key, std::string_view value) {
 base::Error Engine::PutWithTTL(KVer& item) {
   const std::string key = item.GetKey();
   auto fail = [&](base::Error cause) {
-    auto e = Errorf(std::move(cause), "Failed to PUT with TTL key=%s", key);
-    Log().Errorf("%v", e);
-    return e;
+    return Logged(Errorf(std::move(cause), "Failed to PUT with TTL key=%s", key));
   };
   auto [data, derr] = item.GetData();
   if (derr) return fail(derr);
@@ -267,9 +265,7 @@ base::Error Engine::KeepAlive(KVer& item) {
   auto r = kv_->KeepAlive(base::Context(), key,
                           {kvstore::WithItemGeneration(CheckedGeneration(item.GetGeneration()))});
   if (r.err) {
-    auto e = Errorf(r.err, "Failed to keepalive TTL key=%s", key);
-    Log().Errorf("%v", e);
-    return e;
+    return Logged(Errorf(r.err, "Failed to keepalive TTL key=%s", key));
   }
   item.SetGeneration(r.value.Generation);
   return nullptr;
@@ -277,9 +273,7 @@ base::Error Engine::KeepAlive(KVer& item) {
 
 base::Error Engine::MultiPut(std::span<KVer* const> items, const std::vector<FilterFlag>& flags) {
   auto fail = [](base::Error cause) {
-    auto e = Error(std::move(cause), "Failed to MultiPut");
-    Log().Errorf("%v", e);
-    return e;
+    return Logged(Error(std::move(cause), "Failed to MultiPut"));
   };
   std::vector<KVer*> selected;
   auto [kvs, cerr] = Items2KVs(items, flags, /*put=*/true, &selected);
@@ -302,9 +296,7 @@ base::Error Engine::MultiPut(std::span<KVer* const> items, const std::vector<Fil
 base::Error Engine::MultiDelete(std::span<KVer* const> items,
                                 const std::vector<FilterFlag>& flags) {
   auto fail = [](base::Error cause) {
-    auto e = Error(std::move(cause), "Failed to MultiDelete");
-    Log().Errorf("%v", e);
-    return e;
+    return Logged(Error(std::move(cause), "Failed to MultiDelete"));
   };
   std::vector<KVer*> selected;
   auto [kvs, cerr] = Items2KVs(items, flags, /*put=*/false, &selected);
@@ -327,16 +319,12 @@ base::Error Engine::GetWithContext(const base::Context& ctx, KVer& item) {
   if (!kv_) return NotConnected();
   auto r = kv_->Get(ctx, key);
   if (r.err || r.value.KVs.empty()) {
-    auto e = Errorf(r.err ? r.err : base::Error(dwex_io::dwexerr::ErrNotFound),
-                    "Failed to get with key=%q", key);
-    Log().Errorf("%v", e);
-    return e;
+    return Logged(Errorf(r.err ? r.err : base::Error(dwex_io::dwexerr::ErrNotFound),
+                         "Failed to get with key=%q", key));
   }
   const kvstore::KV& kv = *r.value.KVs.front();
   if (auto err = item.FromData(kv.Value, kv.Generation)) {
-    auto e = Errorf(err, "Failed to get object from data: %v", err);
-    Log().Errorf("%v", e);
-    return e;
+    return Logged(Errorf(err, "Failed to get object from data: %v", err));
   }
   return nullptr;
 }
@@ -345,10 +333,8 @@ base::Result<std::string> Engine::GetRaw(std::string_view key) {
   if (!kv_) return {"", NotConnected()};
   auto r = kv_->Get(base::Context(), key);
   if (r.err || r.value.KVs.empty()) {
-    auto e = Errorf(r.err ? r.err : base::Error(dwex_io::dwexerr::ErrNotFound),
-                    "Failed to get with key=%q", key);
-    Log().Errorf("%v", e);
-    return {"", e};
+    return {"", Logged(Errorf(r.err ? r.err : base::Error(dwex_io::dwexerr::ErrNotFound),
+                              "Failed to get with key=%q", key))};
   }
   return {r.value.KVs.front()->Value, nullptr};
 }
@@ -358,9 +344,7 @@ base::Result<kvstore::KVList> Engine::GetWithPrefix(std::string_view prefix) {
   // Every page: a cut listing would let the port-id collection free ids still in use.
   auto r = kv_->GetFull(base::Context(), prefix, {kvstore::WithPrefix()});
   if (r.err) {
-    auto e = Errorf(r.err, "Failed to get with prefix");
-    Log().Errorf("%v", e);
-    return {{}, e};
+    return {{}, Logged(Errorf(r.err, "Failed to get with prefix"))};
   }
   return {std::move(r.value.KVs), nullptr};
 }
@@ -371,9 +355,7 @@ base::Error Engine::Delete(KVer& item) {
   auto r = kv_->Delete(base::Context(), key,
                        {kvstore::WithItemGeneration(CheckedGeneration(item.GetGeneration()))});
   if (r.err) {
-    auto e = Errorf(r.err, "Failed to delete key=%q: %v", key, r.err);
-    Log().Errorf("%v", e);
-    return e;
+    return Logged(Errorf(r.err, "Failed to delete key=%q: %v", key, r.err));
   }
   return nullptr;
 }
@@ -382,9 +364,7 @@ base::Error Engine::DeleteWithPrefix(std::string_view prefix) {
   if (!kv_) return NotConnected();
   auto r = kv_->GetFull(base::Context(), prefix, {kvstore::WithPrefix()});
   if (r.err) {
-    auto e = Errorf(r.err, "Failed to delete with prefix %q: %v", prefix, r.err);
-    Log().Errorf("%v", e);
-    return e;
+    return Logged(Errorf(r.err, "Failed to delete with prefix %q: %v", prefix, r.err));
   }
   if (r.value.KVs.empty()) return nullptr;
   std::vector<kvstore::KV> kvs;
@@ -392,9 +372,7 @@ base::Error Engine::DeleteWithPrefix(std::string_view prefix) {
   for (const auto& kv : r.value.KVs) kvs.push_back(kv->Copy());
   auto d = kv_->MultiDelete(base::Context(), kvs, {kvstore::WithFlags(kvstore::Transactional)});
   if (d.err) {
-    auto e = Errorf(d.err, "Failed to multi delete: %v", d.err);
-    Log().Errorf("%v", e);
-    return e;
+    return Logged(Errorf(d.err, "Failed to multi delete: %v", d.err));
   }
   return nullptr;
 }
@@ -410,9 +388,7 @@ kvstore::GetFullAndWatchResult Engine::FullAndWatch(const base::Context& ctx,
                                 {kvstore::WithErrorHandler(handler), kvstore::WithPrefix(),
                                  kvstore::WithFlags(kvstore::StrictlyMaster)});
   if (r.Err) {
-    auto e = Errorf(r.Err, "Failed to GetFullAndWatch: %v", r.Err);
-    Log().Errorf("%v", e);
-    return {{}, nullptr, nullptr, e};
+    return {{}, nullptr, nullptr, Logged(Errorf(r.Err, "Failed to GetFullAndWatch: %v", r.Err))};
   }
   return r;
 }
@@ -458,9 +434,7 @@ base::Error Engine::WatchUntil(const base::Context& ctx, KVer& item,
         Log().Infof("Watch is closed (key=%s): %v:", key, err);
         return err;
       }
-      auto e = Errorf(err, "Watch error (key=%s)", key);
-      Log().Errorf("%v", e);
-      return e;
+      return Logged(Errorf(err, "Watch error (key=%s)", key));
     }
     const kvstore::WatchResponse& resp = *r.value;
     if (resp.Closed) Bug("watch(%s) closed unexpectedly", key);

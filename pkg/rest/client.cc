@@ -204,7 +204,7 @@ base::Logger& Client::Log() const { return options_.log ? *options_.log : core::
 
 std::unique_ptr<Client::Easy> Client::Acquire() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!idle_.empty()) {
       auto e = std::move(idle_.back());
       idle_.pop_back();
@@ -215,7 +215,7 @@ std::unique_ptr<Client::Easy> Client::Acquire() {
 }
 
 void Client::Release(std::unique_ptr<Easy> easy) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(easy));
 }
 
@@ -369,11 +369,12 @@ base::Result<core::Volume> Client::GetVolume(const std::string& id) {
 base::Result<core::Volume> Client::GetVolumeWithTimeout(const std::string& id,
                                                         std::chrono::nanoseconds t) {
   base::Result<core::Volume> last;
-  base::Retry(base::Background(), RetryOptionsFor(t), [&]() -> base::Error {
+  // last holds the outcome of the final attempt, which is what the caller gets.
+  base::IgnoreError(base::Retry(base::Background(), RetryOptionsFor(t), [&]() -> base::Error {
     last = GetVolume(id);
     if (last.err && core::Err2ExitCode(last.err) == core::ExitCode::Busy) return last.err;
     return base::Final(last.err);
-  });
+  }));
   return last;
 }
 
@@ -391,12 +392,13 @@ base::Error Client::STPG(const core::STPG& stpg) {
 
 base::Error Client::SPTGRetryWithTimeout(const core::STPG& stpg, std::chrono::nanoseconds t) {
   base::Error last;
-  base::Retry(base::Background(), RetryOptionsFor(t), [&]() -> base::Error {
+  // last holds the outcome of the final attempt, which is what the caller gets.
+  base::IgnoreError(base::Retry(base::Background(), RetryOptionsFor(t), [&]() -> base::Error {
     last = STPG(stpg);
     // An error answer is the peer's decision; only failures to get one are retried.
     if (base::As<core::TcmError>(last)) return base::Final(last);
     return last;
-  });
+  }));
   return last;
 }
 

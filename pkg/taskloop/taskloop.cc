@@ -23,7 +23,7 @@ TaskLoop::~TaskLoop() { Stop(); }
 
 void TaskLoop::Schedule(uint64_t priority, Task task) {
   std::vector<Task> dropped;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // New work runs at once; the retry of older work under this priority would only repeat it.
   if (auto it = retries_.find(priority); it != retries_.end()) DropRetryLocked(it, dropped);
   ScheduleLocked(priority, std::move(task));
@@ -49,7 +49,7 @@ void TaskLoop::ArmRetryLocked(uint64_t priority, Task task, std::chrono::millise
 void TaskLoop::FireRetry(uint64_t priority, uint64_t id) {
   Task task;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = retries_.find(priority);
     if (it != retries_.end() && it->second.id == id) {
       task = std::move(it->second.task);
@@ -83,7 +83,7 @@ void TaskLoop::ScheduleLocked(uint64_t priority, Task task) {
 }
 
 void TaskLoop::Worker(base::Context stop) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   core::Log().Debugf("Loop(%p): started", static_cast<const void*>(this));
   while (!stop.IsDone()) {
     auto it = tasks_->end();
@@ -98,9 +98,9 @@ void TaskLoop::Worker(base::Context stop) {
     Task task = std::move(it->second);
     tasks_->erase(it);
     task_cancelled_ = false;
-    lock.unlock();
+    lock.Unlock();
     base::Error err = task();
-    lock.lock();
+    lock.Lock();
     if (err) {
       core::Log().Errorf("task failed: %s", err);
       ++fails_;
@@ -121,12 +121,12 @@ void TaskLoop::Worker(base::Context stop) {
   }
   running_ = false;
   core::Log().Debugf("Loop(%p): done", static_cast<const void*>(this));
-  lock.unlock();
+  lock.Unlock();
   wg_.Done();
 }
 
 void TaskLoop::Cancel() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!running_) return;
   core::Log().Infof("Loop(%p): cancelling", static_cast<const void*>(this));
   task_cancelled_ = true;
@@ -135,13 +135,13 @@ void TaskLoop::Cancel() {
 void TaskLoop::Stop() {
   {
     std::vector<Task> dropped;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stop_ctx_) stop_ctx_->cancel();
     while (!retries_.empty()) DropRetryLocked(retries_.begin(), dropped);
   }
   Cancel();
   wg_.Wait();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   tasks_.reset();
   stop_ctx_.reset();
 }
