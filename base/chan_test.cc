@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/test_hook.h"
 
 namespace base {
 namespace {
@@ -22,9 +23,9 @@ Context Bounded(CancelFunc* keep) {
   return ctx;
 }
 
-// Gives started threads the chance to block before the test acts, so that the wake-up path is the
-// one exercised. Correctness never depends on it: a thread that comes late sees the same result.
-void LetThreadsBlock() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+// Reached once a thread is queued in a blocking wait: what the test does next takes the wake-up
+// path.
+constexpr char kBlocked[] = "base.wait.blocked";
 
 TEST(ChanTest, HandOverSucceedsOnlyWhenTheReceiverTookTheItem) {
   // A sender racing its own cancellation against a receiver: kOk must mean "received", and a
@@ -92,8 +93,10 @@ TEST(ChanTest, BufferedKeepsOrderAndPushesBack) {
 }
 
 TEST(ChanTest, CloseWakesEveryWaiterAndDrainsFirst) {
+  if (!TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks of a debug build";
   // Receivers blocked on an empty queue.
   {
+    TestHooks hooks;
     Chan<int> ch(0);
     std::vector<std::thread> ts;
     std::atomic<int> closed{0};
@@ -102,7 +105,7 @@ TEST(ChanTest, CloseWakesEveryWaiterAndDrainsFirst) {
         if (ch.Recv().status == ChanStatus::kClosed) ++closed;
       });
     }
-    LetThreadsBlock();
+    ASSERT_TRUE(hooks.WaitFor(kBlocked, 4));
     EXPECT_TRUE(ch.Close());
     EXPECT_FALSE(ch.Close());
     for (auto& t : ts) t.join();
@@ -110,6 +113,7 @@ TEST(ChanTest, CloseWakesEveryWaiterAndDrainsFirst) {
   }
   // Senders blocked on a full queue; buffered items are still delivered after the close.
   {
+    TestHooks hooks;
     Chan<int> ch(1);
     ASSERT_TRUE(ch.TrySend(1));
     std::vector<std::thread> ts;
@@ -119,7 +123,7 @@ TEST(ChanTest, CloseWakesEveryWaiterAndDrainsFirst) {
         if (ch.Send(10 + i) == ChanStatus::kClosed) ++closed;
       });
     }
-    LetThreadsBlock();
+    ASSERT_TRUE(hooks.WaitFor(kBlocked, 3));
     ch.Close();
     for (auto& t : ts) t.join();
     EXPECT_EQ(closed.load(), 3);
@@ -133,6 +137,8 @@ TEST(ChanTest, CloseWakesEveryWaiterAndDrainsFirst) {
 }
 
 TEST(ChanTest, CancellationEndsBlockedSendAndReceive) {
+  if (!TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks of a debug build";
+  TestHooks hooks;
   Chan<int> full(1);
   ASSERT_TRUE(full.TrySend(0));
   Chan<int> empty(0);
@@ -141,7 +147,7 @@ TEST(ChanTest, CancellationEndsBlockedSendAndReceive) {
   ChanStatus recv_status = ChanStatus::kOk;
   std::thread s([&] { send_status = full.Send(1, ctx); });
   std::thread r([&] { recv_status = empty.Recv(ctx).status; });
-  LetThreadsBlock();
+  ASSERT_TRUE(hooks.WaitFor(kBlocked, 2));
   cancel();
   s.join();
   r.join();

@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 
 namespace base {
 
 std::string ErrText(const Error& err) { return err ? err->Text() : "<nil>"; }
+
+void PrintTo(const Error& err, std::ostream* os) { *os << ErrText(err); }
 
 bool Is(const Error& err, const Error& target) {
   for (Error e = err; e; e = e->Unwrap()) {

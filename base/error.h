@@ -1,31 +1,49 @@
 // Errors are values: a shared pointer to an immutable error, null for success.
 // Causes are wrapped, never flattened, so callers can match a sentinel or a kind anywhere in the
 // chain (Is / As), the way the error codes of the system are resolved.
+//
+// Error and Result are [[nodiscard]]: a call whose error nobody looks at does not build. Drop one
+// on purpose with base::IgnoreError(expr) and say why beside it.
 #pragma once
 
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <utility>
 
 namespace base {
 
+class ErrorBase;
+
+// A shared pointer to an immutable error, used as one: compared with nullptr, dereferenced with
+// ->, shared, cast with std::dynamic_pointer_cast. It adds only the [[nodiscard]].
+class [[nodiscard]] Error : public std::shared_ptr<const ErrorBase> {
+ public:
+  using Ptr = std::shared_ptr<const ErrorBase>;
+  using Ptr::Ptr;
+  Error() = default;
+  Error(const Ptr& p) : Ptr(p) {}        // NOLINT: implicit, like the pointer it stands for
+  Error(Ptr&& p) : Ptr(std::move(p)) {}  // NOLINT
+};
+
+// Test output shows the error's text.
+void PrintTo(const Error& err, std::ostream* os);
+
 class ErrorBase {
  public:
   virtual ~ErrorBase() = default;
   virtual std::string Text() const = 0;
   // The wrapped cause, or null.
-  virtual std::shared_ptr<const ErrorBase> Unwrap() const { return nullptr; }
+  virtual Error Unwrap() const { return nullptr; }
   // Lets an error claim equality with a sentinel it is not identical to (Errno(ENOENT) is
   // fs::ErrNotExist).
   virtual bool Is(const ErrorBase* /*target*/) const { return false; }
 };
 
-using Error = std::shared_ptr<const ErrorBase>;
-
 // Go-style pair of a value and an error. Several operations return both (a partial value plus the
 // error that cut it short), so this is not an "expected".
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
   bool ok() const { return err == nullptr; }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
+#include <sstream>
 
 namespace base {
 namespace {
@@ -18,6 +20,30 @@ TEST(ErrorTest, MatchesThroughWrappedCauses) {
   ASSERT_NE(As<PathError>(wrapped), nullptr);
   EXPECT_EQ(As<PathError>(wrapped)->path, "/x");
   EXPECT_EQ(As<LinkError>(wrapped), nullptr);
+}
+
+TEST(ErrorTest, UsedLikeTheSharedPointerItWraps) {
+  Error none;
+  EXPECT_EQ(none, nullptr);
+  EXPECT_FALSE(none);
+  Error err = std::make_shared<PathError>("open", "/x", ErrnoError(EIO));
+  Error copy = err;
+  EXPECT_EQ(copy, err);  // shared, not copied
+  EXPECT_NE(err, NewError(err->Text()));
+  auto path = std::dynamic_pointer_cast<const PathError>(err);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(path->op, "open");
+  Error back = path;  // and back from the concrete kind
+  EXPECT_TRUE(Is(back, err));
+  EXPECT_EQ(ErrnoOf(back->Unwrap()), EIO);
+
+  auto [n, rerr] = Result<int>{7, err};
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(rerr, err);
+
+  std::ostringstream printed;
+  PrintTo(err, &printed);
+  EXPECT_EQ(printed.str(), "open /x: input/output error");
 }
 
 TEST(ErrorTest, ErrnoMatchesGenericFileErrors) {

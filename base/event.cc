@@ -97,12 +97,14 @@ int RunCases(std::span<Case* const> cases, bool block) {
   for (size_t i = 0; i < n; ++i) cases[i]->Enqueue(&w, static_cast<int>(i));
   locks.Unlock();
   ORV_TEST_HOOK("base.wait.blocked");
+  ORV_IDLE_BLOCKING(&w);
   int won;
   {
     std::unique_lock lock(w.mu);
     w.cv.wait(lock, [&] { return w.fired >= 0; });
     won = w.fired;
   }
+  ORV_IDLE_AWAKE(&w);
   // Withdraw the entries of the cases that lost; the winner's was taken by whoever fired it.
   locks.Lock();
   for (Case* c : cases) c->Dequeue();

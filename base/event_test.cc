@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/test_hook.h"
 
 namespace base {
 namespace {
 
 TEST(EventTest, SetReleasesEveryWaiterPresentAndFuture) {
+  if (!TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks of a debug build";
+  TestHooks hooks;
   Event ev;
   EXPECT_FALSE(ev.IsSet());
   std::atomic<int> released{0};
@@ -27,7 +30,7 @@ TEST(EventTest, SetReleasesEveryWaiterPresentAndFuture) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let them block
+  ASSERT_TRUE(hooks.WaitFor("base.wait.blocked", 6));  // all queued: Set wakes them
   std::thread setter([&] { ev.Set(); });
   ev.Set();  // idempotent, from two threads at once
   setter.join();

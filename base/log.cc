@@ -149,19 +149,19 @@ void Logger::Emit(Level level, const LogFields& fields, std::string_view msg) co
   if (Error err = out->Write(line)) {
     // The line is lost; say so where someone may still see it.
     const std::string note = "Failed to write to log, " + ErrText(err) + "\n";
-    StderrWriter()->Write(note);
+    IgnoreError(StderrWriter()->Write(note));  // stderr was the last place to tell
   }
 }
 
 void Logger::EmitPanic(const LogFields& fields, const std::string& msg) const {
   Emit(Level::kPanic, fields, msg);
-  Flush();
+  IgnoreError(Flush());  // the task ends next: nobody left to tell
   AbortTask(msg);
 }
 
 void Logger::EmitFatal(const LogFields& fields, const std::string& msg) const {
   Emit(Level::kFatal, fields, msg);
-  Flush();
+  IgnoreError(Flush());  // the process ends next: nobody left to tell
   ExitProcess(1);
 }
 

@@ -192,7 +192,7 @@ TEST(LoggerDeathTest, FatalFlushesThroughTheExitHooks) {
   // The exit hooks run before the process ends, so a buffered sink registered there is drained.
   EXPECT_EXIT(
       {
-        AddExitHook([] { FdWriter(2).Write("flushed\n"); });
+        AddExitHook([] { IgnoreError(FdWriter(2).Write("flushed\n")); });  // seen or not: the check
         Logger log(LoggerOptions{Level::kInfo, nullptr, &FixedTime});
         log.Fatalf("bye");
       },

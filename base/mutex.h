@@ -179,4 +179,13 @@ class ORV_SCOPED_CAPABILITY ReaderMutexLock {
   SharedMutex& mu_;
 };
 
+// State that one task alone touches (a loop's own task) is guarded by a role, not a lock: the
+// analysis then checks it like a lock. Members ORV_GUARDED_BY(role_), helpers
+// ORV_REQUIRES(role_); each entry point that runs as that task says so once with
+// role_.AssertHeld() (checked by the analysis only, not at run time).
+class ORV_CAPABILITY("role") ThreadRole {
+ public:
+  void AssertHeld() const ORV_ASSERT_CAPABILITY(this) {}
+};
+
 }  // namespace base

@@ -22,7 +22,8 @@ constexpr std::string_view kTmp = ".tmp";
 // "2019-06-01T10-20-30.000"
 constexpr size_t kStampLen = 23;
 
-void Note(const std::string& text) { StderrWriter()->Write(text + "\n"); }
+// stderr is the last place to tell: its own failure goes nowhere.
+void Note(const std::string& text) { IgnoreError(StderrWriter()->Write(text + "\n")); }
 
 bool Exists(const std::string& path) {
   struct stat st;

@@ -8,12 +8,20 @@
 #include <string>
 #include <thread>
 
+#include "base/test_hook.h"
+
 namespace base {
 namespace {
 
-void LetThreadsBlock() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+// Reached once a thread is queued in a blocking wait: what the test does next takes the wake-up
+// path.
+constexpr char kBlocked[] = "base.wait.blocked";
+#define SKIP_WITHOUT_HOOKS() \
+  if (!TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks of a debug build"
 
 TEST(SelectTest, LosingSendIsWithdrawn) {
+  SKIP_WITHOUT_HOOKS();
+  TestHooks hooks;
   // A blocked select offering an item on a capacity-0 queue, won by an event instead: no
   // receiver may ever see the item.
   Chan<int> ch(0);
@@ -23,7 +31,7 @@ TEST(SelectTest, LosingSendIsWithdrawn) {
   std::thread waiter([&] {
     s = Select().Send(ch, 42, [&] { sent = true; }).OnEvent(ev, [&] { evented = true; }).Wait();
   });
-  LetThreadsBlock();
+  ASSERT_TRUE(hooks.WaitFor(kBlocked, 1));
   ev.Set();
   waiter.join();
   EXPECT_EQ(s.index, 1);
@@ -61,6 +69,8 @@ TEST(SelectTest, SendWinsExactlyWhenTheReceiverGotTheItem) {
 }
 
 TEST(SelectTest, ReceivesFromWhicheverIsReady) {
+  SKIP_WITHOUT_HOOKS();
+  TestHooks hooks;
   Chan<int> a(1), b(1);
   Chan<std::string> c(1);
   ASSERT_TRUE(c.TrySend("text"));
@@ -76,7 +86,8 @@ TEST(SelectTest, ReceivesFromWhicheverIsReady) {
 
   // A later arrival wakes a blocked select.
   std::thread t([&] {
-    LetThreadsBlock();
+    // The select below is queued on both queues before the item arrives.
+    EXPECT_TRUE(hooks.WaitFor(kBlocked, 1));
     b.Send(5);
   });
   int v = 0;
@@ -109,10 +120,12 @@ TEST(SelectTest, ClosedQueues) {
 }
 
 TEST(SelectTest, ContextEndsTheWait) {
+  SKIP_WITHOUT_HOOKS();
+  TestHooks hooks;
   Chan<int> ch;
   auto [ctx, cancel] = WithCancel(Background());
   std::thread t([&, c = cancel] {
-    LetThreadsBlock();
+    EXPECT_TRUE(hooks.WaitFor(kBlocked, 1));
     c();
   });
   Selected s = Select(ctx).Recv(ch).Wait();

@@ -23,4 +23,16 @@ std::vector<std::string> Fields(std::string_view text) {
   return out;
 }
 
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view Trim(std::string_view text, std::string_view cutset) {
+  const size_t b = text.find_first_not_of(cutset);
+  if (b == std::string_view::npos) return {};
+  return text.substr(b, text.find_last_not_of(cutset) - b + 1);
+}
+
 }  // namespace base

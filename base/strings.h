@@ -11,4 +11,9 @@ namespace base {
 // for ASCII input).
 std::vector<std::string> Fields(std::string_view text);
 
+// The text without leading and trailing ASCII white space (Go's strings.TrimSpace).
+std::string_view TrimSpace(std::string_view text);
+// The text without leading and trailing characters of the cut set (Go's strings.Trim).
+std::string_view Trim(std::string_view text, std::string_view cutset);
+
 }  // namespace base

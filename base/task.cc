@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "base/process.h"
+#include "base/test_hook.h"
 
 namespace base {
 namespace {
@@ -19,11 +20,16 @@ void Task::StartBody(std::string name, Body body, const Context& parent) {
   auto [ctx, cancel] = WithCancel(parent);
   ctx_ = ctx;
   cancel_ = cancel;
+  // Busy from now, not from when the thread gets going: WaitTasksIdle must not see a task that
+  // is about to run as idle.
+  ORV_IDLE_TASK_STARTING();
   thread_ = std::thread([this, body = std::move(body)] {
+    ORV_IDLE_ADOPT_THREAD();
     current_task = this;
     pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
     RunTaskBody(name_.c_str(), [&] { body(ctx_); });
     current_task = nullptr;
+    ORV_IDLE_TASK_ENDED();
     stopped_.Set();
   });
 }

@@ -1,11 +1,13 @@
 #include "base/test_hook.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
 
+#include "base/event.h"
 #include "base/mutex.h"
 
 namespace base {
@@ -48,6 +50,43 @@ std::shared_ptr<TestHooks::State> g_state ORV_GUARDED_BY(g_mu);
 
 namespace internal {
 
+// base::Task threads, counted from the Task's construction so that one about to start is not
+// taken for idle, and the waits they are blocked in.
+std::atomic<int64_t> g_tasks{0};
+thread_local bool t_counted = false;
+Mutex g_idle_mu;
+std::set<Waiter*> g_blocked ORV_GUARDED_BY(g_idle_mu);
+
+void IdleTaskStarting() { g_tasks.fetch_add(1); }
+void IdleAdoptThread() { t_counted = true; }
+void IdleTaskEnded() {
+  t_counted = false;
+  g_tasks.fetch_sub(1);
+}
+void IdleBlocking(Waiter* w) {
+  if (!t_counted) return;
+  MutexLock lock(g_idle_mu);
+  g_blocked.insert(w);
+}
+void IdleAwake(Waiter* w) {
+  if (!t_counted) return;
+  MutexLock lock(g_idle_mu);
+  g_blocked.erase(w);
+}
+
+// Every task blocked, and no wait claimed by a waker yet. Only a thread that runs can wake a
+// waiter, so when every task is blocked the answer cannot change under the check (threads that
+// are not tasks aside).
+bool TasksIdleNow() {
+  MutexLock lock(g_idle_mu);
+  if (static_cast<int64_t>(g_blocked.size()) != g_tasks.load()) return false;
+  for (Waiter* w : g_blocked) {
+    std::lock_guard wl(w->mu);  // after g_idle_mu; IdleAwake runs without w->mu
+    if (w->fired >= 0) return false;
+  }
+  return true;
+}
+
 void TestHookReached(std::string_view name) {
   if (!g_watched.load(std::memory_order_relaxed)) return;
   std::shared_ptr<TestHooks::State> st;
@@ -59,6 +98,11 @@ void TestHookReached(std::string_view name) {
 }
 
 }  // namespace internal
+
+bool WaitTasksIdle(std::chrono::nanoseconds bound) {
+  if (!TestHooks::kEnabled) return false;
+  return Eventually(internal::TasksIdleNow, bound);
+}
 
 TestHooks::TestHooks() : state_(std::make_shared<State>()) {
   MutexLock lock(g_mu);

@@ -15,6 +15,14 @@
 //   ... act while they stand still ...
 //   hooks.Release("kv.watch.before_reopen");  // ...until released
 //
+// Running until idle: WaitTasksIdle waits until every base::Task is blocked in a base wait
+// (Chan, Select, Event, WaitGroup, Context, a timer of a FakeClock) that nothing has woken. With a
+// FakeClock that is the point where nothing more happens until the test acts:
+//   clock.Advance(16s);
+//   ASSERT_TRUE(base::WaitTasksIdle());
+//   EXPECT_FALSE(events->TryRecv().ok());  // nothing else happened
+// Threads that are not base::Tasks are not watched: the test must know they are done.
+//
 // Hooks of base itself:
 //   "base.wait.blocked"  a blocking wait (Chan, Select, Event, WaitGroup, Context) found nothing
 //                        ready and queued itself; whatever makes a case ready now wakes it.
@@ -31,16 +39,38 @@
 #if !defined(NDEBUG) || defined(ORV_TEST_HOOKS)
 #define ORV_TEST_HOOKS_ENABLED 1
 #define ORV_TEST_HOOK(name) ::base::internal::TestHookReached(name)
+// Idle accounting of base::Task threads, for WaitTasksIdle.
+#define ORV_IDLE_TASK_STARTING() ::base::internal::IdleTaskStarting()
+#define ORV_IDLE_ADOPT_THREAD() ::base::internal::IdleAdoptThread()
+#define ORV_IDLE_TASK_ENDED() ::base::internal::IdleTaskEnded()
+#define ORV_IDLE_BLOCKING(waiter) ::base::internal::IdleBlocking(waiter)
+#define ORV_IDLE_AWAKE(waiter) ::base::internal::IdleAwake(waiter)
 #else
 #define ORV_TEST_HOOKS_ENABLED 0
 #define ORV_TEST_HOOK(name) static_cast<void>(0)
+#define ORV_IDLE_TASK_STARTING() static_cast<void>(0)
+#define ORV_IDLE_ADOPT_THREAD() static_cast<void>(0)
+#define ORV_IDLE_TASK_ENDED() static_cast<void>(0)
+#define ORV_IDLE_BLOCKING(waiter) static_cast<void>(0)
+#define ORV_IDLE_AWAKE(waiter) static_cast<void>(0)
 #endif
 
 namespace base {
 
 namespace internal {
+struct Waiter;
 void TestHookReached(std::string_view name);
+void IdleTaskStarting();
+void IdleAdoptThread();
+void IdleTaskEnded();
+void IdleBlocking(Waiter* w);
+void IdleAwake(Waiter* w);
 }  // namespace internal
+
+// Waits in real time until every base::Task is blocked in a base wait that nothing has woken.
+// False only when the bound ran out: some task kept running or waits outside base's waits.
+// Always false in release builds.
+bool WaitTasksIdle(std::chrono::nanoseconds bound = kEventuallyBound);
 
 // The test's view of the hooks while it lives. Destroying it lets every held thread go.
 class TestHooks {

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/context.h"
+#include "base/task.h"
 
 namespace base {
 namespace {
@@ -81,6 +83,41 @@ TEST_F(TestHookTest, BlockedWaitIsReachedOnceTheWaiterIsQueued) {
   r.join();
   EXPECT_EQ(got.status, ChanStatus::kClosed);
   cancel();
+}
+
+TEST_F(TestHookTest, IdleMeansEveryTaskWaitsWithNothingOnItsWay) {
+  FakeClock clock;
+  Chan<int> in(8);
+  std::atomic<int> sum{0};
+  std::atomic<bool> slept{false};
+  Task adder("adder", [&](const Context& ctx) {
+    for (;;) {
+      auto r = in.Recv(ctx);
+      if (!r.ok()) return;
+      sum += *r.value;
+    }
+  });
+  Task sleeper("sleeper", [&](const Context& ctx) {
+    if (clock.Sleep(ctx, std::chrono::seconds(1)) == nullptr) slept = true;
+  });
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(in.TrySend(i));
+  ASSERT_TRUE(WaitTasksIdle());
+  EXPECT_EQ(sum.load(), 15);  // everything sent was taken before the adder counted as idle
+  EXPECT_FALSE(slept.load());  // a fake timer not yet due keeps its task idle
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(WaitTasksIdle());
+  EXPECT_TRUE(slept.load());
+
+  // A task that runs outside base's waits is never idle.
+  std::atomic<bool> release{false};
+  {
+    Task spinner("spinner", [&](const Context&) {
+      while (!release.load()) std::this_thread::yield();
+    });
+    EXPECT_FALSE(WaitTasksIdle(std::chrono::milliseconds(20)));
+    release = true;
+  }
+  EXPECT_TRUE(WaitTasksIdle());
 }
 
 }  // namespace

@@ -134,9 +134,21 @@ Time Time::FromTimePoint(std::chrono::system_clock::time_point tp) {
 
 Time Time::Unix(int64_t sec, int64_t nsec) {
   Time t;
-  const int64_t carry = FloorDiv(nsec, kNanosPerSecond);
-  t.unix_sec = sec + carry;
-  t.nsec = static_cast<int32_t>(nsec - carry * kNanosPerSecond);
+  // Remainder first: carry * 1e9 does not fit for nsec near the ends of the range.
+  int64_t carry = nsec / kNanosPerSecond;
+  int64_t rem = nsec % kNanosPerSecond;
+  if (rem < 0) {
+    rem += kNanosPerSecond;
+    --carry;
+  }
+  int64_t s;
+  if (__builtin_add_overflow(sec, carry, &s)) {
+    // Past what the type holds: the nearest instant it does hold.
+    s = carry > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    rem = carry > 0 ? kNanosPerSecond - 1 : 0;
+  }
+  t.unix_sec = s;
+  t.nsec = static_cast<int32_t>(rem);
   t.utc_offset_sec = 0;
   return t;
 }

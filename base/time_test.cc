@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <limits>
+#include <limits>
 #include <string>
 
 namespace base {
@@ -130,6 +131,24 @@ TEST(TimeTest, AddAndSub) {
   EXPECT_EQ(t.Sub(later), -std::chrono::milliseconds(200));
   EXPECT_EQ(Time::Unix(0, -1).unix_sec, -1);
   EXPECT_EQ(Time::Unix(0, -1).nsec, 999'999'999);
+  // The ends of int64: no overflow (UBSan would stop the test), the nearest instant that fits.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct {
+    int64_t sec, nsec, want_sec, want_nsec;
+  } ends[] = {
+      {0, kMin, -9223372037, 145'224'192},
+      {0, kMax, 9223372036, 854'775'807},
+      {kMax, kMax, kMax, 999'999'999},
+      {kMin, kMin, kMin, 0},
+      {kMax, -1, kMax - 1, 999'999'999},
+      {kMin, 1'999'999'999, kMin + 1, 999'999'999},
+  };
+  for (const auto& c : ends) {
+    const Time t = Time::Unix(c.sec, c.nsec);
+    EXPECT_EQ(t.unix_sec, c.want_sec) << c.sec << " " << c.nsec;
+    EXPECT_EQ(t.nsec, c.want_nsec) << c.sec << " " << c.nsec;
+  }
   // Two millennia do not fit in int64 nanoseconds: saturate rather than wrap.
   EXPECT_EQ(Time::Unix(0, 0).Sub(Time{}), nanoseconds::max());
   EXPECT_EQ(Time{}.Sub(Time::Unix(0, 0)), nanoseconds::min());

@@ -66,7 +66,12 @@ BENCHMARK(BM_Put)->Threads(1)->Threads(8)->UseRealTime();
 void BM_Get(benchmark::State& state) {
   auto& kv = *GetEnv().kv;
   base::Context ctx;
-  for (int64_t i = 0; i < 1000; ++i) kv.Put(ctx, Key(state, i), std::string(128, 'v'));
+  for (int64_t i = 0; i < 1000; ++i) {
+    if (kv.Put(ctx, Key(state, i), std::string(128, 'v')).err) {
+      state.SkipWithError("put");
+      return;
+    }
+  }
   int64_t i = 0;
   for (auto _ : state) {
     if (kv.Get(ctx, Key(state, i++)).err) state.SkipWithError("get");
@@ -109,9 +114,9 @@ void BM_WatchStream(benchmark::State& state) {
   }
   int64_t i = 0;
   for (auto _ : state) {
-    env.kv->Put(
-        ctx, "/stream/t" + std::to_string(state.thread_index()) + "/" + std::to_string(i++ % 100),
-        "x");
+    const std::string key =
+        "/stream/t" + std::to_string(state.thread_index()) + "/" + std::to_string(i++ % 100);
+    if (env.kv->Put(ctx, key, "x").err) state.SkipWithError("put");
   }
   if (state.thread_index() == 0) {
     watch.Stop();

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/event.h"
@@ -66,7 +68,7 @@ Client::Client(std::shared_ptr<MsgTransport> mds, ClientOptions options)
       clock_(options.clock ? options.clock : &base::SystemClock()) {}
 
 Client::~Client() {
-  Close(base::Background());
+  base::IgnoreError(Close(base::Background()));  // destroyed: nobody to tell
   ReapTasks(true);
 }
 
@@ -193,7 +195,13 @@ base::Result<MultiPutResponse> Client::Multi(const base::Context& ctx, Op op,
 
 base::Result<MultiPutResponse> Client::MultiPut(const base::Context& ctx, std::span<const KV> kvs,
                                                 const OpOpts& opts) {
-  return Multi(ctx, opPut, kvs, opts);
+  auto [r, err] = Multi(ctx, opPut, kvs, opts);
+  if (err) return {{}, err};
+  // As for Put, an item generation of 0 is the store refusing the write: nothing was applied.
+  for (const auto& it : r.Items) {
+    if (it.Generation == 0) return {{}, dwexerr::ErrMDSKVStoreGenOutdated};
+  }
+  return {std::move(r), nullptr};
 }
 
 base::Result<MultiDeleteResponse> Client::MultiDelete(const base::Context& ctx,
@@ -238,8 +246,25 @@ base::Result<GetResponse> Client::GetFullState(const base::Context& ctx, std::st
   if (pages == 1) return {std::move(r), nullptr};
 
   OpOpts wopts = With(opts, WithFlags(NonBlocking));
-  auto w = StartWatch(ctx, std::string(key), wopts, r.Copy(), first_gen,
-                      MakeUpdateFn(ctx, std::string(key), wopts), /*registered=*/false);
+  // A catch-up the store could not replay reads the whole range again. That read is consistent
+  // at its own generation and becomes the result: its changes cannot be merged, since a key
+  // deleted meanwhile comes back with the generation it was read with, not that of its deletion.
+  struct Reread {
+    std::mutex mu;
+    std::optional<GetResponse> state;
+  };
+  auto reread = std::make_shared<Reread>();
+  StateUpdateFn update = [inner = MakeUpdateFn(ctx, std::string(key), wopts),
+                          reread](const GetResponse* prev) {
+    UpdateResult u = inner(prev);
+    if (!u.err) {
+      std::lock_guard lock(reread->mu);
+      if (!reread->state) reread->state = *u.state;
+    }
+    return u;
+  };
+  auto w = StartWatch(ctx, std::string(key), wopts, r.Copy(), first_gen, std::move(update),
+                      /*registered=*/false);
   base::Error err;
   while (true) {
     auto got = w.Chan->Recv(ctx);
@@ -253,6 +278,13 @@ base::Result<GetResponse> Client::GetFullState(const base::Context& ctx, std::st
       // Ended before it caught up: by an error, or by the client's Close.
       err = resp.Error ? resp.Error : base::ErrCanceled;
       break;
+    }
+    {
+      std::lock_guard lock(reread->mu);
+      if (reread->state) {
+        r = std::move(*reread->state);
+        break;
+      }
     }
     if (resp.KVs.empty()) break;
     bool newer = false;
@@ -333,18 +365,18 @@ WatchResult Client::StartWatch(const base::Context& ctx, std::string key, OpOpts
   w->delay = options_.retryDelayInitial;
   w->update = std::move(update);
   if (registered) {
-    std::lock_guard lock(watchersLock);
+    base::MutexLock lock(watchersLock);
     w->id = next_watch_id_++;
     watchers[w->id] = WatchContext{cancel, w->done};
   } else {
-    std::lock_guard lock(catchUpsMu_);
+    base::MutexLock lock(catch_ups_mu_);
     w->id = next_catch_up_id_++;
-    catchUps_[w->id] = cancel;
+    catch_ups_[w->id] = cancel;
   }
   ReapTasks(false);
   {
     auto task = std::make_unique<base::Task>("kv watch", [this, w] { RunWatch(w); });
-    std::lock_guard lock(tasks_mu_);
+    base::MutexLock lock(tasks_mu_);
     tasks_.push_back(std::move(task));
   }
   w->started.Wait();
@@ -376,6 +408,7 @@ base::Error Client::WatchCycle(WatchState& w) {
   if (b.err) return b.err;
   w.handler = b.req.watchHandleErrorFn;
   WatchResponse resp;
+  std::optional<uint64_t> resume;
   if (auto err = b.msg->Submit(w.ctx)) {
     if (dwexerr::IsCode(err, dwexerr::ErrResponseTimeout)) return nullptr;
     if (!dwexerr::IsCode(err, dwexerr::ErrMDSKVStoreGenOutdated)) return err;
@@ -388,6 +421,9 @@ base::Error Client::WatchCycle(WatchState& w) {
     w.state = std::move(r.state);
     resp.StorageGeneration = w.state->StorageGeneration;
     resp.KVs = std::move(r.changes);
+    // The re-read holds every change up to its generation, also those older than its newest
+    // changed key: going on from that key would replay them.
+    resume = resp.StorageGeneration;
   } else {
     auto [reply, perr] = wire::ParseReply(b.msg->Response());
     if (perr) return perr;
@@ -401,7 +437,9 @@ base::Error Client::WatchCycle(WatchState& w) {
     }
   }
   const bool deliver = !resp.KVs.empty() || (b.req.msgFlags & NonBlocking);
-  const uint64_t next = resp.KVs.empty() ? resp.StorageGeneration : resp.KVs.back()->Generation;
+  const uint64_t next = resume             ? *resume
+                        : resp.KVs.empty() ? resp.StorageGeneration
+                                           : resp.KVs.back()->Generation;
   if (deliver && w.ch->Send(std::move(resp), w.ctx) != base::ChanStatus::kOk) {
     return w.ctx.Err() ? w.ctx.Err() : base::ErrCanceled;
   }
@@ -436,11 +474,11 @@ void Client::StopWatcher(WatchState& w, const base::Error& err) {
   w.ch->Close();
   w.done->Set();
   if (w.registered) {
-    std::lock_guard lock(watchersLock);
+    base::MutexLock lock(watchersLock);
     watchers.erase(w.id);
   } else {
-    std::lock_guard lock(catchUpsMu_);
-    catchUps_.erase(w.id);
+    base::MutexLock lock(catch_ups_mu_);
+    catch_ups_.erase(w.id);
   }
 }
 
@@ -448,10 +486,10 @@ base::Error Client::Close(const base::Context& ctx) {
   {
     // A catch-up retrying through an error handler would otherwise hold its caller, and whoever
     // waits for that caller, for as long as the service is away. Its caller waits for it.
-    std::lock_guard lock(catchUpsMu_);
-    for (auto& [id, cancel] : catchUps_) cancel();
+    base::MutexLock lock(catch_ups_mu_);
+    for (auto& [id, cancel] : catch_ups_) cancel();
   }
-  std::lock_guard lock(watchersLock);
+  base::MutexLock lock(watchersLock);
   for (auto& [id, wc] : watchers) wc.cancel();
   for (auto it = watchers.begin(); it != watchers.end();) {
     if (!it->second.done->Wait(ctx)) return ctx.Err();
@@ -466,7 +504,7 @@ base::Error Client::Close(const base::Context& ctx) {
 void Client::ReapTasks(bool all) {
   std::vector<std::unique_ptr<base::Task>> finished;
   {
-    std::lock_guard lock(tasks_mu_);
+    base::MutexLock lock(tasks_mu_);
     if (all) {
       finished.swap(tasks_);
     } else {

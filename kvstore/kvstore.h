@@ -27,6 +27,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace base {
 class Task;
@@ -93,9 +94,9 @@ struct GetResponse {
 };
 
 // Changes from `older` to `newer`, either of which may be absent: keys gone from `newer` come
-// with Deleted (and Expired when they had a TTL), new and changed keys as copies of `newer`'s
-// items; sorted by generation; a trailing deletion carries newer's StorageGeneration. Neither
-// state is changed.
+// with Deleted (and Expired when they had a TTL) unless `older` already holds them deleted or
+// expired, new and changed keys as copies of `newer`'s items; sorted by generation; a trailing
+// deletion carries newer's StorageGeneration. Neither state is changed.
 KVList Diff(const GetResponse* older, const GetResponse* newer);
 
 struct WatchResponse {
@@ -244,6 +245,8 @@ class Client {
   // A missing key gives ErrNotFound (8).
   base::Result<DeleteResponse> Delete(const base::Context& ctx, std::string_view key,
                                       const OpOpts& opts = {});
+  // A reply item with generation 0 (the store refused the write) gives
+  // ErrMDSKVStoreGenOutdated (203) and no response.
   base::Result<MultiPutResponse> MultiPut(const base::Context& ctx, std::span<const KV> kvs,
                                           const OpOpts& opts = {});
   base::Result<MultiDeleteResponse> MultiDelete(const base::Context& ctx, std::span<const KV> kvs,
@@ -298,17 +301,18 @@ class Client {
   ClientOptions options_;
   base::Clock* clock_;
 
-  std::mutex watchersLock;
-  std::map<uint64_t, WatchContext> watchers;  // by watch id
+  // Lock order: watchersLock, catch_ups_mu_, tasks_mu_; none is held across another today.
+  base::Mutex watchersLock;
+  std::map<uint64_t, WatchContext> watchers ORV_GUARDED_BY(watchersLock);  // by watch id
+  uint64_t next_watch_id_ ORV_GUARDED_BY(watchersLock) = 1;
   // Full reads' catch-up watches, by watch id. A lock of their own: a watch's re-read starts
   // one while Close holds watchersLock waiting for that watch.
-  std::mutex catchUpsMu_;
-  std::map<uint64_t, base::CancelFunc> catchUps_;
-  uint64_t next_catch_up_id_ = 1;
-  uint64_t next_watch_id_ = 1;
+  base::Mutex catch_ups_mu_ ORV_ACQUIRED_AFTER(watchersLock);
+  std::map<uint64_t, base::CancelFunc> catch_ups_ ORV_GUARDED_BY(catch_ups_mu_);
+  uint64_t next_catch_up_id_ ORV_GUARDED_BY(catch_ups_mu_) = 1;
 
-  std::mutex tasks_mu_;  // never held together with watchersLock
-  std::vector<std::unique_ptr<base::Task>> tasks_;
+  base::Mutex tasks_mu_ ORV_ACQUIRED_AFTER(watchersLock, catch_ups_mu_);
+  std::vector<std::unique_ptr<base::Task>> tasks_ ORV_GUARDED_BY(tasks_mu_);
 };
 
 // A client over the transport; a null transport stops the process ("kv: mds is nil").

@@ -327,6 +327,14 @@ TEST(MessageTest, MultiSizeLimit) {
   EXPECT_EQ(f.transport->Allocs(), allocs);
 }
 
+TEST(MessageTest, MultiPutRefusedItemByItemIsAFailure) {
+  Fixture f(ReplyBytes(8, {{"a", "", 0}, {"b", "", 0}}));
+  std::vector<KV> kvs = {{"a", "", 1, 0, {}}, {"b", "", 5, 0, {}}};
+  auto [r, err] = f.client->MultiPut(f.ctx, kvs, {WithFlags(Transactional)});
+  EXPECT_TRUE(dwexerr::IsCode(err, dwexerr::ErrMDSKVStoreGenOutdated)) << base::ErrText(err);
+  EXPECT_TRUE(r.Items.empty());
+}
+
 TEST(MessageTest, MultiRepliesAreNotChecked) {
   Fixture f(ReplyBytes(8, {{"a", "", 0}, {"b", "", 8}}));
   std::vector<KV> kvs = {{"a", "", 0, 0, {}}, {"b", "", 0, 0, {}}};
@@ -352,21 +360,24 @@ TEST(MisuseDeathTest, ContradictingOptionsStopTheProcess) {
   base::Context ctx;
   std::vector<KV> one = {{"a", "", 0, 0, {}}};
   std::vector<Case> cases = {
-      {[&](Client& c) { c.Get(ctx, ""); }, "kv: empty key"},
-      {[&](Client& c) { c.Put(ctx, "a", "v", {WithPrefix()}); },
+      {[&](Client& c) { base::IgnoreError(c.Get(ctx, "")); }, "kv: empty key"},
+      {[&](Client& c) { base::IgnoreError(c.Put(ctx, "a", "v", {WithPrefix()})); },
        "kv: range requests can be used only with GET and WATCH"},
       {[&](Client& c) {
-         c.Get(ctx, "a", {WithStorageGeneration(5), WithItemGeneration(6)});
+         base::IgnoreError(c.Get(ctx, "a", {WithStorageGeneration(5), WithItemGeneration(6)}));
        },
        "kv: item generation can't be greater than storage generation"},
-      {[&](Client& c) { c.Get(ctx, "a", {WithContinue("b")}); },
+      {[&](Client& c) { base::IgnoreError(c.Get(ctx, "a", {WithContinue("b")})); },
        "kv: WithContinue can only be used with ranged requests"},
-      {[&](Client& c) { c.MultiPut(ctx, std::vector<KV>{}); }, "kv: zero items in multi command"},
-      {[&](Client& c) { c.MultiPut(ctx, one, {WithItemFlags(2)}); },
+      {[&](Client& c) { base::IgnoreError(c.MultiPut(ctx, std::vector<KV>{})); },
+       "kv: zero items in multi command"},
+      {[&](Client& c) { base::IgnoreError(c.MultiPut(ctx, one, {WithItemFlags(2)})); },
        "kv: non-empty item flags for multi command"},
-      {[&](Client& c) { c.MultiPut(ctx, one, {WithItemGeneration(2)}); },
+      {[&](Client& c) { base::IgnoreError(c.MultiPut(ctx, one, {WithItemGeneration(2)})); },
        "kv: non-zero item generation for multi command"},
-      {[&](Client& c) { c.MultiDelete(ctx, one, {WithTTL(std::chrono::seconds(1))}); },
+      {[&](Client& c) {
+         base::IgnoreError(c.MultiDelete(ctx, one, {WithTTL(std::chrono::seconds(1))}));
+       },
        "kv: non-zero TTL for multi command"},
       {[&](Client& c) { c.Watch(ctx, "a", {WithStorageGeneration(3)}); },
        "kv: can't use WithStorageGeneration with Watch\\(\\)"},

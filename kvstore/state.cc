@@ -31,6 +31,8 @@ KVList Diff(const GetResponse* older, const GetResponse* newer) {
   if (!older) return newer->KVs;
   KVList out;
   auto gone = [&](const KVPtr& o) {
+    // Already reported gone by the watch that kept it: once is enough.
+    if (o->Flags & (Deleted | Expired)) return;
     KV c = o->Copy();
     c.Flags |= Deleted;
     if (c.TTL.count() != 0) c.Flags |= Expired;

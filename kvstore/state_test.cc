@@ -90,6 +90,13 @@ TEST(StateTest, Diff) {
       {"a deleted item of the newer state with a TTL gains Expired",
        State(10, {P("a", 3, 0, seconds(2))}), State(12, {P("a", 11, Deleted, seconds(2))}),
        Values({P("a", 12, Deleted | Expired, seconds(2))})},
+      // The older state keeps what a watch already reported gone; only new deletions count.
+      {"a key already gone from the older state and absent from the newer is not reported",
+       State(10, {P("a", 3, Deleted), P("b", 4, Expired, seconds(5)), P("c", 6)}),
+       State(30, {P("c", 6)}),
+       {}},
+      {"a key already gone and stored again is reported as new", State(10, {P("a", 3, Deleted)}),
+       State(30, {P("a", 20, 0, seconds(0), "back")}), Values({P("a", 20, 0, seconds(0), "back")})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

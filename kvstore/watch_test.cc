@@ -197,8 +197,9 @@ TEST(WatchTest, OutdatedGenerationRereadsAndDeliversTheDifference) {
   EXPECT_EQ(*r.KVs[0], (KV{"b", "", 6, Deleted | Expired, 10s}));
   EXPECT_EQ(*r.KVs[1], (KV{"c", "", 12, 0, {}}));
   EXPECT_EQ(*r.KVs[2], (KV{"d", "", 15, 0, {}}));
+  // The re-read holds every change up to its own generation: the watch goes on from there.
   auto w = f.store.WaitWatches(2);
-  EXPECT_EQ(w[1].storage_generation, 15u);
+  EXPECT_EQ(w[1].storage_generation, 20u);
   EXPECT_EQ(w[1].end, "/p0");
 
   // A newest deletion continues from the re-read's store generation.
@@ -209,6 +210,37 @@ TEST(WatchTest, OutdatedGenerationRereadsAndDeliversTheDifference) {
   EXPECT_EQ(*r.KVs[0], (KV{"d", "", 40, Deleted, {}}));
   w = f.store.WaitWatches(3);
   EXPECT_EQ(w[2].storage_generation, 40u);
+  stop();
+  ExpectEnd(ch, nullptr);
+}
+
+// A deletion the watch delivered stays in its state; a later re-read, which no longer holds the
+// key, must not report it a second time: a consumer that stops a group's watcher on a deleted
+// node key would act on it again.
+TEST(WatchTest, RereadDoesNotRepeatDeletionsAlreadyReported) {
+  Fixture f;
+  f.store.RepeatLastPage(false);
+  f.store.AddPage({nullptr, ReplyBytes(10, {{"/p/a", "", 5}, {"/p/b", "", 6}})});
+  auto [ch, stop] = f.client->Watch(f.ctx, "/p/", {WithPrefix()});
+  f.store.AddCycle({nullptr, ReplyBytes(11, {{"/p/b", "", 11, 0, Deleted}})});
+  WatchResponse r = Next(ch);
+  ASSERT_EQ(r.KVs.size(), 1u);
+  EXPECT_EQ(r.KVs[0]->Flags, Deleted);
+
+  std::vector<WireItem> live = {{"/p/a", "", 5}};
+  for (uint64_t reread : {20, 30}) {
+    SCOPED_TRACE(reread);
+    f.store.AddPage({nullptr, ReplyBytes(reread, live)});
+    live = {{"/p/a", "", 5}, {"/p/c", "", reread + 1}};
+    f.store.AddCycle({dwexerr::ErrMDSKVStoreGenOutdated, {}});
+    f.store.AddCycle({nullptr, ReplyBytes(reread + 1, {{"/p/c", "", reread + 1}})});
+    r = Next(ch);
+    EXPECT_EQ(Keys(r.KVs), (std::vector<std::string>{"/p/c"}));
+  }
+  auto w = f.store.WaitWatches(6);
+  ASSERT_GE(w.size(), 6u);
+  EXPECT_EQ(w[2].storage_generation, 20u);
+  EXPECT_EQ(w[4].storage_generation, 30u);
   stop();
   ExpectEnd(ch, nullptr);
 }
@@ -456,6 +488,38 @@ TEST(GetFullTest, ThreePagesCatchUpAndDropVanishedKeys) {
   }
 }
 
+// The store compacted while the pages were read: the catch-up re-reads the range, and the result
+// is that re-read, without the keys deleted meanwhile, whatever their place in the changes.
+TEST(GetFullTest, CatchUpThatRereadsGivesExactlyTheLiveKeys) {
+  struct Case {
+    const char* name;
+    std::vector<WireItem> reread;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"the deletion is the newest change",
+       {{"/p/a2", "", 60}, {"/p/a3", "", 101}},
+       {"/p/a2", "/p/a3"}},
+      {"an older deletion before a newer change",
+       {{"/p/a2", "", 60}, {"/p/a3", "new", 108}},
+       {"/p/a2", "/p/a3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.store.RepeatLastPage(false);
+    f.store.AddPage({nullptr, ReplyBytes(100, {{"/p/a1", "", 50}, {"/p/a2", "", 60}}, MoreData)});
+    f.store.AddPage({nullptr, ReplyBytes(105, {{"/p/a3", "", 101}})});
+    f.store.AddPage({nullptr, ReplyBytes(110, c.reread)});
+    f.store.AddCycle({dwexerr::ErrMDSKVStoreGenOutdated, {}});
+    auto [r, err] = f.client->GetFull(f.ctx, "/p/", {WithPrefix()});
+    ASSERT_EQ(err, nullptr) << base::ErrText(err);
+    EXPECT_EQ(Keys(r.KVs), c.want);
+    EXPECT_EQ(r.StorageGeneration, 110u);
+    EXPECT_EQ(f.store.Reads().size(), 3u);
+  }
+}
+
 TEST(GetFullTest, CatchUpEndsAtAnEmptyResponse) {
   Fixture f;
   f.store.AddPage({nullptr, ReplyBytes(7, {{"a", "", 3}}, MoreData)});
@@ -550,13 +614,16 @@ TEST(GetFullTest, GetFullAndWatchContinuesFromTheResult) {
   EXPECT_EQ(w.back().flags & NonBlocking, 0u);
   // The watch's state kept the expired key: a re-read without it reports nothing for it.
   f.store.AddPage({nullptr, ReplyBytes(120, {{"/p/a2", "new", 102},
-                                             {"/p/a3", "", 101},
+                                             {"/p/a3", "changed", 110},
                                              {"/p/a4", "", 104},
                                              {"/p/a5", "", 103}})});
   f.store.AddCycle({dwexerr::ErrMDSKVStoreGenOutdated, {}});
   WatchResponse r = Next(res.Chan);
-  EXPECT_EQ(Keys(r.KVs), (std::vector<std::string>{"/p/a1"}));
-  EXPECT_EQ(r.KVs[0]->Flags, Deleted | Expired);
+  EXPECT_EQ(Keys(r.KVs), (std::vector<std::string>{"/p/a3"}));
+  const size_t before = w.size();
+  w = f.store.WaitWatches(before + 1);
+  ASSERT_GT(w.size(), before);
+  EXPECT_EQ(w[before].storage_generation, 120u);
   res.Stop();
   ExpectEnd(res.Chan, nullptr);
 }

@@ -247,7 +247,8 @@ Error Registry::WriteText(std::string& out) const {
 
 std::string Registry::Expose() const {
   std::string out;
-  WriteText(out);
+  // The page carries what was gathered; WriteText is the call for who wants the failure too.
+  IgnoreError(WriteText(out));
   return out;
 }
 

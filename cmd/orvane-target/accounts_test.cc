@@ -1,19 +1,19 @@
 // Account, target and view commands in process against the stand-in metadata service.
 #include <gtest/gtest.h>
 
-#include "cmd/orvane-target/tool_testing.h"
 #include <fstream>
 
+#include "cmd/orvane-target/tool_testing.h"
 #include "pkg/core/chap.h"
 #include "pkg/core/config.h"
-#include "pkg/core/fake_targeter.h"
 #include "pkg/core/errors.h"
+#include "pkg/core/fake_targeter.h"
 #include "pkg/core/settings.h"
 
 namespace cmd::orvane_target {
 namespace {
 
-std::string NodeIdOf(int i) { return base::Sprintf("%016x", static_cast<uint64_t>(0xa0 + i)); }
+using testing::NodeIdOf;
 
 class AccountsTest : public testing::ToolFixture {
  protected:
@@ -22,17 +22,11 @@ class AccountsTest : public testing::ToolFixture {
     core::Settings s;
     s.ChapSealingKey = std::string(64, 'a');
     core::InstallSettings(s);
-    kvio_ = std::make_unique<core::KVIO>(helper_.get());
   }
 
   std::unique_ptr<core::ChapUser> Account(const std::string& name) {
     auto [a, err] = kvio_->GetChapUser(name);
     return err ? nullptr : std::move(a);
-  }
-  std::unique_ptr<core::TargetGroup> Group(const std::string& id) {
-    auto [g, err] = kvio_->GetTargetGroup(id);
-    EXPECT_EQ(err, nullptr);
-    return std::move(g);
   }
   std::string CreateGroup(int node, const std::string& wwn) {
     auto r = Run({"tg-create", "-name", "g", "-type", "ISCSI"},
@@ -40,15 +34,6 @@ class AccountsTest : public testing::ToolFixture {
     EXPECT_EQ(r.status, 0) << r.err;
     return core::codec::Parse(r.out).value.value("Id", "");
   }
-  std::vector<std::pair<std::string, uint64_t>> Snapshot() {
-    std::vector<std::pair<std::string, uint64_t>> out;
-    auto [kvs, err] = helper_->GetWithPrefix("/tcm");
-    EXPECT_EQ(err, nullptr);
-    for (const auto& kv : kvs) out.emplace_back(kv->Key, kv->Generation);
-    return out;
-  }
-
-  std::unique_ptr<core::KVIO> kvio_;
 };
 
 TEST_F(AccountsTest, CreateShowAndRefuse) {
@@ -145,10 +130,12 @@ TEST_F(AccountsTest, TargetsAndPortals) {
   std::string g1 = CreateGroup(0, "iqn.2020-01.lab:taken");
   std::string g2 = CreateGroup(1, "iqn.2020-01.lab:b");
   const auto before = Snapshot();
-  auto r = Run({"target-create", "-tg", g2},
-               {.in = base::Sprintf(R"({"WWN":"IQN.2020-01.LAB:TAKEN","NodeId":"%s"})", NodeIdOf(1))});
+  auto r =
+      Run({"target-create", "-tg", g2},
+          {.in = base::Sprintf(R"({"WWN":"IQN.2020-01.LAB:TAKEN","NodeId":"%s"})", NodeIdOf(1))});
   EXPECT_EQ(r.status, 17);
-  EXPECT_EQ(r.err, base::Sprintf("Target IQN.2020-01.LAB:TAKEN already attached to Target Group %s\n", g1));
+  EXPECT_EQ(r.err, base::Sprintf(
+                       "Target IQN.2020-01.LAB:TAKEN already attached to Target Group %s\n", g1));
   r = Run({"target-create", "-tg", g2});
   EXPECT_EQ(r.status, 17);
   EXPECT_EQ(r.err, "Empty stdin input\n");
@@ -159,8 +146,10 @@ TEST_F(AccountsTest, TargetsAndPortals) {
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_NE(Group(g2)->FindTargetByWWN("iqn.2020-01.lab:b2"), nullptr);
 
-  ASSERT_EQ(Run({"target-portal", "add", "-tg", g2, "-wwn", "iqn.2020-01.lab:b2", "-addr",
-                 "10.0.0.9"}).status, 0);
+  ASSERT_EQ(
+      Run({"target-portal", "add", "-tg", g2, "-wwn", "iqn.2020-01.lab:b2", "-addr", "10.0.0.9"})
+          .status,
+      0);
   auto portals = Group(g2)->FindTargetByWWN("iqn.2020-01.lab:b2")->Portals;
   ASSERT_EQ(portals.size(), 1u);
   EXPECT_EQ(portals[0].Port, 3260);

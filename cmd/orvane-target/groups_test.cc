@@ -1,7 +1,9 @@
 // Target-group and node commands in process against the stand-in metadata service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "base/eventually.h"
@@ -15,7 +17,7 @@
 namespace cmd::orvane_target {
 namespace {
 
-std::string NodeIdOf(int i) { return base::Sprintf("%016x", static_cast<uint64_t>(0xa0 + i)); }
+using testing::NodeIdOf;
 
 std::string TargetsJSON(const std::vector<std::pair<std::string, int>>& targets) {
   std::string s = "[";
@@ -31,15 +33,16 @@ class GroupsTest : public testing::ToolFixture {
  protected:
   void SetUp() override {
     ToolFixture::SetUp();
-    kvio_ = std::make_unique<core::KVIO>(helper_.get());
     // The cluster file system's volume root, as the mount table names it.
     root_ = dir_ + "/mnt/vols";
     std::filesystem::create_directories(root_);
     std::ofstream(dir_ + "/mounts") << "orvane://c1 " << dir_ << "/mnt tmpfs rw 0 0\n";
-    auto [vm, err] = volmgr::NewVolumeMgr(
-        {.ClusterName = "c1", .RootDirRelative = "vols", .RequireMount = true},
-        {.runner = &runner_, .mounts_file = dir_ + "/mounts", .cgroup_dir = dir_ + "/cgroup",
-         .stub_dir = dir_ + "/stubs"});
+    auto [vm, err] =
+        volmgr::NewVolumeMgr({.ClusterName = "c1", .RootDirRelative = "vols", .RequireMount = true},
+                             {.runner = &runner_,
+                              .mounts_file = dir_ + "/mounts",
+                              .cgroup_dir = dir_ + "/cgroup",
+                              .stub_dir = dir_ + "/stubs"});
     ASSERT_EQ(err, nullptr);
     volmgr_ = std::move(vm);
     vm_ = volmgr_.get();
@@ -69,12 +72,6 @@ class GroupsTest : public testing::ToolFixture {
     return j.is_object() ? j.value("Id", "") : "";
   }
 
-  std::unique_ptr<core::TargetGroup> Group(const std::string& id) {
-    auto [g, err] = kvio_->GetTargetGroup(id);
-    EXPECT_EQ(err, nullptr);
-    return std::move(g);
-  }
-
   // Attaches a volume the way the attach command leaves the store (records only).
   void Attach(const std::string& group_id, const std::string& volume_id, int lun,
               const std::string& preferred) {
@@ -91,23 +88,14 @@ class GroupsTest : public testing::ToolFixture {
     return std::move(v);
   }
 
-  std::vector<std::pair<std::string, uint64_t>> Snapshot() {
-    std::vector<std::pair<std::string, uint64_t>> out;
-    auto [kvs, err] = helper_->GetWithPrefix("/tcm");
-    EXPECT_EQ(err, nullptr);
-    for (const auto& kv : kvs) out.emplace_back(kv->Key, kv->Generation);
-    return out;
-  }
-
-  std::unique_ptr<core::KVIO> kvio_;
   base::RecordingRunner runner_;
   std::unique_ptr<volmgr::VolumeMgr> volmgr_;
   std::string root_;
 };
 
 TEST_F(GroupsTest, CreateAllocatesPortIdsNodeFirst) {
-  std::string id = Create(TargetsJSON({{"iqn.2020-01.lab:a1", 0}, {"iqn.2020-01.lab:a2", 0},
-                                       {"iqn.2020-01.lab:b1", 1}}));
+  std::string id = Create(TargetsJSON(
+      {{"iqn.2020-01.lab:a1", 0}, {"iqn.2020-01.lab:a2", 0}, {"iqn.2020-01.lab:b1", 1}}));
   auto g = Group(id);
   ASSERT_EQ(g->Nodes.size(), 2u);
   const core::Node* a = g->FindNodeById(NodeIdOf(0));
@@ -316,18 +304,18 @@ TEST_F(GroupsTest, GracefulReleaseMovesThePath) {
   Attach(id, "v0", 0, NodeIdOf(0));
   ASSERT_EQ(Volume("v0")->GetTPG("orvane_tpg_0")->AccessState, core::ActiveOptimized);
   base::FakeClock clock;
-  auto r = Run({"node-set", "-tg", "any", "-node", NodeIdOf(0), "-disable", "-release-timeout",
-                "30"},
-               {.clock = &clock, .advance = false, .during = [&] {
-                  // The preferred mark moves first; then a path switch (a monitor's work)
-                  // takes the path off the node.
-                  ASSERT_TRUE(base::Eventually(
-                      [&] { return Volume("v0")->GetTPG("orvane_tpg_1")->Preferred; }));
-                  auto v = Volume("v0");
-                  ASSERT_EQ(v->SetStateTPG("orvane_tpg_1", core::ActiveOptimized, core::Standby).err,
-                            nullptr);
-                  ASSERT_EQ(helper_->Put(*v), nullptr);
-                }});
+  auto r =
+      Run({"node-set", "-tg", "any", "-node", NodeIdOf(0), "-disable", "-release-timeout", "30"},
+          {.clock = &clock, .advance = false, .during = [&] {
+             // The preferred mark moves first; then a path switch (a monitor's work)
+             // takes the path off the node.
+             ASSERT_TRUE(
+                 base::Eventually([&] { return Volume("v0")->GetTPG("orvane_tpg_1")->Preferred; }));
+             auto v = Volume("v0");
+             ASSERT_EQ(v->SetStateTPG("orvane_tpg_1", core::ActiveOptimized, core::Standby).err,
+                       nullptr);
+             ASSERT_EQ(helper_->Put(*v), nullptr);
+           }});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(Logged(r, base::Sprintf("Volume(v0) is transferred from node(%s)", NodeIdOf(0))));
   auto g = Group(id);
@@ -389,12 +377,15 @@ TEST_F(GroupsTest, AttachChecksInTheirOrder) {
   const std::string missing = "3f1c2b9e-0a5d-4c1e-9f7a-2b6d8e4c1aff";
   const Case cases[] = {
       {{"-id", id, "-lun", "0", "-volume", missing}, 12, ""},
-      {{"-id", "nope", "-lun", "0", "-volume", kV2}, 13,
+      {{"-id", "nope", "-lun", "0", "-volume", kV2},
+       13,
        base::Sprintf("Volume(%s) already attached\n", kV2)},
-      {{"-id", "nope", "-lun", "0", "-volume", kV3}, 13,
+      {{"-id", "nope", "-lun", "0", "-volume", kV3},
+       13,
        base::Sprintf("Volume(%s) already attached\n", kV3)},
       {{"-id", "nope", "-lun", "0", "-volume", kV1}, 12, "Target Group(nope) doesn't exists\n"},
-      {{"-id", id, "-lun", "0", "-volume", kV1, "-node", NodeIdOf(5)}, 17,
+      {{"-id", id, "-lun", "0", "-volume", kV1, "-node", NodeIdOf(5)},
+       17,
        base::Sprintf("Host %s doesn't exist\n", NodeIdOf(5))},
       {{"-id", id, "-lun", "1", "-volume", kV1}, 21, "LUN number must starts at zero\n"},
   };
@@ -570,6 +561,150 @@ TEST_F(GroupsTest, VolumeStatAttrsGrowAndDelete) {
   EXPECT_TRUE(std::filesystem::exists(root_ + "/" + kV1));
 }
 
+TEST_F(GroupsTest, VolumeCreate) {
+  auto r = Run({"vol-create", "-name", "db", "-size", "1G", "-orvane-attr", "tier=gold"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto [j, err] = core::codec::Parse(r.out);
+  ASSERT_EQ(err, nullptr) << r.out;
+  const std::string id = j.value("Id", "");
+  ASSERT_FALSE(id.empty()) << r.out;
+  EXPECT_EQ(r.out, "{\n  \"Id\": \"" + id + "\"\n}\n");
+  std::ifstream info_file(root_ + "/" + id + "/control/info.json");
+  const std::string info((std::istreambuf_iterator<char>(info_file)), {});
+  EXPECT_EQ(core::codec::Parse(info).value.value("Name", ""), "db");
+  // Made in a staging directory, renamed into place once whole: the caller's attributes before
+  // the image, which inherits them.
+  const auto calls = runner_.Calls();
+  ASSERT_FALSE(calls.empty());
+  ASSERT_EQ(calls[0].size(), 4u);
+  const std::string tmp = std::filesystem::path(calls[0][2]).parent_path().string();
+  EXPECT_EQ(std::filesystem::path(tmp).parent_path().string(), root_ + "/tmp");
+  EXPECT_EQ(calls, (std::vector<base::Argv>{
+                       {"/usr/bin/orvane", "set-attr", tmp + "/control", "mds-storage=1"},
+                       {"/usr/bin/orvane", "set-attr", "-R", tmp, "tier=gold"},
+                       {"/usr/sbin/blokk", "init", "-f", "expanded", "-s", "2097152", "-t", "none",
+                        tmp + "/blokk"},
+                       {"/usr/bin/orvane", "set-attr", tmp + "/blokk", "immediate-write=1"},
+                       {"/usr/bin/orvane", "set-attr", tmp, "immediate-write=1"},
+                   }));
+
+  // A failed image leaves no volume and no staging directory behind.
+  runner_.On({"/usr/sbin/blokk", "init"}, {.err_text = "blokk: no space\n", .exit = 1},
+             base::Match::kPrefix);
+  r = Run({"vol-create", "-name", "db2", "-size", "1G"});
+  EXPECT_EQ(r.status, 255);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(root_)) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{id, "tmp"}));
+  EXPECT_TRUE(std::filesystem::is_empty(root_ + "/tmp"));
+}
+
+// A volume mounted here is waited for, on the tool's clock, about a minute at most.
+TEST_F(GroupsTest, VolumeDeleteWaitsForTheMount) {
+  const struct {
+    const char* name;
+    int mounted_lists;  // "blokk list" answers that show the image mounted
+    int status;
+  } cases[] = {
+      {"unmounted on the third look", 2, 0},
+      {"never unmounted", 0, 23},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeVolume(kV1);
+    runner_.ClearCalls();
+    const std::string mounted = "loop7 " + root_ + "/" + kV1 + "/blokk\n";
+    runner_.SetDefault([mounted, always = c.mounted_lists == 0](const base::Argv& argv) {
+      base::FakeReply reply;
+      if (always && argv.size() > 1 && argv[1] == "list") reply.out = mounted;
+      return reply;
+    });
+    if (c.mounted_lists > 0) {
+      runner_.On({"/usr/sbin/blokk", "list"}, {.out = mounted}, base::Match::kExact,
+                 c.mounted_lists);
+    }
+    base::FakeClock clock;
+    auto r = Run({"vol-delete", "-id", kV1}, {.clock = &clock});
+    const size_t lists = runner_.CallsOf("/usr/sbin/blokk").size();
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(lists, 3u);
+      EXPECT_FALSE(std::filesystem::exists(root_ + "/" + kV1));
+    } else {
+      EXPECT_EQ(r.err, base::Sprintf("Volume %s is in use\n", kV1));
+      EXPECT_GT(lists, 3u);
+      EXPECT_GE(clock.Now() - base::FakeClock::kDefaultStart, std::chrono::seconds(60));
+      EXPECT_TRUE(std::filesystem::exists(root_ + "/" + kV1 + "/blokk"));
+      std::filesystem::remove_all(root_ + "/" + kV1);
+    }
+  }
+}
+
+// Not attached: the image itself grows, unless it is mounted here.
+TEST_F(GroupsTest, VolumeGrowOfAnUnattachedVolume) {
+  MakeVolume(kV1);  // 32768 sectors
+  const std::string descriptor = root_ + "/" + kV1 + "/DiskDescriptor.xml";
+  auto r = Run({"vol-grow", "-id", kV1, "-size", "1G"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(runner_.CallsOf("/usr/sbin/blokk"),
+            (std::vector<base::Argv>{{"/usr/sbin/blokk", "list"},
+                                     {"/usr/sbin/blokk", "list"},
+                                     {"/usr/sbin/blokk", "grow", "-s", "2097152", descriptor}}));
+
+  struct Case {
+    std::string size;
+    std::string mounted;  // "blokk list" output
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"8M", "", 17, "Can't decrease volume size\n"},
+      {"1G", "loop7 " + root_ + "/" + kV1 + "/blokk\n", 14,
+       "Volume doesn't attached but mounted\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    runner_.ClearCalls();
+    runner_.On({"/usr/sbin/blokk", "list"}, {.out = c.mounted}, base::Match::kExact, 1);
+    r = Run({"vol-grow", "-id", kV1, "-size", c.size});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    for (const auto& argv : runner_.Calls()) EXPECT_NE(argv[1], "grow");
+  }
+}
+
+// The size is written only over the record it was computed from: a change made in between wins,
+// and the grow can be repeated over it.
+TEST_F(GroupsTest, VolumeGrowThatLosesItsWrite) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs test hooks";
+  MakeVolume(kV1);
+  std::string id = Create(TargetsJSON({{"iqn.2020-01.lab:a1", 0}}));
+  Attach(id, kV1, 0, NodeIdOf(0));
+  volmgr_->Attach(VolumeOf(kV1));
+  const int64_t size_before = Volume(kV1)->Size;
+  {
+    base::TestHooks hooks;
+    hooks.OnReach("tool.grow.read", [&] {
+      auto v = Volume(kV1);
+      v->Limits.ReadBPS = 7;
+      ASSERT_EQ(kvio_->PutVolume(*v), nullptr);
+    });
+    auto r = Run({"vol-grow", "-id", kV1, "-size", "1G"});
+    EXPECT_EQ(r.status, 15) << r.err;
+    EXPECT_EQ(hooks.Count("tool.grow.read"), 1);
+  }
+  EXPECT_EQ(Volume(kV1)->Size, size_before);
+  EXPECT_EQ(Volume(kV1)->Limits.ReadBPS, 7);
+
+  auto r = Run({"vol-grow", "-id", kV1, "-size", "1G"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Volume(kV1)->Size, 1073741824);
+  EXPECT_EQ(Volume(kV1)->Limits.ReadBPS, 7);
+}
+
 // The monitor's set-port-group-states route, answering what the test scripts.
 class ScriptedMonitor : public rest::MonitorListener {
  public:
@@ -609,7 +744,7 @@ TEST_F(GroupsTest, VolumeSetAndGetReachTheLocalMonitor) {
   std::ofstream(dir_ + "/.monitor_port") << port;
   core::Config config;
   config.MonitoringIp = "127.0.0.2";
-  const std::vector<std::string> set = {"vol-set", "-id", kV1, "-tpg", "orvane_tpg_1",
+  const std::vector<std::string> set = {"vol-set",     "-id",     kV1,      "-tpg",  "orvane_tpg_1",
                                         "-prev-state", "standby", "-state", "active"};
   auto r = Run(set, {.config = config});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -14,10 +14,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/log_capture.h"
+#include "base/sprintf.h"
 #include "cmd/orvane-target/commands.h"
 #include "cmd/orvane-target/tool.h"
 #include "pkg/core/engine.h"
@@ -27,6 +29,11 @@
 #include "standin/dwex/local_cluster.h"
 
 namespace cmd::orvane_target::testing {
+
+// The id of the test's node i.
+inline std::string NodeIdOf(int i) {
+  return base::Sprintf("%016x", static_cast<uint64_t>(0xa0 + i));
+}
 
 struct Outcome {
   int status;
@@ -71,8 +78,10 @@ class ToolFixture : public ::testing::Test {
     helper_ = NewEngine({});
     ASSERT_EQ(helper_->Start(), nullptr);
     ASSERT_EQ(helper_->DeleteWithPrefix("/tcm"), nullptr);  // a clean store per test
+    kvio_ = std::make_unique<core::KVIO>(helper_.get());
   }
   void TearDown() override {
+    kvio_.reset();
     helper_.reset();
     core::Log().SetOutput(old_output_);
     std::filesystem::remove_all(dir_);
@@ -145,11 +154,28 @@ class ToolFixture : public ::testing::Test {
     return r.log.find(text) != std::string::npos;
   }
 
+  // A stored group, read through the test's own session.
+  std::unique_ptr<core::TargetGroup> Group(const std::string& id) {
+    auto [g, err] = kvio_->GetTargetGroup(id);
+    EXPECT_EQ(err, nullptr);
+    return std::move(g);
+  }
+
+  // Every key under "/tcm" with its generation: equal snapshots mean nothing was written.
+  std::vector<std::pair<std::string, uint64_t>> Snapshot() {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    auto [kvs, err] = helper_->GetWithPrefix("/tcm");
+    EXPECT_EQ(err, nullptr);
+    for (const auto& kv : kvs) out.emplace_back(kv->Key, kv->Generation);
+    return out;
+  }
+
   static inline standin::LocalCluster* cluster_ = nullptr;
   std::string dir_;
   std::shared_ptr<base::LogCapture> log_;
   std::shared_ptr<base::LogWriter> old_output_;
   std::unique_ptr<core::Engine> helper_;
+  std::unique_ptr<core::KVIO> kvio_;
   core::StateReader* reader_ = nullptr;
   volmgr::VolumeMgr* vm_ = nullptr;
   bool started_ = false;

@@ -3,6 +3,7 @@
 
 #include "base/backoff.h"
 #include "base/sprintf.h"
+#include "base/test_hook.h"
 #include "cmd/orvane-target/commands.h"
 #include "cmd/orvane-target/helpers.h"
 #include "pkg/core/errors.h"
@@ -206,6 +207,7 @@ base::Error GrowVolume(Invocation& inv) {
     }
     // The monitors grow their images when they see the larger stored size.
     stored->Size = size;
+    ORV_TEST_HOOK("tool.grow.read");
     return env.kvio->PutVolume(*stored);
   }
   auto [vol, serr] = env.vm->Stat(id);

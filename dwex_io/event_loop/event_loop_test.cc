@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 #include <vector>
 
+#include "base/test_hook.h"
 #include "platform/dwex/dwex_platform.h"
 #include "standin/dwex/dwex_standin.h"
 
@@ -54,13 +54,16 @@ TEST(EvtLoopTest, FailedStartLeavesALoopThatRunsJobsAtOnce) {
 }
 
 TEST(EvtLoopTest, ContextExcludesJobs) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs test hooks";
   auto loop = EvtLoop::New();
   ASSERT_TRUE(loop->Start("test loop"));
   std::atomic<int> ran{0};
+  base::TestHooks hooks;
   dwex_move_to_coroutine(loop->CPtr());
   dwex_call_in_job(
       loop->CPtr(), [](void* p) { static_cast<std::atomic<int>*>(p)->store(1); }, &ran);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The loop took the job and found the context taken: it waits until the test leaves it.
+  EXPECT_TRUE(hooks.WaitFor("dwex.process.context_busy", 1));
   int seen = ran.load();
   dwex_move_from_coroutine(loop->CPtr());
   EXPECT_EQ(seen, 0);

@@ -295,7 +295,9 @@ TEST_F(MdsClientTest, LocalAddressOnlyOnceConnected) {
   EXPECT_EQ(dwexerr::CodeOf(err), dwex_errno_to_err(107));
   EXPECT_NE(dwexerr::CodeOf(err), 0u);
   auto m = NewRequest(tr::Op::kGet, "/k");
-  client_->SubmitMsg(base::Background(), m);
+  // The request only has to reach the service; "/k" is not stored, so it answers not found.
+  auto submitted = client_->SubmitMsg(base::Background(), m);
+  EXPECT_TRUE(submitted == nullptr || base::Is(submitted, dwexerr::ErrNotFound)) << base::ErrText(submitted);
   m->Release();
   auto [addr, err2] = client_->GetLocalAddr();
   ASSERT_EQ(err2, nullptr) << base::ErrText(err2);

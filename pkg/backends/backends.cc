@@ -4,50 +4,28 @@
 #include "pkg/core/engine.h"
 #include "pkg/core/errors.h"
 #include "pkg/scst/reader.h"
+#include "pkg/scst/scst.h"
+#include "pkg/tcm/reader.h"
+#include "pkg/tcm/tcm.h"
 
 namespace backends {
 
-namespace {
-
-// Stands where a subsystem's reader (LIO's) is not part of this build yet: every read fails with
-// "Not supported", so only the commands that read the kernel's configuration fail.
-class MissingReader final : public core::StateReader {
- public:
-  base::Result<std::map<std::string, core::Initiator>> ReadACLs(const core::Target&) override {
-    return {{}, core::ErrNotSupported};
-  }
-  base::Result<core::TPGMap> ReadDeviceTPGS(std::string_view) override {
-    return {{}, core::ErrNotSupported};
-  }
-  base::Result<std::vector<core::Lun>> ReadLuns(const core::Target&) override {
-    return {{}, core::ErrNotSupported};
-  }
-  base::Result<std::vector<core::Portal>> ReadPortals(const core::Target&) override {
-    return {{}, core::ErrNotSupported};
-  }
-  base::Result<std::vector<core::Session>> ReadSessions(const core::Target&) override {
-    return {{}, core::ErrNotSupported};
-  }
-  base::Result<std::vector<core::Target>> ReadTargets() override {
-    return {{}, core::ErrNotSupported};
-  }
-  base::Result<std::map<std::string, core::ChapUser>> ReadUsers(const core::Target&) override {
-    return {{}, core::ErrNotSupported};
-  }
-  base::Result<int64_t> ReadVolumeBlocks(std::string_view) override {
-    return {0, core::ErrNotSupported};
-  }
-  base::Result<std::map<std::string, core::Volume>> ReadVolumes() override {
-    return {{}, core::ErrNotSupported};
-  }
-};
-
-}  // namespace
-
 base::Result<std::unique_ptr<core::StateReader>> NewStateReader(std::string_view subsystem) {
   if (subsystem == core::SubsystemSCST) return {std::make_unique<scst::Reader>(), nullptr};
-  if (subsystem == core::SubsystemTCM) return {std::make_unique<MissingReader>(), nullptr};
+  if (subsystem == core::SubsystemTCM) {
+    auto [reader, err] = tcm::NewReader();
+    if (err) return {nullptr, err};
+    return {std::move(reader), nullptr};
+  }
   return {nullptr, base::NewError(base::Sprintf("Invalid target subsystem %s", subsystem))};
 }
+
+base::Result<std::unique_ptr<core::Targeter>> NewTargeter(std::string_view subsystem) {
+  if (subsystem == core::SubsystemSCST) return {std::make_unique<scst::SCST>(), nullptr};
+  if (subsystem == core::SubsystemTCM) return {tcm::NewTargeter(), nullptr};
+  return {nullptr, base::NewError(base::Sprintf("Invalid target subsystem %s", subsystem))};
+}
+
+bool ReaderIsSnapshot(std::string_view subsystem) { return subsystem == core::SubsystemTCM; }
 
 }  // namespace backends

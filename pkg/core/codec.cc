@@ -49,6 +49,10 @@ base::Result<Json> Parse(std::string_view data) {
   } catch (const Json::parse_error& e) {
     // e.what() quotes the input it stopped at; report only where.
     return {Json(), base::NewError("invalid JSON at byte " + std::to_string(e.byte))};
+  } catch (const Json::exception&) {
+    // A number past the range of a double (1e400, a 400-digit integer); the library's text
+    // quotes it.
+    return {Json(), base::NewError("invalid JSON: number out of range")};
   }
 }
 

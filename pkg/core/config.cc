@@ -136,6 +136,10 @@ base::Result<Json> Parse(std::string_view data) {
     // The library's own text quotes the input it read last.
     if (e.byte > data.size()) return {Json(), base::NewError("unexpected end of JSON input")};
     return {Json(), base::NewError("invalid JSON at byte " + std::to_string(e.byte))};
+  } catch (const Json::exception&) {
+    // A number past the range of a double, even under a key nobody reads; the library's text
+    // quotes it.
+    return {Json(), base::NewError("invalid JSON: number out of range")};
   }
 }
 

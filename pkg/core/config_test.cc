@@ -217,6 +217,23 @@ TEST_F(ConfigFileTest, UnreadableFileTakesTheCodeOfItsError) {
       << err->Text();
 }
 
+TEST_F(ConfigFileTest, NumbersPastADoubleAreAnErrorNotAnAbort) {
+  const std::string digits(400, '9');
+  const std::string texts[] = {
+      R"({"GetTimeout":1e400})",
+      R"({"NobodyReadsThis":-1e309})",
+      R"({"GetTimeout":)" + digits + "}",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto [c, err] = ReadConfig(Write(text));
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Text().rfind("Can't unmarshal config; error: ", 0), 0u) << err->Text();
+    EXPECT_EQ(err->Text().find("e40"), std::string::npos) << err->Text();
+    EXPECT_EQ(err->Text().find("999"), std::string::npos) << err->Text();
+  }
+}
+
 TEST_F(ConfigFileTest, MalformedFileIsUnknown) {
   const std::string path = Write(std::string(R"({"ChapSealingKey":")") + kKey + "\"");
   auto [c, err] = ReadConfig(path);

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/path.h"
@@ -36,9 +38,23 @@ bool Selected(const KVer& item, const std::vector<FilterFlag>& flags) {
   return false;
 }
 
-// The pairs of the selected records; an encoding failure stops before anything is sent.
+// The item generation that makes the store create a key only if it is absent.
+constexpr uint64_t kCreateOnly = 1;
+
+// The condition a write of a record sends: its generation; create-only for a record never
+// stored, so that two writers creating the same key cannot both succeed; none when forced.
+uint64_t PutCondition(uint64_t gen) {
+  if (gen == 0) return kCreateOnly;
+  return gen == kForcedGeneration ? 0 : gen;
+}
+
+// The generation a conditional delete or renewal checks: the record's, none when forced.
+uint64_t CheckedGeneration(uint64_t gen) { return gen == kForcedGeneration ? 0 : gen; }
+
+// The pairs of the selected records, and the selected records in the same order; an encoding
+// failure stops before anything is sent.
 base::Result<std::vector<kvstore::KV>> Items2KVs(std::span<KVer* const> items,
-                                                 const std::vector<FilterFlag>& flags,
+                                                 const std::vector<FilterFlag>& flags, bool put,
                                                  std::vector<KVer*>* selected) {
   std::vector<kvstore::KV> kvs;
   for (KVer* item : items) {
@@ -48,7 +64,8 @@ base::Result<std::vector<kvstore::KV>> Items2KVs(std::span<KVer* const> items,
     kvstore::KV kv;
     kv.Key = item->GetKey();
     kv.Value = std::move(data);
-    kv.Generation = item->GetGeneration();
+    const uint64_t gen = item->GetGeneration();
+    kv.Generation = put ? PutCondition(gen) : CheckedGeneration(gen);
     Log().Debugf("items2kvs: append Key=%s Generation=%d", kv.Key, kv.Generation);
     kvs.push_back(std::move(kv));
     selected->push_back(item);
@@ -93,15 +110,62 @@ base::Result<std::string> ResolveTCPAddr(const std::string& addr) {
   return {host_text + ":" + port, nullptr};
 }
 
-// A verb of a session that is not started (or stopped) fails instead of touching the clients
-// that are gone.
-base::Error NotConnected() {
-  auto e = ErrorWithCode(ExitCode::Unknown, "TCM Engine: not connected");
+// Every verb of the session logs its failure before handing it back.
+base::Error Logged(base::Error e) {
   Log().Errorf("%v", e);
   return e;
 }
 
+// A verb of a session that is not started (or stopped) fails instead of touching the clients
+// that are gone.
+base::Error NotConnected() {
+  return Logged(ErrorWithCode(ExitCode::Unknown, "TCM Engine: not connected"));
+}
+
 }  // namespace
+
+class Engine::Call {
+ public:
+  // Without a context of the caller's the call runs under the session's.
+  Call(Engine& engine, const base::Context* caller) : engine_(engine) {
+    base::MutexLock lock(engine.calls_mu_);
+    if (!engine.connected_) return;
+    held_ = true;
+    ++engine.calls_;
+    if (caller == nullptr) {
+      ctx_ = engine.session_->ctx;
+      return;
+    }
+    auto [ctx, cancel] = base::WithCancel(*caller);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    id_ = ++engine.next_call_;
+    engine.call_cancels_[id_] = std::move(cancel);
+  }
+  ~Call() {
+    if (!held_) return;
+    {
+      base::MutexLock lock(engine_.calls_mu_);
+      if (id_ != 0) engine_.call_cancels_.erase(id_);
+      if (--engine_.calls_ == 0) engine_.calls_done_.SignalAll();
+    }
+    if (cancel_) cancel_();
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  // False when the session is not started, or stopping.
+  explicit operator bool() const { return held_; }
+  kvstore::Client& kv() const { return *engine_.kv_; }
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  Engine& engine_;
+  bool held_ = false;
+  uint64_t id_ = 0;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+};
 
 Engine::Engine(dwex_io::types::NodeId node_id, core::Config config, EngineOptions options)
     : NodeId(node_id), Config(std::move(config)), options_(std::move(options)) {}
@@ -110,7 +174,7 @@ Engine::~Engine() { Stop(); }
 
 base::Error Engine::Start2(const std::string& mds_addr) {
   // The stop task of a session still running waits for its signal: replacing it would hang.
-  if (evl_) Stop();
+  Stop();
   auto evl = dwex_io::event_loop::EvtLoop::New();
   if (!evl) return base::NewError("TCM Engine: failed to create event loop");
   // Whatever this start created is released on every failure: the manager starts a session
@@ -152,19 +216,43 @@ base::Error Engine::Start2(const std::string& mds_addr) {
         evl->Stop();
         Log().Infof("tcm engine stopped");
       });
+  base::MutexLock lock(calls_mu_);
+  session_ = base::WithCancel(base::Background());
+  connected_ = true;
   return nullptr;
 }
 
+bool Engine::IsStarted() const {
+  base::MutexLock lock(calls_mu_);
+  return connected_;
+}
+
 void Engine::Stop() {
-  if (!evl_) return;
+  std::vector<base::CancelFunc> cancels;
+  {
+    base::MutexLock lock(calls_mu_);
+    if (!connected_) return;
+    connected_ = false;
+    cancels.push_back(session_->cancel);
+    for (const auto& [id, cancel] : call_cancels_) cancels.push_back(cancel);
+  }
   Log().Infof("stopping tcm engine");
+  // A call may wait on the store for as long as the store is away (a watch, a read with a
+  // context that never ends): its caller gets the end of its context instead, and the clients
+  // are released only once no call holds them.
+  for (const auto& cancel : cancels) cancel();
+  {
+    base::MutexLock lock(calls_mu_);
+    while (calls_ > 0) calls_done_.Wait(calls_mu_);
+    session_.reset();
+  }
   Release();
 }
 
 void Engine::Release() {
   // The clients go first: a message still in flight needs the loop to complete.
   if (kv_) {
-    kv_->Close(base::Background());
+    base::IgnoreError(kv_->Close(base::Background()));  // shutting down: nobody to tell
     kv_.reset();
   }
   if (mds_) {
@@ -185,21 +273,22 @@ base::Error Engine::PutItem(KVer& item, bool replace) {
   const uint64_t gen = item.GetGeneration();
   const std::string key = item.GetKey();
   auto fail = [&](base::Error cause) {
-    auto e = Errorf(std::move(cause), "PUT: Failed to PUT key=%s", key);
-    Log().Errorf("%v", e);
-    return e;
+    return Logged(Errorf(std::move(cause), "PUT: Failed to PUT key=%s", key));
   };
   auto [data, derr] = item.GetData();
   if (derr) return fail(derr);
-  if (!kv_) return NotConnected();
-  base::Context ctx;
+  Call call(*this, nullptr);
+  if (!call) return NotConnected();
+  const base::Context& ctx = call.ctx();
   base::Result<kvstore::PutResponse> r;
-  if (gen != 0) {
-    r = kv_->Put(ctx, key, data, {kvstore::WithItemGeneration(gen)});
+  if (gen == kForcedGeneration) {
+    r = call.kv().Put(ctx, key, data);
+  } else if (gen != 0) {
+    r = call.kv().Put(ctx, key, data, {kvstore::WithItemGeneration(gen)});
   } else if (replace) {
-    r = kv_->Put(ctx, key, data);
+    r = call.kv().Put(ctx, key, data);
   } else {
-    r = kv_->Create(ctx, key, data);
+    r = call.kv().Create(ctx, key, data);
   }
   if (r.err) return fail(r.err);
   item.SetGeneration(r.value.Generation);
@@ -215,12 +304,11 @@ base::Error Engine::Replace(KVer& item) {
 }
 
 base::Error Engine::PutRaw(std::string_view key, std::string_view value) {
-  if (!kv_) return NotConnected();
-  auto r = kv_->Put(base::Context(), key, value);
+  Call call(*this, nullptr);
+  if (!call) return NotConnected();
+  auto r = call.kv().Put(call.ctx(), key, value);
   if (r.err) {
-    auto e = Errorf(r.err, "PUT: Failed to PUT key=%s", key);
-    Log().Errorf("%v", e);
-    return e;
+    return Logged(Errorf(r.err, "PUT: Failed to PUT key=%s", key));
   }
   return nullptr;
 }
@@ -228,14 +316,13 @@ base::Error Engine::PutRaw(std::string_view key, std::string_view value) {
 base::Error Engine::PutWithTTL(KVer& item) {
   const std::string key = item.GetKey();
   auto fail = [&](base::Error cause) {
-    auto e = Errorf(std::move(cause), "Failed to PUT with TTL key=%s", key);
-    Log().Errorf("%v", e);
-    return e;
+    return Logged(Errorf(std::move(cause), "Failed to PUT with TTL key=%s", key));
   };
   auto [data, derr] = item.GetData();
   if (derr) return fail(derr);
-  if (!kv_) return NotConnected();
-  auto r = kv_->Put(base::Context(), key, data, {kvstore::WithTTL(item.GetTTL())});
+  Call call(*this, nullptr);
+  if (!call) return NotConnected();
+  auto r = call.kv().Put(call.ctx(), key, data, {kvstore::WithTTL(item.GetTTL())});
   if (r.err) return fail(r.err);
   item.SetGeneration(r.value.Generation);
   item.SetState(ItemState::Synced);
@@ -244,13 +331,12 @@ base::Error Engine::PutWithTTL(KVer& item) {
 
 base::Error Engine::KeepAlive(KVer& item) {
   const std::string key = item.GetKey();
-  if (!kv_) return NotConnected();
-  auto r =
-      kv_->KeepAlive(base::Context(), key, {kvstore::WithItemGeneration(item.GetGeneration())});
+  Call call(*this, nullptr);
+  if (!call) return NotConnected();
+  auto r = call.kv().KeepAlive(
+      call.ctx(), key, {kvstore::WithItemGeneration(CheckedGeneration(item.GetGeneration()))});
   if (r.err) {
-    auto e = Errorf(r.err, "Failed to keepalive TTL key=%s", key);
-    Log().Errorf("%v", e);
-    return e;
+    return Logged(Errorf(r.err, "Failed to keepalive TTL key=%s", key));
   }
   item.SetGeneration(r.value.Generation);
   return nullptr;
@@ -258,24 +344,22 @@ base::Error Engine::KeepAlive(KVer& item) {
 
 base::Error Engine::MultiPut(std::span<KVer* const> items, const std::vector<FilterFlag>& flags) {
   auto fail = [](base::Error cause) {
-    auto e = Error(std::move(cause), "Failed to MultiPut");
-    Log().Errorf("%v", e);
-    return e;
+    return Logged(Error(std::move(cause), "Failed to MultiPut"));
   };
   std::vector<KVer*> selected;
-  auto [kvs, cerr] = Items2KVs(items, flags, &selected);
+  auto [kvs, cerr] = Items2KVs(items, flags, /*put=*/true, &selected);
   if (cerr) return fail(cerr);
   if (kvs.empty()) return nullptr;
-  if (!kv_) return NotConnected();
-  auto r = kv_->MultiPut(base::Context(), kvs, {kvstore::WithFlags(kvstore::Transactional)});
+  Call call(*this, nullptr);
+  if (!call) return NotConnected();
+  auto r = call.kv().MultiPut(call.ctx(), kvs, {kvstore::WithFlags(kvstore::Transactional)});
   if (r.err) return fail(r.err);
+  // A reply item belongs to the first record written under its key.
+  std::unordered_map<std::string_view, KVer*> written;
+  written.reserve(kvs.size());
+  for (size_t i = 0; i < kvs.size(); ++i) written.emplace(kvs[i].Key, selected[i]);
   for (const auto& it : r.value.Items) {
-    for (KVer* item : items) {
-      if (item->GetKey() == it.Key) {
-        item->SetGeneration(it.Generation);
-        break;
-      }
-    }
+    if (auto w = written.find(it.Key); w != written.end()) w->second->SetGeneration(it.Generation);
   }
   for (KVer* item : selected) item->SetState(ItemState::Synced);
   return nullptr;
@@ -284,19 +368,18 @@ base::Error Engine::MultiPut(std::span<KVer* const> items, const std::vector<Fil
 base::Error Engine::MultiDelete(std::span<KVer* const> items,
                                 const std::vector<FilterFlag>& flags) {
   auto fail = [](base::Error cause) {
-    auto e = Error(std::move(cause), "Failed to MultiDelete");
-    Log().Errorf("%v", e);
-    return e;
+    return Logged(Error(std::move(cause), "Failed to MultiDelete"));
   };
   std::vector<KVer*> selected;
-  auto [kvs, cerr] = Items2KVs(items, flags, &selected);
+  auto [kvs, cerr] = Items2KVs(items, flags, /*put=*/false, &selected);
   if (cerr) return fail(cerr);
   if (kvs.empty()) {
     Log().Debugf("No items to delete");
     return nullptr;
   }
-  if (!kv_) return NotConnected();
-  auto r = kv_->MultiDelete(base::Context(), kvs, {kvstore::WithFlags(kvstore::Transactional)});
+  Call call(*this, nullptr);
+  if (!call) return NotConnected();
+  auto r = call.kv().MultiDelete(call.ctx(), kvs, {kvstore::WithFlags(kvstore::Transactional)});
   if (r.err) return fail(r.err);
   return nullptr;
 }
@@ -306,114 +389,123 @@ base::Error Engine::Get(KVer& item) { return GetWithContext(base::Context(), ite
 base::Error Engine::GetWithContext(const base::Context& ctx, KVer& item) {
   const std::string key = item.GetKey();
   BugOn(key.empty(), "Null key length");
-  if (!kv_) return NotConnected();
-  auto r = kv_->Get(ctx, key);
+  Call call(*this, &ctx);
+  if (!call) return NotConnected();
+  auto r = call.kv().Get(call.ctx(), key);
   if (r.err || r.value.KVs.empty()) {
-    auto e = Errorf(r.err ? r.err : base::Error(dwex_io::dwexerr::ErrNotFound),
-                    "Failed to get with key=%q", key);
-    Log().Errorf("%v", e);
-    return e;
+    return Logged(Errorf(r.err ? r.err : base::Error(dwex_io::dwexerr::ErrNotFound),
+                         "Failed to get with key=%q", key));
   }
   const kvstore::KV& kv = *r.value.KVs.front();
   if (auto err = item.FromData(kv.Value, kv.Generation)) {
-    auto e = Errorf(err, "Failed to get object from data: %v", err);
-    Log().Errorf("%v", e);
-    return e;
+    return Logged(Errorf(err, "Failed to get object from data: %v", err));
   }
   return nullptr;
 }
 
 base::Result<std::string> Engine::GetRaw(std::string_view key) {
-  if (!kv_) return {"", NotConnected()};
-  auto r = kv_->Get(base::Context(), key);
+  Call call(*this, nullptr);
+  if (!call) return {"", NotConnected()};
+  auto r = call.kv().Get(call.ctx(), key);
   if (r.err || r.value.KVs.empty()) {
-    auto e = Errorf(r.err ? r.err : base::Error(dwex_io::dwexerr::ErrNotFound),
-                    "Failed to get with key=%q", key);
-    Log().Errorf("%v", e);
-    return {"", e};
+    return {"", Logged(Errorf(r.err ? r.err : base::Error(dwex_io::dwexerr::ErrNotFound),
+                              "Failed to get with key=%q", key))};
   }
   return {r.value.KVs.front()->Value, nullptr};
 }
 
 base::Result<kvstore::KVList> Engine::GetWithPrefix(std::string_view prefix) {
-  if (!kv_) return {{}, NotConnected()};
+  Call call(*this, nullptr);
+  if (!call) return {{}, NotConnected()};
   // Every page: a cut listing would let the port-id collection free ids still in use.
-  auto r = kv_->GetFull(base::Context(), prefix, {kvstore::WithPrefix()});
+  auto r = call.kv().GetFull(call.ctx(), prefix, {kvstore::WithPrefix()});
   if (r.err) {
-    auto e = Errorf(r.err, "Failed to get with prefix");
-    Log().Errorf("%v", e);
-    return {{}, e};
+    return {{}, Logged(Errorf(r.err, "Failed to get with prefix"))};
   }
   return {std::move(r.value.KVs), nullptr};
 }
 
 base::Error Engine::Delete(KVer& item) {
   const std::string key = item.GetKey();
-  if (!kv_) return NotConnected();
-  auto r = kv_->Delete(base::Context(), key, {kvstore::WithItemGeneration(item.GetGeneration())});
+  Call call(*this, nullptr);
+  if (!call) return NotConnected();
+  auto r = call.kv().Delete(call.ctx(), key,
+                            {kvstore::WithItemGeneration(CheckedGeneration(item.GetGeneration()))});
   if (r.err) {
-    auto e = Errorf(r.err, "Failed to delete key=%q: %v", key, r.err);
-    Log().Errorf("%v", e);
-    return e;
+    // Logged with the key; returned as the store gave it, its code is what callers test.
+    Log().Errorf("%v", Errorf(r.err, "Failed to delete key=%q: %v", key, r.err));
+    return r.err;
   }
   return nullptr;
 }
 
 base::Error Engine::DeleteWithPrefix(std::string_view prefix) {
-  if (!kv_) return NotConnected();
-  auto r = kv_->GetFull(base::Context(), prefix, {kvstore::WithPrefix()});
+  Call call(*this, nullptr);
+  if (!call) return NotConnected();
+  auto r = call.kv().GetFull(call.ctx(), prefix, {kvstore::WithPrefix()});
   if (r.err) {
-    auto e = Errorf(r.err, "Failed to delete with prefix %q: %v", prefix, r.err);
-    Log().Errorf("%v", e);
-    return e;
+    return Logged(Errorf(r.err, "Failed to delete with prefix %q: %v", prefix, r.err));
   }
   if (r.value.KVs.empty()) return nullptr;
   std::vector<kvstore::KV> kvs;
   kvs.reserve(r.value.KVs.size());
   for (const auto& kv : r.value.KVs) kvs.push_back(kv->Copy());
-  auto d = kv_->MultiDelete(base::Context(), kvs, {kvstore::WithFlags(kvstore::Transactional)});
+  auto d = call.kv().MultiDelete(call.ctx(), kvs, {kvstore::WithFlags(kvstore::Transactional)});
   if (d.err) {
-    auto e = Errorf(d.err, "Failed to multi delete: %v", d.err);
-    Log().Errorf("%v", e);
-    return e;
+    return Logged(Errorf(d.err, "Failed to multi delete: %v", d.err));
   }
   return nullptr;
 }
 
-kvstore::GetFullAndWatchResult Engine::FullAndWatch(const base::Context& ctx,
-                                                    std::string_view prefix) {
-  if (!kv_) return {{}, nullptr, nullptr, NotConnected()};
+kvstore::GetFullAndWatchResult Engine::FullAndWatch(const Call& call, std::string_view prefix) {
   auto handler = [](const base::Error& err) -> base::Error {
     Log().Errorf("Watch error handler: %v", err);
     return nullptr;
   };
-  auto r = kv_->GetFullAndWatch(ctx, prefix,
-                                {kvstore::WithErrorHandler(handler), kvstore::WithPrefix(),
-                                 kvstore::WithFlags(kvstore::StrictlyMaster)});
+  auto r = call.kv().GetFullAndWatch(call.ctx(), prefix,
+                                     {kvstore::WithErrorHandler(handler), kvstore::WithPrefix(),
+                                      kvstore::WithFlags(kvstore::StrictlyMaster)});
   if (r.Err) {
-    auto e = Errorf(r.Err, "Failed to GetFullAndWatch: %v", r.Err);
-    Log().Errorf("%v", e);
-    return {{}, nullptr, nullptr, e};
+    return {{}, nullptr, nullptr, Logged(Errorf(r.Err, "Failed to GetFullAndWatch: %v", r.Err))};
   }
   return r;
 }
 
 kvstore::GetFullAndWatchResult Engine::GetFullAndWatch(std::string_view prefix) {
-  return FullAndWatch(base::Context(), prefix);
+  // The watch outlives the call: it runs under the session's context.
+  Call call(*this, nullptr);
+  if (!call) return {{}, nullptr, nullptr, NotConnected()};
+  return FullAndWatch(call, prefix);
 }
 
-base::Error Engine::WatchUntil(const base::Context& ctx, KVer& item,
+base::Error Engine::WatchUntil(const base::Context& caller_ctx, KVer& item,
                                const std::function<bool(KVer&)>& pred) {
   const std::string key = item.GetKey();
   Log().Debugf("Watch item %s", key);
-  auto w = FullAndWatch(ctx, key);
-  if (w.Err) return w.Err;
+  // The context's end wins over whatever is ready with it: a reply, a record that satisfies the
+  // predicate. It is looked at before anything is sent, after every reply and before success.
+  auto ended = [&](const base::Context& ctx) -> base::Error {
+    if (auto err = caller_ctx.Err()) {
+      Log().Infof("Watch is closed (key=%s): %v:", key, err);
+      return err;
+    }
+    // Only the session's stop ends the call's context before the caller's.
+    if (ctx.IsDone()) return NotConnected();
+    return nullptr;
+  };
+  if (auto err = ended(caller_ctx)) return err;
+  Call call(*this, &caller_ctx);
+  if (!call) return NotConnected();
+  const base::Context& ctx = call.ctx();
+  auto w = FullAndWatch(call, key);
   struct StopOnExit {
     kvstore::StopFunc& stop;
     ~StopOnExit() {
       if (stop) stop();
     }
   } stop_on_exit{w.Stop};
+  if (auto err = ended(ctx)) return err;
+  if (w.Err) return w.Err;
 
   // A deleted or expired pair carries no record; the caller waits for one that exists.
   auto holds = [&](const kvstore::KV& kv, const char* fmt) {
@@ -422,32 +514,25 @@ base::Error Engine::WatchUntil(const base::Context& ctx, KVer& item,
     return pred(item);
   };
   for (const auto& kv : w.Response.KVs) {
-    if (holds(*kv, "Failed to read get response (key=%s): %v")) return nullptr;
+    if (holds(*kv, "Failed to read get response (key=%s): %v")) return ended(ctx);
   }
   while (true) {
     auto r = w.Chan->Recv(ctx);
+    if (auto err = ended(ctx)) return err;
     base::Error err;
     if (!r.ok() || r.value->Error) {
-      if (r.ok()) {
-        err = r.value->Error;
-      } else if (ctx.Err()) {
-        err = ctx.Err();
-      } else {
-        err = ErrorWithCode(ExitCode::Unknown, "Unknown watch error");
-      }
+      err = r.ok() ? r.value->Error : ErrorWithCode(ExitCode::Unknown, "Unknown watch error");
       if (IsContextError(err)) {
         Log().Infof("Watch is closed (key=%s): %v:", key, err);
         return err;
       }
-      auto e = Errorf(err, "Watch error (key=%s)", key);
-      Log().Errorf("%v", e);
-      return e;
+      return Logged(Errorf(err, "Watch error (key=%s)", key));
     }
     const kvstore::WatchResponse& resp = *r.value;
     if (resp.Closed) Bug("watch(%s) closed unexpectedly", key);
     Log().Debugf("Got watch response (key=%s, gen=%d)", key, resp.StorageGeneration);
     for (const auto& kv : resp.KVs) {
-      if (holds(*kv, "Failed to read watch response (key=%s): %v")) return nullptr;
+      if (holds(*kv, "Failed to read watch response (key=%s): %v")) return ended(ctx);
     }
   }
 }
@@ -455,7 +540,9 @@ base::Error Engine::WatchUntil(const base::Context& ctx, KVer& item,
 std::string Engine::GetNodeId() const { return NodeId.String(); }
 
 base::Result<std::string> Engine::GetLocalAddr() const {
-  if (!mds_) return {"", base::NewError("TCM Engine: not connected")};
+  // Held for the call: Stop releases the client only after it has taken the lock itself.
+  base::MutexLock lock(calls_mu_);
+  if (!connected_) return {"", base::NewError("TCM Engine: not connected")};
   return mds_->GetLocalAddr();
 }
 

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "dwex_io/rpc/rpc.h"
 #include "dwex_io/types/types.h"
@@ -75,10 +78,12 @@ class Engine {
   // resolved) pins the connection to one server. A failure releases what the start created.
   base::Error Start2(const std::string& mds_addr);
   base::Error Start() { return Start2(""); }
-  // Closes the key-value and metadata-service clients and ends the event loop. Callers stop
-  // their watches first. Nothing happens on a session that is not started.
+  // Ends the calls in flight (their contexts are cancelled) and waits for them, then closes the
+  // key-value and metadata-service clients and ends the event loop; later calls fail with "TCM
+  // Engine: not connected". Callers stop their watches first. Nothing happens on a session that
+  // is not started.
   void Stop();
-  bool IsStarted() const { return evl_ != nullptr; }
+  bool IsStarted() const;
 
   // Conditional on the record's generation, or create-only for a record never stored.
   base::Error Put(KVer& item);
@@ -98,7 +103,8 @@ class Engine {
   base::Result<std::string> GetRaw(std::string_view key);
   // Every key under the prefix, read in as many replies as it takes, sorted by key.
   base::Result<kvstore::KVList> GetWithPrefix(std::string_view prefix);
-  // Conditional on the record's generation.
+  // Conditional on the record's generation. A failure is the store's error itself (its code:
+  // 12 for a missing key, 15 for an outdated generation).
   base::Error Delete(KVer& item);
   // Every key under the prefix in one all-or-nothing delete, each conditional on the generation
   // it was read with; too many keys for one message fail with kvstore::ErrMsgTooBig.
@@ -107,14 +113,15 @@ class Engine {
   // transient errors are logged and retried by the key-value client.
   kvstore::GetFullAndWatchResult GetFullAndWatch(std::string_view prefix);
   // Decodes the record's key (and every key it prefixes) into item until pred holds. Deleted or
-  // expired pairs are skipped. The context's end returns its error unchanged.
+  // expired pairs are skipped. A context that has ended returns its error unchanged, also when
+  // the predicate holds at the same time.
   base::Error WatchUntil(const base::Context& ctx, KVer& item,
                          const std::function<bool(KVer&)>& pred);
 
   // 16 lower-case hexadecimal digits.
   std::string GetNodeId() const;
   base::Result<std::string> GetLocalAddr() const;
-  // Null unless started.
+  // Null unless started. Its calls are not waited for by Stop: the caller orders them.
   kvstore::Client* GetClient() const { return kv_.get(); }
   // Ends the process on a value other than "TCM" and "SCST".
   TargetSubsystem GetSubsystem() const;
@@ -126,11 +133,24 @@ class Engine {
  private:
   friend std::unique_ptr<Engine> NewEngine(std::string_view, EngineOptions);
 
-  kvstore::GetFullAndWatchResult FullAndWatch(const base::Context& ctx, std::string_view prefix);
+  // A verb's hold on the clients, from its start to its return; see Stop.
+  class Call;
+
+  kvstore::GetFullAndWatchResult FullAndWatch(const Call& call, std::string_view prefix);
   base::Error PutItem(KVer& item, bool replace);
   void Release();
 
   EngineOptions options_;
+  // Set while the clients below may be used; written by Start2 and Stop.
+  mutable base::Mutex calls_mu_;
+  base::CondVar calls_done_;
+  bool connected_ ORV_GUARDED_BY(calls_mu_) = false;
+  int calls_ ORV_GUARDED_BY(calls_mu_) = 0;
+  // The context of calls without one of their own (and of the watches they open); Stop ends it.
+  std::optional<base::ContextWithCancel> session_ ORV_GUARDED_BY(calls_mu_);
+  // The contexts of calls made with the caller's context, derived from it; Stop ends them.
+  std::map<uint64_t, base::CancelFunc> call_cancels_ ORV_GUARDED_BY(calls_mu_);
+  uint64_t next_call_ ORV_GUARDED_BY(calls_mu_) = 0;
   std::unique_ptr<dwex_io::event_loop::EvtLoop> evl_;
   dwex_io::rpc::Engine eng_;
   std::unique_ptr<dwex_io::rpc::MDSClient> mds_;

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include "base/context.h"
+#include "base/event.h"
 #include "dwex_io/dwexerr/dwexerr.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
@@ -197,6 +201,101 @@ TEST_F(EngineTest, MultiKeyVerbsSendOnlyTheSelectedRecords) {
   EXPECT_EQ(Stored("/tcm/m/a"), "1");
 }
 
+// Two administrators attach different volumes as LUN 0 of one group at the same time: both
+// write records never stored. Only one may win; the other fails with the generation-check code
+// and keeps its records as they were, whichever form the store's refusal takes.
+TEST_F(EngineTest, MultiPutCreatesRecordsNeverStoredAndReportsRefusals) {
+  for (mds::RefuseMode mode : {mds::RefuseMode::kError, mds::RefuseMode::kGen0}) {
+    SCOPED_TRACE(mode == mds::RefuseMode::kError ? "refused by code" : "refused item by item");
+    mds::Settings settings = cluster_->GetSettings();
+    settings.refuse_mode = mode;
+    cluster_->Set(settings);
+    const std::string tag = mode == mds::RefuseMode::kError ? "e" : "g";
+    const std::string lun_key = "/tcm/tg/" + tag + "/luns/n1/" + std::string(1, '\0');
+
+    Rec lun1(lun_key, "vol1"), vol1("/tcm/vols/" + tag + "1", "in " + tag);
+    Rec lun2(lun_key, "vol2"), vol2("/tcm/vols/" + tag + "2", "in " + tag);
+    for (Rec* r : {&lun1, &vol1, &lun2, &vol2}) r->State = ItemState::Dirty;
+    KVer* first[] = {&lun1, &vol1};
+    KVer* second[] = {&lun2, &vol2};
+    ASSERT_EQ(engine_->MultiPut(first, {FilterDirty}), nullptr);
+    auto err = engine_->MultiPut(second, {FilterDirty});
+    EXPECT_EQ(Err2ExitCode(err), ExitCode::GenOutdated) << base::ErrText(err);
+    EXPECT_EQ(Stored(lun_key), "vol1");
+    EXPECT_EQ(Stored(vol2.key_), "<none>");
+    for (Rec* r : {&lun2, &vol2}) {
+      EXPECT_EQ(r->State, ItemState::Dirty) << r->key_;
+      EXPECT_EQ(r->Generation, 0u) << r->key_;
+    }
+
+    // A stale generation is refused the same way.
+    const uint64_t g = vol1.Generation;
+    vol1.Value = "newer";
+    ASSERT_EQ(engine_->Put(vol1), nullptr);
+    vol1.Generation = g;
+    vol1.State = ItemState::Dirty;
+    KVer* stale[] = {&vol1};
+    EXPECT_EQ(Err2ExitCode(engine_->MultiPut(stale)), ExitCode::GenOutdated);
+    EXPECT_EQ(vol1.Generation, g);
+    EXPECT_EQ(vol1.State, ItemState::Dirty);
+  }
+}
+
+// A caller that means to overwrite (or delete) whatever the store holds says so with the forced
+// generation; a delete with generation 0 stays unconditional as well.
+TEST_F(EngineTest, ForcedRecordsIgnoreWhatTheStoreHolds) {
+  ASSERT_EQ(cluster_->Put({.key = "/tcm/f/a", .value = "old"}).err, nullptr);
+  ASSERT_EQ(cluster_->Put({.key = "/tcm/f/b", .value = "old"}).err, nullptr);
+  Rec a("/tcm/f/a", "multi"), b("/tcm/f/b", "single"), c("/tcm/f/c", "new");
+  a.Generation = kForcedGeneration;
+  b.Generation = kForcedGeneration;
+  c.Generation = kForcedGeneration;
+  KVer* ac[] = {&a, &c};
+  ASSERT_EQ(engine_->MultiPut(ac), nullptr);
+  ASSERT_EQ(engine_->Put(b), nullptr);
+  for (Rec* r : {&a, &b, &c}) {
+    EXPECT_EQ(Stored(r->key_), r->Value);
+    EXPECT_EQ(r->State, ItemState::Synced);
+    EXPECT_EQ(r->Generation, cluster_->Get(r->key_).value.generation);
+  }
+
+  Rec del0("/tcm/f/a"), forced("/tcm/f/b"), single("/tcm/f/c");
+  forced.Generation = kForcedGeneration;
+  single.Generation = kForcedGeneration;
+  KVer* dels[] = {&del0, &forced};
+  ASSERT_EQ(engine_->MultiDelete(dels), nullptr);
+  ASSERT_EQ(engine_->Delete(single), nullptr);
+  for (Rec* r : {&a, &b, &c}) EXPECT_EQ(Stored(r->key_), "<none>");
+}
+
+// Reply items find their records through one index: a write of thousands of records does not
+// compare every reply item with every record.
+TEST_F(EngineTest, MultiPutMatchesReplyItemsToRecordsOnce) {
+  class Counted : public Rec {
+   public:
+    using Rec::Rec;
+    std::string GetKey() const override {
+      ++calls;
+      return Rec::GetKey();
+    }
+    mutable int calls = 0;
+  };
+  constexpr int kRecords = 400;
+  std::vector<std::unique_ptr<Counted>> recs;
+  std::vector<KVer*> items;
+  for (int i = 0; i < kRecords; ++i) {
+    recs.push_back(std::make_unique<Counted>("/tcm/many/" + std::to_string(i), "v"));
+    items.push_back(recs.back().get());
+  }
+  ASSERT_EQ(engine_->MultiPut(items), nullptr);
+  int calls = 0;
+  for (const auto& r : recs) {
+    calls += r->calls;
+    EXPECT_EQ(r->Generation, cluster_->Get(r->key_).value.generation);
+  }
+  EXPECT_LE(calls, 3 * kRecords);
+}
+
 TEST_F(EngineTest, EncodingFailureSendsNothing) {
   Rec good("/tcm/e/good", "g"), bad("/tcm/e/bad", "b");
   bad.fail_encode = true;
@@ -245,9 +344,8 @@ TEST_F(EngineSmallPagesTest, PrefixReadAndDeleteCoverEveryPage) {
   for (const auto& r : cluster_->Requests()) EXPECT_NE(r.op, 6u);
 
   ASSERT_EQ(engine_->DeleteWithPrefix("/tcm/p/"), nullptr);
-  EXPECT_TRUE(cluster_->Dump("/tcm/p/").empty() ||
-              std::none_of(cluster_->Dump("/tcm/p/").begin(), cluster_->Dump("/tcm/p/").end(),
-                           [](const mds::Entry& e) { return e.live(); }));
+  const auto left = cluster_->Dump("/tcm/p/");
+  EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const mds::Entry& e) { return e.live(); }));
   EXPECT_EQ(Stored("/tcm/q"), "outside");
 }
 
@@ -310,6 +408,72 @@ TEST_F(EngineTest, WatchUntilReturnsTheContextErrorUnchanged) {
     // Ended before the full read: that read's error, which wraps the cancellation.
     auto err = engine_->WatchUntil(ctx, r, [](KVer&) { return true; });
     EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << base::ErrText(err);
+  }
+}
+
+// The context ends while a reply that satisfies the predicate is being handled (the two were
+// ready together): the end of the context wins, for the full read and for the watch alike.
+TEST_F(EngineTest, WatchUntilNeverSucceedsOnceTheContextEnded) {
+  class CancelOnRead : public Rec {
+   public:
+    using Rec::Rec;
+    base::Error FromData(std::string_view data, uint64_t generation) override {
+      if (std::string(data) == "cancel" && cancel) cancel();
+      return Rec::FromData(data, generation);
+    }
+    base::CancelFunc cancel;
+  };
+  auto is = [](std::string want) {
+    return [want](KVer& k) { return static_cast<Rec&>(k).Value == want; };
+  };
+  {
+    ASSERT_EQ(cluster_->Put({.key = "/tcm/c/read", .value = "cancel"}).err, nullptr);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    CancelOnRead r("/tcm/c/read");
+    r.cancel = cancel;
+    EXPECT_EQ(engine_->WatchUntil(ctx, r, is("cancel")), base::ErrCanceled);
+  }
+  {
+    ASSERT_EQ(cluster_->Put({.key = "/tcm/c/watch", .value = "first"}).err, nullptr);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    CancelOnRead r("/tcm/c/watch");
+    r.cancel = cancel;
+    base::Event read;
+    base::Error err = base::NewError("not returned");
+    std::thread t([&] {
+      err = engine_->WatchUntil(ctx, r, [&](KVer& k) {
+        read.Set();  // the full read was handled: the watch is open
+        return is("cancel")(k);
+      });
+    });
+    ASSERT_TRUE(read.Wait(base::WithTimeout(base::Background(), 30s).ctx));
+    ASSERT_EQ(cluster_->Put({.key = "/tcm/c/watch", .value = "cancel"}).err, nullptr);
+    t.join();
+    EXPECT_EQ(err, base::ErrCanceled) << base::ErrText(err);
+    EXPECT_EQ(r.Value, "cancel");
+  }
+}
+
+// Callers test the code of a failed delete; the error is the store's own.
+TEST_F(EngineTest, DeleteReturnsTheStoreErrorUnchanged) {
+  ASSERT_EQ(cluster_->Put({.key = "/tcm/d/a", .value = "v"}).err, nullptr);
+  Rec stale("/tcm/d/a"), missing("/tcm/d/none");
+  stale.Generation = 1;
+  missing.Generation = 1;
+  struct Case {
+    Rec* rec;
+    const dwex_io::dwexerr::ErrorPtr& want;
+    ExitCode code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {&stale, dwex_io::dwexerr::ErrMDSKVStoreGenOutdated, ExitCode::GenOutdated},
+           {&missing, dwex_io::dwexerr::ErrNotFound, ExitCode::NotExist},
+       }) {
+    SCOPED_TRACE(c.rec->key_);
+    auto err = engine_->Delete(*c.rec);
+    EXPECT_TRUE(dwex_io::dwexerr::IsCode(err, c.want)) << base::ErrText(err);
+    EXPECT_EQ(base::ErrText(err).rfind("dwex error ", 0), 0u) << base::ErrText(err);
+    EXPECT_EQ(Err2ExitCode(err), c.code);
   }
 }
 
@@ -483,17 +647,34 @@ TEST(EngineAccessorsTest, RedirectPortalAndSettings) {
 
 class NewEngineTest : public ::testing::Test {
  protected:
+  // A death test's child runs the test again from its start, SetUp included, and ends without
+  // TearDown: it works in its parent's directory, named here, and leaves nothing behind.
+  static constexpr const char* kDirVar = "ORV_NEWENGINE_TEST_DIR";
+
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("newengine-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
+    if (const char* parents = std::getenv(kDirVar)) {
+      dir_ = parents;
+    } else {
+      // A fresh directory each time: a later run that reuses the pid must not find this one's
+      // host id and configuration.
+      std::string tmpl = (std::filesystem::temp_directory_path() / "newengine-XXXXXX").string();
+      ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+      dir_ = tmpl;
+      owner_ = true;
+      setenv(kDirVar, tmpl.c_str(), 1);
+    }
     opts_.host_id_file = (dir_ / "host_id").string();
     opts_.config_file = (dir_ / "config.json").string();
   }
   void TearDown() override {
     dwex_standin_set_host_id_file(nullptr);
-    std::filesystem::remove_all(dir_);
+    if (owner_) {
+      unsetenv(kDirVar);
+      std::filesystem::remove_all(dir_);
+    }
   }
   std::filesystem::path dir_;
+  bool owner_ = false;
   EngineOptions opts_;
 };
 

@@ -91,7 +91,10 @@ std::unique_ptr<Node> RestoreNode(const kvstore::KV& pair) {
 }
 
 std::unique_ptr<NodeTTL> RestoreNodeTTL(const kvstore::KV& pair) {
-  return Restore<NodeTTL>(pair, "Can't restore NodeTTL");
+  // As for node info: the key names the node, a value that names one says it again.
+  auto ttl = std::make_unique<NodeTTL>();
+  ttl->NodeId = GetNodeIdFromKey(pair.Key);
+  return RestoreInto(std::move(ttl), pair, "Can't restore NodeTTL");
 }
 
 Node* restoreTcmNode(TargetGroup* group, const kvstore::KV& pair) {

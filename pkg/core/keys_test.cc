@@ -260,6 +260,9 @@ TEST(RestoreTest, BrokenRecordsEndTheReader) {
   const std::string lun_key = tg + "/luns/" + kNodeA + "/A";
   EXPECT_THROW(RestoreLun(*Pair(lun_key, "{\"Id\":\"x\"}")), base::BugPanic);
   EXPECT_THROW(RestoreVolume(*Pair("/tcm/vols/v", "not json")), base::BugPanic);
+  // Numbers past a double end the reader the same way, not with the parser's own exception.
+  EXPECT_THROW(RestoreVolume(*Pair("/tcm/vols/v", "{\"Size\":1e400}")), base::BugPanic);
+  EXPECT_THROW(RestoreLun(*Pair(lun_key, "{\"Id\":-1e309}")), base::BugPanic);
   EXPECT_THROW(RestoreNode(*Pair(tg + "/nodes/" + kNodeA, "[]")), base::BugPanic);
   // A group record filed under another group's id.
   kvstore::KVList misfiled = {Pair("/tcm/tg/" + kOtherId, "{\"Id\":\"" + kGroupId + "\"}")};
@@ -283,6 +286,7 @@ TEST(RestoreTest, RecordsTakeGenerationAndKeyParts) {
       RestoreNodeTTL(*Pair("/tcm/nodes/ttl/" + kNodeB, "{\"NodeId\":\"" + kNodeB + "\"}", 4));
   EXPECT_EQ(ttl->NodeId, kNodeB);
   EXPECT_EQ(ttl->Generation, 4u);
+  EXPECT_EQ(RestoreNodeTTL(*Pair("/tcm/nodes/ttl/" + kNodeA, "{}"))->NodeId, kNodeA);
   auto pr = RestoreVolumeReservation(*Pair("/tcm/pr/v", "{\"VolumeID\":\"v\"}", 3));
   EXPECT_EQ(pr->VolumeID, "v");
   EXPECT_FALSE(pr->IsLocked());

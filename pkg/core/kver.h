@@ -18,6 +18,12 @@ enum class ItemState : int {
   Deleted = 4,
 };
 
+// The generation a record carries to be written or deleted whatever the store holds under its
+// key. A record never stored carries 0 instead, and a write of it only creates: when another
+// writer stored the key first, the write fails with the generation-check error. Deletes with 0
+// stay unconditional.
+inline constexpr uint64_t kForcedGeneration = ~uint64_t{0};
+
 class KVer {
  public:
   virtual ~KVer() = default;

@@ -2,8 +2,8 @@
 //
 // Reads return fresh copies, Synced with their store generations, owned by the caller. Writes
 // send exactly the records marked for them (Dirty for puts, Deleted for deletes), each carrying
-// the generation it was read with; related records go in one all-or-nothing multi-key write, so
-// a concurrent writer makes the whole write fail with GenOutdated (15) and changes nothing.
+// the generation it was read with; related records go in one all-or-nothing multi-key write, so a
+// concurrent writer makes the whole write fail with ExitCode::GenOutdated and changes nothing.
 #pragma once
 
 #include <chrono>
@@ -51,7 +51,7 @@ class KVIO {
 
   // Reads.
   base::Result<TargetGroupsList> GetTargetGroups() const;
-  // Matches by key prefix; none is ErrNotExist, several an error (17) that changes nothing.
+  // Matches by key prefix; none is ErrNotExist, several ExitCode::InvParams, changing nothing.
   base::Result<std::unique_ptr<TargetGroup>> GetTargetGroup(std::string_view id) const;
   // One listing of "/tcm".
   base::Result<TargetGroupsAndVolumes> GetTargetGroupsAndVolumes() const;

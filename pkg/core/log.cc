@@ -11,7 +11,7 @@ base::Logger& Log() {
   // Never destroyed: tasks may log until the process ends with _exit.
   static base::Logger* logger = [] {
     auto* l = new base::Logger(base::LoggerOptions{});
-    base::AddExitHook([l] { l->Flush(); });
+    base::AddExitHook([l] { base::IgnoreError(l->Flush()); });  // exiting: nobody to tell
     return l;
   }();
   return *logger;

@@ -107,7 +107,7 @@ class Node : public KVItem {
   std::string GetNodeTPG() const;
   void SetNodeState(std::string_view state) { NodeState = std::string(state); }
   void SetNodeError(std::string_view error) { Error = std::string(error); }
-  // Adds a Dirty LUN of the volume; code 19 when the node already has that LUN id.
+  // Adds a Dirty LUN of the volume; ExitCode::LunExist when the node already has that LUN id.
   base::Error CreateLun(const Volume& volume, int id);
 
   static const std::vector<codec::Field<Node>>& Schema();

@@ -442,6 +442,27 @@ TEST(TargetGroupTest, RedirectTargetOnlyForActiveActive) {
   EXPECT_EQ(res.value->State, ItemState::Dirty);
 }
 
+TEST(RecordsTest, NumbersPastADoubleFailToDecode) {
+  // Stored by something else or damaged: an error value, never an exception that ends the task,
+  // and nothing of the input in the text.
+  const std::string digits(400, '9');
+  const std::string texts[] = {R"({"Ind":1e400})", R"({"Unread":-1e309})",
+                               R"({"Ind":)" + digits + "}"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Node n;
+    n.State = ItemState::Dirty;
+    base::Error err = n.FromData(text, 9);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(base::ErrText(err).rfind("Failed to unmarshal node ", 0), 0u) << err->Text();
+    EXPECT_EQ(base::ErrText(err).find("e40"), std::string::npos) << err->Text();
+    EXPECT_EQ(base::ErrText(err).find("999"), std::string::npos) << err->Text();
+    EXPECT_EQ(n.State, ItemState::Dirty);
+    Volume v;
+    EXPECT_NE(v.FromData(R"({"Size":1e400})", 1), nullptr);
+  }
+}
+
 TEST(RecordsTest, DecodeFailureIsPlainAndKeepsState) {
   Node n;
   n.NodeId = "keep";

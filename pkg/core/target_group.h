@@ -86,10 +86,10 @@ class TargetGroup : public KVItem {
   // Edits. Each marks the records it touches Dirty or Deleted; the group record itself is never
   // marked here. After a failed edit the tree may be partly changed: drop it, write nothing.
 
-  // The node gets the lowest free index; a full group refuses it (17) and is left unchanged.
+  // The node gets the lowest free index; a full group refuses it (ExitCode::InvParams), unchanged.
   base::Error AddNode(std::unique_ptr<Node> node);
-  // Marks the node, its LUNs and its targets Deleted; the node stays in the list so that their
-  // keys can still be built. Refuses an enabled node or one with active/optimized paths (20).
+  // Marks the node, its LUNs and its targets Deleted; the node stays in the list so that their keys
+  // can still be built. Refuses an enabled node or one with AO paths (ExitCode::ObjectInUse).
   base::Error DelNode(std::string_view node_id);
   // In Explicit mode switches the node's port group in every volume of the table that has a LUN
   // on it; then takes the flag. Volumes missing from the table (or null) are skipped.
@@ -129,7 +129,7 @@ class TargetGroup : public KVItem {
 base::Result<std::unique_ptr<TargetGroup>> NewTargetGroup(std::string name, std::string_view fabric,
                                                           AluaMode mode, bool pr);
 
-// The proxy target of one node of an active/active group (code 17 for other modes).
+// The proxy target of one node of an active/active group (ExitCode::InvParams for other modes).
 base::Result<std::unique_ptr<Target>> NewRedirectTarget(const TargetGroup& group,
                                                         std::string_view node_id,
                                                         uint64_t node_index, uint16_t rtpi,

@@ -43,6 +43,60 @@ struct Group {
   core::Node* node(int i) const { return tg->Nodes[i].get(); }
 };
 
+// Writes a target group, its nodes, volumes and monitors to the store, as the tool and the
+// monitors do.
+struct StoreWriter {
+  core::Engine* eng;
+
+  Group PutGroup(core::AluaMode mode, int nodes, bool running = true) {
+    Group g;
+    auto [tg, err] = core::NewTargetGroup("g", "ISCSI", mode, false);
+    EXPECT_EQ(err, nullptr);
+    g.tg = std::move(tg);
+    g.tg->Running = running;
+    EXPECT_EQ(eng->Put(*g.tg), nullptr);
+    for (int i = 0; i < nodes; i++) {
+      auto [n, nerr] = core::NewNode(NodeName(i), 0);
+      EXPECT_EQ(nerr, nullptr);
+      EXPECT_EQ(g.tg->AddNode(std::move(n)), nullptr);
+      EXPECT_EQ(eng->Put(*g.tg->Nodes.back()), nullptr);
+    }
+    return g;
+  }
+  // A volume with one port group per node of the group in the given states, a LUN on every node.
+  core::Volume PutVolume(const Group& g, const std::string& id,
+                         const std::vector<core::AluaAccessState>& states, int preferred = 0) {
+    core::Volume v;
+    v.VolumeID = id;
+    v.TargetGroup = g.id();
+    v.Epoch = 5;
+    for (size_t i = 0; i < states.size(); i++) v.AddTPG(i, states[i]);
+    v.SetPreferred(core::TPGName(preferred));
+    EXPECT_EQ(eng->Put(v), nullptr);
+    for (size_t i = 0; i < states.size(); i++) {
+      core::Node* n = g.node(static_cast<int>(i));
+      EXPECT_EQ(n->CreateLun(v, static_cast<int>(n->Luns.size())), nullptr);
+      EXPECT_EQ(eng->Put(*n->Luns.back()), nullptr);
+    }
+    return v;
+  }
+  void PutMonitor(int i, const std::string& ip, int port) {
+    core::NodeTTL ttl;
+    ttl.NodeId = NodeName(i);
+    EXPECT_EQ(eng->PutWithTTL(ttl), nullptr);
+    core::NodeInfo info;
+    info.NodeId = NodeName(i);
+    info.MonitoringAddr = {.Ip = ip, .Port = port};
+    EXPECT_EQ(eng->Replace(info), nullptr);
+  }
+  core::Volume Stored(const std::string& id) {
+    core::Volume v;
+    v.VolumeID = id;
+    EXPECT_EQ(eng->Get(v), nullptr);
+    return v;
+  }
+};
+
 class AgentFixture : public ::testing::Test {
  protected:
   void SetUp() override { StartCluster(mds::ClusterOptions{}); }
@@ -65,58 +119,22 @@ class AgentFixture : public ::testing::Test {
   }
 
   Group PutGroup(core::AluaMode mode, int nodes, bool running = true) {
-    Group g;
-    auto [tg, err] = core::NewTargetGroup("g", "ISCSI", mode, false);
-    EXPECT_EQ(err, nullptr);
-    g.tg = std::move(tg);
-    g.tg->Running = running;
-    EXPECT_EQ(engine_->Put(*g.tg), nullptr);
-    for (int i = 0; i < nodes; i++) {
-      auto [n, nerr] = core::NewNode(NodeName(i), 0);
-      EXPECT_EQ(nerr, nullptr);
-      EXPECT_EQ(g.tg->AddNode(std::move(n)), nullptr);
-      EXPECT_EQ(engine_->Put(*g.tg->Nodes.back()), nullptr);
-    }
-    return g;
+    return Writer().PutGroup(mode, nodes, running);
   }
   // A volume with one port group per node of the group in the given states, a LUN on every node.
   core::Volume PutVolume(const Group& g, const std::string& id,
                          const std::vector<core::AluaAccessState>& states, int preferred = 0) {
-    core::Volume v;
-    v.VolumeID = id;
-    v.TargetGroup = g.id();
-    v.Epoch = 5;
-    for (size_t i = 0; i < states.size(); i++) v.AddTPG(i, states[i]);
-    v.SetPreferred(core::TPGName(preferred));
-    EXPECT_EQ(engine_->Put(v), nullptr);
-    for (size_t i = 0; i < states.size(); i++) {
-      core::Node* n = g.node(static_cast<int>(i));
-      EXPECT_EQ(n->CreateLun(v, static_cast<int>(n->Luns.size())), nullptr);
-      EXPECT_EQ(engine_->Put(*n->Luns.back()), nullptr);
-    }
-    return v;
+    return Writer().PutVolume(g, id, states, preferred);
   }
-  void PutMonitor(int i, const std::string& ip, int port) {
-    core::NodeTTL ttl;
-    ttl.NodeId = NodeName(i);
-    EXPECT_EQ(engine_->PutWithTTL(ttl), nullptr);
-    core::NodeInfo info;
-    info.NodeId = NodeName(i);
-    info.MonitoringAddr = {.Ip = ip, .Port = port};
-    EXPECT_EQ(engine_->Replace(info), nullptr);
-  }
+  void PutMonitor(int i, const std::string& ip, int port) { Writer().PutMonitor(i, ip, port); }
   void SetStable(int nodes) {
     for (int i = 0; i < nodes; i++) {
       reg_.NodeSet(NodeName(i), core::NodeUp);
       reg_.NodeSet(NodeName(i), balancer::NodeUpStable);
     }
   }
-  core::Volume Stored(const std::string& id) {
-    core::Volume v;
-    v.VolumeID = id;
-    EXPECT_EQ(engine_->Get(v), nullptr);
-    return v;
-  }
+  core::Volume Stored(const std::string& id) { return Writer().Stored(id); }
+  StoreWriter Writer() { return StoreWriter{engine_.get()}; }
 
   std::optional<KVEvent> NextEvent() {
     auto ch = agent_->Channel();

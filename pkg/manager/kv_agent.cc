@@ -184,14 +184,16 @@ base::Error kvAgent::Start(core::Engine* eng) {
   return nullptr;
 }
 
+void kvAgent::CloseEvents() {
+  base::MutexLock lock(ch_mu_);
+  if (eventch_) eventch_->Close();
+  eventch_.reset();
+}
+
 void kvAgent::Stop() {
-  {
-    // First: a responder waiting to hand an event over holds the exclusive lock and keeps the
-    // watch task from ending; closing the channel releases it.
-    base::MutexLock lock(ch_mu_);
-    if (eventch_) eventch_->Close();
-    eventch_.reset();
-  }
+  // First: a responder waiting to hand an event over holds the exclusive lock and keeps the
+  // watch task from ending; closing the channel releases it.
+  CloseEvents();
   watcher_->Close();
   base::WriterMutexLock lock(mu_);
   TGs.clear();

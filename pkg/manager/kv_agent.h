@@ -75,6 +75,22 @@ class Volume : public core::KVer {
   // Set once the volume was detached through the manager.
   std::atomic<bool> Deleted{false};
 
+  // A copy of the reservation.
+  core::VolumeReservation PRRead() ORV_EXCLUDES(PRMutex);
+  // Both return holding PRMutex, also on failure; the caller ends with PRWriteDone on every way
+  // out. ErrNotExist once detached. Lock: a copy of the reservation with the lock applied (now is
+  // the expiry's time base). Unlock: a copy with the request's state set, then unlocked.
+  base::Result<core::VolumeReservation> PRWriteLock(const core::ReservationLock& lock,
+                                                    const core::VolumeReservation::NowFunc& now)
+      ORV_ACQUIRE(PRMutex);
+  base::Result<core::VolumeReservation> PRWriteUnlock(const core::VolumeReservation& request)
+      ORV_ACQUIRE(PRMutex);
+  // Releases PRMutex; the record becomes the reservation when ok.
+  void PRWriteDone(const core::VolumeReservation& record, bool ok) ORV_RELEASE(PRMutex);
+  void PRLock() ORV_ACQUIRE(PRMutex) { PRMutex.Lock(); }
+  void PRUnlock() ORV_RELEASE(PRMutex) { PRMutex.Unlock(); }
+  void Delete() { Deleted.store(true); }
+
   base::Error FromData(std::string_view data, uint64_t generation) override;
   base::Result<std::string> GetData() const override;
   uint64_t GetGeneration() const override;
@@ -147,6 +163,9 @@ class kvaAPI {
   virtual base::Result<core::Volume> ReadVolume(const std::string& id) = 0;
   virtual void SetAO(const VolumePtr& vol, const std::string& node_id) = 0;
   virtual base::Error Start(core::Engine* eng) = 0;
+  // Closes the period's event channel: a responder waiting to hand an event to an event loop that
+  // has ended drops it and releases the agent's lock, which a running task may be waiting for.
+  virtual void CloseEvents() = 0;
   virtual void Stop() = 0;
   virtual void VolumesUpdateOffline() = 0;
 };
@@ -178,6 +197,7 @@ class kvAgent : public kvaAPI {
   base::Result<core::Volume> ReadVolume(const std::string& id) override;
   void SetAO(const VolumePtr& vol, const std::string& node_id) override;
   base::Error Start(core::Engine* eng) override;
+  void CloseEvents() override;
   void Stop() override;
   void VolumesUpdateOffline() override;
 

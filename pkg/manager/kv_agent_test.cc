@@ -372,6 +372,28 @@ TEST_F(KvAgentTest, StopReleasesAResponderWaitingToHandOver) {
   EXPECT_NE(agent_->GetVolume("v"), nullptr);
 }
 
+// Deactivation: the event loop has ended and a task waits for the read lock that a responder,
+// waiting to hand an event over, holds.
+TEST_F(KvAgentTest, CloseEventsReleasesTheLockForATask) {
+  Group g = PutGroup(core::ImplicitAP, 1);
+  CapturedProgramLog log;
+  ASSERT_EQ(agent_->Start(engine_.get()), nullptr);
+  PutVolume(g, "v", {core::Offline});  // nobody takes the event
+  ASSERT_TRUE(base::Eventually([&] { return log.Contains("New volume(v)"); }));
+  base::Event locked;
+  std::thread task([&] {
+    agent_->RLock();
+    locked.Set();
+    agent_->RUnlock();
+  });
+  agent_->CloseEvents();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kEventuallyBound);
+  EXPECT_TRUE(locked.Wait(ctx)) << "the responder kept the lock";
+  cancel();
+  task.join();
+  agent_->Stop();
+}
+
 TEST_F(KvAgentTest, CommitLargerThanOneMessage) {
   mds::ClusterOptions o;
   o.max_msg_size = 64 << 10;

@@ -22,6 +22,7 @@
 #include "pkg/core/codec.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
+#include "pkg/rest/error_answer.h"
 #include "pkg/rest/http.h"
 #include "pkg/rest/json.h"
 
@@ -115,35 +116,6 @@ std::string JoinCookies(const std::vector<Cookie>& cookies) {
   return out;
 }
 
-// "Request failed: ...", the error of an answer that cannot be read.
-base::Error RequestError(int status, const std::string& body, const base::Error& local) {
-  return base::Errorf("Request failed: %s(%d): %s (local error: %s)", StatusText(status), status,
-                      body, base::ErrText(local));
-}
-
-// The error record of an error answer, as a TcmError with the peer's message and code.
-base::Result<base::Error> DecodeErrorRecord(const std::string& body) {
-  auto [doc, err] = core::codec::Parse(body);
-  if (err) return {nullptr, err};
-  if (!doc.is_object()) return {nullptr, base::NewError("json: error record is not an object")};
-  std::vector<std::string> names = {"message", "code"};
-  std::string message;
-  int64_t code = 0;
-  bool seen[2] = {false, false};
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    int i = core::codec::MatchField(names, it.key());
-    if (i < 0 || seen[i] || it.value().is_null()) continue;
-    seen[i] = true;
-    base::Error e = i == 0 ? core::codec::FromJson(it.value(), &message, "message")
-                           : core::codec::FromJson(it.value(), &code, "code");
-    if (e) return {nullptr, e};
-  }
-  // A failure must never read as success or as nothing.
-  if (code == 0) code = -1;
-  if (message.empty()) message = "empty error";
-  return {core::ErrorWithCode(static_cast<core::ExitCode>(code), message), nullptr};
-}
-
 }  // namespace
 
 TransportError::TransportError(std::string method, std::string url, int curl_code,
@@ -204,7 +176,7 @@ base::Logger& Client::Log() const { return options_.log ? *options_.log : core::
 
 std::unique_ptr<Client::Easy> Client::Acquire() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!idle_.empty()) {
       auto e = std::move(idle_.back());
       idle_.pop_back();
@@ -215,7 +187,7 @@ std::unique_ptr<Client::Easy> Client::Acquire() {
 }
 
 void Client::Release(std::unique_ptr<Easy> easy) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(easy));
 }
 
@@ -315,8 +287,7 @@ Client::Answer Client::DoRaw(Call& call) {
   a.status = static_cast<int>(status);
   a.set_cookies = std::move(sink.set_cookies);
   if (a.status == 200) return a;
-  auto [tcm, derr] = DecodeErrorRecord(a.body);
-  a.err = derr ? RequestError(a.status, a.body, derr) : tcm;
+  a.err = DecodeErrorAnswer(a.status, a.body);
   return a;
 }
 
@@ -369,11 +340,12 @@ base::Result<core::Volume> Client::GetVolume(const std::string& id) {
 base::Result<core::Volume> Client::GetVolumeWithTimeout(const std::string& id,
                                                         std::chrono::nanoseconds t) {
   base::Result<core::Volume> last;
-  base::Retry(base::Background(), RetryOptionsFor(t), [&]() -> base::Error {
+  // last holds the outcome of the final attempt, which is what the caller gets.
+  base::IgnoreError(base::Retry(base::Background(), RetryOptionsFor(t), [&]() -> base::Error {
     last = GetVolume(id);
     if (last.err && core::Err2ExitCode(last.err) == core::ExitCode::Busy) return last.err;
     return base::Final(last.err);
-  });
+  }));
   return last;
 }
 
@@ -391,12 +363,13 @@ base::Error Client::STPG(const core::STPG& stpg) {
 
 base::Error Client::SPTGRetryWithTimeout(const core::STPG& stpg, std::chrono::nanoseconds t) {
   base::Error last;
-  base::Retry(base::Background(), RetryOptionsFor(t), [&]() -> base::Error {
+  // last holds the outcome of the final attempt, which is what the caller gets.
+  base::IgnoreError(base::Retry(base::Background(), RetryOptionsFor(t), [&]() -> base::Error {
     last = STPG(stpg);
     // An error answer is the peer's decision; only failures to get one are retried.
     if (base::As<core::TcmError>(last)) return base::Final(last);
     return last;
-  });
+  }));
   return last;
 }
 

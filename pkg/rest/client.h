@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "pkg/core/reservation.h"
 #include "pkg/core/volume.h"
 
@@ -126,8 +127,8 @@ class Client {
   ClientOptions options_;
   base::Clock* clock_;
 
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Easy>> idle_;  // guarded by mu_
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<Easy>> idle_ ORV_GUARDED_BY(mu_);
 };
 
 // NewClient of "host:port".

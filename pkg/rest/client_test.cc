@@ -258,6 +258,14 @@ TEST_F(ClientTest, ErrorAnswers) {
        "Request failed: OK(200):  (local error: ..."},
       {"garbage-ok", 200, "{\"VolumeID\":", false, core::ExitCode::Unknown,
        "Request failed: OK(200): {\"VolumeID\": (local error: ..."},
+      // Past a double: an error value like any other bad answer, never an exception.
+      {"huge-code", 500, R"({"message":"m","code":1e400})", false, core::ExitCode::Unknown,
+       "Request failed: Internal Server Error(500): {\"message\":\"m\",\"code\":1e400} (local "
+       "error: invalid JSON: number out of range)"},
+      {"huge-ignored", 500, R"({"message":"m","code":17,"x":-1e309})", false,
+       core::ExitCode::Unknown,
+       "Request failed: Internal Server Error(500): {\"message\":\"m\",\"code\":17,\"x\":-1e309} "
+       "(local error: ..."},
   };
   script_ = [&](ResponseWriter& w, Request& r) {
     for (const Case& c : cases) {

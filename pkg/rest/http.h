@@ -42,7 +42,9 @@ struct Request {
   std::multimap<std::string, std::string> query;
   Headers headers;
   std::string body;
+  // "ip:port" of the peer, and of this end of the connection (the address it arrived on).
   std::string remote_addr;
+  std::string local_addr;
   // Path and query variables of the route that matched ("id", "node").
   std::map<std::string, std::string> vars;
 

@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/metrics/metrics.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "base/sprintf.h"
 #include "base/time.h"
@@ -47,7 +48,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
 
   void enqueue(std::function<void()> fn) override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       ++active_;
     }
     // Kept outside the thread's function, which is lost when the thread cannot be made.
@@ -69,20 +70,20 @@ class ThreadPerConnection : public httplib::TaskQueue {
     }
   }
   void shutdown() override {
-    std::unique_lock<std::mutex> lock(mu_);
-    idle_.wait(lock, [this] { return active_ == 0; });
+    base::MutexLock lock(mu_);
+    while (active_ != 0) idle_.Wait(mu_);
   }
 
  private:
   void Done() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (--active_ == 0) idle_.notify_all();
+    base::MutexLock lock(mu_);
+    if (--active_ == 0) idle_.SignalAll();
   }
 
   const ServerOptions& options_;
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int active_ = 0;
+  base::Mutex mu_;
+  base::CondVar idle_;
+  int active_ ORV_GUARDED_BY(mu_) = 0;
 };
 
 void AddrOf(const sockaddr_storage& ss, std::string& ip, int& port) {
@@ -298,14 +299,14 @@ class Server::Impl : public httplib::Server {
     serving_ = std::thread([this] {
       bool ok = listen_after_bind();
       if (!ok && !closing_) Log().Fatalf("server: Serve() error: %s", "accept failed");
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       done_ = true;
-      done_cv_.notify_all();
+      done_cv_.SignalAll();
     });
     // stop() is lost on a server that has not started its loop yet.
     while (!is_running()) {
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         if (done_) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -317,11 +318,14 @@ class Server::Impl : public httplib::Server {
     uint64_t one = 1;
     if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof(one));
     stop();
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!done_cv_.wait_for(lock, options_.shutdown_timeout, [this] { return done_; })) {
-      lock.unlock();
-      Log().Errorf("Failed to stop http server gracefully: %v", base::ErrDeadlineExceeded);
-      return base::ErrDeadlineExceeded;
+    const auto deadline = std::chrono::steady_clock::now() + options_.shutdown_timeout;
+    base::MutexLock lock(mu_);
+    while (!done_) {
+      if (!done_cv_.WaitUntil(mu_, deadline) && !done_) {
+        lock.Unlock();
+        Log().Errorf("Failed to stop http server gracefully: %v", base::ErrDeadlineExceeded);
+        return base::ErrDeadlineExceeded;
+      }
     }
     return nullptr;
   }
@@ -329,7 +333,7 @@ class Server::Impl : public httplib::Server {
   // Joins the serving task; waits for the requests still running.
   void Close() {
     if (!serving_.joinable()) return;
-    if (!closing_) (void)Shutdown();
+    if (!closing_) base::IgnoreError(Shutdown());  // Shutdown logs its own failure
     serving_.join();
   }
 
@@ -401,6 +405,7 @@ class Server::Impl : public httplib::Server {
     }
     req.body = hreq.body;
     req.remote_addr = hreq.remote_addr + ":" + std::to_string(hreq.remote_port);
+    req.local_addr = hreq.local_addr + ":" + std::to_string(hreq.local_port);
 
     ResponseWriter w;
     try {
@@ -443,9 +448,9 @@ class Server::Impl : public httplib::Server {
   int wake_fd_ = -1;
   std::atomic<bool> closing_{false};
   std::thread serving_;
-  std::mutex mu_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
+  base::Mutex mu_;
+  base::CondVar done_cv_;
+  bool done_ ORV_GUARDED_BY(mu_) = false;
 };
 
 std::string RestError::ToJSON() const {

@@ -77,6 +77,25 @@ TEST_F(ServerSocketTest, ListenServeAndShutdown) {
   EXPECT_FALSE(log_.Contains("Failed to stop"));
 }
 
+// A handler that serves only its own host compares the two ends of the connection.
+TEST_F(ServerSocketTest, RequestKnowsBothEndsOfTheConnection) {
+  Server s(ServerOptions{.log = &log_.logger, .shutdown_timeout = kShutdownLimit});
+  std::string remote, local;
+  s.r().Handle("/stpg", [&](ResponseWriter& w, Request& r) {
+    remote = r.remote_addr;
+    local = r.local_addr;
+    ReplyOk(w);
+  });
+  auto [port, err] = s.Listen("127.0.0.1:0");
+  ASSERT_EQ(err, nullptr) << base::ErrText(err);
+  port_ = port;
+  ASSERT_EQ(NewTestClient()->STPG({.VolumeID = "v", .TPG = "t"}), nullptr);
+  EXPECT_EQ(local, "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(remote.rfind("127.0.0.1:", 0), 0u) << remote;
+  EXPECT_NE(remote, local);
+  EXPECT_EQ(s.Shutdown(), nullptr);
+}
+
 TEST_F(ServerSocketTest, OversizedBodiesAreRefusedUnread) {
   auto s = Start(ServerOptions{.shutdown_timeout = kShutdownLimit, .max_body_bytes = 1024});
   auto c = NewTestClient();

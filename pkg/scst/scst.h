@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,13 @@ class SCST final : public core::Targeter {
   base::Error closeSessions(const core::Target& target);
   // The checks before anything is written for a target: a driver for its fabric, a usable name.
   base::Error checkTarget(const core::Target& target) const;
+  // Adds or deletes an iSCSI target attribute ("<verb>_target_attribute <wwn> <attribute>
+  // <value>" in the driver's management file); nothing for other fabrics. `value` must be a
+  // usable `kind` of name; `secret`, when given, is read after every check and follows the value
+  // on the line, never logged. A failure reads "Can't <verb> <label>=<value> for target <wwn>".
+  base::Error targetAttribute(const core::Target& target, bool add, const char* attribute,
+                              const char* label, std::string_view kind, const std::string& value,
+                              const std::function<base::Result<std::string>()>& secret = {});
 
   Sysfs fs_;
   bool enabled_ = false;

@@ -120,68 +120,53 @@ base::Error SCST::DeleteTarget(const core::Target& target, const std::vector<cor
   return nullptr;
 }
 
-base::Error SCST::AddTargetUser(const core::Target& target, const core::ChapUser& user) {
+base::Error SCST::targetAttribute(const core::Target& target, bool add, const char* attribute,
+                                  const char* label, std::string_view kind,
+                                  const std::string& value,
+                                  const std::function<base::Result<std::string>()>& secret) {
   if (auto err = fabric2Driver(target.Fabric).err) return err;
   if (target.Fabric != core::FabricISCSI) return nullptr;
   if (auto err = checkTarget(target)) return err;
-  if (auto err = core::CheckName("user name", user.User)) return err;
-  auto [password, perr] = user.GetPassword();
-  if (perr) return core::Errorf(perr, "Can't set target auth");
-  if (auto err = CheckPassword(password)) return err;
+  if (auto err = core::CheckName(kind, value)) return err;
+  const char* verb = add ? "add" : "del";
   const std::string mgmt = fs_.Path("targets/iscsi/mgmt");
   const std::string cmd =
-      base::Sprintf("add_target_attribute %s IncomingUser %s", target.WWN, user.User);
+      base::Sprintf("%s_target_attribute %s %s %s", verb, target.WWN, attribute, value);
+  std::string line = cmd;
+  if (secret) {
+    auto [text, err] = secret();
+    if (err) return err;
+    line += " " + text;
+  }
+  // The secret goes to the kernel only, never to the log.
   fs_.Log().Debugf("[ echo %q > %s ]", cmd, mgmt);
-  if (auto err =
-          Reported(fs_.doScstSysfsWrite(mgmt, cmd + " " + password, true), Report::AllButExist)) {
-    return core::Errorf(err, "Can't add IncomingUser=%s for target %s", user.User, target.WWN);
+  if (auto err = Reported(fs_.doScstSysfsWrite(mgmt, line, true),
+                          add ? Report::AllButExist : Report::AllButNotExist)) {
+    return core::Errorf(err, "Can't %s %s=%s for target %s", verb, label, value, target.WWN);
   }
   return nullptr;
+}
+
+base::Error SCST::AddTargetUser(const core::Target& target, const core::ChapUser& user) {
+  return targetAttribute(target, true, "IncomingUser", "IncomingUser", "user name", user.User,
+                         [&]() -> base::Result<std::string> {
+                           auto [password, perr] = user.GetPassword();
+                           if (perr) return {"", core::Errorf(perr, "Can't set target auth")};
+                           if (auto err = CheckPassword(password)) return {"", err};
+                           return {password, nullptr};
+                         });
 }
 
 base::Error SCST::DeleteTargetUser(const core::Target& target, const core::ChapUser& user) {
-  if (auto err = fabric2Driver(target.Fabric).err) return err;
-  if (target.Fabric != core::FabricISCSI) return nullptr;
-  if (auto err = checkTarget(target)) return err;
-  if (auto err = core::CheckName("user name", user.User)) return err;
-  if (auto err = Reported(
-          fs_.scstSysfsMgmtWrite(
-              fs_.Path("targets/iscsi/mgmt"),
-              base::Sprintf("del_target_attribute %s IncomingUser %s", target.WWN, user.User)),
-          Report::AllButNotExist)) {
-    return core::Errorf(err, "Can't del IncomingUser=%s for target %s", user.User, target.WWN);
-  }
-  return nullptr;
+  return targetAttribute(target, false, "IncomingUser", "IncomingUser", "user name", user.User);
 }
 
 base::Error SCST::AddTargetPortal(const core::Target& target, const core::Portal& portal) {
-  if (auto err = fabric2Driver(target.Fabric).err) return err;
-  if (target.Fabric != core::FabricISCSI) return nullptr;
-  if (auto err = checkTarget(target)) return err;
-  if (auto err = core::CheckName("portal address", portal.Addr)) return err;
-  if (auto err = Reported(
-          fs_.scstSysfsMgmtWrite(
-              fs_.Path("targets/iscsi/mgmt"),
-              base::Sprintf("add_target_attribute %s allowed_portal %s", target.WWN, portal.Addr)),
-          Report::AllButExist)) {
-    return core::Errorf(err, "Can't add portal=%s for target %s", portal.Addr, target.WWN);
-  }
-  return nullptr;
+  return targetAttribute(target, true, "allowed_portal", "portal", "portal address", portal.Addr);
 }
 
 base::Error SCST::DeleteTargetPortal(const core::Target& target, const core::Portal& portal) {
-  if (auto err = fabric2Driver(target.Fabric).err) return err;
-  if (target.Fabric != core::FabricISCSI) return nullptr;
-  if (auto err = checkTarget(target)) return err;
-  if (auto err = core::CheckName("portal address", portal.Addr)) return err;
-  if (auto err = Reported(
-          fs_.scstSysfsMgmtWrite(
-              fs_.Path("targets/iscsi/mgmt"),
-              base::Sprintf("del_target_attribute %s allowed_portal %s", target.WWN, portal.Addr)),
-          Report::AllButNotExist)) {
-    return core::Errorf(err, "Can't del portal=%s for target %s", portal.Addr, target.WWN);
-  }
-  return nullptr;
+  return targetAttribute(target, false, "allowed_portal", "portal", "portal address", portal.Addr);
 }
 
 base::Error SCST::AddAclForTarget(const core::Target& target, const core::Initiator& initiator) {

@@ -22,8 +22,45 @@ std::chrono::milliseconds TaskLoop::RetryHoldoff(uint64_t fails, uint64_t max_ms
 TaskLoop::~TaskLoop() { Stop(); }
 
 void TaskLoop::Schedule(uint64_t priority, Task task) {
-  std::lock_guard lock(mu_);
+  std::vector<Task> dropped;
+  base::MutexLock lock(mu_);
+  // New work runs at once; the retry of older work under this priority would only repeat it.
+  if (auto it = retries_.find(priority); it != retries_.end()) DropRetryLocked(it, dropped);
   ScheduleLocked(priority, std::move(task));
+}
+
+void TaskLoop::DropRetryLocked(std::map<uint64_t, Retry>::iterator it, std::vector<Task>& dropped) {
+  // A timer stopped before it fired leaves the wait group here; one firing now finds its entry
+  // gone and leaves it itself.
+  if (it->second.timer->Stop()) wg_.Done();
+  dropped.push_back(std::move(it->second.task));
+  retries_.erase(it);
+}
+
+void TaskLoop::ArmRetryLocked(uint64_t priority, Task task, std::chrono::milliseconds holdoff) {
+  const uint64_t id = next_retry_id_++;
+  wg_.Add(1);
+  Retry& r = retries_[priority];
+  r.id = id;
+  r.task = std::move(task);
+  r.timer = clock_.AfterFunc(holdoff, [this, priority, id] { FireRetry(priority, id); });
+}
+
+void TaskLoop::FireRetry(uint64_t priority, uint64_t id) {
+  Task task;
+  {
+    base::MutexLock lock(mu_);
+    auto it = retries_.find(priority);
+    if (it != retries_.end() && it->second.id == id) {
+      task = std::move(it->second.task);
+      retries_.erase(it);
+      if (stop_ctx_ && !stop_ctx_->ctx.IsDone()) ScheduleLocked(priority, std::move(task));
+    }
+  }
+  // A dropped retry lets go of its task before Stop may return: what the task holds may belong
+  // to the loop's owner.
+  task = nullptr;
+  wg_.Done();
 }
 
 void TaskLoop::ScheduleLocked(uint64_t priority, Task task) {
@@ -46,7 +83,7 @@ void TaskLoop::ScheduleLocked(uint64_t priority, Task task) {
 }
 
 void TaskLoop::Worker(base::Context stop) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   core::Log().Debugf("Loop(%p): started", static_cast<const void*>(this));
   while (!stop.IsDone()) {
     auto it = tasks_->end();
@@ -61,24 +98,22 @@ void TaskLoop::Worker(base::Context stop) {
     Task task = std::move(it->second);
     tasks_->erase(it);
     task_cancelled_ = false;
-    lock.unlock();
+    lock.Unlock();
     base::Error err = task();
-    lock.lock();
+    lock.Lock();
     if (err) {
       core::Log().Errorf("task failed: %s", err);
       ++fails_;
-      if (!Config.ExecuteOnce) {
+      // Work filed under the priority while the task ran supersedes its retry; so does Stop.
+      if (!Config.ExecuteOnce && !stop.IsDone() && !tasks_->contains(priority)) {
         const auto holdoff = RetryHoldoff(fails_, Config.MaxRetryHoldoffPeriodMs);
-        wg_.Add(1);
-        std::thread([this, stop, priority, holdoff, task = std::move(task)]() mutable {
-          base::RunTaskBody("taskloop retry", [&] {
-            if (!clock_.Sleep(stop, holdoff)) Schedule(priority, std::move(task));
-          });
-          // A dropped retry lets go of its task before Stop may return: what the task holds
-          // may belong to the loop's owner.
-          task = nullptr;
-          wg_.Done();
-        }).detach();
+        if (holdoff.count() == 0) {
+          (*tasks_)[priority] = std::move(task);
+        } else {
+          std::vector<Task> dropped;
+          if (auto r = retries_.find(priority); r != retries_.end()) DropRetryLocked(r, dropped);
+          ArmRetryLocked(priority, std::move(task), holdoff);
+        }
       }
     } else {
       fails_ = 0;
@@ -86,12 +121,12 @@ void TaskLoop::Worker(base::Context stop) {
   }
   running_ = false;
   core::Log().Debugf("Loop(%p): done", static_cast<const void*>(this));
-  lock.unlock();
+  lock.Unlock();
   wg_.Done();
 }
 
 void TaskLoop::Cancel() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!running_) return;
   core::Log().Infof("Loop(%p): cancelling", static_cast<const void*>(this));
   task_cancelled_ = true;
@@ -99,12 +134,14 @@ void TaskLoop::Cancel() {
 
 void TaskLoop::Stop() {
   {
-    std::lock_guard lock(mu_);
+    std::vector<Task> dropped;
+    base::MutexLock lock(mu_);
     if (stop_ctx_) stop_ctx_->cancel();
+    while (!retries_.empty()) DropRetryLocked(retries_.begin(), dropped);
   }
   Cancel();
   wg_.Wait();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   tasks_.reset();
   stop_ctx_.reset();
 }

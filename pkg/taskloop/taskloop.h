@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/wait_group.h"
 
 namespace taskloop {
@@ -41,34 +43,54 @@ class TaskLoop {
   // Set before the first Schedule.
   taskloop::Config Config;
 
-  // Files the task under its priority, replacing a pending one, and makes sure the worker runs.
-  // Priority 0 never runs. May be called from a running task.
-  void Schedule(uint64_t priority, Task task);
+  // Files the task under its priority, replacing a pending one and the retry that waits under
+  // it, and makes sure the worker runs. Priority 0 never runs. May be called from a running task.
+  void Schedule(uint64_t priority, Task task) ORV_EXCLUDES(mu_);
   // Asks the running task to give up; pending tasks and retries are kept.
-  void Cancel();
+  void Cancel() ORV_EXCLUDES(mu_);
   bool IsCancelled() const { return task_cancelled_.load(); }
   // Ends the worker after its current task and every pending retry, and waits for them; pending
   // tasks are dropped. The next Schedule starts afresh.
-  void Stop();
+  void Stop() ORV_EXCLUDES(mu_);
 
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
+  // The loop's own lock, which Schedule, Cancel, Stop and the worker take: while it is held the
+  // pending tasks and the running state stay as they are. A task holding it must not call them.
+  void Lock() ORV_ACQUIRE(mu_) { mu_.Lock(); }
+  void Unlock() ORV_RELEASE(mu_) { mu_.Unlock(); }
 
   // The hold-off before the retry that follows `fails` consecutive failures.
   static std::chrono::milliseconds RetryHoldoff(uint64_t fails, uint64_t max_ms);
 
  private:
-  void ScheduleLocked(uint64_t priority, Task task);
-  void Worker(base::Context stop);
+  // A failed task waiting for its hold-off on a timer of the loop's clock; at most one per
+  // priority.
+  struct Retry {
+    uint64_t id = 0;
+    Task task;
+    std::unique_ptr<base::Timer> timer;
+  };
 
+  void ScheduleLocked(uint64_t priority, Task task) ORV_REQUIRES(mu_);
+  void Worker(base::Context stop) ORV_EXCLUDES(mu_);
+  void ArmRetryLocked(uint64_t priority, Task task, std::chrono::milliseconds holdoff)
+      ORV_REQUIRES(mu_);
+  void FireRetry(uint64_t priority, uint64_t id) ORV_EXCLUDES(mu_);
+  // Takes the retry of the priority out; its task goes to `dropped`, to be destroyed unlocked.
+  void DropRetryLocked(std::map<uint64_t, Retry>::iterator it, std::vector<Task>& dropped) ORV_REQUIRES(mu_);
+
+  // Constant after construction.
   base::Clock& clock_;
-  bool running_ = false;
+  // Any task.
   std::atomic<bool> task_cancelled_{false};
-  std::optional<std::map<uint64_t, Task>> tasks_;
-  uint64_t fails_ = 0;
-  std::mutex mu_;
   base::WaitGroup wg_;
-  std::optional<base::ContextWithCancel> stop_ctx_;
+  // Under the loop's lock.
+  base::Mutex mu_;
+  bool running_ ORV_GUARDED_BY(mu_) = false;
+  std::optional<std::map<uint64_t, Task>> tasks_ ORV_GUARDED_BY(mu_);
+  uint64_t fails_ ORV_GUARDED_BY(mu_) = 0;
+  std::optional<base::ContextWithCancel> stop_ctx_ ORV_GUARDED_BY(mu_);
+  std::map<uint64_t, Retry> retries_ ORV_GUARDED_BY(mu_);  // by priority
+  uint64_t next_retry_id_ ORV_GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace taskloop

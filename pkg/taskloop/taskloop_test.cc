@@ -194,6 +194,38 @@ TEST(TaskLoopTest, ReplacementResetsTheFailureCount) {
             (std::vector<std::string>{"failing", "failing", "failing", "second", "failing"}));
 }
 
+// Events keep scheduling a task that keeps failing (a commit while a generation is stale): each
+// event runs it at once, replacing the retry that waits, so one priority never has more than
+// one retry chain and the hold-off keeps growing.
+TEST(TaskLoopTest, NewEventsReplaceTheWaitingRetry) {
+  base::FakeClock clock;
+  TaskLoop loop(clock);
+  loop.Config.MaxRetryHoldoffPeriodMs = 60000;
+  Journal j;
+  Task failing = [&] {
+    j.Add("run");
+    return Fail();
+  };
+  constexpr size_t kEvents = 21;
+  for (size_t i = 1; i <= kEvents; ++i) {
+    loop.Schedule(3, failing);
+    ASSERT_TRUE(j.WaitFor(i)) << "event " << i << " did not run at once";
+    ASSERT_TRUE(clock.BlockUntilWaiters(1));
+    EXPECT_EQ(clock.Waiters(), 1) << "event " << i;
+  }
+  for (int minute = 1; minute <= 3; ++minute) {
+    clock.Advance(60s - 1ms);
+    EXPECT_EQ(j.Size(), kEvents + minute - 1) << "minute " << minute;
+    clock.Advance(1ms);
+    ASSERT_TRUE(j.WaitFor(kEvents + minute));
+    ASSERT_TRUE(clock.BlockUntilWaiters(1));
+    EXPECT_EQ(clock.Waiters(), 1);
+  }
+  loop.Stop();
+  EXPECT_EQ(clock.Waiters(), 0);
+  EXPECT_EQ(j.Size(), kEvents + 3);
+}
+
 TEST(TaskLoopTest, StopDuringHoldOffDropsTheRetry) {
   base::FakeClock clock;
   TaskLoop loop(clock);

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/log_capture.h"
 #include "base/recording_runner.h"
+#include "base/test_files.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
 #include "pkg/volmgr/volmgr.h"
@@ -25,14 +26,8 @@ using base::FakeReply;
 constexpr char kId[] = "6a1f0c3e-7b2d-4e5f-8a9b-0c1d2e3f4a5b";
 constexpr int64_t kSize = 16777216;  // 32768 sectors
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using base::ReadText;
+using base::WriteText;
 
 std::string Descriptor(int64_t sectors) {
   return "<StandinDisk><Disk_Parameters><Disk_size>" + std::to_string(sectors) +
@@ -46,13 +41,13 @@ class BlockDevTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ + "/mnt/vols/" + kId);
     fs::create_directories(dir_ + "/stubs/" + kId);
-    Write(dir_ + "/mounts", "orvane://c1 " + dir_ + "/mnt tmpfs rw 0 0\n");
+    WriteText(dir_ + "/mounts", "orvane://c1 " + dir_ + "/mnt tmpfs rw 0 0\n");
     real_ = dir_ + "/mnt/vols/" + kId + "/blokk";
     stub_ = dir_ + "/stubs/" + kId + "/blokk";
     real_desc_ = dir_ + "/mnt/vols/" + kId + "/DiskDescriptor.xml";
     stub_desc_ = dir_ + "/stubs/" + kId + "/DiskDescriptor.xml";
-    Write(real_desc_, Descriptor(32768));
-    Write(stub_desc_, Descriptor(32768));
+    WriteText(real_desc_, Descriptor(32768));
+    WriteText(stub_desc_, Descriptor(32768));
     vol_.VolumeID = kId;
     vol_.Size = kSize;
   }
@@ -183,7 +178,7 @@ TEST_F(BlockDevTest, MountTransitions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::create_directories(dir_ + "/stubs/" + kId);
-    Write(stub_desc_, Descriptor(32768));
+    WriteText(stub_desc_, Descriptor(32768));
     base::RecordingRunner runner;
     runner.On(List(), {.out = c.listed});
     runner.On({"/usr/sbin/blokk", "mount"}, {.out = c.mount_out}, base::Match::kPrefix);
@@ -341,20 +336,20 @@ TEST_F(BlockDevTest, ThrottleLines) {
   core::Log().SetOutput(capture);
   core::Log().SetLevel(base::Level::kDebug);
 
-  for (const auto& f : files) Write(dir_ + "/cgroup/" + f, "");
+  for (const auto& f : files) WriteText(dir_ + "/cgroup/" + f, "");
   vol_.Limits = {.ReadBPS = 0, .WriteBPS = 0, .ReadIOPS = 0, .WriteIOPS = 0};
   ASSERT_EQ(vm->SetLimits(vol_), nullptr);
-  for (const auto& f : files) EXPECT_EQ(Read(dir_ + "/cgroup/" + f), "1:3 0") << f;
+  for (const auto& f : files) EXPECT_EQ(ReadText(dir_ + "/cgroup/" + f), "1:3 0") << f;
 
   // A file that cannot be written is logged and the rest still get their line.
   fs::remove(dir_ + "/cgroup/" + files[1]);
   capture->Clear();
   vol_.Limits = {.ReadBPS = 100, .WriteBPS = 200, .ReadIOPS = 30, .WriteIOPS = 40};
   ASSERT_EQ(vm->SetLimits(vol_), nullptr);
-  EXPECT_EQ(Read(dir_ + "/cgroup/" + files[0]), "1:3 100");
+  EXPECT_EQ(ReadText(dir_ + "/cgroup/" + files[0]), "1:3 100");
   EXPECT_FALSE(fs::exists(dir_ + "/cgroup/" + files[1]));
-  EXPECT_EQ(Read(dir_ + "/cgroup/" + files[2]), "1:3 30");
-  EXPECT_EQ(Read(dir_ + "/cgroup/" + files[3]), "1:3 40");
+  EXPECT_EQ(ReadText(dir_ + "/cgroup/" + files[2]), "1:3 30");
+  EXPECT_EQ(ReadText(dir_ + "/cgroup/" + files[3]), "1:3 40");
   const std::string log = capture->Text();
   size_t at = 0;
   for (size_t i = 0; i < files.size(); i++) {

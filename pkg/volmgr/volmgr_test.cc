@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/recording_runner.h"
+#include "base/test_files.h"
 #include "dwex_io/dwexerr/dwexerr.h"
 #include "pkg/core/errors.h"
 
@@ -23,14 +24,8 @@ using base::Argv;
 using base::FakeReply;
 using core::ExitCode;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using base::ReadText;
+using base::WriteText;
 
 constexpr char kId[] = "3f1c2b9e-0a5d-4c1e-9f7a-2b6d8e4c1a00";
 
@@ -46,7 +41,7 @@ class VolMgrTest : public ::testing::Test {
     char tmpl[] = "/tmp/volmgr_test.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ + "/mnt/vols");
-    Write(dir_ + "/mounts", "orvane://c1 " + dir_ + "/mnt tmpfs rw 0 0\n");
+    WriteText(dir_ + "/mounts", "orvane://c1 " + dir_ + "/mnt tmpfs rw 0 0\n");
     root_ = dir_ + "/mnt/vols";
     // A death test's child ends through the process's exit hooks, never reaching TearDown.
     hook_ = base::AddExitHook([dir = dir_] {
@@ -79,10 +74,10 @@ class VolMgrTest : public ::testing::Test {
   // A volume directory as Create leaves it, without running anything.
   void MakeVolume(const std::string& id, int64_t sectors) {
     fs::create_directories(root_ + "/" + id + "/control");
-    Write(root_ + "/" + id + "/control/info.json",
-          R"({"Serial":"2b6d8e4c1a00","USN":"u","Product":"p","Name":"db"})");
-    Write(root_ + "/" + id + "/DiskDescriptor.xml", Descriptor(sectors));
-    Write(root_ + "/" + id + "/blokk", "data");
+    WriteText(root_ + "/" + id + "/control/info.json",
+              R"({"Serial":"2b6d8e4c1a00","USN":"u","Product":"p","Name":"db"})");
+    WriteText(root_ + "/" + id + "/DiskDescriptor.xml", Descriptor(sectors));
+    WriteText(root_ + "/" + id + "/blokk", "data");
   }
 
   std::string dir_, root_;
@@ -167,7 +162,7 @@ TEST_F(VolMgrTest, CreateRunsEachStepAndLeavesTheVolume) {
   EXPECT_EQ(vol.VolumeID.size(), 36u);
   EXPECT_EQ(vol.Serial, vol.VolumeID.substr(24));
   const std::string dir = root_ + "/" + vol.VolumeID;
-  EXPECT_EQ(Read(dir + "/control/info.json"),
+  EXPECT_EQ(ReadText(dir + "/control/info.json"),
             R"({"Serial":")" + vol.Serial + R"(","USN":"","Product":"","Name":"db"})");
   struct stat st;
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -363,7 +358,7 @@ TEST_F(VolMgrTest, ListAndStat) {
   ASSERT_EQ(eerr, nullptr);
   EXPECT_EQ(empty, std::vector<std::string>{});
   for (const char* d : {"v1", "v2", "xtmpx"}) fs::create_directories(root_ + "/" + d);
-  Write(root_ + "/file", "");
+  WriteText(root_ + "/file", "");
   fs::create_directory_symlink(root_ + "/v1", root_ + "/link");
   auto [ids, err] = vm->List();
   ASSERT_EQ(err, nullptr);
@@ -395,19 +390,19 @@ TEST_F(VolMgrTest, ListAndStat) {
       {"bad info", "v2",
        [&] {
          fs::create_directories(root_ + "/v2/control");
-         Write(root_ + "/v2/control/info.json", "{");
+         WriteText(root_ + "/v2/control/info.json", "{");
        },
        "Can't parse info file", ExitCode::Unknown},
       {"bad descriptor", kId,
        [&] {
-         Write(root_ + "/" + kId + "/DiskDescriptor.xml",
-               "<a><Disk_Parameters><Disk_size>x</Disk_size>"
-               "</Disk_Parameters></a>");
+         WriteText(root_ + "/" + kId + "/DiskDescriptor.xml",
+                   "<a><Disk_Parameters><Disk_size>x</Disk_size>"
+                   "</Disk_Parameters></a>");
        },
        "Can't read volume size", ExitCode::Unknown},
       {"missing image", kId,
        [&] {
-         Write(root_ + "/" + kId + "/DiskDescriptor.xml", Descriptor(8));
+         WriteText(root_ + "/" + kId + "/DiskDescriptor.xml", Descriptor(8));
          fs::remove(root_ + "/" + kId + "/blokk");
        },
        "Can't stat file " + root_ + "/" + kId + "/blokk; error: no such file", ExitCode::Unknown},
@@ -466,7 +461,7 @@ TEST_F(VolMgrTest, AttachedMarker) {
   EXPECT_FALSE(fs::exists(marker));
   // What cannot be examined counts as attached.
   fs::remove_all(root_ + "/" + kId + "/control");
-  Write(root_ + "/" + kId + "/control", "");
+  WriteText(root_ + "/" + kId + "/control", "");
   EXPECT_TRUE(vm->IsAttached(v));
   EXPECT_EXIT(vm->Detach(v), ::testing::ExitedWithCode(1), "remove");
   EXPECT_FALSE(vm->IsAttached(Vol("none")));

@@ -10,6 +10,7 @@
 //   w.Close();                   // never from the responder
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,7 +63,8 @@ class WatcherBase : public WatcherBaseInterface {
   base::Result<kvstore::KVList> Get() override;
   // Starts the watcher task once; without a successful Get it is a Bug.
   void Watch() override;
-  bool IsRunning() const override { return running_; }
+  // May be asked from any task.
+  bool IsRunning() const override { return running_.load(); }
   // Stops the watcher task and waits for it; a watch opened by Get and never watched is
   // released too.
   void Close() override;
@@ -78,7 +80,7 @@ class WatcherBase : public WatcherBaseInterface {
   Responder responser_;
   kvstore::WatchChan w_;
   kvstore::StopFunc stop_;
-  bool running_ = false;
+  std::atomic<bool> running_{false};
   std::unique_ptr<base::Task> task_;
 };
 

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
+#include "base/eventually.h"
 #include "base/process.h"
 #include "pkg/core/engine.h"
 #include "standin/dwex/dwex_standin.h"
@@ -103,6 +106,32 @@ TEST_F(WatcherTest, FullReadThenEveryChangeInOrder) {
   EXPECT_EQ(WaitSeen(4).back(), "/tcm/d=4");
   w.Close();
   EXPECT_EQ(seen_.size(), 4u);
+}
+
+// Another task asks whether the watcher runs (a group's retry, for one) while its owner starts
+// and closes it.
+TEST_F(WatcherTest, IsRunningMayBeAskedFromAnotherTask) {
+  Put("/tcm/r", "1");
+  WatcherBase w;
+  std::atomic<bool> done{false};
+  std::atomic<int> asked{0}, seen_running{0};
+  std::thread asker([&] {
+    while (!done) {
+      if (w.IsRunning()) ++seen_running;
+      ++asked;
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    w.InitBase(engine_.get(), "/tcm/", Record());
+    ASSERT_EQ(w.Get().err, nullptr);
+    w.Watch();
+    const int before = asked;
+    ASSERT_TRUE(base::Eventually([&] { return asked > before; }));
+    w.Close();
+  }
+  done = true;
+  asker.join();
+  EXPECT_FALSE(w.IsRunning());
 }
 
 TEST_F(WatcherTest, CloseReleasesAWatchThatNeverStarted) {

@@ -18,29 +18,24 @@
 
 #include "base/runner.h"
 #include "base/sprintf.h"
+#include "base/test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Argv = std::vector<std::string>;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using base::ReadText;
+using base::WriteText;
 
 // One simulated node: its own state root, so its registry is its own.
 class Node {
  public:
   explicit Node(const std::string& dir, const std::string& run) : root_(dir) {
     fs::create_directories(root_ + "/var/lib/orvane-standin/blokk");
-    Write(root_ + "/var/lib/orvane-standin/node.json",
-          nlohmann::json{{"name", "n"}, {"run", run}, {"addr", "127.0.0.2"}, {"initiator", "i"}}
-              .dump());
+    WriteText(root_ + "/var/lib/orvane-standin/node.json",
+              nlohmann::json{{"name", "n"}, {"run", run}, {"addr", "127.0.0.2"}, {"initiator", "i"}}
+                  .dump());
   }
   base::RunResult Run(Argv args) const {
     Argv argv = {BLOKK_BIN, "--standin-root", root_};
@@ -49,7 +44,7 @@ class Node {
   }
   std::string List() const { return Run({"list"}).out; }
   void UseNodes() const {
-    Write(root_ + "/var/lib/orvane-standin/blokk/settings.json", R"({"devices":"nodes"})");
+    WriteText(root_ + "/var/lib/orvane-standin/blokk/settings.json", R"({"devices":"nodes"})");
   }
   // Detaches whatever the registry still names, whatever blokk itself does.
   void Teardown() const {
@@ -113,7 +108,7 @@ TEST_F(BlokkTest, InitMakesASparseImageWithItsDescriptorAndTheDirectorysAttribut
   ASSERT_EQ(::stat(Path("vols/v1/blokk").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 32768 * 512);
   EXPECT_EQ(st.st_blocks, 0);
-  EXPECT_EQ(Read(Path("vols/v1/DiskDescriptor.xml")), kDescriptor64);
+  EXPECT_EQ(ReadText(Path("vols/v1/DiskDescriptor.xml")), kDescriptor64);
   char value[16] = {};
   EXPECT_EQ(::getxattr(Path("vols/v1/blokk").c_str(), "trusted.orvane.tier", value, sizeof value),
             4);
@@ -204,7 +199,7 @@ TEST_F(BlokkTest, FallbackNodes) {
   EXPECT_EQ(a_->List(), "orvane-standin/" + run_ + "/0 " + Path("vols/v1/blokk") + "\n");
   ASSERT_EQ(a_->Run({"grow", "-s", "40000", Path("vols/v1/DiskDescriptor.xml")}).err, nullptr);
   EXPECT_EQ(fs::file_size(Path("vols/v1/blokk")), 40000u * 512);
-  EXPECT_NE(Read(Path("vols/v1/DiskDescriptor.xml")).find("<Disk_size>40000</Disk_size>"),
+  EXPECT_NE(ReadText(Path("vols/v1/DiskDescriptor.xml")).find("<Disk_size>40000</Disk_size>"),
             std::string::npos);
   // The registry names the real image's descriptor now.
   EXPECT_EQ(base::ExitStatusOf(a_->Run({"umount", Path("stubs/v1/DiskDescriptor.xml")}).err), 1);
@@ -262,7 +257,7 @@ TEST_F(BlokkTest, LoopSwapKeepsTheDeviceAndGrowReachesIt) {
   EXPECT_EQ(b_->List(), "");
 
   ASSERT_TRUE(DeviceWrite(dev, "stub bytes"));
-  EXPECT_EQ(Read(Path("stubs/v1/blokk")).substr(0, 10), "stub bytes");
+  EXPECT_EQ(ReadText(Path("stubs/v1/blokk")).substr(0, 10), "stub bytes");
   struct stat before, after;
   ASSERT_EQ(::stat(dev.c_str(), &before), 0);
 
@@ -291,7 +286,7 @@ TEST_F(BlokkTest, LoopSwapKeepsTheDeviceAndGrowReachesIt) {
 
   ASSERT_EQ(a_->Run({"umount", Path("vols/v1/DiskDescriptor.xml")}).err, nullptr);
   EXPECT_EQ(a_->List(), "");
-  const std::string loops = Read(dir_ + "/a/var/lib/orvane-standin/shared/loops");
+  const std::string loops = ReadText(dir_ + "/a/var/lib/orvane-standin/shared/loops");
   EXPECT_NE(loops.find(dev.substr(5) + " " + Path("stubs/v1/blokk") + "\n"), std::string::npos);
   EXPECT_NE(loops.find(dev.substr(5) + " " + Path("vols/v1/blokk") + "\n"), std::string::npos);
 }

@@ -128,7 +128,8 @@ void Refuse(dwex_rpc* ep, dwex_msg* req, uint32_t code) {
   if (impl && impl->session) {
     auto* hdr = static_cast<dwex_rpc_hdr*>(req->priv);
     tr::RpcXid xid{hdr->xid.origin, hdr->xid.val};
-    impl->session->Send(tr::EncodeError(xid, code));
+    // A peer that left gets nothing; its reader sees the close.
+    base::IgnoreError(impl->session->Send(tr::EncodeError(xid, code)));
   }
   dwex_free_msg(req);
 }
@@ -163,7 +164,8 @@ tr::SessionHandlers Accept(const ListenerCopy& l, std::shared_ptr<tr::PeerSessio
     if (req == nullptr) {
       tr::RpcHdr hdr = tr::PeekHeader(frame);
       if (auto impl = Impl(ep); impl && impl->session) {
-        impl->session->Send(tr::EncodeError(hdr.xid, DWEX_ERR_NOMEM));
+        base::IgnoreError(
+            impl->session->Send(tr::EncodeError(hdr.xid, DWEX_ERR_NOMEM)));  // peer gone
       }
       return;
     }
@@ -432,7 +434,7 @@ void dwex_rpc_send(dwex_rpc* ep, dwex_msg* resp) {
     const auto* bytes = static_cast<const uint8_t*>(resp->priv);
     uint32_t len = std::min(hdr->len, sd::Block(resp)->size);
     // A peer that left gets nothing; the messages are freed all the same.
-    impl->session->Send(std::vector<uint8_t>(bytes, bytes + len));
+    base::IgnoreError(impl->session->Send(std::vector<uint8_t>(bytes, bytes + len)));
   }
   sd::FreeMsg(resp);
   if (req != nullptr) dwex_free_msg(req);

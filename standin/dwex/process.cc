@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_hook.h"
 #include "standin/dwex/internal.h"
 
 namespace standin::dwex {
@@ -43,7 +44,12 @@ void RefreshAll(ProcessImpl* impl) {
 }
 
 void RunInContext(ProcessImpl* impl, const std::function<void()>& job) {
-  std::lock_guard lock(impl->ctx_mu);
+  std::unique_lock lock(impl->ctx_mu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // Lets a test see that a job waits for a thread inside the context.
+    ORV_TEST_HOOK("dwex.process.context_busy");
+    lock.lock();
+  }
   RefreshAll(impl);
   job();
 }

@@ -524,6 +524,7 @@ struct MdsCluster::Impl {
     }
   }
 
+  // The refusals written here are best effort: the connection is dropped right after.
   bool Hello(const std::shared_ptr<ServerConn>& sc, const std::vector<uint8_t>& frame) {
     auto [hello, err] = transport::DecodeHello(frame);
     if (err) {

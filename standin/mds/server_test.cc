@@ -172,7 +172,7 @@ TEST_F(MdsTest, MultiKeyWritesAreAllOrNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(Put({KvItem{"/m/a", "1"}, KvItem{"/m/b", "2"}}).code, 0u);
-    cluster_->Delete("/m/new");
+    base::IgnoreError(cluster_->Delete("/m/new"));  // absent before the first case
     const uint64_t before = StoreGen();
     std::vector<KvItem> items;
     for (const auto& [key, g] : c.items) {

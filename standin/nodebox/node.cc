@@ -19,6 +19,7 @@
 
 #include "base/path.h"
 #include "base/sprintf.h"
+#include "standin/common/state.h"
 #include "standin/nodebox/child.h"
 #include "standin/nodebox/control_call.h"
 #include "standin/nodebox/nodebox.h"
@@ -469,6 +470,7 @@ base::Error Node::KillNode() {
   StopBox();
   base::Error first = ResetKernel();
   if (auto err = DetachRegistryLoops(); err && !first) first = err;
+  if (auto err = EndInitiatorSessions(); err && !first) first = err;
   // /run is a tmpfs on a real node: nothing of it survives a power loss.
   for (const char* d : {"/root/run", "/work/run"}) {
     if (auto err = RemoveTree(dir_ + d); err && !first) first = err;
@@ -477,6 +479,19 @@ base::Error Node::KillNode() {
   if (auto err = MakeDirs(dir_ + "/work/run"); err && !first) first = err;
   if (auto err = SetOpaque(dir_ + "/root/run/orvane-target"); err && !first) first = err;
   return first;
+}
+
+base::Error Node::EndInitiatorSessions() {
+  // Sessions live in the kernel; the node records the initiator keeps on disk survive.
+  base::Error first = RemoveTree(dir_ + "/iscsi_session");
+  if (auto err = MakeDirs(dir_ + "/iscsi_session"); err && !first) first = err;
+  const std::string state = HostPath("/var/lib/orvane-standin/iscsi/state.json");
+  if (access(state.c_str(), F_OK) != 0) return first;
+  auto err = standin::common::UpdateJsonFile(state, [](nlohmann::json& j) -> base::Error {
+    if (j.is_object() && j.contains("sessions")) j["sessions"] = nlohmann::json::array();
+    return nullptr;
+  });
+  return first ? first : err;
 }
 
 base::Error Node::RestartNode() {

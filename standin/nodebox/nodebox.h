@@ -120,6 +120,8 @@ class Node {
   void StopBox();
   base::Error ResetKernel();
   base::Error DetachRegistryLoops();
+  // The initiator's sessions and their class directories end with the power.
+  base::Error EndInitiatorSessions();
   void StopEmulator();
 
   struct Proc {

@@ -311,6 +311,20 @@ TEST_F(NodeboxTest, KillNodeIsAPowerLossAndRestartBringsBackTheNodesProcesses) {
                             .dump()),
               nullptr);
   }
+  // An initiator session: its class directory and its entry beside the node record it used.
+  const json record = {{"wwn", "iqn.2020-01.x:t"}, {"portal", "127.0.0.12:3260"}, {"tag", 1}};
+  ASSERT_EQ(MakeDirs(n.dir() + "/iscsi_session/session1"), nullptr);
+  ASSERT_EQ(MakeDirs(n.HostPath("/var/lib/orvane-standin/iscsi")), nullptr);
+  ASSERT_EQ(WriteFile(n.HostPath("/var/lib/orvane-standin/iscsi/state.json"),
+                      json{{"next_sid", 2},
+                           {"records", {record}},
+                           {"sessions", {{{"sid", 1},
+                                          {"portal", "127.0.0.12:3260"},
+                                          {"tag", 1},
+                                          {"wwn", "iqn.2020-01.x:t"},
+                                          {"luns", {0}}}}}}
+                          .dump()),
+            nullptr);
   const pid_t holder = n.holder();
 
   ASSERT_EQ(n.KillNode(), nullptr);
@@ -326,6 +340,12 @@ TEST_F(NodeboxTest, KillNodeIsAPowerLossAndRestartBringsBackTheNodesProcesses) {
     EXPECT_FALSE(LoopAttachedTo(loop, image));
     EXPECT_NE(stat(n.HostPath("/var/lib/orvane-standin/blokk/mounts.json").c_str(), &st), 0);
   }
+  // Sessions are kernel state: gone, so a login after the restart is not refused as a duplicate.
+  EXPECT_NE(stat((n.dir() + "/iscsi_session/session1").c_str(), &st), 0) << "a session survived";
+  json iscsi = json::parse(Slurp(n.HostPath("/var/lib/orvane-standin/iscsi/state.json")), nullptr,
+                           false);
+  EXPECT_EQ(iscsi["sessions"], json::array()) << iscsi.dump();
+  EXPECT_EQ(iscsi["records"], json::array({record})) << "node records are kept on disk";
 
   ASSERT_EQ(n.RestartNode(), nullptr);
   EXPECT_TRUE(n.up());

@@ -187,9 +187,10 @@ int Exec(const std::string& dir, const std::string& node, std::vector<char*> arg
     return 1;
   }
   const int pid = holder.value["holder"];
-  const char* ns[] = {"uts", "pid", "mnt"};
-  const int types[] = {CLONE_NEWUTS, CLONE_NEWPID, CLONE_NEWNS};
-  for (int i = 0; i < 3; i++) {
+  // The boxes share the supervisor's network namespace, where the metadata service listens.
+  const char* ns[] = {"net", "uts", "pid", "mnt"};
+  const int types[] = {CLONE_NEWNET, CLONE_NEWUTS, CLONE_NEWPID, CLONE_NEWNS};
+  for (int i = 0; i < 4; i++) {
     std::string path = base::Sprintf("/proc/%d/ns/%s", pid, ns[i]);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || setns(fd, types[i]) < 0) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/runner.h"
+#include "base/test_files.h"
 #include "dwex_io/dwexerr/dwexerr.h"
 
 namespace {
@@ -15,14 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using Argv = std::vector<std::string>;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using base::ReadText;
+using base::WriteText;
 
 class OrvaneTest : public ::testing::Test {
  protected:
@@ -33,11 +28,11 @@ class OrvaneTest : public ::testing::Test {
     fs::create_directories(dir_ + "/root/proc");
     fs::create_directories(dir_ + "/root/var/lib/orvane-standin/orvane");
     fs::create_directories(dir_ + "/mnt/vols/v1/sub");
-    Write(dir_ + "/root/proc/mounts",
-          "/dev/vda / ext4 rw 0 0\norvane://c1 " + dir_ + "/mnt tmpfs rw 0 0\n");
-    Write(dir_ + "/root/var/lib/orvane-standin/node.json", R"({"name":"n1","run":"r"})");
-    Write(dir_ + "/mnt/vols/v1/blokk", "");
-    Write(dir_ + "/mnt/vols/v1/sub/file", "");
+    WriteText(dir_ + "/root/proc/mounts",
+              "/dev/vda / ext4 rw 0 0\norvane://c1 " + dir_ + "/mnt tmpfs rw 0 0\n");
+    WriteText(dir_ + "/root/var/lib/orvane-standin/node.json", R"({"name":"n1","run":"r"})");
+    WriteText(dir_ + "/mnt/vols/v1/blokk", "");
+    WriteText(dir_ + "/mnt/vols/v1/sub/file", "");
     fs::create_symlink(dir_ + "/outside", dir_ + "/mnt/vols/v1/link");
   }
   void TearDown() override {
@@ -55,7 +50,7 @@ class OrvaneTest : public ::testing::Test {
     return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
   }
   void Faults(const std::string& lines) {
-    Write(dir_ + "/root/var/lib/orvane-standin/orvane/faults", lines);
+    WriteText(dir_ + "/root/var/lib/orvane-standin/orvane/faults", lines);
   }
   std::string dir_;
 };
@@ -170,8 +165,8 @@ TEST_F(OrvaneTest, RevokeOutcomesAndTheirLog) {
     auto r = Run(c.args);
     EXPECT_EQ(base::ExitStatusOf(r.err), c.status);
     EXPECT_EQ(r.err_text, c.err);
-    auto line = nlohmann::json::parse(Read(log), nullptr, false);
-    ASSERT_TRUE(line.is_object()) << Read(log);
+    auto line = nlohmann::json::parse(ReadText(log), nullptr, false);
+    ASSERT_TRUE(line.is_object()) << ReadText(log);
     EXPECT_EQ(line["result"], c.result);
     EXPECT_EQ(line["node"], "n1");
     EXPECT_EQ(line["cluster"], c.args[1]);
@@ -181,13 +176,13 @@ TEST_F(OrvaneTest, RevokeOutcomesAndTheirLog) {
   Faults("");
   fs::remove(log);
   ASSERT_EQ(Run({"-c", "c1", "revoke", "-t", "5", "-p", rel}).err, nullptr);
-  EXPECT_EQ(nlohmann::json::parse(Read(log))["image"], dir_ + "/mnt/" + rel);
+  EXPECT_EQ(nlohmann::json::parse(ReadText(log))["image"], dir_ + "/mnt/" + rel);
 }
 
 TEST_F(OrvaneTest, CommandLogRecordsEachRun) {
   Run({"get-attr", dir_ + "/mnt/vols/v1/blokk"});
   Run({"set-attr", dir_ + "/none", "k=v"});
-  std::stringstream in(Read(dir_ + "/root/var/lib/orvane-standin/orvane/commands.log"));
+  std::stringstream in(ReadText(dir_ + "/root/var/lib/orvane-standin/orvane/commands.log"));
   std::vector<nlohmann::json> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(nlohmann::json::parse(l));
   ASSERT_EQ(lines.size(), 2u);

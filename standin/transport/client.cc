@@ -89,7 +89,7 @@ void Client::Submit(std::vector<uint8_t> msg, Completion done) {
     auto conn = conn_;
     lock.unlock();
     // A failed write shuts the connection down; the reader then fails what is in flight.
-    conn->WriteFrame(msg);
+    base::IgnoreError(conn->WriteFrame(msg));
     return;
   }
   waiting_.push_back(

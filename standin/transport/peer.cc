@@ -169,7 +169,7 @@ void PeerClient::Submit(std::vector<uint8_t> msg, Completion done) {
     auto conn = conn_;
     lock.unlock();
     // A failed write shuts the connection down; the reader then fails what is in flight.
-    conn->WriteFrame(msg);
+    base::IgnoreError(conn->WriteFrame(msg));
     return;
   }
   in_flight_.emplace(h.xid.val, Pending{std::move(msg), std::move(done),
@@ -402,20 +402,22 @@ void ServeSession(int fd, PeerListenerOptions opts, std::shared_ptr<AcceptFn> on
   if (!WaitReadable(fd, SteadyClock::now() + opts.hello_timeout, [] { return false; })) {
     return give_up();
   }
+  // The answers written before giving up are best effort: the stream closes right after.
   auto [frame, err] = conn->ReadFrame(opts.max_msg_size);
   if (err) {
-    if (!frame.empty()) conn->WriteFrame(EncodeError(PeekHeader(frame).xid, code::kProtocol));
+    if (!frame.empty())
+      base::IgnoreError(conn->WriteFrame(EncodeError(PeekHeader(frame).xid, code::kProtocol)));
     return give_up();
   }
   RpcHdr h = PeekHeader(frame);
   if (h.type != kMsgPeerHello) {
     // Nothing is served before the peer said who it is.
-    conn->WriteFrame(EncodeError(h.xid, code::kAuth));
+    base::IgnoreError(conn->WriteFrame(EncodeError(h.xid, code::kAuth)));
     return give_up();
   }
   auto [hello, herr] = DecodePeerHello(frame);
   if (herr) {
-    conn->WriteFrame(EncodeError(h.xid, code::kProtocol));
+    base::IgnoreError(conn->WriteFrame(EncodeError(h.xid, code::kProtocol)));
     return give_up();
   }
   PeerHelloAck ack;
@@ -424,7 +426,7 @@ void ServeSession(int fd, PeerListenerOptions opts, std::shared_ptr<AcceptFn> on
   ack.id = opts.identity ? opts.identity() : opts.self;
   if (ClusterMismatch(ack.id, hello.id)) {
     ack.status = code::kBadCluster;
-    conn->WriteFrame(EncodePeerHelloAck(ack));
+    base::IgnoreError(conn->WriteFrame(EncodePeerHelloAck(ack)));
     return give_up();
   }
   if (conn->WriteFrame(EncodePeerHelloAck(ack))) return give_up();
@@ -433,7 +435,8 @@ void ServeSession(int fd, PeerListenerOptions opts, std::shared_ptr<AcceptFn> on
   while (true) {
     auto [f, ferr] = conn->ReadFrame(opts.max_msg_size);
     if (ferr) {
-      if (!f.empty()) conn->WriteFrame(EncodeError(PeekHeader(f).xid, code::kProtocol));
+      if (!f.empty())
+        base::IgnoreError(conn->WriteFrame(EncodeError(PeekHeader(f).xid, code::kProtocol)));
       break;
     }
     if (handlers.on_frame) handlers.on_frame(std::move(f));

@@ -29,8 +29,8 @@ int KernelState(const std::string& subsystem, const Node& node, const std::strin
                 const std::string& tpg) {
   if (subsystem == "TCM") {
     glob_t g{};
-    std::string pattern = node.dir() + "/configfs/core/iblock_*/" + volume + "/alua/" + tpg +
-                          "/alua_access_state";
+    std::string pattern =
+        node.dir() + "/configfs/core/iblock_*/" + volume + "/alua/" + tpg + "/alua_access_state";
     int state = -1;
     if (glob(pattern.c_str(), 0, nullptr, &g) == 0 && g.gl_pathc > 0) {
       auto text = standin::nodebox::ReadFile(g.gl_pathv[0]);
@@ -53,6 +53,10 @@ int KernelState(const std::string& subsystem, const Node& node, const std::strin
 
 }  // namespace
 
+bool Built(const std::string& build_path) {
+  return access((std::string(ORV_E2E_BUILD_DIR) + "/" + build_path).c_str(), X_OK) == 0;
+}
+
 std::string HeartbeatKey(const std::string& node_id) {
   return base::Sprintf("/ha/orvane-target-monitor/%s/0/heartbeat", node_id);
 }
@@ -62,17 +66,18 @@ std::string HAKeyLine(const std::string& node_id, int ttl_seconds) {
 }
 
 std::string NodeSettings(const ClusterOptions& options, int index) {
-  return json{{"ClusterName", kCluster},
-              {"VolumesRoot", kVolumesRoot},
-              {"Subsystem", options.subsystem},
-              {"HANodeAliveTimeout", 2},
-              {"HANodeDownGracePeriod", 1},
-              {"HANodeUpGracePeriod", 3},
-              {"MonitorGracePeriod", 0},
-              {"RedirectPortal", base::Sprintf("127.0.0.%d:3260", 10 + index)},
-              {"DwexLogLevel", 3},
-              {"ChapSealingKey", kTestSealingKey}}
-      .dump(2);
+  json settings{{"ClusterName", kCluster},
+                {"VolumesRoot", kVolumesRoot},
+                {"Subsystem", options.subsystem},
+                {"HANodeAliveTimeout", 2},
+                {"HANodeDownGracePeriod", 1},
+                {"HANodeUpGracePeriod", 3},
+                {"MonitorGracePeriod", 0},
+                {"RedirectPortal", base::Sprintf("127.0.0.%d:3260", 10 + index)},
+                {"DwexLogLevel", 3},
+                {"ChapSealingKey", kTestSealingKey}};
+  settings.update(options.settings);
+  return settings.dump(2);
 }
 
 base::Result<std::unique_ptr<Cluster>> Cluster::Start(ClusterOptions options) {
@@ -99,11 +104,11 @@ base::Error Cluster::Init() {
     ids += (i > 1 ? "," : "") + standin::nodebox::NodeId(i);
   }
   mds_socket_ = run_->dir() + "/mds.sock";
-  auto ready = run_->StartDaemon("mds",
-                                 {mds, "--cluster", kCluster, "--instances",
-                                  std::to_string(opts_.nodes), "--host-ids", ids, "--control",
-                                  mds_socket_},
-                                 "ready");
+  auto ready =
+      run_->StartDaemon("mds",
+                        {mds, "--cluster", kCluster, "--instances", std::to_string(opts_.nodes),
+                         "--host-ids", ids, "--control", mds_socket_},
+                        "ready");
   if (ready.err) return ready.err;
   // "ready cluster=c1 control=... mds=1@127.0.0.1:P,2@127.0.0.1:Q"
   auto at = ready.value.find("mds=");
@@ -127,14 +132,14 @@ base::Error Cluster::Init() {
     nodes_.push_back(&n);
     // The monitor writes its own line; without one the fixture keeps the node's heartbeat.
     if (!opts_.monitors) {
-      if (auto err = standin::nodebox::WriteFile(n.dir() + "/orvane.info/ha_keys",
-                                                 HAKeyLine(n.id(), 2))) {
+      if (auto err =
+              standin::nodebox::WriteFile(n.dir() + "/orvane.info/ha_keys", HAKeyLine(n.id(), 2))) {
         return err;
       }
     }
     if (opts_.fsclient && have_fsclient) {
-      auto pid = n.Spawn("fsclient", {"standin-fsclient", "--cluster", kCluster},
-                         {.restart = true});
+      auto pid =
+          n.Spawn("fsclient", {"standin-fsclient", "--cluster", kCluster}, {.restart = true});
       if (pid.err) return pid.err;
     }
     if (opts_.monitors) {
@@ -157,7 +162,10 @@ base::Error Cluster::StartMonitor(int i) {
   }
   Node& n = node(i);
   const std::string port_file = n.HostPath("/run/orvane-target/.monitor_port");
-  unlink(port_file.c_str());
+  // Removed inside the box: a change made to an overlay's upper layer from outside leaves stale
+  // handles in the box, and the monitor's rename of its new port file over it fails.
+  auto removed = n.Exec({"rm", "-f", "/run/orvane-target/.monitor_port"});
+  if (removed.err) return removed.err;
   auto pid = n.Spawn("monitor", {"orvane-target-monitor"}, {.restart = true});
   if (pid.err) return pid.err;
   const auto deadline = std::chrono::steady_clock::now() + kReadyBound;
@@ -185,8 +193,7 @@ base::Error Cluster::WaitReady() {
   const auto deadline = std::chrono::steady_clock::now() + kReadyBound;
   while (Mds({{"cmd", "get"}, {"key", key}}).err) {
     if (std::chrono::steady_clock::now() > deadline) {
-      return base::Errorf("no manager record %s; see %s", key,
-                          node(1).dir() + "/logs/manager.err");
+      return base::Errorf("no manager record %s; see %s", key, node(1).dir() + "/logs/manager.err");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

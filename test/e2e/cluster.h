@@ -10,10 +10,9 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "standin/nodebox/nodebox.h"
@@ -32,15 +31,19 @@ struct ClusterOptions {
   std::string subsystem = "SCST";  // "TCM" selects LIO: an empty configfs, no emulator
   bool emulator = true;            // the SCST emulator, where built
   std::vector<std::string> emulator_args;
-  bool fsclient = true;  // the cluster file-system client in every box, where built
+  bool fsclient = true;   // the cluster file-system client in every box, where built
   bool monitors = false;  // orvane-target-monitor in every box
   int managers = 0;       // orvane-target-manager in node 1's box (1) and node 2's (2)
+  nlohmann::json settings = nlohmann::json::object();  // more settings of every node
   std::string base_dir = standin::nodebox::kDefaultBase;
 };
 
 // A fixed test sealing key: 64 hexadecimal digits.
 inline constexpr char kTestSealingKey[] =
     "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+// Whether a program of the build tree is built ("cmd/orvane-target-monitor/orvane-target-monitor").
+bool Built(const std::string& build_path);
 
 // The settings file of node `index` (1-based).
 std::string NodeSettings(const ClusterOptions& options, int index);

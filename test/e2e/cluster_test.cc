@@ -3,19 +3,19 @@
 #include "test/e2e/cluster.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/eventually.h"
 #include "pkg/core/volume.h"
 #include "standin/nodebox/child.h"
+#include "test/e2e/suite.h"
 
 namespace e2e {
 namespace {
@@ -23,8 +23,6 @@ namespace {
 using nlohmann::json;
 using standin::nodebox::MakeDirs;
 using standin::nodebox::WriteFile;
-
-std::string g_skip;
 
 class ClusterTest : public ::testing::Test {
  protected:
@@ -57,9 +55,9 @@ TEST_F(ClusterTest, BuildsAThreeNodeClusterAndLeavesNothingBehind) {
     SCOPED_TRACE(i);
     auto& n = c.node(i);
     EXPECT_EQ(status.value["instances"][i - 1]["host_id"], n.id());
-    EXPECT_EQ(standin::nodebox::ReadFile(n.HostPath("/etc/orvane/clusters/c1/mds.list")).value,
-              c.mds_addresses()[0] + "\n" + c.mds_addresses()[1] + "\n" + c.mds_addresses()[2] +
-                  "\n");
+    EXPECT_EQ(
+        standin::nodebox::ReadFile(n.HostPath("/etc/orvane/clusters/c1/mds.list")).value,
+        c.mds_addresses()[0] + "\n" + c.mds_addresses()[1] + "\n" + c.mds_addresses()[2] + "\n");
     json settings =
         json::parse(standin::nodebox::ReadFile(n.HostPath("/etc/orvane/iscsi/config.json")).value);
     EXPECT_EQ(settings["RedirectPortal"], n.addr() + ":3260");
@@ -68,7 +66,8 @@ TEST_F(ClusterTest, BuildsAThreeNodeClusterAndLeavesNothingBehind) {
       EXPECT_TRUE(base::Eventually([&] {
         auto v = c.Mds({{"cmd", "get"}, {"key", HeartbeatKey(n.id())}});
         return !v.err && v.value.value("value", "") == n.id();
-      })) << "heartbeat key of " << n.name();
+      })) << "heartbeat key of "
+          << n.name();
     }
   }
   const std::string dir = c.run().dir();
@@ -103,8 +102,8 @@ TEST_F(ClusterTest, SettledWaitsForRecordsKernelsAndMountsToAgree) {
         json{{"NodeId", c.node(i).id()}, {"Ind", i - 1}, {"NodeState", state}}.dump());
   };
   auto kernel = [&](int i, const char* tpg, const std::string& state) {
-    const std::string dir = c.node(i).dir() + "/scst-mount/device_groups/" + vol +
-                            "/target_groups/" + tpg;
+    const std::string dir =
+        c.node(i).dir() + "/scst-mount/device_groups/" + vol + "/target_groups/" + tpg;
     ASSERT_EQ(MakeDirs(dir), nullptr);
     ASSERT_EQ(WriteFile(dir + "/state", state + "\n"), nullptr);
   };
@@ -180,9 +179,10 @@ TEST_F(ClusterTest, SettledReadsTheStatesOfTheEmulatedKernel) {
   v.TargetGroup = "g1";
   v.Epoch = 1;
   v.AddTPG(0, core::Standby);
-  ASSERT_EQ(c.Mds({{"cmd", "put"}, {"key", "/tcm/tg/g1/nodes/" + c.node(1).id()},
-                   {"value", json{{"NodeId", c.node(1).id()}, {"Ind", 0}, {"NodeState", "synced"}}
-                                 .dump()}})
+  ASSERT_EQ(c.Mds({{"cmd", "put"},
+                   {"key", "/tcm/tg/g1/nodes/" + c.node(1).id()},
+                   {"value",
+                    json{{"NodeId", c.node(1).id()}, {"Ind", 0}, {"NodeState", "synced"}}.dump()}})
                 .err,
             nullptr);
   ASSERT_EQ(c.Mds({{"cmd", "put"},
@@ -192,9 +192,10 @@ TEST_F(ClusterTest, SettledReadsTheStatesOfTheEmulatedKernel) {
             nullptr);
   ASSERT_EQ(MakeDirs(c.node(1).HostPath("/var/lib/orvane-standin/blokk")), nullptr);
   ASSERT_EQ(WriteFile(c.node(1).HostPath("/var/lib/orvane-standin/blokk/mounts.json"),
-                      json{{"mounts", {{{"dev", "/dev/loop7"},
-                                        {"image", "/var/lib/orvane-target/stubs/" + vol + "/blokk"},
-                                        {"descriptor", "d"}}}}}
+                      json{{"mounts",
+                            {{{"dev", "/dev/loop7"},
+                              {"image", "/var/lib/orvane-target/stubs/" + vol + "/blokk"},
+                              {"descriptor", "d"}}}}}
                           .dump()),
             nullptr);
   const std::string kernel = c.node(1).dir() + "/scst-mount/device_groups/";
@@ -234,9 +235,3 @@ TEST_F(ClusterTest, ObservesEveryVersionAndChecksTheInvariants) {
 
 }  // namespace
 }  // namespace e2e
-
-int main(int argc, char** argv) {
-  e2e::g_skip = standin::nodebox::PrepareHarnessProcess();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

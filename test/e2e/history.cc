@@ -1,9 +1,8 @@
 #include "test/e2e/history.h"
 
 #include <cerrno>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/sprintf.h"
 #include "standin/nodebox/child.h"

@@ -28,18 +28,23 @@ Change Version(const V& v) {
   for (const auto& [index, state] : v.tpgs) vol.AddTPG(static_cast<uint64_t>(index), state);
   auto data = vol.GetData();
   EXPECT_EQ(data.err, nullptr);
-  return {v.gen, std::string(core::VolumesPrefix) + kId, data.value, kWritten, 0,
-          static_cast<int64_t>(v.gen) * 1000};
+  return {v.gen, std::string(core::VolumesPrefix) + kId, data.value, kWritten,
+          0,     static_cast<int64_t>(v.gen) * 1000};
 }
 
 Change Gone(uint64_t gen, uint32_t flags) {
-  return {gen, std::string(core::VolumesPrefix) + kId, "", flags, 0,
-          static_cast<int64_t>(gen) * 1000};
+  return {gen, std::string(core::VolumesPrefix) + kId, "", flags,
+          0,   static_cast<int64_t>(gen) * 1000};
 }
 
 Revoke RevokeOf(const std::string& id, int64_t end_us, const std::string& result = "ok") {
-  return {end_us * 1000 - 500, end_us * 1000, "n1", "c1", "vols/" + id + "/blokk",
-          "/tmp/orvane-e2e/1/mnt/c1/vols/" + id + "/blokk", result};
+  return {end_us * 1000 - 500,
+          end_us * 1000,
+          "n1",
+          "c1",
+          "vols/" + id + "/blokk",
+          "/tmp/orvane-e2e/1/mnt/c1/vols/" + id + "/blokk",
+          result};
 }
 
 constexpr auto AO = core::ActiveOptimized;
@@ -78,9 +83,13 @@ TEST(InvariantCheckerTest, RulesAndExemptions) {
        Failover(),
        {RevokeOf("0b0c5e00-0000-4000-8000-000000000002", 4)},
        {"no-revoke"}},
-      {"the revoke ended before the old node's version", Failover(), {RevokeOf(kId, 1)},
+      {"the revoke ended before the old node's version",
+       Failover(),
+       {RevokeOf(kId, 1)},
        {"no-revoke"}},
-      {"the revoke ended after the new node was named", Failover(), {RevokeOf(kId, 6)},
+      {"the revoke ended after the new node was named",
+       Failover(),
+       {RevokeOf(kId, 6)},
        {"no-revoke"}},
       {"the first naming after create, not at the attach",
        {Version({1, "tg", 1, {{0, SB}, {1, SB}}}), Version({2, "tg", 2, {{0, AO}, {1, SB}}})},

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/process.h"
 #include "base/select.h"
 #include "base/task.h"
@@ -40,8 +41,8 @@ class loop : public Loop {
         log_(logging::NewComponent("halib_loop", this)),
         settings_(std::move(settings)),
         clock_(settings_.clock ? settings_.clock : &base::SystemClock()),
-        hbBackoff_(settings_.backoff, settings_.seed),
-        lsmBackoff_(settings_.backoff, settings_.seed) {}
+        hb_backoff_(settings_.backoff, settings_.seed),
+        lsm_backoff_(settings_.backoff, settings_.seed) {}
 
   ~loop() override {
     if (started_) Stop();
@@ -51,6 +52,9 @@ class loop : public Loop {
 
   base::Error Start(const logging::Context& ctx, const std::vector<LoopOp>& ops) override {
     if (started_) Misuse("already started");
+    // The loop's task does not run yet (and no longer runs after a Stop): Start sets up its
+    // state in its place.
+    loop_role_.AssertHeld();
     logging::ComponentInitMsg(log_, ctx);
     error_ = std::make_shared<base::Chan<base::Error>>(1);
     started_ = true;
@@ -85,9 +89,9 @@ class loop : public Loop {
     }
     master_ = false;
     localEndpoint_.clear();
-    localStatus_ = keyvalue::MemberStatusDown;
-    hbBackoff_.Reset();
-    lsmBackoff_.Reset();
+    local_status_ = keyvalue::MemberStatusDown;
+    hb_backoff_.Reset();
+    lsm_backoff_.Reset();
     log_.Debugf("start");
     task_ = std::make_unique<base::Task>("halib_loop", [this] { Run(); });
     return nullptr;
@@ -103,17 +107,17 @@ class loop : public Loop {
 
  private:
   // Delivers one event; false when the loop's scope ended first.
-  bool sendEvent(Event ev) {
-    if (opts_.cb) {
+  bool sendEvent(Event ev) ORV_REQUIRES(loop_role_) {
+    if (Callback* cb = opts_.cb.get()) {
       std::visit(
-          [&](auto&& e) {
+          [cb](auto&& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, EventBecomeMaster>) {
-              opts_.cb->OnBecomeMaster(std::move(e));
+              cb->OnBecomeMaster(std::move(e));
             } else if constexpr (std::is_same_v<E, EventCeaseMaster>) {
-              opts_.cb->OnCeaseMaster();
+              cb->OnCeaseMaster();
             } else {
-              opts_.cb->OnHeartbeatEvent(std::move(e));
+              cb->OnHeartbeatEvent(std::move(e));
             }
           },
           ev);
@@ -127,17 +131,17 @@ class loop : public Loop {
   }
 
   // Never waits: mastership and heartbeat events must keep flowing when nobody reads errors.
-  void reportError(const base::Error& err) {
+  void reportError(const base::Error& err) ORV_REQUIRES(loop_role_) {
     if (error_->TrySend(err)) return;
     log_.WithField("error", err).Warningf("error queue is full, dropping error");
   }
 
-  void closeClient() {
+  void closeClient() ORV_REQUIRES(loop_role_) {
     if (client_) client_->Close();
     client_.reset();
   }
 
-  base::Error startLocalStorageMonitor() {
+  base::Error startLocalStorageMonitor() ORV_REQUIRES(loop_role_) {
     if (lsm_) return nullptr;
     auto m = tolmar::monitor::NewStorageMonitor(client_);
     if (base::Error err = m->Start(ctx_)) return err;
@@ -145,13 +149,13 @@ class loop : public Loop {
     return nullptr;
   }
 
-  void stopLocalStorageMonitor() {
+  void stopLocalStorageMonitor() ORV_REQUIRES(loop_role_) {
     if (!lsm_) return;
     lsm_->Stop();
     lsm_.reset();
   }
 
-  base::Error startHeartbeatWatcher() {
+  base::Error startHeartbeatWatcher() ORV_REQUIRES(loop_role_) {
     if (hbWatcher_) return nullptr;
     auto w = std::make_unique<heartbeat::Watcher>(ctx_, client_);
     w->WithoutInitialEvents().WithHeartbeatLocator(hbLocator_);
@@ -160,45 +164,45 @@ class loop : public Loop {
     return nullptr;
   }
 
-  void stopHeartbeatWatcher() {
+  void stopHeartbeatWatcher() ORV_REQUIRES(loop_role_) {
     if (!hbWatcher_) return;
     hbWatcher_->Close();
     hbWatcher_.reset();
   }
 
   // Starts a heartbeat watcher when none runs; a failure is reported and retried after a pause.
-  bool ensureHeartbeatWatcher() {
+  bool ensureHeartbeatWatcher() ORV_REQUIRES(loop_role_) {
     if (hbWatcher_) return true;
     if (base::Error err = startHeartbeatWatcher()) {
       reportError(err);
-      hbRetry_ = clock_->NewTimer(hbBackoff_.Next());
+      hb_retry_ = clock_->NewTimer(hb_backoff_.Next());
       return false;
     }
-    hbRetry_.reset();
-    hbBackoff_.Reset();
+    hb_retry_.reset();
+    hb_backoff_.Reset();
     if (master_) {
       reconcileHeartbeats();
-    } else if (localStatus_ == keyvalue::MemberStatusLeader) {
+    } else if (local_status_ == keyvalue::MemberStatusLeader) {
       // A leader status that came while no watcher could be started.
       startMasterMode();
     }
     return true;
   }
 
-  void ensureLocalStorageMonitor() {
+  void ensureLocalStorageMonitor() ORV_REQUIRES(loop_role_) {
     if (lsm_) return;
     if (base::Error err = startLocalStorageMonitor()) {
       reportError(err);
-      lsmRetry_ = clock_->NewTimer(lsmBackoff_.Next());
+      lsm_retry_ = clock_->NewTimer(lsm_backoff_.Next());
       return;
     }
-    lsmRetry_.reset();
-    lsmBackoff_.Reset();
+    lsm_retry_.reset();
+    lsm_backoff_.Reset();
   }
 
   // A new watcher knows nothing of what happened while none ran: report the difference between
   // what the user was told and what the new watcher found.
-  void reconcileHeartbeats() {
+  void reconcileHeartbeats() ORV_REQUIRES(loop_role_) {
     std::map<std::string, heartbeat::CacheEntry> cache = hbWatcher_->GetCache();
     std::vector<EventHeartbeat> changes;
     for (const auto& [node, status] : known_) {
@@ -214,7 +218,7 @@ class loop : public Loop {
     }
   }
 
-  bool deliverHeartbeat(EventHeartbeat ev) {
+  bool deliverHeartbeat(EventHeartbeat ev) ORV_REQUIRES(loop_role_) {
     log_.WithField("heartbeat_status", static_cast<int64_t>(ev.Status))
         .WithField("node_id", ev.NodeId)
         .Debugf("heartbeat event");
@@ -222,7 +226,7 @@ class loop : public Loop {
     return sendEvent(std::move(ev));
   }
 
-  void startMasterMode() {
+  void startMasterMode() ORV_REQUIRES(loop_role_) {
     if (master_ || !hbWatcher_) return;
     log_.Debugf("EventBecomeMaster");
     HeartbeatCache snapshot;
@@ -234,7 +238,7 @@ class loop : public Loop {
     master_ = true;
   }
 
-  void stopMasterMode(bool notify) {
+  void stopMasterMode(bool notify) ORV_REQUIRES(loop_role_) {
     if (!master_) return;
     if (notify) {
       log_.Debugf("EventCeaseMaster");
@@ -244,11 +248,11 @@ class loop : public Loop {
     known_.clear();
   }
 
-  void onLocalMember(const LocalMemberEvent& ev) {
+  void onLocalMember(const LocalMemberEvent& ev) ORV_REQUIRES(loop_role_) {
     log_.WithField("member_status", keyvalue::String(ev.Status))
         .Infof("change local storage instance status");
     localEndpoint_ = ev.Endpoint;
-    localStatus_ = ev.Status;
+    local_status_ = ev.Status;
     switch (ev.Status) {
       case keyvalue::MemberStatusDown:
         localEndpoint_.clear();
@@ -265,24 +269,24 @@ class loop : public Loop {
     }
   }
 
-  void onLocalMonitorError(const base::Error& err) {
+  void onLocalMonitorError(const base::Error& err) ORV_REQUIRES(loop_role_) {
     log_.WithField("error", err).Warningf("restart local storage monitor after error");
     // The user must stop acting as master: the new monitor may never report a follower status.
     stopMasterMode(true);
-    localStatus_ = keyvalue::MemberStatusDown;
+    local_status_ = keyvalue::MemberStatusDown;
     localEndpoint_.clear();
     stopLocalStorageMonitor();
     ensureLocalStorageMonitor();
   }
 
-  void onHeartbeatWatcherFailed() {
+  void onHeartbeatWatcherFailed() ORV_REQUIRES(loop_role_) {
     log_.Errorf("exiting after error in heartbeat watcher");
     reportError(base::NewError("exiting after error in heartbeat watcher"));
     stopHeartbeatWatcher();
     ensureHeartbeatWatcher();
   }
 
-  void onHeartbeat(const heartbeat::Event& ev) {
+  void onHeartbeat(const heartbeat::Event& ev) ORV_REQUIRES(loop_role_) {
     if (!master_) return;
     switch (ev.Status) {
       case heartbeat::NotFound:
@@ -296,47 +300,48 @@ class loop : public Loop {
   }
 
   void Run() {
+    loop_role_.AssertHeld();
     const base::Context& ctx = ctx_.Base();
     while (true) {
       std::optional<LocalMemberEvent> member;
-      std::optional<base::Error> lsmErr;
+      std::optional<base::Error> lsm_err;
       std::optional<heartbeat::EventPtr> hb;
-      bool hbFailed = false;
-      bool hbRetry = false;
-      bool lsmRetry = false;
+      bool hb_failed = false;
+      bool hb_retry = false;
+      bool lsm_retry = false;
       {
         base::Select sel(ctx);
         if (lsm_) {
           sel.Recv(lsm_->Chan(), [&](LocalMemberEvent e) { member = std::move(e); });
-          sel.Recv(lsm_->Error(), [&](base::Error e) { lsmErr = std::move(e); });
+          sel.Recv(lsm_->Error(), [&](base::Error e) { lsm_err = std::move(e); });
         }
         if (hbWatcher_) {
           sel.Recv(hbWatcher_->Chan(), [&](std::optional<heartbeat::EventPtr> e) {
             if (!e || !*e) {
-              hbFailed = true;
+              hb_failed = true;
             } else {
               hb = std::move(*e);
             }
           });
         }
-        if (hbRetry_) sel.OnTimer(*hbRetry_, [&](base::TimePoint) { hbRetry = true; });
-        if (lsmRetry_) sel.OnTimer(*lsmRetry_, [&](base::TimePoint) { lsmRetry = true; });
+        if (hb_retry_) sel.OnTimer(*hb_retry_, [&](base::TimePoint) { hb_retry = true; });
+        if (lsm_retry_) sel.OnTimer(*lsm_retry_, [&](base::TimePoint) { lsm_retry = true; });
         if (sel.Wait().cancelled) break;
       }
       if (ctx.IsDone()) break;
       if (member) {
         onLocalMember(*member);
-      } else if (lsmErr) {
-        onLocalMonitorError(*lsmErr);
-      } else if (hbFailed) {
+      } else if (lsm_err) {
+        onLocalMonitorError(*lsm_err);
+      } else if (hb_failed) {
         onHeartbeatWatcherFailed();
       } else if (hb) {
         onHeartbeat(**hb);
-      } else if (hbRetry) {
-        hbRetry_.reset();
+      } else if (hb_retry) {
+        hb_retry_.reset();
         ensureHeartbeatWatcher();
-      } else if (lsmRetry) {
-        lsmRetry_.reset();
+      } else if (lsm_retry) {
+        lsm_retry_.reset();
         ensureLocalStorageMonitor();
       }
     }
@@ -344,37 +349,42 @@ class loop : public Loop {
     stopMasterMode(false);
     stopHeartbeatWatcher();
     stopLocalStorageMonitor();
-    hbRetry_.reset();
-    lsmRetry_.reset();
+    hb_retry_.reset();
+    lsm_retry_.reset();
     closeClient();
     opts_ = loopOptions{};
     log_.Debugf("stop");
   }
 
+  // Constant after construction.
   std::shared_ptr<const HeartbeatLocator> hbLocator_;
   base::Entry log_;
   LoopSettings settings_;
   base::Clock* clock_;
 
-  // Set by Start; afterwards the loop's task alone touches everything below.
-  loopOptions opts_;
+  // The user's task (Start, Stop). ctx_, cancel_ and error_ are set by Start before the loop's
+  // task begins and stay as they are until it ended.
   logging::Context ctx_;
   base::CancelFunc cancel_;
   keyvalue::ErrorChan error_;
   bool started_ = false;
-  std::shared_ptr<keyvalue::Interface> client_;
-  std::unique_ptr<LocalStorageMonitor> lsm_;
-  std::string localEndpoint_;
-  keyvalue::MemberStatus localStatus_ = keyvalue::MemberStatusDown;
-  std::unique_ptr<heartbeat::Watcher> hbWatcher_;
-  bool master_ = false;
-  // What the user was told of each node since master mode began.
-  HeartbeatCache known_;
-  base::Backoff hbBackoff_;
-  base::Backoff lsmBackoff_;
-  std::unique_ptr<base::Timer> hbRetry_;
-  std::unique_ptr<base::Timer> lsmRetry_;
   std::unique_ptr<base::Task> task_;
+
+  // The loop's task alone (and Start before it runs).
+  base::ThreadRole loop_role_;
+  loopOptions opts_ ORV_GUARDED_BY(loop_role_);
+  std::shared_ptr<keyvalue::Interface> client_ ORV_GUARDED_BY(loop_role_);
+  std::unique_ptr<LocalStorageMonitor> lsm_ ORV_GUARDED_BY(loop_role_);
+  std::string localEndpoint_ ORV_GUARDED_BY(loop_role_);
+  keyvalue::MemberStatus local_status_ ORV_GUARDED_BY(loop_role_) = keyvalue::MemberStatusDown;
+  std::unique_ptr<heartbeat::Watcher> hbWatcher_ ORV_GUARDED_BY(loop_role_);
+  bool master_ ORV_GUARDED_BY(loop_role_) = false;
+  // What the user was told of each node since master mode began.
+  HeartbeatCache known_ ORV_GUARDED_BY(loop_role_);
+  base::Backoff hb_backoff_ ORV_GUARDED_BY(loop_role_);
+  base::Backoff lsm_backoff_ ORV_GUARDED_BY(loop_role_);
+  std::unique_ptr<base::Timer> hb_retry_ ORV_GUARDED_BY(loop_role_);
+  std::unique_ptr<base::Timer> lsm_retry_ ORV_GUARDED_BY(loop_role_);
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "base/process.h"
 #include "base/sprintf.h"
+#include "base/test_hook.h"
 #include "tolmar2/pkg/keyvalue/backend/fake/fake.h"
 #include "tolmar2/pkg/keyvalue/backend/orvane-kv/membership.h"
 
@@ -139,6 +140,8 @@ class TestClient : public keyvalue::Interface {
 class LoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Pending() needs the idle accounting of a build with test hooks.
+    if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks of a debug build";
     fake_->SetNode(kLocal, "10.0.0.1");
     settings_.clock = &clock_;
     settings_.backoff.initial = seconds(1);
@@ -187,12 +190,16 @@ class LoopTest : public ::testing::Test {
     EXPECT_EQ(bm->MasterEndpoint, "10.0.0.1");
     HeartbeatCache view = bm->Cache;
     while (true) {
-      // Late repeats of what the snapshot already holds are taken too.
-      const std::chrono::nanoseconds wait =
-          view == want ? std::chrono::nanoseconds(std::chrono::milliseconds(50)) : seconds(5);
-      auto [ctx, cancel] = base::WithTimeout(base::Background(), wait);
-      auto r = events_->Recv(ctx);
-      cancel();
+      // Late repeats of what the snapshot already holds are taken too, until nothing more
+      // comes.
+      base::RecvResult<Event> r;
+      if (view == want) {
+        r = Pending();
+      } else {
+        auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(5));
+        r = events_->Recv(ctx);
+        cancel();
+      }
       if (!r.ok()) return view;
       auto* hb = std::get_if<EventHeartbeat>(&*r.value);
       EXPECT_TRUE(hb) << "unexpected event after EventBecomeMaster";
@@ -210,12 +217,13 @@ class LoopTest : public ::testing::Test {
       if (it == view.end() || it->second != hb->Status) return ev;
     }
   }
-  bool Quiet() {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(50));
-    auto r = events_->Recv(ctx);
-    cancel();
-    return !r.ok();
+  // The event on offer once the loop and everything feeding it wait for the test, if any.
+  base::RecvResult<Event> Pending() {
+    EXPECT_TRUE(base::WaitTasksIdle()) << "the loop never came to rest";
+    return events_->TryRecv();
   }
+  // Nothing is on offer, nor on its way.
+  bool Quiet() { return !Pending().ok(); }
 
   base::FakeClock clock_;
   LoopSettings settings_;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/select.h"
+#include "base/test_hook.h"
 
 namespace tolmar2::halib {
 namespace {
@@ -111,6 +112,7 @@ TEST(PolicyTest, StopAndTheEndOfTheScopeReleaseEveryone) {
     p->Add("A");
     p->Flush();
     clock.Advance(seconds(2));  // a batch nobody takes holds up forwarder and processor
+    if (base::TestHooks::kEnabled) ASSERT_TRUE(base::WaitTasksIdle());  // ...by now
     if (c.cancel_scope) {
       cancel();
     } else {
@@ -119,7 +121,12 @@ TEST(PolicyTest, StopAndTheEndOfTheScopeReleaseEveryone) {
     // Nothing waits for ever: commands are dropped once the processor has ended.
     for (int i = 0; i < 4; ++i) p->Add("B" + std::to_string(i));
     p->Flush();
-    EXPECT_FALSE(Next(*p, std::chrono::milliseconds(50)));
+    // Nothing is on offer once every task waits: neither the held batch nor a status.
+    if (base::TestHooks::kEnabled) {
+      ASSERT_TRUE(base::WaitTasksIdle());
+      EXPECT_FALSE(p->Crash().TryRecv().ok());
+      EXPECT_FALSE(p->Status().TryRecv().ok());
+    }
     if (c.cancel_scope) p->Stop();
     cancel();
   }

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/clock.h"
+#include "base/test_hook.h"
 #include "standin/dwex/dwex_standin.h"
 #include "standin/dwex/local_cluster.h"
 #include "standin/mds/cluster.h"
@@ -103,7 +104,8 @@ TEST_F(LoopOnClusterStore, MasterCeaseAndMasterAgain) {
   ASSERT_EQ(cluster_->SetMaster(1), nullptr);
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));
   clock_.Advance(19s);
-  EXPECT_FALSE(Next(100ms)) << "reported before the delay ended";
+  ASSERT_TRUE(base::WaitTasksIdle());
+  EXPECT_FALSE(events_->TryRecv().ok()) << "reported before the delay ended";
   clock_.Advance(1s);
   ev = Next();
   ASSERT_TRUE(ev);

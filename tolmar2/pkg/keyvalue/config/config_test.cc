@@ -53,6 +53,8 @@ TEST(BackendTest, DecodingRefusesBadInput) {
       R"({"orvane_kv":{"dwex_log_level":"7"}})",
       R"({"orvane_kv":{"disable_dwex_log":1}})",
       R"({"etcdv3":{"cluster_endpoints":[1]}})",
+      R"({"orvane_kv":{"master_change_event_delay":1e400}})",
+      R"({"unread":-1e309})",
   };
   for (const char* text : bad) {
     auto [b, err] = Backend::FromJSON(text);

@@ -53,6 +53,8 @@ TEST(GlobalConfig, RefusedValuesChangeNothing) {
       R"({"capabilities":[1]})",
       R"([1,2])",
       R"({"soft_lockout_period":)",
+      R"({"lockout_threshold":1e400})",
+      R"({"unread":-1e309})",
   };
   for (const char* text : bad) {
     GlobalConfig g;

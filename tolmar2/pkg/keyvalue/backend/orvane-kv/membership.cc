@@ -354,9 +354,9 @@ void masterChangeDelay::OnSnapshot(MemberEvent e) {
       auto new_leader = e.GetLeader();
       bool same = (!old_leader && !new_leader) ||
                   (old_leader && new_leader && new_leader->IsIdentical(*old_leader));
-      epochOffset_ = cache_.Epoch - e.Epoch + (same ? 0 : 1);
+      epoch_offset_ = cache_.Epoch - e.Epoch + (same ? 0 : 1);
     }
-    e.Epoch += epochOffset_;
+    e.Epoch += epoch_offset_;
     MemberEventDiff diff = e.Diff(cache_);
     cache_ = e.Clone();
     LeaderChangeResult lc = diff.LeaderChange();

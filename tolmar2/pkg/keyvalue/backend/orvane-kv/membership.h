@@ -100,7 +100,7 @@ class masterChangeDelay : public keyvalue::Membership,
   std::optional<Member> reportedMaster_;
   MemberEvent cache_;
   // Keeps epochs growing across a restarted watch, whose own count starts again.
-  int64_t epochOffset_ = 0;
+  int64_t epoch_offset_ = 0;
   bool restarted_ = false;
 
   std::mutex watchersLock_;

@@ -111,10 +111,11 @@ TEST(MembershipTest, SnapshotsFollowTheStatusKeys) {
   membership m(kv);
   EXPECT_EQ(m.GetMaster(ctx).value, "");
   for (uint64_t id : {1, 2, 3}) {
-    kv->Put(ctx, base::Sprintf("_/cluster/c1/mds/s%d", id), Status(id, base::Sprintf("h%d", id)),
-            {});
+    ASSERT_EQ(kv->Put(ctx, base::Sprintf("_/cluster/c1/mds/s%d", id),
+                      Status(id, base::Sprintf("h%d", id)), {}),
+              nullptr);
   }
-  kv->Put(ctx, "_/cluster/master", Status(2, "h2"), {});
+  ASSERT_EQ(kv->Put(ctx, "_/cluster/master", Status(2, "h2"), {}), nullptr);
   EXPECT_EQ(m.GetMaster(ctx).value, "h2");
 
   auto w = m.NewMemberWatcher(ctx);
@@ -139,17 +140,22 @@ TEST(MembershipTest, SnapshotsFollowTheStatusKeys) {
     std::string leader;
   };
   const Step steps[] = {
-      {"master moves", [&] { kv->Put(ctx, "_/cluster/master", Status(3, "h3"), {}); }, 2, 3, "h3"},
+      {"master moves",
+       [&] { EXPECT_EQ(kv->Put(ctx, "_/cluster/master", Status(3, "h3"), {}), nullptr); }, 2, 3,
+       "h3"},
       {"leader's own key keeps it leader",
-       [&] { kv->Put(ctx, "_/cluster/c1/mds/s3", Status(3, "h3"), {}); }, 2, 3, "h3"},
+       [&] { EXPECT_EQ(kv->Put(ctx, "_/cluster/c1/mds/s3", Status(3, "h3"), {}), nullptr); }, 2, 3,
+       "h3"},
       {"same master again raises the epoch",
-       [&] { kv->Put(ctx, "_/cluster/master", Status(3, "h3"), {}); }, 3, 3, "h3"},
+       [&] { EXPECT_EQ(kv->Put(ctx, "_/cluster/master", Status(3, "h3"), {}), nullptr); }, 3, 3,
+       "h3"},
       {"bad value on deletion changes nothing",
-       [&] { kv->Put(ctx, "_/cluster/c1/mds/s9", "junk", {}); }, 3, 3, "h3"},
+       [&] { EXPECT_EQ(kv->Put(ctx, "_/cluster/c1/mds/s9", "junk", {}), nullptr); }, 3, 3, "h3"},
       {"deleting the master key removes that member",
-       [&] { kv->Delete(ctx, "_/cluster/master", {}); }, 3, 2, ""},
+       [&] { EXPECT_EQ(kv->Delete(ctx, "_/cluster/master", {}), nullptr); }, 3, 2, ""},
       {"expiry removes a member", [&] { kv->Expire("_/cluster/c1/mds/s1"); }, 3, 1, ""},
-      {"empty table has epoch 0", [&] { kv->Delete(ctx, "_/cluster/c1/mds/s2", {}); }, 0, 0, ""},
+      {"empty table has epoch 0",
+       [&] { EXPECT_EQ(kv->Delete(ctx, "_/cluster/c1/mds/s2", {}), nullptr); }, 0, 0, ""},
   };
   for (const auto& s : steps) {
     s.act();

@@ -259,7 +259,7 @@ class libraryConnection : public Connection {
   void Close(const base::Context& ctx) override {
     if (!kv_) return;
     client_.Refuse();
-    kv_->Close(ctx);
+    base::IgnoreError(kv_->Close(ctx));  // this Close reports nothing to its caller
     mds_->Close();  // what is still in flight fails now
     client_.WaitIdle();
     kv_.reset();  // waits for the watch tasks
@@ -376,7 +376,7 @@ Connector LibraryConnector() {
     }
     auto kv = kvstore::NewClient(mds.get());
     if (!loop->Start("orvane backend")) {
-      kv->Close(ctx);
+      base::IgnoreError(kv->Close(ctx));  // never opened: the start failure is what counts
       kv.reset();
       mds->Close();
       free_loop();

@@ -92,7 +92,8 @@ class recordingClient : public KVClient {
   }
   kvstore::WatchResult Watch(const base::Context&, std::string_view key,
                              const kvstore::OpOpts& opts) override {
-    Record("watch", kvstore::opWatchRange, key, "", opts);
+    // Watch has no error to hand back; failures are injected into the other calls.
+    base::IgnoreError(Record("watch", kvstore::opWatchRange, key, "", opts));
     auto w = NewWatch();
     return {w.ch, [s = w.stopped] { *s = true; }};
   }

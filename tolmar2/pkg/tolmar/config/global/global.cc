@@ -254,7 +254,7 @@ bool Monitor::deliver(const base::Context& ctx, const Event& diff) {
   std::lock_guard lock(subscribersLock_);
   std::vector<std::shared_ptr<subscriber>> subs;
   {
-    std::lock_guard list(listMu_);
+    std::lock_guard list(list_mu_);
     subs = subscribers_;
   }
   for (const auto& s : subs) {
@@ -278,7 +278,7 @@ EventChan Monitor::Subscribe(std::vector<Param> params) {
   s->ctx = c;
   s->cancel = cancel;
   std::lock_guard lock(subscribersLock_);
-  std::lock_guard list(listMu_);
+  std::lock_guard list(list_mu_);
   subscribers_.push_back(s);
   return s->ch;
 }
@@ -286,7 +286,7 @@ EventChan Monitor::Subscribe(std::vector<Param> params) {
 void Monitor::Unsubscribe(const EventChan& ch) {
   std::shared_ptr<subscriber> s;
   {
-    std::lock_guard list(listMu_);
+    std::lock_guard list(list_mu_);
     auto it = std::find_if(subscribers_.begin(), subscribers_.end(),
                            [&](const auto& x) { return x->ch == ch; });
     if (it == subscribers_.end()) return;
@@ -294,7 +294,7 @@ void Monitor::Unsubscribe(const EventChan& ch) {
   }
   s->cancel();  // frees a delivery that waits for room in its queue
   std::lock_guard lock(subscribersLock_);
-  std::lock_guard list(listMu_);
+  std::lock_guard list(list_mu_);
   auto it = std::find(subscribers_.begin(), subscribers_.end(), s);
   if (it == subscribers_.end()) return;
   subscribers_.erase(it);

@@ -129,7 +129,7 @@ class Monitor {
   std::mutex subscribersLock_;
   // Guards subscribers_ for short moments only, so that Unsubscribe can find its subscriber and
   // end a delivery to it while that delivery holds subscribersLock_.
-  std::mutex listMu_;
+  std::mutex list_mu_;
   std::vector<std::shared_ptr<subscriber>> subscribers_;
 
   mutable std::shared_mutex configLock_;

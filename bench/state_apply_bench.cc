@@ -1,0 +1,167 @@
+// The monitor's target-group apply on the in-memory kernel target: a group of 8 nodes with 256
+// LUNs applied from nothing, and the 256th LUN added to a group that has the other 255.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/recording_runner.h"
+#include "pkg/core/fake_targeter.h"
+#include "pkg/core/log.h"
+#include "pkg/state/fake_blokk.h"
+#include "pkg/state/state.h"
+
+namespace {
+
+constexpr char kNode[] = "0a0b0c0d0e0f1011";
+constexpr char kGroup[] = "3c9a2f70-1111-4222-8333-444455556666";
+constexpr int kNodes = 8;
+constexpr int kLuns = 256;
+
+std::string VolId(int i) {
+  char buf[40];
+  snprintf(buf, sizeof buf, "11111111-0000-4000-8000-%012d", i);
+  return buf;
+}
+
+std::string NodeIdOf(int i) { return i == 0 ? kNode : std::string(15, '1') + char('0' + i); }
+
+class Env {
+ public:
+  Env() {
+    char tmpl[] = "/tmp/state_bench.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    namespace fs = std::filesystem;
+    fs::create_directories(dir_ + "/mnt/vols");
+    fs::create_directories(dir_ + "/cgroup");
+    fs::create_directories(dir_ + "/run");
+    std::ofstream(dir_ + "/mounts") << "orvane://c1 " << dir_ << "/mnt tmpfs rw 0 0\n";
+    for (const char* f : {"blkio.throttle.read_bps_device", "blkio.throttle.write_bps_device",
+                          "blkio.throttle.read_iops_device", "blkio.throttle.write_iops_device"}) {
+      std::ofstream(dir_ + "/cgroup/" + f) << "";
+    }
+    for (int i = 0; i < kLuns; ++i) {
+      auto v = std::make_shared<core::Volume>();
+      v->VolumeID = VolId(i);
+      v->Serial = v->VolumeID.substr(v->VolumeID.size() - 12);
+      v->Size = 16777216;
+      for (uint64_t n = 0; n < 8; ++n) {
+        v->AddTPG(n, n == 0 ? core::ActiveOptimized : core::Standby);
+      }
+      fs::create_directories(dir_ + "/mnt/vols/" + v->VolumeID);
+      std::ofstream(dir_ + "/mnt/vols/" + v->VolumeID + "/DiskDescriptor.xml")
+          << "<StandinDisk><Disk_Parameters><Disk_size>32768</Disk_size></Disk_Parameters>"
+             "<Image>blokk</Image></StandinDisk>";
+      vols_[v->VolumeID] = v;
+    }
+  }
+  ~Env() { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<state::State> NewStarted() {
+    state::Options o;
+    o.volmgr = {.runner = &runner_,
+                .mounts_file = dir_ + "/mounts",
+                .cgroup_dir = dir_ + "/cgroup",
+                .stub_dir = dir_ + "/stubs"};
+    auto kernel = std::make_shared<core::FakeTargeter>();
+    o.new_targeter = [kernel](std::string_view) {
+      return base::Result<std::shared_ptr<core::Targeter>>{kernel, nullptr};
+    };
+    o.new_reader = [kernel](std::string_view) {
+      return base::Result<std::shared_ptr<core::StateReader>>{kernel, nullptr};
+    };
+    o.run_dir = dir_ + "/run";
+    auto [st, err] = state::NewState({.Subsystem = "SCST",
+                                      .NodeId = kNode,
+                                      .ClusterName = "c1",
+                                      .VolumeRootRelative = "vols",
+                                      .LogLevel = "info"},
+                                     o);
+    if (err) abort();
+    base::WriterMutexLock lock(st->Mutex);
+    st->Started = true;
+    return std::move(st);
+  }
+
+  std::unique_ptr<core::TargetGroup> Group(int luns) const {
+    auto g = std::make_unique<core::TargetGroup>();
+    g->Id = kGroup;
+    g->Type = "ISCSI";
+    g->ACL = true;
+    for (int i = 0; i < kNodes; ++i) {
+      auto n = std::make_unique<core::Node>();
+      n->NodeId = NodeIdOf(i);
+      n->Ind = i;
+      core::Node* node = g->addNode(std::move(n));
+      auto t = std::make_unique<core::Target>();
+      t->WWN = "iqn.2024-01.io.bench:" + node->NodeId;
+      t->RTPI = i + 1;
+      t->Fabric = "ISCSI";
+      t->Portals = {{"10.0.0.1", 3260}};
+      node->addTarget(std::move(t));
+      for (int l = 0; l < luns; ++l) {
+        auto lun = std::make_unique<core::Lun>();
+        lun->Id = l;
+        lun->VolumeID = VolId(l);
+        lun->TPGName = core::TPGName(i);
+        node->addLun(std::move(lun));
+      }
+    }
+    auto ini = std::make_unique<core::Initiator>();
+    ini->WWN = "iqn.2024-01.io.client:host1";
+    ini->Views = core::LunViews::Empty();
+    for (int l = 0; l < luns; ++l) ini->Views[l] = l;
+    g->addInitiator(std::move(ini));
+    return g;
+  }
+
+  const state::VolumePtrMap& Volumes() const { return vols_; }
+
+ private:
+  std::string dir_;
+  base::RecordingRunner runner_;
+  state::testing::FakeBlokk blokk_{runner_};
+  state::VolumePtrMap vols_;
+};
+
+void BM_ApplyGroup(benchmark::State& bs) {
+  core::SetLogLevel(0);
+  Env env;
+  for (auto _ : bs) {
+    bs.PauseTiming();
+    auto st = env.NewStarted();
+    for (const auto& [id, v] : env.Volumes()) st->AddVolume(v);
+    auto group = env.Group(kLuns);
+    bs.ResumeTiming();
+    if (st->AddTargetGroup(std::move(group))) bs.SkipWithError("apply failed");
+    bs.PauseTiming();
+    base::IgnoreError(st->DeleteTargetGroup(env.Group(kLuns)));  // only the apply is measured
+    bs.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ApplyGroup)->Unit(benchmark::kMillisecond);
+
+void BM_AddLastLun(benchmark::State& bs) {
+  core::SetLogLevel(0);
+  Env env;
+  auto st = env.NewStarted();
+  for (const auto& [id, v] : env.Volumes()) st->AddVolume(v);
+  if (st->AddTargetGroup(env.Group(kLuns - 1))) bs.SkipWithError("apply failed");
+  for (auto _ : bs) {
+    bs.PauseTiming();
+    auto with = env.Group(kLuns);
+    bs.ResumeTiming();
+    if (st->SetTargetGroupAndVolumes(std::move(with), env.Volumes())) {
+      bs.SkipWithError("apply failed");
+    }
+    bs.PauseTiming();
+    base::IgnoreError(st->SetTargetGroupAndVolumes(env.Group(kLuns - 1), env.Volumes()));
+    bs.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AddLastLun)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,786 @@
+// The system's figures on node boxes: the real manager, monitors and tool against the stand-ins.
+// Run by hand as root (it makes its own namespaces, like the end-to-end tests):
+//
+//   system_bench --figure failover --volumes 1000            failover share (3 nodes)
+//   system_bench --figure apply --volumes 1000 --nodes 8     apply of the last volume
+//   system_bench --figure restart --volumes 1000 --nodes 8   monitor restart
+//   system_bench --figure footprint --volumes 1000 --nodes 8 VmRSS and threads per daemon
+//   system_bench --figure all --volumes 1000 --nodes 8       the four in turn on one cluster
+//
+//   system_bench --check-seeding --nodes 3                   the bench's seeding against the tool's
+//
+// Every volume prefers node 2, so node 2 holds every active/optimized path. Volumes are seeded
+// from this process with the tool's own library code (a tool run per volume costs seconds):
+// the images in parallel, the records of many volumes of a group in one write.
+// Times come from the metadata service's history, the emulators' command logs and the
+// revocation log, all stamped with the host's real-time clock.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/flags.h"
+#include "base/sprintf.h"
+#include "dwex_io/types/types.h"
+#include "pkg/core/config.h"
+#include "pkg/core/engine.h"
+#include "pkg/core/kvio.h"
+#include "pkg/core/node.h"
+#include "pkg/core/volume.h"
+#include "pkg/volmgr/volmgr.h"
+#include "standin/common/rooted_runner.h"
+#include "standin/dwex/dwex_standin.h"
+#include "standin/nodebox/child.h"
+#include "standin/nodebox/control_call.h"
+#include "test/e2e/seed.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using e2e::Change;
+using e2e::Cluster;
+
+constexpr int kVictim = 2;          // the node holding every active/optimized path
+constexpr int kLunsPerGroup = 250;  // a group holds LUN numbers 0 to 255
+constexpr auto kBound = 600s;       // reached only when something is broken
+constexpr double kDownGrace = 1.0;  // HANodeDownGracePeriod of the fixture, seconds
+constexpr int kCreators = 4;        // images made at once
+constexpr int kBatch = 50;          // volumes per record write (a message holds 1 MiB)
+
+struct Flags {
+  std::string figure = "all";
+  int volumes = 100;
+  int nodes = 0;            // 0: 3 for failover, 8 otherwise
+  bool loops = false;       // loop devices instead of the disk-image tool's device nodes
+  bool keep = false;        // keep the run directory
+  bool check = false;       // compare one volume seeded by the tool and by the bench, then stop
+  int settle_bound = 1800;  // seconds the seeded cluster may take to settle
+};
+
+// With --keep, where a failed run's logs are copied: its run directory is swept by the next
+// harness that starts.
+std::string g_run_dir, g_keep_dir;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::cerr << "system_bench: " << what << "\n";
+  if (!g_run_dir.empty() && !g_keep_dir.empty()) {
+    // Only where logs live: the emulators' FUSE trees and the stubs take minutes to walk.
+    const std::string copy = base::Sprintf(
+        "mkdir -p '%s' && cd '%s' && find logs shared n*/logs n*/root/var/log "
+        "n*/root/var/lib/orvane-standin -type f -print0 2>/dev/null | "
+        "xargs -0 -r cp --parents -t '%s'",
+        g_keep_dir, g_run_dir, g_keep_dir);
+    if (std::system(copy.c_str()) == 0)
+      std::cerr << "system_bench: logs kept in " << g_keep_dir << "\n";
+  }
+  std::exit(1);
+}
+
+int64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+double Sec(int64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+void Say(const std::string& line) { std::cout << line << std::endl; }
+
+// `every`: whole-store dumps and emulator logs are big at 1,000 volumes, so polls that read them
+// go slowly, to keep their load off the cluster being measured.
+bool WaitFor(const std::function<bool()>& done, std::chrono::nanoseconds bound = kBound,
+             std::chrono::milliseconds every = 100ms) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
+
+struct Vol {
+  std::string name, id, group;
+  int lun = 0;
+};
+
+// The tool's library code in this process, with node 1's identity and settings: its volume
+// manager (the stand-in tools run under a root of their own) and a store session.
+class Session {
+ public:
+  explicit Session(Cluster& c)
+      : runner_(c.run().dir() + "/bench-root",
+                {{"/usr/sbin/blokk", c.run().Program("standin/blokk/blokk")},
+                 {"/usr/bin/orvane", c.run().Program("standin/orvane/orvane")}}),
+        clusters_(c.node(1).HostPath("/etc/orvane/clusters")),
+        host_id_(c.node(1).HostPath("/etc/orvane/host_id")) {
+    if (auto err = standin::nodebox::MakeDirs(runner_.root())) Die(base::ErrText(err));
+    dwex_standin_set_config_root(clusters_.c_str());
+    dwex_standin_set_host_id_file(host_id_.c_str());
+    dwex_io::types::NodeId id;
+    if (!id.LoadHostId(host_id_)) Die("cannot load node 1's host id");
+    auto config = core::ReadConfig(c.node(1).HostPath("/etc/orvane/iscsi/config.json"));
+    if (config.err) Die(base::ErrText(config.err));
+    auto vm = volmgr::NewVolumeMgr({.ClusterName = config.value.ClusterName,
+                                    .RootDirRelative = config.value.VolumesRoot,
+                                    .HostId = id.String(),
+                                    .SupportSparse = true,
+                                    .RequireMount = true},
+                                   {.runner = &runner_,
+                                    .cgroup_dir = runner_.root() + "/cgroup",
+                                    .stub_dir = runner_.root() + "/stubs"});
+    if (vm.err) Die(base::ErrText(vm.err));
+    vm_ = std::move(vm.value);
+    engine_ = std::make_unique<core::Engine>(id, config.value);
+    if (auto err = engine_->Start()) Die(base::ErrText(err));
+  }
+  ~Session() { engine_->Stop(); }
+
+  const volmgr::VolumeMgr& vm() const { return *vm_; }
+
+  // tg-attach of every volume of the batch, the records in one write.
+  void Attach(const std::string& group_id, const std::vector<Vol*>& batch,
+              const std::string& preferred) {
+    core::KVIO kvio(engine_.get());
+    auto group = kvio.GetTargetGroup(group_id);
+    if (group.err) Die(base::ErrText(group.err));
+    std::vector<std::unique_ptr<core::Volume>> vols;
+    for (Vol* v : batch) {
+      auto vol = vm_->Stat(v->id);
+      if (vol.err) Die(base::ErrText(vol.err));
+      if (vm_->IsAttached(vol.value)) Die(v->id + " already attached");
+      vols.push_back(std::make_unique<core::Volume>(std::move(vol.value)));
+      if (auto err = group.value->AttachVolume(*vols.back(), v->lun, preferred)) {
+        Die(base::ErrText(err));
+      }
+      vm_->Attach(*vols.back());
+    }
+    std::vector<core::KVer*> items = group.value->GetLuns();
+    for (const auto& v : vols) items.push_back(v.get());
+    if (auto err = engine_->MultiPut(items, {core::FilterDirty})) Die(base::ErrText(err));
+    for (Vol* v : batch) v->group = group_id;
+  }
+
+ private:
+  standin::common::RootedRunner runner_;
+  const std::string clusters_, host_id_;
+  std::unique_ptr<volmgr::VolumeMgr> vm_;
+  std::unique_ptr<core::Engine> engine_;
+};
+
+class Bench {
+ public:
+  Bench(Flags flags, Cluster& c) : f_(std::move(flags)), c_(c) {}
+
+  // Creates the images and attaches the volumes the way vol-create and tg-attach do, with the
+  // tool's own library code from this process: the images in parallel, the records of up to
+  // kBatch volumes of a group in one all-or-nothing write (so the monitors see few change sets).
+  void Seed(int attached, int created) {
+    WaitStable();
+    const int groups = (created + kLunsPerGroup - 1) / kLunsPerGroup;
+    std::vector<int> members;
+    for (int i = 1; i <= c_.size(); i++) members.push_back(i);
+    // The groups start once their volumes are in: each monitor then applies a whole group at
+    // once, and the manager assigns its volumes together.
+    for (int g = 0; g < groups; g++) {
+      const std::string name = base::Sprintf("g%d", g);
+      json targets = json::array();
+      for (int i : members) {
+        targets.push_back({{"WWN", e2e::TargetName(name, i)},
+                           {"NodeId", c_.node(i).id()},
+                           {"Portals", {{{"Addr", c_.node(i).addr()}, {"Port", 3260}}}}});
+      }
+      auto r =
+          e2e::Tool(c_, 1, {"tg-create", "--name", name, "--type", "ISCSI", "--mode", "implicit"},
+                    targets.dump());
+      json id = json::parse(r.out, nullptr, false);
+      if (r.status != 0 || !id.is_object() || !id.contains("Id")) Die("tg-create: " + r.Describe());
+      groups_.push_back(id["Id"].get<std::string>());
+    }
+    Session s(c_);
+    const auto t0 = std::chrono::steady_clock::now();
+    vols_.resize(static_cast<size_t>(created));
+    std::atomic<int> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kCreators; w++) {
+      workers.emplace_back([&] {
+        for (int i; (i = next++) < created;) {
+          Vol& v = vols_[static_cast<size_t>(i)];
+          v.name = base::Sprintf("v%d", i);
+          v.lun = i % kLunsPerGroup;
+          auto vol = s.vm().Create(v.name, volmgr::kMinImageSize, "");
+          if (vol.err) Die("vol-create " + v.name + ": " + base::ErrText(vol.err));
+          v.id = vol.value.VolumeID;
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int g = 0; g < groups; g++) {
+      const int from = g * kLunsPerGroup, to = std::min(attached, (g + 1) * kLunsPerGroup);
+      for (int i = from; i < to; i += kBatch) {
+        std::vector<Vol*> batch;
+        for (int j = i; j < std::min(to, i + kBatch); j++) {
+          batch.push_back(&vols_[static_cast<size_t>(j)]);
+        }
+        s.Attach(groups_[static_cast<size_t>(g)], batch, c_.node(kVictim).id());
+      }
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    Say(base::Sprintf(
+        "seeded %d volumes (%d attached) in %d groups on %d nodes: images %.1f s (%d in "
+        "parallel), records %.1f s (up to %d volumes per write)",
+        created, attached, groups, c_.size(), secs(t1 - t0), kCreators, secs(t2 - t1), kBatch));
+    const auto t3 = std::chrono::steady_clock::now();
+    for (const std::string& id : groups_) {
+      auto r = e2e::Tool(c_, 1, {"tg-start", "--id", id});
+      if (r.status != 0) Die("tg-start: " + r.Describe());
+    }
+    WaitAssigned(kVictim, std::chrono::seconds(f_.settle_bound));
+    Say(base::Sprintf("settled %.1f s later", secs(std::chrono::steady_clock::now() - t3)));
+  }
+
+  // One volume seeded by the tool and one by Seed's code, in a group of their own: the records
+  // as first written and the images must match but for the volume's identity and LUN number.
+  void CheckSeeding() {
+    WaitStable();
+    std::vector<int> members;
+    for (int i = 1; i <= c_.size(); i++) members.push_back(i);
+    auto group = e2e::CreateGroup(c_, "check", "implicit", members);
+    if (group.err) Die(base::ErrText(group.err));
+    const uint64_t since = Generation();
+    auto by_tool = e2e::CreateVolume(c_, "same");
+    if (by_tool.err) Die(base::ErrText(by_tool.err));
+    if (auto err = e2e::Attach(c_, group.value, by_tool.value, 0, kVictim)) Die(base::ErrText(err));
+    Session s(c_);
+    auto vol = s.vm().Create("same", volmgr::kMinImageSize, "");
+    if (vol.err) Die(base::ErrText(vol.err));
+    Vol direct{"same", vol.value.VolumeID, "", 1};
+    s.Attach(group.value, {&direct}, c_.node(kVictim).id());
+    Observe();
+    auto seeded = [&](const std::string& id) {
+      auto stat = s.vm().Stat(id);
+      if (stat.err) Die(base::ErrText(stat.err));
+      const std::pair<std::string, std::string> masks[] = {{id, "<id>"},
+                                                           {stat.value.Serial, "<serial>"}};
+      auto mask = [&](std::string text) {
+        for (const auto& [from, to] : masks) {
+          for (size_t at; (at = text.find(from)) != std::string::npos;) {
+            text.replace(at, from.size(), to);
+          }
+        }
+        return text;
+      };
+      std::map<std::string, std::string> out;  // what -> content, masked
+      for (const Change& ch : c_.history()) {
+        if (ch.generation <= since || ch.flags != e2e::kWritten) continue;
+        if (ch.key == std::string(core::VolumesPrefix) + id) {
+          out.emplace("volume record", mask(ch.value));
+        } else if (ch.key.rfind("/tcm/tg/" + group.value + "/luns/", 0) == 0) {
+          json lun = json::parse(ch.value, nullptr, false);
+          if (!lun.is_object() || lun.value("VolumeID", "") != id) continue;
+          lun["Id"] = "<lun>";
+          const std::string node = ch.key.substr(0, ch.key.rfind('/'));
+          out.emplace("LUN record of " + node.substr(node.rfind('/') + 1), mask(lun.dump()));
+        }
+      }
+      const std::string dir = c_.run().ClusterMount() + "/" + e2e::kVolumesRoot + "/" + id;
+      for (const std::string rel : {"", "/control", "/control/info.json", "/control/.attached",
+                                    "/blokk", "/DiskDescriptor.xml"}) {
+        std::string& about = out["file <id>" + rel];
+        struct stat st {};
+        if (::stat((dir + rel).c_str(), &st) != 0) {
+          about = "missing";
+          continue;
+        }
+        about = base::Sprintf("mode %o", static_cast<int>(st.st_mode));
+        if (S_ISREG(st.st_mode)) {
+          about += base::Sprintf(", size %d", static_cast<int64_t>(st.st_size));
+          if (rel != "/blokk") about += ", " + mask(standin::nodebox::ReadFile(dir + rel).value);
+        }
+        char names[4096];
+        const ssize_t n = ::listxattr((dir + rel).c_str(), names, sizeof names);
+        for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
+          char value[256];
+          const ssize_t v = ::getxattr((dir + rel).c_str(), names + at, value, sizeof value);
+          about += base::Sprintf(", %s=%s", names + at,
+                                 std::string(value, static_cast<size_t>(std::max<ssize_t>(v, 0))));
+        }
+      }
+      return out;
+    };
+    const auto a = seeded(by_tool.value), b = seeded(direct.id);
+    int differ = 0;
+    for (const auto& [what, content] : a) {
+      auto it = b.find(what);
+      const std::string other = it == b.end() ? "(absent)" : it->second;
+      const bool same = other == content;
+      differ += !same;
+      Say(base::Sprintf("check: %s %s\n  tool:   %s%s", what, same ? "same" : "DIFFERS", content,
+                        same ? "" : "\n  direct: " + other));
+    }
+    for (const auto& [what, content] : b) {
+      if (!a.count(what)) {
+        differ++;
+        Say("check: " + what + " only seeded directly: " + content);
+      }
+    }
+    if (a.size() < 3 + static_cast<size_t>(c_.size())) Die("check: records missing");
+    if (differ) Die(base::Sprintf("check: %d differences", differ));
+    Say(base::Sprintf("check: %d records and files alike", static_cast<int>(a.size())));
+  }
+
+  // Attaches the last seeded volume, and times it from the attach's write to the last "synced"
+  // of that group.
+  void Apply() {
+    const Vol& v = vols_.back();
+    const std::string group = groups_.back();
+    const uint64_t since = Generation();
+    const auto r = e2e::Tool(c_, 1,
+                             {"tg-attach", "--id", group, "--volume", v.id, "--lun",
+                              std::to_string(v.lun), "--node", c_.node(kVictim).id()});
+    if (r.status != 0) Die("tg-attach: " + r.Describe());
+    vols_.back().group = group;
+    WaitAssigned(kVictim);
+    Quiet();
+    Observe();
+    int64_t attach_ns = 0, assigned_ns = 0, last_synced = 0;
+    std::map<std::string, int64_t> first_synced;
+    const std::string vol_key = std::string(core::VolumesPrefix) + v.id;
+    const std::string nodes_prefix = "/tcm/tg/" + group + "/nodes/";
+    for (const Change& ch : c_.history()) {
+      if (ch.generation <= since) continue;
+      if (ch.key == vol_key && ch.flags == e2e::kWritten) {
+        if (attach_ns == 0) attach_ns = ch.time_ns;
+        core::Volume vol;
+        if (!assigned_ns && !vol.FromData(ch.value, ch.generation) && HasAO(vol)) {
+          assigned_ns = ch.time_ns;
+        }
+      }
+      if (ch.key.rfind(nodes_prefix, 0) == 0 && ch.flags == e2e::kWritten && Synced(ch.value)) {
+        last_synced = ch.time_ns;
+        first_synced.emplace(ch.key, ch.time_ns);
+      }
+    }
+    if (!attach_ns || !last_synced) Die("apply: no attach or no synced in the history");
+    int64_t first_round = 0;
+    for (const auto& [key, t] : first_synced) first_round = std::max(first_round, t);
+    Say(base::Sprintf(
+        "apply: volume %d of %d attached on %d nodes: attach -> active/optimized "
+        "named %.3f s, attach -> every node's first synced %.3f s, attach -> last "
+        "synced of the group %.3f s (goal 1 s)",
+        static_cast<int>(vols_.size()), static_cast<int>(vols_.size()), c_.size(),
+        Sec(assigned_ns - attach_ns), Sec(first_round - attach_ns), Sec(last_synced - attach_ns)));
+  }
+
+  void Footprint() {
+    double worst = 0;
+    auto show = [&](const std::string& who, pid_t pid) {
+      if (pid <= 0) return;
+      auto status = standin::nodebox::ReadFile(base::Sprintf("/proc/%d/status", pid));
+      long rss_kb = 0, threads = 0;
+      std::istringstream in(status.value);
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) rss_kb = atol(line.c_str() + 6);
+        if (line.rfind("Threads:", 0) == 0) threads = atol(line.c_str() + 8);
+      }
+      worst = std::max(worst, rss_kb / 1024.0);
+      Say(base::Sprintf("footprint: %-22s VmRSS %6.1f MB, %3d threads", who, rss_kb / 1024.0,
+                        static_cast<int>(threads)));
+    };
+    for (int i = 1; i <= c_.size(); i++) {
+      show(base::Sprintf("%s monitor", c_.node(i).name()), c_.node(i).Pid("monitor"));
+    }
+    show("n1 manager", c_.node(1).Pid("manager"));
+    Say(base::Sprintf("footprint: %d volumes, largest daemon %.1f MB (goal under 50 MB)",
+                      static_cast<int>(vols_.size()), worst));
+  }
+
+  // The monitor of `node` killed and started again over its kernel state.
+  void Restart(int node) {
+    const std::string sock = c_.node(node).EmulatorSocket();
+    Control(sock, {{"cmd", "clear_log"}});
+    if (auto err = c_.CrashMonitor(node)) Die(base::ErrText(err));
+    // Removed inside the box: an unlink in the overlay's upper directory behind the box's back
+    // leaves the box a stale entry, and the monitor's rename over it fails with ESTALE.
+    auto rm = c_.node(node).Exec({"rm", "-f", "/run/orvane-target/.monitor_port"});
+    if (rm.err || rm.value != 0) Die("cannot remove the monitor's port file");
+    const uint64_t since = Generation();
+    const int64_t start_ns = NowNs();
+    if (auto err = c_.StartMonitor(node)) Die(base::ErrText(err));
+    const int64_t ready_ns = NowNs();
+    std::map<std::string, int64_t> synced;
+    for (const auto& g : groups_) synced["/tcm/tg/" + g + "/nodes/" + c_.node(node).id()] = 0;
+    const bool done = WaitFor([&] {
+      Observe();
+      for (const Change& ch : c_.history()) {
+        auto it = synced.find(ch.key);
+        if (ch.generation <= since || it == synced.end() || it->second) continue;
+        if (ch.flags == e2e::kWritten && Synced(ch.value)) it->second = ch.time_ns;
+      }
+      return std::all_of(synced.begin(), synced.end(), [](auto& e) { return e.second != 0; });
+    });
+    if (!done) Die("restart: the monitor did not report synced for every group");
+    int64_t last = 0;
+    for (const auto& [key, t] : synced) last = std::max(last, t);
+    int deletes = 0, writes = 0;
+    for (const json& e : Control(sock, {{"cmd", "log"}}).value("log", json::array())) {
+      writes++;
+      const std::string text = e.value("text", "");
+      for (const char* verb : {"del_target ", "del_device ", "del "}) {
+        if (text.rfind(verb, 0) == 0) deletes++;
+      }
+    }
+    Say(
+        base::Sprintf("restart: monitor of n%d with %d volumes: start -> port file and liveness "
+                      "%.3f s, start -> synced in all %d groups %.3f s (goal 5 s); kernel writes "
+                      "%d, deletes %d (goal 0)",
+                      node, static_cast<int>(vols_.size()), Sec(ready_ns - start_ns),
+                      static_cast<int>(groups_.size()), Sec(last - start_ns), writes, deletes));
+  }
+
+  // Power loss of the node holding every active/optimized path.
+  void Failover() {
+    std::vector<int> survivors;
+    for (int i = 1; i <= c_.size(); i++) {
+      if (i != kVictim) survivors.push_back(i);
+    }
+    for (int i : survivors) Control(c_.node(i).EmulatorSocket(), {{"cmd", "clear_log"}});
+    const uint64_t since = Generation();
+    const size_t revokes_before = Revocations().size();
+    const int64_t kill_ns = NowNs();
+    if (auto err = c_.node(kVictim).KillNode()) Die(base::ErrText(err));
+    // Every volume's new active/optimized port group, from the store.
+    std::map<std::string, std::string> want;  // volume id -> port group
+    if (!WaitFor(
+            [&] {
+              want.clear();
+              auto store = Store();
+              for (const Vol& v : vols_) {
+                if (v.group.empty()) continue;
+                auto it = store.vols.find(v.id);
+                if (it == store.vols.end()) return false;
+                int ao = AONodeOf(store, it->second);
+                if (ao == 0 || ao == kVictim) return false;
+                want[v.id] = AOName(*it->second);
+              }
+              return true;
+            },
+            kBound, 1s)) {
+      Die("failover: not every volume moved");
+    }
+    // The kernel writes that switched those port groups to active, on every survivor.
+    std::map<std::pair<int, std::string>, int64_t> applied;
+    int64_t first_kernel = 0;
+    if (!WaitFor(
+            [&] {
+              for (int i : survivors) {
+                for (const json& e : Control(c_.node(i).EmulatorSocket(), {{"cmd", "log"}})
+                                         .value("log", json::array())) {
+                  const std::string path = e.value("path", "");
+                  const std::string text = e.value("text", "");
+                  auto at = path.find("device_groups/");
+                  if (at == std::string::npos || text.rfind("active", 0) != 0 ||
+                      e.value("errno", 0) != 0) {
+                    continue;
+                  }
+                  // device_groups/<vol>/target_groups/<tpg>/state
+                  std::vector<std::string> parts;
+                  std::istringstream in(path.substr(at));
+                  for (std::string p; std::getline(in, p, '/');) parts.push_back(p);
+                  if (parts.size() != 5 || parts[2] != "target_groups" || parts[4] != "state")
+                    continue;
+                  auto w = want.find(parts[1]);
+                  if (w == want.end() || w->second != parts[3]) continue;
+                  const int64_t t = e.value("t", int64_t{0});
+                  if (!first_kernel || t < first_kernel) first_kernel = t;
+                  applied[{i, parts[1]}] = t;
+                }
+              }
+              return applied.size() == want.size() * survivors.size();
+            },
+            kBound, 1s)) {
+      Die(base::Sprintf("failover: %d of %d kernel paths applied", static_cast<int>(applied.size()),
+                        static_cast<int>(want.size() * survivors.size())));
+    }
+    int64_t last_kernel = 0;
+    for (const auto& [k, t] : applied) last_kernel = std::max(last_kernel, t);
+    Observe();
+    int64_t expiry = 0, first_write = 0, last_write = 0;
+    const std::string hb = e2e::HeartbeatKey(c_.node(kVictim).id());
+    for (const Change& ch : c_.history()) {
+      if (ch.generation <= since) continue;
+      if (ch.key == hb && ch.flags == e2e::kExpired && !expiry) expiry = ch.time_ns;
+      if (ch.key.rfind(core::VolumesPrefix, 0) == 0 && ch.flags == e2e::kWritten && expiry) {
+        if (!first_write) first_write = ch.time_ns;
+        last_write = ch.time_ns;
+      }
+    }
+    if (!expiry) Die("failover: no expiry of the heartbeat key in the history");
+    auto revokes = Revocations();
+    int64_t first_revoke = 0, last_revoke = 0;
+    for (size_t i = revokes_before; i < revokes.size(); i++) {
+      if (!first_revoke) first_revoke = revokes[i].t_start;
+      last_revoke = std::max(last_revoke, revokes[i].t_end);
+    }
+    const double total = Sec(last_kernel - expiry);
+    Say(base::Sprintf(
+        "failover: %d volumes, %d nodes: kill -> expiry %.3f s; after the expiry: first revoke "
+        "%.3f s, last revoke %.3f s (%d revokes), first volume write %.3f s, last %.3f s, first "
+        "kernel apply %.3f s, last %.3f s",
+        static_cast<int>(want.size()), c_.size(), Sec(expiry - kill_ns), Sec(first_revoke - expiry),
+        Sec(last_revoke - expiry), static_cast<int>(revokes.size() - revokes_before),
+        Sec(first_write - expiry), Sec(last_write - expiry), Sec(first_kernel - expiry), total));
+    Say(
+        base::Sprintf("failover: %d volumes: system share after the %.0f s down grace %.3f s "
+                      "(goal 0.5 s)",
+                      static_cast<int>(want.size()), kDownGrace, total - kDownGrace));
+  }
+
+ private:
+  struct StoreView {
+    std::map<std::string, core::Volume*> vols;  // id -> record
+    std::vector<std::unique_ptr<core::Volume>> owned;
+    std::map<std::string, std::map<std::string, int64_t>> ind;        // group -> node id -> Ind
+    std::map<std::string, std::map<std::string, std::string>> state;  // group -> node -> state
+  };
+
+  StoreView Store() {
+    StoreView s;
+    auto dump = c_.Dump("/tcm/");
+    if (dump.err) Die(base::ErrText(dump.err));
+    for (const auto& [key, value] : dump.value) {
+      if (key.rfind(core::VolumesPrefix, 0) == 0) {
+        auto v = std::make_unique<core::Volume>();
+        if (v->FromData(value, 0)) continue;
+        s.vols[v->VolumeID] = v.get();
+        s.owned.push_back(std::move(v));
+        continue;
+      }
+      const std::string prefix = "/tcm/tg/";
+      auto slash = key.find("/nodes/", prefix.size());
+      if (key.rfind(prefix, 0) != 0 || slash == std::string::npos) continue;
+      const std::string group = key.substr(prefix.size(), slash - prefix.size());
+      const std::string id = key.substr(slash + 7);
+      json rec = json::parse(value, nullptr, false);
+      if (!rec.is_object() || id.find('/') != std::string::npos) continue;
+      s.ind[group][id] = rec.value("Ind", int64_t{-1});
+      s.state[group][id] = rec.value("NodeState", "");
+    }
+    return s;
+  }
+
+  static std::string AOName(const core::Volume& v) {
+    for (const auto& [name, tpg] : v.TPGS) {
+      if (tpg.AccessState == core::ActiveOptimized) return name;
+    }
+    return "";
+  }
+  static bool HasAO(const core::Volume& v) { return !AOName(v).empty(); }
+
+  int AONodeOf(const StoreView& s, const core::Volume* v) {
+    const std::string ao = AOName(*v);
+    auto g = s.ind.find(v->TargetGroup);
+    if (ao.empty() || g == s.ind.end()) return 0;
+    for (int i = 1; i <= c_.size(); i++) {
+      auto it = g->second.find(c_.node(i).id());
+      if (it != g->second.end() && it->second >= 0 &&
+          core::TPGName(static_cast<uint64_t>(it->second)) == ao) {
+        return i;
+      }
+    }
+    return 0;
+  }
+
+  static bool Synced(const std::string& value) {
+    json rec = json::parse(value, nullptr, false);
+    return rec.is_object() && rec.value("NodeState", "") == core::NodeStateSynced;
+  }
+
+  // Every attached volume active/optimized on `node` with its other paths standby, and every
+  // live node synced in every group.
+  void WaitAssigned(int node, std::chrono::nanoseconds bound = kBound) {
+    std::string apart;
+    if (!WaitFor(
+            [&] {
+              auto s = Store();
+              for (const Vol& v : vols_) {
+                if (v.group.empty()) continue;
+                auto it = s.vols.find(v.id);
+                if (it == s.vols.end()) return apart = v.name + " missing", false;
+                if (AONodeOf(s, it->second) != node) {
+                  return apart = v.name + " not active/optimized on its node", false;
+                }
+                for (const auto& [id, ind] : s.ind[v.group]) {
+                  auto tpg = it->second->TPGS.find(core::TPGName(static_cast<uint64_t>(ind)));
+                  if (tpg == it->second->TPGS.end() ||
+                      (tpg->second.AccessState != core::ActiveOptimized &&
+                       tpg->second.AccessState != core::Standby)) {
+                    return apart = v.name + " has a path neither active nor standby", false;
+                  }
+                }
+              }
+              for (const auto& [group, nodes] : s.state) {
+                for (const auto& [id, state] : nodes) {
+                  if (state != core::NodeStateSynced) {
+                    return apart = id + " in " + group + ": " + state, false;
+                  }
+                }
+              }
+              return true;
+            },
+            bound, 1s)) {
+      Die("not settled: " + apart);
+    }
+  }
+
+  // Waits until nothing under the group and its volumes changed for a second.
+  void Quiet() {
+    uint64_t last = 0;
+    auto since = std::chrono::steady_clock::now();
+    WaitFor([&] {
+      Observe();
+      uint64_t g = 0;
+      for (const Change& ch : c_.history()) {
+        if (ch.key.rfind("/tcm/", 0) == 0) g = std::max(g, ch.generation);
+      }
+      if (g != last) {
+        last = g;
+        since = std::chrono::steady_clock::now();
+      }
+      return std::chrono::steady_clock::now() - since > 1s;
+    });
+  }
+
+  void WaitStable() {
+    if (!WaitFor([&] {
+          const std::string m = e2e::ManagerMetrics(c_);
+          for (int i = 1; i <= c_.size(); i++) {
+            if (m.find(base::Sprintf("orvane_target_manager_node_state{node_id=\"%s\"} 1",
+                                     c_.node(i).id())) == std::string::npos) {
+              return false;
+            }
+          }
+          return true;
+        })) {
+      Die("the manager does not count every node as stable");
+    }
+  }
+
+  void Observe() {
+    if (auto err = c_.Observe()) Die(base::ErrText(err));
+  }
+  uint64_t Generation() {
+    Observe();
+    return c_.history().empty() ? 0 : c_.history().back().generation;
+  }
+  std::vector<e2e::Revoke> Revocations() {
+    auto r = c_.Revocations();
+    if (r.err) Die(base::ErrText(r.err));
+    return r.value;
+  }
+  static json Control(const std::string& sock, const json& request) {
+    auto r = standin::nodebox::ControlCall(sock, request);
+    if (r.err) Die(base::ErrText(r.err));
+    return r.value;
+  }
+
+  Flags f_;
+  Cluster& c_;
+  std::vector<std::string> groups_;
+  std::vector<Vol> vols_;
+};
+
+Flags Parse(int argc, char** argv) {
+  Flags f;
+  base::FlagSet fs("system_bench");
+  std::string* figure = fs.String("figure", f.figure, "failover, apply, restart, footprint or all");
+  int64_t* volumes = fs.Int("volumes", f.volumes, "volumes to seed");
+  int64_t* nodes = fs.Int("nodes", f.nodes, "nodes (0: 3 for failover, 8 otherwise)");
+  bool* loops = fs.Bool("loops", f.loops, "loop devices instead of the device nodes");
+  bool* keep = fs.Bool("keep", f.keep, "keep a failed run's logs");
+  int64_t* settle_bound =
+      fs.Int("settle-bound", f.settle_bound, "seconds the seeded cluster may take to settle");
+  bool* check = fs.Bool("check-seeding", f.check, "compare the bench's seeding with the tool's");
+  if (fs.Parse(std::vector<std::string>(argv + 1, argv + argc))) exit(base::FlagSet::kExitStatus);
+  if (!fs.Args().empty()) Die("unexpected argument " + fs.Args().front());
+  if (*volumes < 1 || *volumes > 100'000) Die("--volumes must be 1 … 100000");
+  if (*settle_bound < 1 || *settle_bound > 86'400) Die("--settle-bound must be 1 … 86400");
+  if (*nodes < 0 || *nodes > 200) Die("--nodes must be 2 … 200");
+  f.figure = *figure;
+  f.volumes = static_cast<int>(*volumes);
+  f.nodes = static_cast<int>(*nodes);
+  f.loops = *loops;
+  f.keep = *keep;
+  f.settle_bound = static_cast<int>(*settle_bound);
+  f.check = *check;
+  static const std::set<std::string> kFigures = {"failover", "apply", "restart", "footprint",
+                                                 "all"};
+  if (!kFigures.count(f.figure)) Die("unknown figure " + f.figure);
+  if (f.nodes == 0) f.nodes = f.figure == "failover" ? 3 : 8;
+  if (f.nodes < 2 || f.nodes > 200) Die("--nodes must be 2 … 200");
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Flags f = Parse(argc, argv);
+  const std::string skip = standin::nodebox::PrepareHarnessProcess();
+  if (!skip.empty()) Die(skip);
+  if (!e2e::Built("cmd/orvane-target-monitor/orvane-target-monitor")) {
+    Die("orvane-target-monitor is not built");
+  }
+  const int64_t t0 = NowNs();
+  auto started = Cluster::Start({.nodes = f.nodes, .monitors = true, .managers = 1});
+  if (started.err) Die(base::ErrText(started.err));
+  Cluster& c = *started.value;
+  if (!f.loops) {
+    for (int i = 1; i <= c.size(); i++) {
+      const std::string dir = c.node(i).HostPath("/var/lib/orvane-standin/blokk");
+      if (auto err = standin::nodebox::MakeDirs(dir)) Die(base::ErrText(err));
+      if (auto err =
+              standin::nodebox::WriteFile(dir + "/settings.json", R"({"devices":"nodes"})")) {
+        Die(base::ErrText(err));
+      }
+    }
+  }
+  g_run_dir = c.run().dir();
+  if (f.keep) g_keep_dir = "/tmp/system_bench-" + c.run().name();
+  Say(base::Sprintf("cluster of %d nodes up in %.1f s; disk images: %s; run %s", c.size(),
+                    Sec(NowNs() - t0),
+                    f.loops ? "loop devices" : "device nodes (the fallback without loop devices)",
+                    c.run().dir()));
+  Bench b(f, c);
+  if (f.check) {
+    b.CheckSeeding();
+    if (auto err = c.Teardown(f.keep)) Die(base::ErrText(err));
+    return 0;
+  }
+  const bool all = f.figure == "all";
+  const bool apply = all || f.figure == "apply";
+  b.Seed(apply ? f.volumes - 1 : f.volumes, f.volumes);
+  if (apply) b.Apply();
+  if (all || f.figure == "footprint") b.Footprint();
+  if (all || f.figure == "restart") b.Restart(kVictim);
+  if (all || f.figure == "failover") b.Failover();
+  if (auto err = c.Teardown(f.keep)) Die(base::ErrText(err));
+  return 0;
+}

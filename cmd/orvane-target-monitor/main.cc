@@ -1,0 +1,70 @@
+// orvane-target-monitor: the target monitor daemon of every storage node. Takes no arguments;
+// mirrors the stored configuration into the node's kernel target and serves the manager and the
+// tool until SIGINT or SIGTERM stops it.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/process.h"
+#include "base/sprintf.h"
+#include "base/task.h"
+#include "pkg/core/log.h"
+#include "pkg/monitor/monitor.h"
+#include "pkg/state/state.h"
+
+namespace {
+
+[[noreturn]] void Exit(int code) {
+  core::Log().Infof("Exited with code %d", code);
+  base::ExitProcess(code == 0 ? 0 : 255);
+}
+
+[[noreturn]] void Fail(const base::Error& err) {
+  core::Log().Errorf("%v", err);
+  std::fputs((base::ErrText(err) + "\n").c_str(), stderr);
+  Exit(-1);
+}
+
+}  // namespace
+
+int main() {
+  // Blocked before any task starts, so that every thread inherits the mask and the signal task
+  // alone takes them: a second signal while stopping is never delivered with its default action.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  if (auto err = monitor::MakeRunDir(state::kRunDir)) {
+    std::fputs(base::Sprintf("Failed to create directory %s - %v\n", state::kRunDir, err).c_str(),
+               stderr);
+    base::ExitProcess(255);
+  }
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Chan<bool> done(1);
+  base::Task signals("signals", [&, cancel = cancel] {
+    int sig = 0;
+    sigwait(&stop, &sig);
+    core::Log().Infof("Signal received %s", strsignal(sig));
+    cancel();
+    done.TrySend(true);
+    // Later signals stay blocked and pending: they change nothing.
+  });
+
+  auto [m, err] = monitor::NewMonitor();
+  if (err) Fail(err);
+  m->BeginGracePeriod(ctx);
+  if (ctx.Err()) Exit(0);  // a signal during the grace period: nothing was started
+  if (auto serr = m->Start()) Fail(serr);
+  auto signalled = done.Recv(base::Background());
+  (void)signalled;
+  m->Stop();
+  Exit(0);
+}

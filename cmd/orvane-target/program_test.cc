@@ -1,0 +1,121 @@
+// The built program inside a node box, where it finds its host id, its configuration and its log
+// directory at the fixed paths: what it prints and how it ends when there is nothing to do, and
+// when what it starts from is missing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/sprintf.h"
+#include "cmd/orvane-target/tool.h"
+#include "standin/nodebox/child.h"
+#include "standin/nodebox/nodebox.h"
+
+namespace cmd::orvane_target {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace nodebox = standin::nodebox;
+
+std::string g_skip;
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+    auto run = nodebox::Run::Create({});
+    ASSERT_EQ(run.err, nullptr) << base::ErrText(run.err);
+    run_ = std::move(run.value);
+    ASSERT_FALSE(run_->Program("cmd/orvane-target/orvane-target").empty());
+    // No metadata service: none of these cases gets as far as the store.
+    auto node = run_->AddNode({.emulator = false});
+    ASSERT_EQ(node.err, nullptr) << base::ErrText(node.err);
+    node_ = node.value;
+  }
+  void TearDown() override {
+    if (run_) EXPECT_EQ(run_->Teardown(HasFailure()), nullptr);
+  }
+
+  struct Ran {
+    int status = -1;
+    std::string out, err;
+  };
+  Ran Tool(std::vector<std::string> args) {
+    args.insert(args.begin(), "orvane-target");
+    const std::string out = node_->dir() + "/logs/tool.out";
+    const std::string err = node_->dir() + "/logs/tool.err";
+    Ran r;
+    // The box appends to these files.
+    unlink(out.c_str());
+    unlink(err.c_str());
+    auto st = node_->Exec(args, {.stdout_file = out, .stderr_file = err});
+    EXPECT_EQ(st.err, nullptr) << base::ErrText(st.err);
+    if (st.err) return r;
+    EXPECT_TRUE(WIFEXITED(st.value)) << nodebox::DescribeStatus(st.value);
+    if (WIFEXITED(st.value)) r.status = WEXITSTATUS(st.value);
+    r.out = nodebox::ReadFile(out).value;
+    r.err = nodebox::ReadFile(err).value;
+    return r;
+  }
+
+  // Renames a file of the box from inside it: the node's directories are the upper layers of
+  // its mounts, which must not change under them.
+  void Move(const std::string& from, const std::string& to) {
+    auto st = node_->Exec({"mv", from, to});
+    ASSERT_EQ(st.err, nullptr) << base::ErrText(st.err);
+    ASSERT_EQ(st.value, 0) << nodebox::DescribeStatus(st.value);
+  }
+
+  std::unique_ptr<nodebox::Run> run_;
+  nodebox::Node* node_ = nullptr;
+};
+
+TEST_F(ProgramTest, UsageAndStartUpFailures) {
+  struct Case {
+    std::string name;
+    std::string missing;  // a path of the box taken away for the case
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;  // the start of standard error
+  };
+  const Case cases[] = {
+      {"no arguments", "", {}, 17, kUsage, "Invalid arguments\n"},
+      {"unknown command", "", {"frob"}, 17, "", "\"frob\" is not valid command.\n"},
+      {"no host id", "/etc/orvane/host_id", {"tg-list"}, 255, "", "Failed to load host id\n"},
+      {"no configuration",
+       "/etc/orvane/iscsi/config.json",
+       {"tg-list"},
+       18,
+       "",
+       "Can't read orvane-target config: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.missing.empty()) Move(c.missing, c.missing + ".away");
+    const Ran r = Tool(c.args);
+    if (!c.missing.empty()) Move(c.missing + ".away", c.missing);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_THAT(r.err, StartsWith(c.err));
+    if (c.missing.empty()) EXPECT_EQ(r.err, c.err);
+  }
+  // The failed command is logged where the configuration says.
+  auto log = nodebox::ReadFile(node_->HostPath("/var/log/orvane/orvane-target.log"));
+  ASSERT_EQ(log.err, nullptr) << base::ErrText(log.err);
+  EXPECT_THAT(log.value, HasSubstr("failed: Invalid arguments"));
+  EXPECT_THAT(log.value, HasSubstr("\\\"frob\\\" is not valid command."));
+}
+
+}  // namespace
+}  // namespace cmd::orvane_target
+
+int main(int argc, char** argv) {
+  cmd::orvane_target::g_skip = standin::nodebox::PrepareHarnessProcess();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,376 @@
+// The manager's REST handlers on an active manager: reservations with their per-volume order and
+// the other monitors' cache invalidation, volume reads, detaches and the dump.
+#include <future>
+
+#include "base/event.h"
+#include "pkg/manager/manager_fixture.h"
+#include "pkg/rest/json.h"
+
+namespace manager {
+namespace {
+
+using namespace manager::testing;  // NOLINT
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+
+const std::string kA = NodeName(0);
+const std::string kB = NodeName(1);
+
+std::string LockBody(const std::string& node, uint64_t uid) {
+  core::ReservationLock l;
+  l.NodeId = node;
+  l.Uid = uid;
+  return rest::EncodeJSON(l).value;
+}
+
+std::string UnlockBody(const std::string& vol, const std::string& node, uint64_t uid,
+                       const std::string& data) {
+  core::VolumeReservation r;
+  r.VolumeID = vol;
+  r.WrLock.NodeId = node;
+  r.WrLock.Uid = uid;
+  r.Data = data;
+  return rest::EncodeJSON(r).value;
+}
+
+core::VolumeReservation Decode(const rest::ResponseWriter& w) {
+  core::VolumeReservation r;
+  EXPECT_EQ(rest::DecodeJSON(w.body(), &r), nullptr) << w.body();
+  return r;
+}
+
+// The error record's code of an answer, 0 for a success.
+int64_t Code(const rest::ResponseWriter& w) {
+  if (w.status() == 200) return 0;
+  auto doc = nlohmann::json::parse(w.body(), nullptr, false);
+  return doc.is_discarded() ? -100 : doc.value("code", int64_t{-100});
+}
+
+// A monitor's invalidation route: counts the calls, fails them while asked, and holds each one
+// until released while asked. It answers no ping, so the manager's pings leave its last ping at
+// the time its entry was made.
+class FakeMonitor {
+ public:
+  FakeMonitor() {
+    srv_.r().Handle("/volume_pr_invalidate/{id}", [this](rest::ResponseWriter& w, rest::Request&) {
+      calls_.fetch_add(1);
+      if (hold_.load()) (void)release_.Wait(base::Background());
+      if (fail_.load()) return rest::ReplyErr(w, base::NewError("kernel says no"));
+      rest::ReplyOk(w);
+    }).Methods({"POST"});
+    auto [port, err] = srv_.Listen("127.0.0.1:0");
+    EXPECT_EQ(err, nullptr);
+    port_ = port;
+  }
+  ~FakeMonitor() {
+    release_.Set();
+    base::IgnoreError(srv_.Shutdown());  // a test server: nothing to tell
+  }
+  int port() const { return port_; }
+  int calls() const { return calls_.load(); }
+  void Fail(bool f) { fail_.store(f); }
+  void Hold() { hold_.store(true); }
+  void Release() { release_.Set(); }
+
+ private:
+  rest::Server srv_;
+  int port_ = 0;
+  std::atomic<int> calls_{0};
+  std::atomic<bool> fail_{false};
+  std::atomic<bool> hold_{false};
+  base::Event release_;
+};
+
+class HandlersTest : public ManagerFixture {
+ protected:
+  // An active manager with a group of two nodes and volume v1 on both, in explicit mode so that
+  // no assignment changes it.
+  void ActivateWithVolume() {
+    group_ = W().PutGroup(core::Explicit, 2);
+    W().PutVolume(group_, "v1", {core::ActiveOptimized, core::Standby});
+    Activate();
+    ASSERT_TRUE(base::Eventually([&] { return mgr_->kva()->GetVolume("v1") != nullptr; }));
+  }
+  // Monitor i of the group is at m, with a liveness record: the registry gives it a client.
+  void AddMonitor(int i, const FakeMonitor& m) {
+    W().PutMonitor(i, "127.0.0.1", m.port());
+    ASSERT_TRUE(base::Eventually(
+        [&] { return mgr_->registry().NodeMonitorClient(NodeName(i), "test") != nullptr; }));
+  }
+  std::optional<kvstore::KV> StoredPR(const std::string& vol) {
+    auto r = cluster_->Get(std::string(core::ReservationsPrefix) + vol);
+    if (r.err) return std::nullopt;
+    return kvstore::KV{r.value.key, r.value.value, r.value.generation};
+  }
+
+  Group group_;
+};
+
+TEST_F(HandlersTest, InactiveManagerRefusesAndDumpsIdle) {
+  const struct {
+    const char* method;
+    std::string path;
+    std::string body;
+    std::string requestor;
+  } requests[] = {
+      {"GET", "/volume_pr/v1", "", kA},
+      {"POST", "/volume_pr_lock/v1", LockBody(kA, 1), ""},
+      {"POST", "/volume_pr_unlock/v1", UnlockBody("v1", kA, 1, "x"), ""},
+      {"GET", "/volume/v1", "", ""},
+  };
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.path);
+    auto w = Serve(r.method, r.path, r.body, r.requestor);
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_EQ(w.body(), R"({"message":"manager service is inactive","code":-1})");
+  }
+  EXPECT_EQ(In("PR read", kA, "failed"), 1);
+  EXPECT_EQ(In("PR lock", kA, "failed"), 1);
+  EXPECT_EQ(In("PR unlock", kA, "failed"), 1);
+  EXPECT_EQ(In("GetVolume", "n/a", "failed"), 1);
+  auto dump = Serve("GET", "/dump");
+  EXPECT_EQ(dump.status(), 200);
+  EXPECT_EQ(dump.body(), "\"idle\"");
+  // A node label the metrics refuse (not UTF-8) is counted under "n/a", and trips nothing.
+  EXPECT_EQ(Serve("GET", "/volume_pr/v1", "", "\xff\xfe").status(), 500);
+  EXPECT_EQ(In("PR read", "n/a", "failed"), 1);
+}
+
+// A live lock of another holder is refused until it is strictly older than 10 s; the same
+// holder again changes nothing, not even the time it was taken.
+TEST_F(HandlersTest, LockPreemptedOnlyAfterTenSeconds) {
+  ActivateWithVolume();
+  auto first = Serve("POST", "/volume_pr_lock/v1", LockBody(kA, 7));
+  ASSERT_EQ(first.status(), 200) << first.body();
+  const core::VolumeReservation held = Decode(first);
+  EXPECT_EQ(held.WrLock.NodeId, kA);
+  auto stored = StoredPR("v1");
+  ASSERT_TRUE(stored);
+
+  clock_.Advance(seconds(6));
+  auto again = Serve("POST", "/volume_pr_lock/v1", LockBody(kA, 7));
+  ASSERT_EQ(again.status(), 200);
+  EXPECT_EQ(Decode(again).WrLock.Taken, held.WrLock.Taken);
+  EXPECT_EQ(StoredPR("v1")->Generation, stored->Generation) << "stored again";
+
+  clock_.Advance(seconds(4));  // exactly 10 s after the first lock
+  EXPECT_EQ(Code(Serve("POST", "/volume_pr_lock/v1", LockBody(kB, 9))), 23);
+  clock_.Advance(milliseconds(1));
+  auto taken = Serve("POST", "/volume_pr_lock/v1", LockBody(kB, 9));
+  ASSERT_EQ(taken.status(), 200) << taken.body();
+  EXPECT_EQ(Decode(taken).WrLock.NodeId, kB);
+  EXPECT_TRUE(Logged("Volume(v1): preempt reservation lock from " + kA + ":7"));
+  EXPECT_EQ(Decode(Serve("GET", "/volume_pr/v1", "", kB)).WrLock.NodeId, kB);
+  EXPECT_EQ(In("PR lock", kA, "ok"), 2);
+  EXPECT_EQ(In("PR lock", kB, "failed"), 1);
+  EXPECT_EQ(In("PR lock", kB, "ok"), 1);
+}
+
+// The unlock invalidates every other live monitor's cache before it stores; a lock of the volume
+// meanwhile waits for the unlock and then sees its result. The requester's own monitor is left
+// alone.
+TEST_F(HandlersTest, UnlockInvalidatesOthersFirstAndHoldsTheVolume) {
+  ActivateWithVolume();
+  FakeMonitor mon_a, mon_b;
+  AddMonitor(0, mon_a);
+  AddMonitor(1, mon_b);
+  ASSERT_EQ(Serve("POST", "/volume_pr_lock/v1", LockBody(kA, 1)).status(), 200);
+  mon_b.Hold();
+  auto unlock = std::async(std::launch::async, [&] {
+    return Serve("POST", "/volume_pr_unlock/v1", UnlockBody("v1", kA, 1, "state-1"));
+  });
+  ASSERT_TRUE(base::Eventually([&] { return mon_b.calls() == 1; }));
+  auto lock = std::async(std::launch::async,
+                         [&] { return Serve("POST", "/volume_pr_lock/v1", LockBody(kB, 2)); });
+  mon_b.Release();
+  auto u = unlock.get();
+  EXPECT_EQ(u.status(), 200) << u.body();
+  auto l = lock.get();
+  ASSERT_EQ(l.status(), 200) << l.body();
+  // Had the lock run first, it would have failed against A's lock.
+  EXPECT_EQ(Decode(l).Data, "state-1");
+  EXPECT_EQ(mon_a.calls(), 0);
+  EXPECT_EQ(mon_b.calls(), 1);
+  EXPECT_EQ(In("PR unlock", kA, "ok"), 1);
+}
+
+// A monitor that keeps counting as up but fails every invalidation holds the unlock, retried once
+// a second, until its last ping is 16 s old.
+TEST_F(HandlersTest, FailingMonitorHoldsTheUnlockUntilItsPingIsOld) {
+  ActivateWithVolume();
+  FakeMonitor mon_b;
+  mon_b.Fail(true);
+  AddMonitor(1, mon_b);
+  const base::TimePoint seen = clock_.Now();  // the entry's creation: its "last ping"
+  ASSERT_EQ(Serve("POST", "/volume_pr_lock/v1", LockBody(kA, 1)).status(), 200);
+  auto unlock = std::async(std::launch::async, [&] {
+    return Serve("POST", "/volume_pr_unlock/v1", UnlockBody("v1", kA, 1, "s"));
+  });
+  int tries = 0;
+  while (unlock.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         clock_.Now() - seen < seconds(30)) {
+    ASSERT_TRUE(base::Eventually([&] {
+      return mon_b.calls() > tries || unlock.wait_for(seconds(0)) == std::future_status::ready;
+    }));
+    tries = mon_b.calls();
+    if (unlock.wait_for(seconds(0)) == std::future_status::ready) break;
+    ASSERT_TRUE(clock_.BlockUntilWaiters(2, seconds(30)));  // the pinger and the retry's pause
+    clock_.Advance(seconds(1));
+  }
+  EXPECT_EQ(unlock.get().status(), 200);
+  EXPECT_EQ(mon_b.calls(), 16) << "one try a second while the last ping is younger than 16 s";
+  EXPECT_TRUE(Logged("Skip invalidation(v1, node=" + kB + "): monitor down"));
+}
+
+// An unlock that changes nothing stores nothing and invalidates nothing; one that conflicts is
+// busy; a failed store leaves the reservation as it was.
+TEST_F(HandlersTest, UnlockEdgeCases) {
+  ActivateWithVolume();
+  FakeMonitor mon_b;
+  AddMonitor(1, mon_b);
+  auto same = Serve("POST", "/volume_pr_unlock/v1", UnlockBody("v1", kA, 1, ""));
+  EXPECT_EQ(same.status(), 200);
+  EXPECT_FALSE(StoredPR("v1"));
+  EXPECT_EQ(In("PR unlock", kA, "failed"), 1);
+  EXPECT_EQ(Code(Serve("POST", "/volume_pr_unlock/v1", UnlockBody("v1", kA, 1, "other"))), 23);
+  EXPECT_EQ(mon_b.calls(), 0);
+
+  ASSERT_EQ(Serve("POST", "/volume_pr_lock/v1", LockBody(kA, 1)).status(), 200);
+  standin::mds::Injection inj;
+  inj.op = static_cast<uint32_t>(standin::transport::Op::kPut);
+  inj.key_prefix = std::string(core::ReservationsPrefix);
+  inj.action = standin::mds::Injection::Action::kCode;
+  inj.code = DWEX_ERR_IO;
+  inj.count = 1000;
+  cluster_->Inject(inj);
+  auto failed = Serve("POST", "/volume_pr_unlock/v1", UnlockBody("v1", kA, 1, "new"));
+  cluster_->ClearInjections();
+  EXPECT_EQ(failed.status(), 500);
+  auto now = Decode(Serve("GET", "/volume_pr/v1", "", kA));
+  EXPECT_EQ(now.WrLock.NodeId, kA) << "the lock stays with the releasing node";
+  EXPECT_EQ(now.Data, "");
+  EXPECT_EQ(mon_b.calls(), 1) << "invalidated before the store failed";
+}
+
+TEST_F(HandlersTest, GetVolume) {
+  ActivateWithVolume();
+  EXPECT_EQ(Code(Serve("GET", "/volume/nosuch")), 12);
+  mgr_->registry().VolumeInTransition("v1");
+  EXPECT_EQ(Code(Serve("GET", "/volume/v1")), 23);
+  mgr_->registry().VolumesInTransitionReset({"v1"});
+  auto w = Serve("GET", "/volume/v1");
+  ASSERT_EQ(w.status(), 200);
+  core::Volume v;
+  ASSERT_EQ(rest::DecodeJSON(w.body(), &v), nullptr);
+  EXPECT_EQ(v.VolumeID, "v1");
+  EXPECT_EQ(In("GetVolume", "n/a", "failed"), 2);
+  EXPECT_EQ(In("GetVolume", "n/a", "ok"), 1);
+}
+
+// A detach refused by the group writes nothing.
+TEST_F(HandlersTest, DetachRefusals) {
+  group_ = W().PutGroup(core::Explicit, 2);
+  W().PutVolume(group_, "v1", {core::ActiveOptimized, core::Standby});  // LUN 0 on both
+  W().PutVolume(group_, "v2", {core::ActiveOptimized, core::Standby});  // LUN 1 on both
+  // v3 has a LUN on the first node only.
+  core::Volume v3;
+  v3.VolumeID = "v3";
+  v3.TargetGroup = group_.id();
+  v3.AddTPG(0, core::ActiveOptimized);
+  ASSERT_EQ(store_->Put(v3), nullptr);
+  ASSERT_EQ(group_.node(0)->CreateLun(v3, 2), nullptr);
+  ASSERT_EQ(store_->Put(*group_.node(0)->Luns.back()), nullptr);
+  Activate();
+  ASSERT_TRUE(base::Eventually([&] { return mgr_->kva()->GetVolume("v3") != nullptr; }));
+  const uint64_t before = cluster_->GetStatus().generation;
+  EXPECT_EQ(Code(Serve("DELETE", "/volume/v3")), 14);
+  EXPECT_EQ(Code(Serve("DELETE", "/volume/v1")), 21);
+  EXPECT_EQ(Code(Serve("DELETE", "/volume/nosuch")), 12);
+  EXPECT_EQ(cluster_->GetStatus().generation, before);
+}
+
+// A lock request that arrives during a detach waits for it and is then refused; the volume never
+// had a reservation, and the watch takes it out of the agent's table.
+TEST_F(HandlersTest, DetachHoldsTheReservationRequests) {
+  ActivateWithVolume();
+  standin::mds::Injection hold;
+  hold.op = static_cast<uint32_t>(standin::transport::Op::kDelete);
+  hold.action = standin::mds::Injection::Action::kHold;
+  cluster_->Inject(hold);
+  auto detach = std::async(std::launch::async, [&] { return Serve("DELETE", "/volume/v1"); });
+  ASSERT_TRUE(base::Eventually([&] {
+    for (const auto& r : cluster_->Requests()) {
+      if (r.op == static_cast<uint32_t>(standin::transport::Op::kDelete)) return true;
+    }
+    return false;
+  }));
+  auto lock = std::async(std::launch::async,
+                         [&] { return Serve("POST", "/volume_pr_lock/v1", LockBody(kA, 1)); });
+  cluster_->ReleaseHeld();
+  auto d = detach.get();
+  EXPECT_EQ(d.status(), 200) << d.body();
+  EXPECT_EQ(Code(lock.get()), 12);
+  EXPECT_TRUE(base::Eventually([&] { return mgr_->kva()->GetVolume("v1") == nullptr; }));
+  EXPECT_NE(cluster_->Get(std::string(core::VolumesPrefix) + "v1").err, nullptr);
+  EXPECT_EQ(cluster_->Dump("/tcm/tg/" + group_.id() + "/nodes/" + kA + "/luns/").size(), 0u);
+}
+
+// A detach of an implicitly managed volume while the activation's assign chooses its node: the
+// two meet on the volume's entry (a ThreadSanitizer case).
+TEST_F(HandlersTest, DetachBesideAnAssign) {
+  group_ = W().PutGroup(core::ImplicitAP, 2);
+  W().PutVolume(group_, "v1", {core::Offline, core::Offline});
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(fake_->Put(tolmar2::logging::Context(),
+                         "/ha/orvane-target-monitor/" + NodeName(i) + "/0/heartbeat", "", {}),
+              nullptr);
+  }
+  Activate();
+  ASSERT_TRUE(base::Eventually([&] { return mgr_->kva()->GetVolume("v1") != nullptr; }));
+  auto d = Serve("DELETE", "/volume/v1");
+  EXPECT_EQ(d.status(), 200) << d.body();
+  ASSERT_TRUE(WaitLogged("Assign:"));
+  EXPECT_EQ(cluster_->Dump("/tcm/tg/" + group_.id() + "/nodes/" + kA + "/luns/").size(), 0u);
+}
+
+// Mastership lost while an unlock keeps retrying a failing monitor: deactivation ends the
+// retries, the unlock fails, and the agent gets its answer.
+TEST_F(HandlersTest, CeaseDuringAnUnlock) {
+  ActivateWithVolume();
+  FakeMonitor mon_b;
+  mon_b.Fail(true);
+  AddMonitor(1, mon_b);
+  ASSERT_EQ(Serve("POST", "/volume_pr_lock/v1", LockBody(kA, 1)).status(), 200);
+  auto unlock = std::async(std::launch::async, [&] {
+    return Serve("POST", "/volume_pr_unlock/v1", UnlockBody("v1", kA, 1, "s"));
+  });
+  ASSERT_TRUE(base::Eventually([&] { return mon_b.calls() >= 1; }));
+  // The fake clock stands still: without the period's end the retries would never stop.
+  Follower(Mds());
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_FALSE(mgr_->IsActive());
+  ASSERT_EQ(unlock.wait_for(seconds(30)), std::future_status::ready);
+  auto u = unlock.get();
+  EXPECT_EQ(u.status(), 500);
+  EXPECT_THAT(u.body(), HasSubstr("manager service is inactive"));
+  // The agent had its answer: the next mastership activates the manager again.
+  Leader(Mds());
+  EXPECT_TRUE(WaitActive());
+}
+
+TEST_F(HandlersTest, DumpShowsTheTimeAndTheNodes) {
+  ActivateWithVolume();
+  FakeMonitor mon_b;
+  AddMonitor(1, mon_b);
+  auto w = Serve("GET", "/dump");
+  ASSERT_EQ(w.status(), 200);
+  EXPECT_THAT(w.body(), ::testing::MatchesRegex(
+                            "Now: [A-Z][a-z][a-z] [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]\n"
+                            "Node +Monitor +Last ping +State +- HA state *\n"
+                            "(.|\n)*"));
+  EXPECT_THAT(w.body(), HasSubstr(kB + " 127.0.0.1:" + std::to_string(mon_b.port())));
+}
+
+}  // namespace
+}  // namespace manager

@@ -1,0 +1,167 @@
+// The manager's lifecycle in process: the HA side is the in-memory backend, the store the
+// in-process metadata service, time a FakeClock.
+#include "pkg/manager/manager.h"
+
+#include <future>
+
+#include "pkg/manager/manager_fixture.h"
+
+namespace manager {
+namespace {
+
+using namespace manager::testing;  // NOLINT
+using ManagerTest = ManagerFixture;
+
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+
+// The message of the broken invariant fn reports (on a test's thread Bug throws), or "".
+template <class F>
+std::string BugText(F fn) {
+  try {
+    fn();
+  } catch (const base::BugPanic& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(EventTableTest, EveryRow) {
+  using S = Scheduled;
+  const struct {
+    const char* what;
+    std::variant<KVEvent, HaEvent> ev;
+    std::vector<Scheduled> want;
+  } rows[] = {
+      {"volume added", KVEvent(KVEventVolumeAdded{"v"}), {S::Assign}},
+      {"volume removed", KVEvent(KVEventVolumeRemoved{"v", "n"}), {}},
+      {"group started", KVEvent(KVEventTGStarted{"g"}), {S::Distribute, S::UpdateOffline}},
+      {"node enabled", KVEvent(KVEventNodeEnabled{"n"}), {S::Distribute, S::UpdateOffline}},
+      {"node disabled", KVEvent(KVEventNodeDisabled{"n"}), {S::Assign, S::UpdateOffline}},
+      {"crash", HaEvent(CrashEvent{{"n"}}), {S::AssignAsap, S::UpdateOffline}},
+      {"stable", HaEvent(NodeStableEvent{{"n"}}), {S::Distribute, S::UpdateOffline}},
+      {"heartbeat", HaEvent(halib::EventHeartbeat{halib::HeartbeatOK, "n"}), {S::Assign}},
+      {"cease (deactivation)", HaEvent(halib::EventCeaseMaster{}), {}},
+      {"become master", HaEvent(halib::EventBecomeMaster{"10.0.0.1", {}}), {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::visit([&](const auto& ev) { EXPECT_EQ(ScheduleFor(ev), r.want); }, r.ev);
+  }
+  EXPECT_EQ(BugText([] { ScheduleFor(HaEvent(halib::EventHeartbeat{halib::HeartbeatLost, "n"})); }),
+            "BUG: Unexpected HA event: {2 n}");
+}
+
+TEST(ManagerIpTest, CutsThePort) {
+  EXPECT_EQ(ManagerIp("10.0.0.5:45678"), "10.0.0.5");
+  EXPECT_EQ(ManagerIp("[fd00::5]:45678"), "fd00::5");
+}
+
+// A probe answered "not found" passes: the manager publishes its address, serves its metrics and
+// starts the crash policies; losing mastership leaves the record where nothing listens any more,
+// and mastership regained publishes the new address.
+TEST_F(ManagerTest, ActivatesAndDeactivates) {
+  FailProbe(DWEX_ERR_NOT_FOUND, 1);
+  Leader(Mds());
+  ASSERT_TRUE(WaitActive()) << log_->Text();
+  const int port = mgr_->port();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(Record(), base::Sprintf(R"({"NodeId":"000000000000000","MonitoringAddr":{"Ip":)"
+                                    R"("127.0.0.1","Port":%d},"RedirectPortal":{"Addr":"",)"
+                                    R"("Port":0}})",
+                                    port));
+  EXPECT_THAT(HttpGet(port, "/metrics"), HasSubstr("\norvane_target_manager_is_active 1\n"));
+  EXPECT_TRUE(base::Eventually([&] { return mgr_->ha().HasPolicies(); }));
+  EXPECT_FALSE(Logged("Failed to become active"));
+
+  Follower(Mds());
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_FALSE(Listening(port));
+  EXPECT_EQ(metrics_.is_active->Value(), 0);
+  EXPECT_FALSE(mgr_->ha().HasPolicies());
+  EXPECT_THAT(Record(), HasSubstr(base::Sprintf(R"("Port":%d)", port)));
+  // The agent got its answer: it goes on with the next period.
+  Leader(Mds());
+  ASSERT_TRUE(WaitActive());
+  EXPECT_THAT(Record(), HasSubstr(base::Sprintf(R"("Port":%d)", mgr_->port())));
+}
+
+// Any other probe failure undoes the connection and the server and is retried a second later.
+TEST_F(ManagerTest, FailedActivationRetriesEverySecond) {
+  FailProbe(DWEX_ERR_IO);
+  Leader(Mds());
+  ASSERT_TRUE(WaitLogged("Failed to become active"));
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  EXPECT_FALSE(mgr_->IsActive());
+  EXPECT_TRUE(Logged("Failed to connect to kvstore"));
+  EXPECT_TRUE(base::Eventually([&] { return cluster_->GetStatus().connections == 0; }))
+      << "the session stays connected";
+  EXPECT_EQ(Record(), "");
+  cluster_->ClearInjections();
+  clock_.Advance(kActivationRetry);
+  ASSERT_TRUE(WaitActive());
+  EXPECT_EQ(Count("Failed to become active"), 1u);
+}
+
+// A second mastership while an activation is pending starts no second retry chain, and the
+// pending tick uses the newest endpoint.
+TEST_F(ManagerTest, PendingActivationTakesTheNewestEndpoint) {
+  const std::string nobody = "127.0.0.1:" + std::to_string([] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+  }());
+  Leader(nobody);
+  ASSERT_TRUE(WaitLogged("Failed to become active"));
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  Follower(nobody);
+  Leader(Mds());
+  ASSERT_TRUE(WaitLogged("idle mode HA event: halib.EventBecomeMaster", 2));
+  EXPECT_EQ(clock_.Waiters(), 1) << "a second retry chain";
+  clock_.Advance(kActivationRetry);
+  ASSERT_TRUE(WaitActive());
+  EXPECT_EQ(Count("Failed to become active"), 1u);
+}
+
+// Mastership lost while activations fail: answered at once, and the next tick gives up.
+TEST_F(ManagerTest, CeaseWhileActivationFailsGivesUp) {
+  FailProbe(DWEX_ERR_IO);
+  Leader(Mds());
+  ASSERT_TRUE(WaitLogged("Failed to become active"));
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  Follower(Mds());
+  ASSERT_TRUE(WaitLogged("idle mode HA event: halib.EventCeaseMaster"));
+  clock_.Advance(kActivationRetry);
+  ASSERT_TRUE(WaitLogged("Giving up becoming active"));
+  EXPECT_EQ(clock_.Waiters(), 0);
+  EXPECT_FALSE(mgr_->IsActive());
+  EXPECT_EQ(Record(), "");
+  // The agent had its answer (it handles nothing before): the next mastership reaches the
+  // manager and starts a new chain.
+  cluster_->ClearInjections();
+  Leader(Mds());
+  ASSERT_TRUE(WaitActive());
+}
+
+// Stop while active deactivates and unregisters the metrics.
+TEST_F(ManagerTest, StopWhileActive) {
+  Leader(Mds());
+  ASSERT_TRUE(WaitActive());
+  const int port = mgr_->port();
+  auto stopped = std::async(std::launch::async, [this] { mgr_->Stop(); });
+  ASSERT_EQ(stopped.wait_for(seconds(30)), std::future_status::ready) << "Stop hangs";
+  EXPECT_FALSE(mgr_->IsActive());
+  EXPECT_FALSE(Listening(port));
+  auto families = metrics_registry_.Gather();
+  ASSERT_EQ(families.err, nullptr);
+  EXPECT_TRUE(families.value.empty());
+}
+
+}  // namespace
+}  // namespace manager

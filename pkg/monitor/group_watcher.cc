@@ -1,0 +1,379 @@
+#include "pkg/monitor/group_watcher.h"
+
+#include <utility>
+
+#include "base/test_hook.h"
+#include "pkg/core/engine.h"
+#include "pkg/core/errors.h"
+#include "pkg/core/keys.h"
+#include "pkg/core/kvio.h"
+#include "pkg/core/log.h"
+#include "pkg/core/node.h"
+#include "pkg/state/state.h"
+
+namespace monitor {
+
+namespace {
+
+// The pairs of one group in a listing of "/tcm": its record and everything below it (a plain
+// prefix match would also take a group whose id begins with this one).
+kvstore::KVList GroupPairs(const kvstore::KVList& kvs, const std::string& id) {
+  const std::string key = std::string(core::TargetGroupsPrefix) + id;
+  kvstore::KVList out;
+  for (const auto& kv : kvs) {
+    if (kv->Key == key || kv->Key.rfind(key + "/", 0) == 0) out.push_back(kv);
+  }
+  return out;
+}
+
+base::Error WithText(const base::Error& cause, const std::string& text) {
+  return core::NewError(nullptr, core::Err2ExitCode(cause), text);
+}
+
+}  // namespace
+
+std::unique_ptr<core::TargetGroup> BuildGroup(const kvstore::KVList& group_kvs) {
+  auto [groups, err] = core::Keys2TargetGroups(group_kvs);
+  if (err || groups.empty()) return nullptr;
+  return std::move(groups[0]);
+}
+
+TargetGroupWatcher::TargetGroupWatcher(core::Engine* eng, state::State* st, std::string node_id,
+                                       std::unique_ptr<core::TargetGroup> group,
+                                       WatcherOptions options)
+    : eng_(eng),
+      state_(st),
+      node_id_(std::move(node_id)),
+      id_(group->Id),
+      prefix_(std::string(core::TargetGroupsPrefix) + group->Id),
+      options_(options),
+      made_(std::move(group)),
+      retry_ctx_(base::WithCancel(base::Background())),
+      fsm_([this](ApplyState s, const base::Error& err) { OnEnter(s, err); }) {
+  key_group_.Id = id_;
+  base_.InitBase(eng, prefix_, [this](const kvstore::WatchResponse& r) { OnChange(r); });
+}
+
+TargetGroupWatcher::~TargetGroupWatcher() {
+  retry_ctx_.cancel();
+  base_.Close();
+  joinRetries();
+}
+
+base::Error TargetGroupWatcher::Fail(base::Error err) {
+  fsm_.Fire(ApplyEvent::Error, err);
+  return err;
+}
+
+base::Error TargetGroupWatcher::Init() {
+  core::Log().Infof("Init target group watcher %s", prefix_);
+  auto [kvs, err] = base_.Get();
+  if (err) {
+    return Fail(WithText(err, base::Sprintf("Failed to parse TargetGroup(%s) %v", prefix_, err)));
+  }
+  kvstore::KVList own = GroupPairs(kvs, id_);
+  auto [groups, gerr] = core::Keys2TargetGroups(own);
+  if (gerr) {
+    base_.Close();
+    return Fail(WithText(gerr, base::Sprintf("Failed to parse TargetGroup(%s) %v", prefix_, gerr)));
+  }
+  if (groups.empty()) {
+    core::Log().Warningf("TargetGroup have been deleted(%s)", id_);
+    return nullptr;
+  }
+  core::BugOn(groups.size() > 1, "Invalid Target Groups array(len=%d)", groups.size());
+  core::KVIO kvio(eng_);
+  {
+    base::MutexLock vlock(vol_mu_);
+    for (const std::string& vid : groups[0]->GetVolumes()) {
+      auto [vol, verr] = kvio.GetVolume(vid);
+      if (verr) {
+        return Fail(WithText(verr, base::Sprintf("Failed to get Volume(%s): %v", vid, verr)));
+      }
+      if (auto aerr = addVolumeWatcher(*vol)) {
+        return Fail(WithText(aerr, base::Sprintf("Failed to apply Volume(%s): %v", vid, aerr)));
+      }
+      state_->AddVolume(std::shared_ptr<core::Volume>(std::move(vol)));
+    }
+  }
+  base::MutexLock lock(sync_mu_);
+  if (made_) {
+    if (auto aerr = state_->AddTargetGroup(std::move(made_))) {
+      fsm_.Fire(ApplyEvent::Error, aerr);
+      base::IgnoreError(state_->DeleteTargetGroup(BuildGroup(own)));  // logged there
+      return aerr;
+    }
+  }
+  in_state_ = true;
+  tg_kvs_ = std::move(own);
+  return nullptr;
+}
+
+base::Error TargetGroupWatcher::Start() {
+  if (base_.IsRunning()) return nullptr;
+  core::Log().Infof("Start watching target group %s", prefix_);
+  if (auto err = state_->GetTargetGroupError(key_group_)) {
+    core::Log().Errorf("Failed to start TargetGroup(%s): %v", id_, err);
+    return Fail(err);
+  }
+  {
+    base::MutexLock lock(vol_mu_);
+    for (const auto& [vid, w] : vol_watchers_) startVolumeWatcher(vid);
+  }
+  fsm_.Fire(ApplyEvent::Done);
+  base_.Watch();
+  return nullptr;
+}
+
+void TargetGroupWatcher::ResumeAfterFailedStart() {
+  if (base_.IsRunning()) return;
+  {
+    // The start's load dropped the group: the next sync applies it anew, and only then do the
+    // volume watchers apply their records, over volumes that are loaded.
+    base::MutexLock lock(sync_mu_);
+    in_state_ = false;
+  }
+  base_.Watch();
+  scheduleRetry();
+}
+
+void TargetGroupWatcher::Stop() {
+  core::Log().Infof("Stopping watching target group %s", prefix_);
+  retry_ctx_.cancel();
+  base_.Close();
+  // A retry already syncing finishes first, so that nothing applies the group after its removal.
+  joinRetries();
+  std::unique_ptr<core::TargetGroup> group;
+  {
+    base::MutexLock lock(sync_mu_);
+    group = tg_kvs_.empty() ? std::move(made_) : BuildGroup(tg_kvs_);
+  }
+  if (group) base::IgnoreError(state_->DeleteTargetGroup(std::move(group)));  // logged there
+  base::MutexLock lock(vol_mu_);
+  for (auto it = vol_watchers_.begin(); it != vol_watchers_.end();) {
+    core::Log().Infof("TG(%s): stop watch volume %s", id_, it->first);
+    it->second->Stop();
+    it = vol_watchers_.erase(it);
+  }
+}
+
+void TargetGroupWatcher::OnChange(const kvstore::WatchResponse& resp) {
+  core::Log().Debugf("TG(%s) watcher: StorageGeneration=%d", id_, resp.StorageGeneration);
+  // A node record can ask for a sync but never cancel one: the other monitors' state writes
+  // share change sets with attaches, and a LUN dropped there stays unapplied under "synced".
+  bool sync = false;
+  for (const auto& kv : resp.KVs) {
+    core::Log().Debugf("key=%s value=%s", kv->Key, kv->Value);
+    switch (core::GetKeyType(*kv)) {
+      case core::NodeKey:
+        if (processNodeKey(*kv)) sync = true;
+        break;
+      case core::LunKey:
+        processLunKey(*kv);
+        sync = true;
+        break;
+      case core::TargetGroupKey:
+      case core::InitiatorKey:
+      case core::TargetKey:
+        sync = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (sync) SyncTargetGroup();
+}
+
+bool TargetGroupWatcher::processNodeKey(const kvstore::KV& kv) {
+  auto node = core::RestoreNode(kv);
+  if (node->NodeId != node_id_) return false;
+  if (fsm_.Current() == ApplyState::Disabled) {
+    if (!node->Enabled) return false;
+    fsm_.Fire(ApplyEvent::Enable);
+    return true;
+  }
+  if (!node->Enabled) fsm_.Fire(ApplyEvent::Disable);
+  return false;
+}
+
+void TargetGroupWatcher::processLunKey(const kvstore::KV& kv) {
+  auto lun = core::RestoreLun(kv);
+  if (lun->NodeId != node_id_) return;
+  auto [vol, err] = core::KVIO(eng_).GetVolume(lun->VolumeID);
+  if (err && !core::IsNotExist(err)) return;
+  base::MutexLock lock(vol_mu_);
+  if (kv.Flags & kvstore::Deleted) {
+    core::Log().Infof("TG(%s) volume %s detaching", id_, lun->VolumeID);
+    stopVolumeWatcher(lun->VolumeID);
+    return;
+  }
+  if (err) {
+    // Attached and detached again before this set was read: nothing to watch any more.
+    core::Log().Infof("TG(%s) volume %s is gone, detaching", id_, lun->VolumeID);
+    stopVolumeWatcher(lun->VolumeID);
+    return;
+  }
+  core::Log().Infof("TG(%s) volume %s attaching", id_, lun->VolumeID);
+  if (auto aerr = addVolumeWatcher(*vol)) {
+    core::Log().Errorf("TG(%s): failed to add volume watcher %s: %v", id_, lun->VolumeID, aerr);
+  }
+  startVolumeWatcher(lun->VolumeID);
+}
+
+base::Error TargetGroupWatcher::addVolumeWatcher(const core::Volume& vol) {
+  if (vol_watchers_.count(vol.VolumeID)) return nullptr;
+  core::Log().Infof("TG(%s): add volume watcher %s", id_, vol.VolumeID);
+  auto w = std::make_unique<VolumeWatcher>(eng_, state_, vol.VolumeID);
+  if (auto err = w->Init()) {
+    core::Log().Errorf("TG(%s): failed to init volume watcher", id_);
+    return err;
+  }
+  vol_watchers_[vol.VolumeID] = std::move(w);
+  return nullptr;
+}
+
+void TargetGroupWatcher::startVolumeWatcher(const std::string& volume_id) {
+  auto it = vol_watchers_.find(volume_id);
+  if (it == vol_watchers_.end()) return;
+  core::Log().Infof("TG(%s): start watch volume %s", id_, volume_id);
+  base::IgnoreError(it->second->Start());  // never fails
+}
+
+void TargetGroupWatcher::stopVolumeWatcher(const std::string& volume_id) {
+  auto it = vol_watchers_.find(volume_id);
+  if (it == vol_watchers_.end()) return;
+  core::Log().Infof("TG(%s): stop watch volume %s", id_, volume_id);
+  it->second->Stop();
+  vol_watchers_.erase(it);
+}
+
+void TargetGroupWatcher::SyncTargetGroup() {
+  base::MutexLock lock(sync_mu_);
+  fsm_.Fire(ApplyEvent::New);
+  base::Error err = syncLocked();
+  if (err) {
+    fsm_.Fire(ApplyEvent::Error, err);
+  } else {
+    fsm_.Fire(ApplyEvent::Done);
+  }
+}
+
+base::Error TargetGroupWatcher::syncLocked() {
+  // The group and its volumes from one read, so that they agree.
+  auto [kvs, err] = eng_->GetWithPrefix(core::TcmPrefix);
+  if (err) {
+    core::Log().Errorf("TG(%s): failed to read target group: %v", id_, err);
+    return err;
+  }
+  kvstore::KVList own = GroupPairs(kvs, id_);
+  auto group = BuildGroup(own);
+  if (!group) {
+    auto nerr =
+        core::ErrorfWithCode(core::ExitCode::NotExist, "Target Group %s doesn't exists", id_);
+    core::Log().Errorf("TG(%s): failed to read target group: %v", id_, nerr);
+    return nerr;
+  }
+  auto [vols, verr] = core::Keys2Volumes(kvs);
+  std::map<std::string, std::shared_ptr<core::Volume>> by_id;
+  for (auto& v : vols) by_id[v->VolumeID] = std::move(v);
+  state::VolumePtrMap volumes;
+  for (const std::string& vid : group->GetVolumes()) {
+    auto it = by_id.find(vid);
+    if (it != by_id.end()) volumes[vid] = it->second;
+  }
+  // The tool writes a LUN with its volume; a store that holds one without the other is refused
+  // here rather than handed to the apply, which cannot load the LUN.
+  if (const core::Node* local = group->FindNodeById(node_id_)) {
+    for (const auto& lun : local->Luns) {
+      if (volumes.count(lun->VolumeID)) continue;
+      auto merr = core::ErrorfWithCode(core::ExitCode::NotExist, "Volume %s of LUN %d is missing",
+                                       lun->VolumeID, lun->Id);
+      core::Log().Errorf("TG(%s): %v", id_, merr);
+      return merr;
+    }
+  }
+  tg_kvs_ = own;
+  if (in_state_) return state_->SetTargetGroupAndVolumes(std::move(group), volumes);
+  for (const auto& [vid, v] : volumes) state_->AddVolume(v);
+  if (auto aerr = state_->AddTargetGroup(std::move(group))) {
+    base::IgnoreError(state_->DeleteTargetGroup(BuildGroup(own)));  // logged there
+    return aerr;
+  }
+  in_state_ = true;
+  base::MutexLock lock(vol_mu_);
+  for (const auto& [vid, w] : vol_watchers_) startVolumeWatcher(vid);
+  return nullptr;
+}
+
+void TargetGroupWatcher::OnEnter(ApplyState entered, const base::Error& err) {
+  switch (entered) {
+    case ApplyState::Syncing:
+      core::Log().Infof("TG(%s): Applying configuration", id_);
+      updateNodeState(ApplyStateText(entered), nullptr);
+      break;
+    case ApplyState::Synced:
+      core::Log().Infof("TG(%s): Configuration applied", id_);
+      updateNodeState(ApplyStateText(entered), nullptr);
+      break;
+    case ApplyState::Failed:
+      core::Log().Errorf("TG(%s): Failed to apply configuration", id_);
+      updateNodeState(ApplyStateText(entered), err);
+      scheduleRetry();
+      break;
+    case ApplyState::Disabled:
+      core::Log().Infof("TG(%s): node disabled", id_);
+      updateNodeState(ApplyStateText(entered), nullptr);
+      break;
+  }
+}
+
+void TargetGroupWatcher::updateNodeState(std::string_view state, const base::Error& err) {
+  core::Node node;
+  node.NodeId = node_id_;
+  node.TargetGroup = &key_group_;
+  if (auto gerr = eng_->GetWithContext(base::Background(), node)) {
+    core::Log().Debugf("TG(%s): failed to update node state: %v", id_, gerr);
+    return;
+  }
+  ORV_TEST_HOOK("monitor.node_state.read");
+  core::Log().Debugf("TG(%s): Change node state of target group -> %v", id_, state);
+  node.SetNodeState(state);
+  node.SetNodeError(err ? base::ErrText(err) : "");
+  // Conditional on the generation just read: a concurrent writer (the tool) wins.
+  if (auto perr = eng_->Put(node)) {
+    core::Log().Errorf("TG(%s): failed to write node state %s: %v", id_, state, perr);
+  }
+}
+
+void TargetGroupWatcher::scheduleRetry() {
+  if (!base_.IsRunning()) return;
+  uint32_t idle = 0;
+  if (!pending_.compare_exchange_strong(idle, 1)) return;
+  core::Log().Infof("TG(%s): schedule retry for sync TG configuration", id_);
+  base::MutexLock lock(retry_mu_);
+  // Drop retries that ended; the one calling us (a retry whose sync failed) is still running.
+  std::erase_if(retries_, [](const auto& t) { return t->Stopped().IsSet(); });
+  retries_.push_back(std::make_unique<base::Task>(
+      "tg-retry",
+      [this](const base::Context& ctx) {
+        if (options_.clock->Sleep(ctx, options_.retry_delay)) return;  // stopped
+        core::Log().Infof("TG(%s): sync configuration retry", id_);
+        pending_.store(0);
+        SyncTargetGroup();
+      },
+      retry_ctx_.ctx));
+}
+
+void TargetGroupWatcher::joinRetries() {
+  while (true) {
+    std::vector<std::unique_ptr<base::Task>> tasks;
+    {
+      base::MutexLock lock(retry_mu_);
+      tasks.swap(retries_);
+    }
+    if (tasks.empty()) return;
+    for (auto& t : tasks) t->Join();
+  }
+}
+
+}  // namespace monitor

@@ -1,0 +1,119 @@
+// Follows one target group that holds this node: applies it to the state, keeps a volume watcher
+// for every volume attached to it, and reports the apply state in this node's record of the
+// group.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/task.h"
+#include "kvstore/kvstore.h"
+#include "pkg/core/target_group.h"
+#include "pkg/core/volume.h"
+#include "pkg/monitor/apply_state_machine.h"
+#include "pkg/monitor/root_watcher.h"
+#include "pkg/monitor/volume_watcher.h"
+#include "pkg/watcher/watcher.h"
+
+namespace core {
+class Engine;
+}
+namespace state {
+class State;
+}
+
+namespace monitor {
+
+class TargetGroupWatcher : public watcher::Watcher {
+ public:
+  // group: the group as the root read it; handed to the state at Init.
+  TargetGroupWatcher(core::Engine* eng, state::State* st, std::string node_id,
+                     std::unique_ptr<core::TargetGroup> group, WatcherOptions options = {});
+  // Cancels a pending retry and closes the watches; the state keeps the group (Stop drops it).
+  ~TargetGroupWatcher() override;
+
+  base::Error Init() override;
+  // Success at once when the watch runs already.
+  base::Error Start() override;
+  // Cancels a pending retry and waits for a running one, closes the watch, drops the group from
+  // the state and stops the volume watchers. No sync runs after it.
+  void Stop() override;
+  // After a Start that failed because the group's load at the monitor's start failed: watches
+  // and retries the group like any failed one, so that one group does not keep the whole
+  // monitor from starting.
+  void ResumeAfterFailedStart();
+
+  // The watch task's handling of one change set; public for the tests.
+  void OnChange(const kvstore::WatchResponse& resp);
+  // One sync of the stored group; any task.
+  void SyncTargetGroup() ORV_EXCLUDES(sync_mu_);
+
+  const std::string& id() const { return id_; }
+  ApplyState CurrentState() const { return fsm_.Current(); }
+  bool RetryPending() const { return pending_.load() != 0; }
+  bool HasVolumeWatcher(const std::string& volume_id) const ORV_EXCLUDES(vol_mu_) {
+    base::MutexLock lock(vol_mu_);
+    return vol_watchers_.count(volume_id) != 0;
+  }
+
+ private:
+  bool processNodeKey(const kvstore::KV& kv);
+  void processLunKey(const kvstore::KV& kv);
+  base::Error addVolumeWatcher(const core::Volume& vol) ORV_REQUIRES(vol_mu_);
+  void startVolumeWatcher(const std::string& volume_id) ORV_REQUIRES(vol_mu_);
+  void stopVolumeWatcher(const std::string& volume_id) ORV_REQUIRES(vol_mu_);
+
+  void OnEnter(ApplyState entered, const base::Error& err);
+  void updateNodeState(std::string_view state, const base::Error& err);
+  void scheduleRetry() ORV_EXCLUDES(retry_mu_);
+  void joinRetries() ORV_EXCLUDES(retry_mu_);
+  base::Error syncLocked() ORV_REQUIRES(sync_mu_);
+  // An error that is also fired as "error".
+  base::Error Fail(base::Error err);
+
+  // Constant after construction.
+  core::Engine* const eng_;
+  state::State* const state_;
+  const std::string node_id_;
+  const std::string id_;
+  const std::string prefix_;
+  const WatcherOptions options_;
+  // Only its id is used: the key of this node's record and the state's lookups.
+  core::TargetGroup key_group_;
+
+  // Parent's task until Init handed it to the state.
+  std::unique_ptr<core::TargetGroup> made_;
+  // Changed from the parent's task and the watch task; held across a child's Init, Start and
+  // Stop, so before any volume lock.
+  mutable base::Mutex vol_mu_ ORV_ACQUIRED_AFTER(sync_mu_);
+  std::map<std::string, std::unique_ptr<VolumeWatcher>> vol_watchers_ ORV_GUARDED_BY(vol_mu_);
+
+  // The sync step; held across the read and the apply.
+  base::Mutex sync_mu_;
+  // The records of the group as last read; a fresh group is built from them when needed.
+  kvstore::KVList tg_kvs_ ORV_GUARDED_BY(sync_mu_);
+  // False while the state holds no applied group for this watcher (its load at start failed).
+  bool in_state_ ORV_GUARDED_BY(sync_mu_) = false;
+
+  // Retry of a failed sync.
+  base::ContextWithCancel retry_ctx_;
+  std::atomic<uint32_t> pending_{0};
+  base::Mutex retry_mu_ ORV_ACQUIRED_AFTER(sync_mu_, vol_mu_);
+  std::vector<std::unique_ptr<base::Task>> retries_ ORV_GUARDED_BY(retry_mu_);
+
+  ApplyStateMachine fsm_;
+  watcher::WatcherBase base_;
+};
+
+// The group of a listing whose records are exactly those of one group; null when there is no
+// group record.
+std::unique_ptr<core::TargetGroup> BuildGroup(const kvstore::KVList& group_kvs);
+
+}  // namespace monitor

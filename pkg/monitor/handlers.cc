@@ -1,0 +1,277 @@
+#include "pkg/monitor/handlers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "pkg/core/errors.h"
+#include "pkg/core/log.h"
+#include "pkg/rest/json.h"
+
+namespace monitor {
+namespace {
+
+// An IPv6 form of the host of "ip:port" (IPv4 as ::ffff:a.b.c.d); none when unreadable.
+std::optional<in6_addr> HostOf(const std::string& hostport) {
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = hostport.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return a6;
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) != 1) return std::nullopt;
+  a6.s6_addr[10] = 0xff;
+  a6.s6_addr[11] = 0xff;
+  std::memcpy(&a6.s6_addr[12], &a4, 4);
+  return a6;
+}
+
+bool IsLoopback(const in6_addr& a) {
+  if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+}
+
+const base::Error& errNotLocal() {
+  static const base::Error err =
+      core::ErrorWithCode(core::ExitCode::Permission, "request allowed only from the local node");
+  return err;
+}
+
+// Holds a volume's lock of the state until the end of the request.
+class VolumeLock {
+ public:
+  explicit VolumeLock(state::State& st) : st_(st) {}
+  ~VolumeLock() {
+    if (av_) st_.UnlockVolume(*av_);
+  }
+  VolumeLock(const VolumeLock&) = delete;
+  VolumeLock& operator=(const VolumeLock&) = delete;
+
+  base::Error TryLock(const std::string& id) {
+    auto [av, err] = st_.TryLockVolume(id);
+    if (err) return err;
+    av_ = std::move(av);
+    return nullptr;
+  }
+
+ private:
+  state::State& st_;
+  std::shared_ptr<state::AttachedVolume> av_;
+};
+
+// The mode of the volume's group, read under the state's lock: an apply may replace the group's
+// record right after, so no pointer to it is kept.
+base::Result<core::AluaMode> GroupModeOf(state::State& st, const std::string& id) {
+  base::ReaderMutexLock lock(st.Mutex);
+  auto it = st.Volumes.find(id);
+  if (it == st.Volumes.end()) {
+    return {core::Explicit,
+            core::ErrorfWithCode(core::ExitCode::NotExist, "Volume(%s) not found", id)};
+  }
+  auto git = st.Groups.find(it->second->Volume->TargetGroup);
+  if (git == st.Groups.end()) {
+    return {core::Explicit, core::ErrorfWithCode(core::ExitCode::NotExist,
+                                                 "Target Group for volume(%s) not found", id)};
+  }
+  return {git->second->Mode, nullptr};
+}
+
+void Fail(rest::ResponseWriter& w, const base::Error& err) {
+  core::Log().Errorf("%v", err);
+  rest::ReplyErr(w, err);
+}
+
+}  // namespace
+
+bool FromThisHost(const rest::Request& r) {
+  std::optional<in6_addr> peer = HostOf(r.remote_addr);
+  if (!peer) return false;
+  if (IsLoopback(*peer)) return true;
+  std::optional<in6_addr> local = HostOf(r.local_addr);
+  return local && std::memcmp(&*peer, &*local, sizeof(in6_addr)) == 0;
+}
+
+Handlers::Handlers(state::State& st, core::Engine& eng, HandlersOptions options)
+    : st_(st),
+      options_(std::move(options)),
+      revoker_(options_.revoker ? *options_.revoker : *st.VolMgr),
+      kvio_(&eng) {}
+
+void Handlers::UpdateVolume(rest::ResponseWriter& w, rest::Request& r) {
+  const std::string id = r.Var("id");
+  core::Volume vol;
+  if (auto err = rest::DecodeJSON(r.body, &vol)) {
+    return rest::ReplyErr(w, core::Error(err, "Failed to decode volume"));
+  }
+  // The lock is the path's volume: the body must name the same one.
+  if (vol.VolumeID != id) {
+    return Fail(w, core::ErrorfWithCode(core::ExitCode::InvParams,
+                                        "Volume id %q of the request differs from %q of the path",
+                                        vol.VolumeID, id));
+  }
+  VolumeLock lock(st_);
+  if (auto err = lock.TryLock(id)) {
+    rest::ReplyErr(w, err);
+    core::Log().Errorf("%v", err);
+    return;
+  }
+  core::Log().Infof("SET VOLUME REQUEST volumeid=%s", id);
+  auto [mode, err] = GroupModeOf(st_, id);
+  if (err) {
+    core::Log().Errorf("Failed to find TG: %v", err);
+    return rest::ReplyErr(w, err);
+  }
+  if (mode == core::Explicit) {
+    return Fail(
+        w, core::ErrorWithCode(core::ExitCode::Unknown, "Volume attached to TG in explicit mode"));
+  }
+  if (auto serr = st_.SetVolumeStateWithBlock(vol)) return Fail(w, serr);
+  rest::ReplyOk(w);
+}
+
+void Handlers::STPG(rest::ResponseWriter& w, rest::Request& r) {
+  if (!FromThisHost(r)) return Fail(w, errNotLocal());
+  core::STPG req;
+  if (auto err = rest::DecodeJSON(r.body, &req)) {
+    return rest::ReplyErr(w, core::Error(err, "Failed to decode STPG"));
+  }
+  VolumeLock lock(st_);
+  if (auto err = lock.TryLock(req.VolumeID)) {
+    rest::ReplyErr(w, err);
+    core::Log().Errorf("%v", err);
+    return;
+  }
+  core::Log().Infof("SET TARGET PORT GROUP REQUEST volumeid=%s tpg=%s %d->%d", req.VolumeID,
+                    req.TPG, static_cast<int>(req.OldState), static_cast<int>(req.NewState));
+  if (auto err = SetTPGState(req)) return rest::ReplyErr(w, err);
+  core::Log().Infof("STPG reply ok");
+  rest::ReplyOk(w);
+}
+
+base::Error Handlers::SetTPGState(const core::STPG& req) {
+  const std::string& id = req.VolumeID;
+  auto [vol, err] = kvio_.GetVolume(id);
+  if (err) {
+    if (core::Err2ExitCode(err) != core::ExitCode::NotExist) {
+      core::Log().Errorf("Can't get volume(%s): %v", id, err);
+    }
+    return err;
+  }
+  const core::TargetPortGroup* tpg = vol->GetTPG(req.TPG);
+  if (tpg == nullptr) {
+    std::string text = base::Sprintf("failed to find tpg  %s", req.TPG);
+    core::Log().Errorf("%s", text);
+    return core::ErrorWithCode(core::ExitCode::Unknown, text);
+  }
+  const core::AluaAccessState current = tpg->AccessState;
+  if (current == req.NewState) return nullptr;
+  if (req.NewState == core::ActiveOptimized) {
+    if (current == core::Offline) {
+      base::Error nerr =
+          core::ErrorfWithCode(core::ExitCode::Unknown, "Not allowed to change state %d -> %d",
+                               static_cast<int>(current), static_cast<int>(req.NewState));
+      core::Log().Errorf("%v", nerr);
+      return nerr;
+    }
+    // Every other node leaves active/optimized through its volume watch before this node's
+    // image is revoked from them.
+    if (!vol->ResetAO()) {
+      if (auto perr = kvio_.PutVolume(*vol)) {
+        core::Log().Errorf("Can't put volume(%s): %v", id, perr);
+        return perr;
+      }
+    }
+    if (auto rerr = revoker_.RevokeVolume(*vol)) {
+      core::Log().Errorf("Can't revoke volume(%s): %v", id, rerr);
+      return rerr;
+    }
+  }
+  if (auto serr = vol->SetStateTPG(req.TPG, req.NewState, core::Standby).err) {
+    core::Log().Errorf("failed to set tpg state - %v", serr);
+    return serr;
+  }
+  if (auto aerr = st_.SetVolumeState(*vol)) {
+    core::Log().Errorf("Can't set volume(%s) state: %v", id, aerr);
+    return aerr;
+  }
+  if (auto perr = kvio_.PutVolume(*vol)) {
+    core::Log().Errorf("Can't put volume(%s): %v", id, perr);
+    return perr;
+  }
+  return nullptr;
+}
+
+void Handlers::GetVolume(rest::ResponseWriter& w, rest::Request& r) {
+  if (!FromThisHost(r)) return Fail(w, errNotLocal());
+  const std::string id = r.Var("id");
+  VolumeLock lock(st_);
+  if (auto err = lock.TryLock(id)) {
+    rest::ReplyErr(w, err);
+    core::Log().Errorf("%v", err);
+    return;
+  }
+  core::Log().Infof("GET TARGET PORT GROUP REQUEST volumeid=%s", id);
+  auto [mode, err] = GroupModeOf(st_, id);
+  if (err) {
+    core::Log().Errorf("GET TARGET PORT GROUP REQUEST failed: %v", err);
+    return rest::ReplyErr(w, err);
+  }
+  auto [vol, ferr] = FetchVolume(id, mode);
+  if (ferr) {
+    core::Log().Errorf("GET TARGET PORT GROUP REQUEST failed: %v", ferr);
+    return rest::ReplyErr(w, ferr);
+  }
+  if (auto serr = st_.SetVolumeState(vol)) {
+    rest::ReplyErr(w, serr);
+    core::Log().Errorf("Can't set volume state(%s): %v", id, serr);
+    return;
+  }
+  rest::Reply(w, vol);
+}
+
+base::Result<core::Volume> Handlers::FetchVolume(const std::string& id, core::AluaMode mode) {
+  if (mode == core::Explicit) {
+    auto [vol, err] = kvio_.GetVolumeWithTimeout(id, options_.get_timeout);
+    if (err) return {{}, err};
+    return {std::move(*vol), nullptr};
+  }
+  auto [addr, err] = st_.GetManagerAddr();
+  if (err) return {{}, core::Error(err, "Can't get manager address")};
+  std::shared_ptr<rest::Client> client = ManagerClient(addr);
+  return client->GetVolumeWithTimeout(id, options_.get_timeout);
+}
+
+std::shared_ptr<rest::Client> Handlers::ManagerClient(const std::string& addr) {
+  base::MutexLock lock(client_mu_);
+  if (!client_ || client_->Addr() != addr) {
+    auto c = rest::NewClient(addr, "node-" + options_.node_id, options_.client);
+    c->Timeout(options_.get_timeout);
+    client_ = std::move(c);
+  }
+  return client_;
+}
+
+void Handlers::PrInvalidateCache(rest::ResponseWriter& w, rest::Request& r) {
+  const std::string id = r.Var("id");
+  core::Log().Debugf("PR invalidate vol(%s)", id);
+  if (auto err = st_.InvalidatePrCache(id)) {
+    return Fail(w, core::Errorf(err, "Failed to invalidate volume(%s) reservation cache", id));
+  }
+  rest::ReplyOk(w);
+}
+
+void Handlers::Ping(std::chrono::nanoseconds d) {
+  if (d <= kMaxPingRoundTrip) {
+    st_.WatchdogReset();
+    return;
+  }
+  core::Log().Errorf("Manager ping took too long (%s)", d);
+}
+
+}  // namespace monitor

@@ -1,0 +1,72 @@
+// The monitor's REST handlers: the manager's push of a volume's new port-group states, the
+// tool's set-target-port-group request and refresh, the manager's invalidation of a volume's
+// reservation cache, and the report of the manager's ping.
+//
+// Every volume request holds the volume's lock of the state from the lookup to the answer;
+// requests for different volumes run in parallel. The set-target-port-group request and the
+// refresh are served only to this host (the node's own tool).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/mutex.h"
+#include "pkg/core/engine.h"
+#include "pkg/core/kvio.h"
+#include "pkg/rest/client.h"
+#include "pkg/rest/server.h"
+#include "pkg/state/state.h"
+#include "pkg/volmgr/volmgr.h"
+
+namespace monitor {
+
+// A ping whose round trip took longer leaves the kernel target's watchdog alone.
+inline constexpr std::chrono::seconds kMaxPingRoundTrip{1};
+
+// Whether the request's peer is this host: a loopback address, or the very address the
+// connection arrived on (the tool reaching a monitor bound to one address through it).
+bool FromThisHost(const rest::Request& r);
+
+struct HandlersOptions {
+  std::string node_id;  // 16 lower-case hexadecimal digits
+  // Budget of a refresh's read, and the request limit of the manager client.
+  std::chrono::milliseconds get_timeout{3000};
+  // Revokes an image before this node's path becomes active/optimized; the state's volume
+  // manager when null. Not owned.
+  const volmgr::VolumeRevoker* revoker = nullptr;
+  // Options of the manager client (tests: clock, log).
+  rest::ClientOptions client;
+};
+
+class Handlers : public rest::MonitorListener {
+ public:
+  // st and eng outlive the handlers.
+  Handlers(state::State& st, core::Engine& eng, HandlersOptions options);
+
+  void GetVolume(rest::ResponseWriter& w, rest::Request& r) override;
+  void Ping(std::chrono::nanoseconds d) override;
+  void PrInvalidateCache(rest::ResponseWriter& w, rest::Request& r) override;
+  void STPG(rest::ResponseWriter& w, rest::Request& r) override;
+  void UpdateVolume(rest::ResponseWriter& w, rest::Request& r) override;
+
+ private:
+  // The manager client for addr, made anew when the manager's address changed. A request keeps
+  // its own reference, so a replacement never frees a client in use.
+  std::shared_ptr<rest::Client> ManagerClient(const std::string& addr);
+  // The volume's port-group states from their source: the store for an explicitly managed
+  // group, the manager otherwise.
+  base::Result<core::Volume> FetchVolume(const std::string& id, core::AluaMode mode);
+  // Steps of STPG after the lock.
+  base::Error SetTPGState(const core::STPG& req);
+
+  state::State& st_;
+  const HandlersOptions options_;
+  const volmgr::VolumeRevoker& revoker_;
+  const core::KVIO kvio_;
+
+  base::Mutex client_mu_;
+  std::shared_ptr<rest::Client> client_ ORV_GUARDED_BY(client_mu_);
+};
+
+}  // namespace monitor

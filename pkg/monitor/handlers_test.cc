@@ -1,0 +1,478 @@
+#include "pkg/monitor/handlers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log_capture.h"
+#include "pkg/core/errors.h"
+#include "pkg/core/log.h"
+#include "pkg/state/group_testing.h"
+#include "standin/dwex/local_cluster.h"
+
+namespace monitor {
+namespace {
+
+using namespace state::testing;  // NOLINT: the fixture's names
+using ::testing::HasSubstr;
+
+constexpr auto AO = core::ActiveOptimized;
+constexpr auto SB = core::Standby;
+constexpr auto OFF = core::Offline;
+const std::string kOwnTPG = core::TPGName(0);
+const std::string kOtherTPG = core::TPGName(1);
+
+class RecordingRevoker : public volmgr::VolumeRevoker {
+ public:
+  base::Error RevokeVolume(const core::Volume& vol) const override {
+    revoked.push_back(vol.VolumeID);
+    return nullptr;
+  }
+  mutable std::vector<std::string> revoked;
+};
+
+// A manager that answers volume reads with a fixed record.
+class FakeManager : public rest::ManagerListener {
+ public:
+  explicit FakeManager(core::Volume vol) : vol_(std::move(vol)) {
+    server_ = rest::NewManagerServer(*this);
+    auto [port, err] = server_->Listen("127.0.0.1:0");
+    EXPECT_EQ(err, nullptr) << base::ErrText(err);
+    port_ = port;
+  }
+  ~FakeManager() override { base::IgnoreError(server_->Shutdown()); }
+
+  void GetVolume(rest::ResponseWriter& w, rest::Request& r) override {
+    ++reads;
+    {
+      std::lock_guard lock(mu_);
+      agents.push_back(r.Header("User-Agent"));
+    }
+    // A volume in transition.
+    if (busy.fetch_sub(1) > 0) return rest::ReplyErr(w, core::ErrBusy);
+    rest::Reply(w, vol_);
+  }
+  void DetachVolume(rest::ResponseWriter& w, rest::Request&) override { Refuse(w); }
+  void Dump(rest::ResponseWriter& w, rest::Request&) override { Refuse(w); }
+  void PrRead(rest::ResponseWriter& w, rest::Request&) override { Refuse(w); }
+  void PrWriteLock(rest::ResponseWriter& w, rest::Request&) override { Refuse(w); }
+  void PrWriteUnlock(rest::ResponseWriter& w, rest::Request&) override { Refuse(w); }
+
+  core::NodeInfo Info() const {
+    core::NodeInfo ni;
+    ni.NodeId = std::string(core::ManagerNodeId);
+    ni.MonitoringAddr = {.Ip = "127.0.0.1", .Port = port_};
+    return ni;
+  }
+
+  std::atomic<int> reads{0};
+  std::atomic<int> busy{0};  // answers busy this many times first
+  std::mutex mu_;
+  std::vector<std::string> agents;
+
+ private:
+  static void Refuse(rest::ResponseWriter& w) { rest::ReplyErr(w, base::NewError("no")); }
+  core::Volume vol_;
+  std::unique_ptr<rest::Server> server_;
+  int port_ = 0;
+};
+
+class HandlersTest : public GroupFixture {
+ protected:
+  void SetUp() override {
+    GroupFixture::SetUp();
+    cluster_ = std::make_unique<standin::LocalCluster>("handlers");
+    ASSERT_EQ(cluster_->Start(), nullptr);
+    core::Config config;
+    config.ClusterName = "c1";
+    eng_ = std::make_unique<core::Engine>(dwex_io::types::NodeId{0x0a0b0c0d0e0f1011}, config);
+    ASSERT_EQ(eng_->Start(), nullptr);
+    old_log_ = core::Log().GetOutput();
+    core::Log().SetOutput(log_);
+  }
+  void TearDown() override {
+    routes_.reset();
+    handlers_.reset();
+    st_.reset();
+    eng_->Stop();
+    core::Log().SetOutput(old_log_);
+    cluster_.reset();
+    GroupFixture::TearDown();
+  }
+
+  // A started state with kV1 attached in a group of the mode, the volume stored with the port
+  // groups' states given (this node's first).
+  void Setup(core::AluaMode mode, core::AluaAccessState own, core::AluaAccessState other) {
+    Desc d;
+    d.mode = mode;
+    st_ = Started();
+    // The kernel starts from the stored states.
+    vols_[kV1] = Vol(kV1, own);
+    vols_[kV1]->TargetGroup = d.id;
+    vols_[kV1]->GetTPG(kOtherTPG)->AccessState = other;
+    ASSERT_EQ(Add(*st_, d), nullptr) << log_->Text();
+    core::Volume stored = *vols_.at(kV1);
+    stored.SetGeneration(0);
+    ASSERT_EQ(eng_->Put(stored), nullptr);
+    handlers_ = std::make_unique<Handlers>(*st_, *eng_,
+                                           HandlersOptions{.node_id = kNode,
+                                                           .get_timeout = std::chrono::seconds(5),
+                                                           .revoker = &revoker_,
+                                                           .client = {.clock = &client_clock_}});
+    routes_ = rest::NewMonitorServer(*handlers_);
+    since_ = Stored().GetGeneration();
+    kernel_->ClearCalls();
+  }
+
+  // A fresh fixture for the next case of a table.
+  void Reset() {
+    TearDown();
+    kernel_ = std::make_shared<core::FakeTargeter>();
+    vols_.clear();
+    proxies_.clear();
+    revoker_.revoked.clear();
+    SetUp();
+  }
+
+  rest::ResponseWriter Serve(const std::string& method, const std::string& path,
+                             const std::string& body = "",
+                             const std::string& remote = "127.0.0.1:40000",
+                             const std::string& local = "127.0.0.1:8080") {
+    rest::Request r;
+    r.method = method;
+    r.path = path;
+    r.body = body;
+    r.remote_addr = remote;
+    r.local_addr = local;
+    rest::ResponseWriter w;
+    routes_->ServeHTTP(w, r);
+    return w;
+  }
+  rest::ResponseWriter Stpg(const std::string& tpg, core::AluaAccessState to,
+                            const std::string& vol = kV1) {
+    core::STPG req{.VolumeID = vol, .TPG = tpg, .OldState = SB, .NewState = to};
+    return Serve("POST", "/stpg", rest::EncodeJSON(req).value);
+  }
+  rest::ResponseWriter Push(const core::Volume& vol, const std::string& path_id = kV1) {
+    return Serve("POST", "/volume/" + path_id, rest::EncodeJSON(vol).value);
+  }
+
+  core::Volume Stored() {
+    core::Volume v;
+    v.VolumeID = kV1;
+    EXPECT_EQ(eng_->Get(v), nullptr);
+    return v;
+  }
+  size_t StoreWrites() { return cluster_->History("/tcm/vols/", since_).size(); }
+  int KernelSets() const {
+    int n = 0;
+    for (const auto& c : kernel_->CallNames()) n += c == "SetVolumeAccessState";
+    return n;
+  }
+  static std::string Message(const rest::ResponseWriter& w) {
+    auto j = nlohmann::json::parse(w.body(), nullptr, false);
+    return j.is_object() ? j.value("message", std::string()) : w.body();
+  }
+  static int64_t Code(const rest::ResponseWriter& w) {
+    auto j = nlohmann::json::parse(w.body(), nullptr, false);
+    return j.is_object() ? j.value("code", int64_t{0}) : 0;
+  }
+  // The volume's lock as if `holders` requests held or waited for it.
+  void SetLockHolders(int holders) {
+    base::ReaderMutexLock lock(st_->Mutex);
+    st_->Volumes.at(kV1)->Locks = holders;
+  }
+
+  std::unique_ptr<standin::LocalCluster> cluster_;
+  std::unique_ptr<core::Engine> eng_;
+  std::unique_ptr<state::State> st_;
+  std::unique_ptr<Handlers> handlers_;
+  std::unique_ptr<rest::Server> routes_;
+  RecordingRevoker revoker_;
+  // Time of the manager client's retry pauses.
+  base::FakeClock client_clock_;
+  uint64_t since_ = 0;
+  std::shared_ptr<base::LogCapture> log_ = std::make_shared<base::LogCapture>();
+  std::shared_ptr<base::LogWriter> old_log_;
+};
+
+TEST_F(HandlersTest, StpgToTheStateItHasChangesNothing) {
+  Setup(core::Explicit, AO, SB);
+  auto w = Stpg(kOwnTPG, AO);
+  EXPECT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(StoreWrites(), 0u);
+  EXPECT_TRUE(revoker_.revoked.empty());
+  EXPECT_EQ(KernelSets(), 0);
+}
+
+TEST_F(HandlersTest, StpgToActiveOptimized) {
+  struct Case {
+    std::string name;
+    core::AluaAccessState own, other;
+    size_t writes;  // the other node's demotion comes first when it is active/optimized
+    int kernel_sets;
+  };
+  const Case cases[] = {
+      {"another node is active/optimized", SB, AO, 2, 2},
+      {"no node is active/optimized", SB, SB, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Setup(core::Explicit, c.own, c.other);
+    auto w = Stpg(kOwnTPG, AO);
+    EXPECT_EQ(w.status(), 200) << w.body() << log_->Text();
+    EXPECT_EQ(StoreWrites(), c.writes);
+    EXPECT_THAT(revoker_.revoked, ::testing::ElementsAre(kV1));
+    core::Volume v = Stored();
+    EXPECT_EQ(v.GetTPG(kOwnTPG)->AccessState, AO);
+    EXPECT_EQ(v.GetTPG(kOtherTPG)->AccessState, SB);
+    EXPECT_EQ(KernelSets(), c.kernel_sets);
+    Reset();
+  }
+}
+
+TEST_F(HandlersTest, StpgRefusals) {
+  struct Case {
+    std::string name;
+    core::AluaAccessState own;
+    std::string tpg, vol;
+    int locks;  // holders of the volume's lock already
+    int status;
+    int64_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"offline may not become active/optimized", OFF, kOwnTPG, kV1, 0, 500, -1,
+       "Not allowed to change state 14 -> 0"},
+      {"unknown port group", SB, "orvane_tpg_9", kV1, 0, 500, -1,
+       "failed to find tpg  orvane_tpg_9"},
+      {"volume not attached here", SB, kOwnTPG, kV2, 0, 500, 12, "not attached"},
+      {"too many waiting for the lock", SB, kOwnTPG, kV1, 6, 500, 23, "too many locks for volume"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Setup(core::Explicit, c.own, SB);
+    SetLockHolders(c.locks);
+    auto w = Stpg(c.tpg, AO, c.vol);
+    SetLockHolders(0);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(Code(w), c.code) << w.body();
+    EXPECT_THAT(Message(w), HasSubstr(c.message));
+    EXPECT_EQ(StoreWrites(), 0u);
+    EXPECT_TRUE(revoker_.revoked.empty());
+    EXPECT_EQ(KernelSets(), 0);
+    Reset();
+  }
+  Setup(core::Explicit, SB, SB);
+  auto w = Serve("POST", "/stpg", "{not json");
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_THAT(w.body(), HasSubstr("Failed to decode STPG"));
+}
+
+TEST_F(HandlersTest, ToolRoutesServeOnlyThisHost) {
+  struct Case {
+    std::string remote, local;
+    bool served;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:40000", "127.0.0.1:8080", true},
+      {"127.0.0.9:40000", "10.0.0.5:8080", true},
+      {"[::1]:40000", "[::1]:8080", true},
+      {"::ffff:127.0.0.1:40000", "::ffff:10.0.0.5:8080", true},
+      // A tool reaching a monitor bound to the node's own address through it.
+      {"10.0.0.5:40000", "10.0.0.5:8080", true},
+      {"::ffff:10.0.0.5:40000", "10.0.0.5:8080", true},
+      {"10.0.0.6:40000", "10.0.0.5:8080", false},
+      {"::ffff:10.0.0.6:40000", "::ffff:10.0.0.5:8080", false},
+      {"", "10.0.0.5:8080", false},
+  };
+  Setup(core::Explicit, AO, SB);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote + " -> " + c.local);
+    core::STPG req{.VolumeID = kV1, .TPG = kOwnTPG, .OldState = AO, .NewState = AO};
+    for (auto w : {Serve("POST", "/stpg", rest::EncodeJSON(req).value, c.remote, c.local),
+                   Serve("GET", "/volume/" + std::string(kV1), "", c.remote, c.local)}) {
+      if (c.served) {
+        EXPECT_EQ(w.status(), 200) << w.body();
+      } else {
+        EXPECT_EQ(w.status(), 500);
+        EXPECT_EQ(Code(w), 16) << w.body();
+        EXPECT_THAT(w.body(), HasSubstr("request allowed only from the local node"));
+      }
+    }
+  }
+  // The manager's routes stay open to every peer.
+  core::Volume push = Stored();
+  EXPECT_NE(Serve("POST", "/volume/" + std::string(kV1), rest::EncodeJSON(push).value, "10.0.0.6:1",
+                  "10.0.0.5:2")
+                .body()
+                .find("explicit mode"),
+            std::string::npos);
+  EXPECT_EQ(
+      Serve("POST", "/volume_pr_invalidate/" + std::string(kV1), "", "10.0.0.6:1", "10.0.0.5:2")
+          .status(),
+      200);
+}
+
+TEST_F(HandlersTest, PushAppliesTheManagersStates) {
+  Setup(core::ImplicitAP, SB, AO);
+  core::Volume push = Stored();
+  push.Epoch++;
+  push.GetTPG(kOwnTPG)->AccessState = AO;
+  push.GetTPG(kOtherTPG)->AccessState = SB;
+  auto w = Push(push);
+  EXPECT_EQ(w.status(), 200) << w.body() << log_->Text();
+  EXPECT_EQ(KernelSets(), 2);    // both port groups changed
+  EXPECT_EQ(StoreWrites(), 0u);  // the manager stored it already
+  EXPECT_THAT(log_->Text(), HasSubstr("SET VOLUME REQUEST volumeid=" + std::string(kV1)));
+}
+
+TEST_F(HandlersTest, PushRefusals) {
+  struct Case {
+    std::string name;
+    core::AluaMode mode;
+    std::string body_id, path_id;
+    int locks;
+    int64_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"explicit group", core::Explicit, kV1, kV1, 0, -1, "Volume attached to TG in explicit mode"},
+      {"body names another volume", core::ImplicitAP, kV2, kV1, 0, 17, "differs"},
+      {"not attached here", core::ImplicitAP, kV2, kV2, 0, 12, "not attached"},
+      {"lock queue full", core::ImplicitAP, kV1, kV1, 6, 23, "too many locks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Setup(c.mode, SB, AO);
+    core::Volume push = Stored();
+    push.VolumeID = c.body_id;
+    push.Epoch++;
+    push.GetTPG(kOwnTPG)->AccessState = AO;
+    SetLockHolders(c.locks);
+    auto w = Push(push, c.path_id);
+    SetLockHolders(0);
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_EQ(Code(w), c.code) << w.body();
+    EXPECT_THAT(Message(w), HasSubstr(c.message));
+    EXPECT_EQ(KernelSets(), 0);
+    Reset();
+  }
+  Setup(core::ImplicitAP, SB, AO);
+  auto w = Serve("POST", "/volume/" + std::string(kV1), "[1,2]");
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_THAT(w.body(), HasSubstr("Failed to decode volume"));
+}
+
+TEST_F(HandlersTest, RefreshReadsTheStoreOfAnExplicitGroup) {
+  Setup(core::Explicit, AO, SB);
+  core::Volume next = Stored();
+  next.Epoch++;
+  next.GetTPG(kOwnTPG)->AccessState = SB;
+  next.GetTPG(kOtherTPG)->AccessState = AO;
+  ASSERT_EQ(eng_->Put(next), nullptr);
+  auto w = Serve("GET", "/volume/" + std::string(kV1));
+  ASSERT_EQ(w.status(), 200) << w.body() << log_->Text();
+  core::Volume got;
+  ASSERT_EQ(rest::DecodeJSON(w.body(), &got), nullptr);
+  EXPECT_EQ(got.GetTPG(kOwnTPG)->AccessState, SB);
+  EXPECT_GE(KernelSets(), 1);
+}
+
+TEST_F(HandlersTest, RefreshAsksTheManagerOfAnImplicitGroup) {
+  Setup(core::ImplicitAP, SB, AO);
+  // No manager known yet.
+  auto w = Serve("GET", "/volume/" + std::string(kV1));
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(Code(w), 12) << w.body();
+  EXPECT_THAT(w.body(), HasSubstr("Can't get manager address"));
+
+  core::Volume v = Stored();
+  v.Epoch++;
+  v.GetTPG(kOwnTPG)->AccessState = AO;
+  v.GetTPG(kOtherTPG)->AccessState = SB;
+  FakeManager first(v), second(v);
+  st_->SetNodeInfo(first.Info());
+  w = Serve("GET", "/volume/" + std::string(kV1));
+  ASSERT_EQ(w.status(), 200) << w.body() << log_->Text();
+  EXPECT_EQ(first.reads.load(), 1);
+  EXPECT_EQ(first.agents, std::vector<std::string>{"node-" + std::string(kNode)});
+  EXPECT_EQ(KernelSets(), 2);
+  // The manager moved: the next refresh asks the new one.
+  st_->SetNodeInfo(second.Info());
+  EXPECT_EQ(Serve("GET", "/volume/" + std::string(kV1)).status(), 200);
+  EXPECT_EQ(second.reads.load(), 1);
+  EXPECT_EQ(first.reads.load(), 1);
+}
+
+TEST_F(HandlersTest, RefreshWaitsOutABusyManagerWithinItsBudget) {
+  Setup(core::ImplicitAP, SB, AO);
+  core::Volume v = Stored();
+  v.Epoch++;
+  v.GetTPG(kOwnTPG)->AccessState = AO;
+  v.GetTPG(kOtherTPG)->AccessState = SB;
+  struct Case {
+    std::string name;
+    int busy;
+    int status;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"busy twice, then the record", 2, 200, 0},
+      {"busy for longer than the budget", 1 << 20, 500, 23},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeManager mgr(v);
+    mgr.busy = c.busy;
+    st_->SetNodeInfo(mgr.Info());
+    std::atomic<bool> done{false};
+    rest::ResponseWriter w;
+    std::thread req([&] {
+      w = Serve("GET", "/volume/" + std::string(kV1));
+      done = true;
+    });
+    // Each pause passes at once; the budget of 5 s runs out after a few of them.
+    while (!done) {
+      if (client_clock_.BlockUntilWaiters(1, std::chrono::milliseconds(20))) {
+        client_clock_.Advance(std::chrono::milliseconds(500));
+      }
+    }
+    req.join();
+    EXPECT_EQ(w.status(), c.status) << w.body();
+    if (c.code != 0) EXPECT_EQ(Code(w), c.code) << w.body();
+    if (c.status == 200) EXPECT_EQ(mgr.reads.load(), 3);
+    EXPECT_GE(mgr.reads.load(), 2);
+  }
+}
+
+TEST_F(HandlersTest, ReservationCacheInvalidation) {
+  Setup(core::Explicit, AO, SB);
+  const std::string path = "/volume_pr_invalidate/" + std::string(kV1);
+  EXPECT_EQ(Serve("POST", path).status(), 200);
+  kernel_->FailCall("InvalidatePrCache", base::NewError("sysfs write failed"));
+  auto w = Serve("POST", path);
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_THAT(w.body(),
+              HasSubstr("Failed to invalidate volume(" + std::string(kV1) + ") reservation cache"));
+  EXPECT_THAT(w.body(), HasSubstr("sysfs write failed"));
+}
+
+TEST_F(HandlersTest, PingResetsTheWatchdogWithinOneSecond) {
+  Setup(core::Explicit, AO, SB);
+  const int64_t before = kernel_->WatchdogResets();
+  handlers_->Ping(std::chrono::seconds(1));
+  EXPECT_EQ(kernel_->WatchdogResets(), before + 1);
+  handlers_->Ping(std::chrono::seconds(1) + std::chrono::nanoseconds(1));
+  EXPECT_EQ(kernel_->WatchdogResets(), before + 1);
+  EXPECT_THAT(log_->Text(), HasSubstr("Manager ping took too long (1.000000001s)"));
+}
+
+}  // namespace
+}  // namespace monitor

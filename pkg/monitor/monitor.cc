@@ -1,0 +1,284 @@
+#include "pkg/monitor/monitor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "base/sprintf.h"
+#include "pkg/core/errors.h"
+#include "pkg/core/log.h"
+#include "pkg/scst/collector.h"
+#include "pkg/tcm/collector.h"
+
+namespace monitor {
+namespace {
+
+constexpr mode_t kRunDirMode = 0755;
+constexpr mode_t kPortFileMode = 0644;
+
+base::Error MakeDir(const std::string& path) {
+  if (::mkdir(path.c_str(), kRunDirMode) == 0) {
+    // The creation mask may have taken bits the directory needs, and mkdir never adds any.
+    if (::chmod(path.c_str(), kRunDirMode) != 0) return base::PathErr("chmod", path, errno);
+    return nullptr;
+  }
+  if (errno != EEXIST) return base::PathErr("mkdir", path, errno);
+  return nullptr;
+}
+
+}  // namespace
+
+base::Error MakeRunDir(const std::string& dir) {
+  if (dir.empty()) return base::NewError("empty run directory");
+  // Parents first, as far as they are missing.
+  for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
+    struct stat st {};
+    const std::string parent = dir.substr(0, at);
+    if (::stat(parent.c_str(), &st) == 0) continue;
+    if (auto err = MakeDir(parent)) return err;
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::PathErr("lstat", dir, errno);
+    if (auto err = MakeDir(dir)) return err;
+    if (::lstat(dir.c_str(), &st) != 0) return base::PathErr("lstat", dir, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return base::PathErr("mkdir", dir, ENOTDIR);
+  }
+  // Others must not be able to swap the files the tool and the next start trust.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::chmod(dir.c_str(), kRunDirMode) != 0) {
+    return base::PathErr("chmod", dir, errno);
+  }
+  return nullptr;
+}
+
+base::Error WritePortFile(const std::string& dir, int port) {
+  std::string tmp = dir + "/tmp.XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return base::PathErr("mkstemp", dir + "/tmp.XXXXXX", errno);
+  auto fail = [&](const char* op, const std::string& path) {
+    base::Error err = base::PathErr(op, path, errno);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  const std::string text = std::to_string(port);
+  std::string_view left = text;
+  while (!left.empty()) {
+    ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", tmp);
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fchmod(fd, kPortFileMode) != 0) return fail("chmod", tmp);
+  if (::close(fd) != 0) {
+    base::Error err = base::PathErr("close", tmp, errno);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  const std::string path = dir + "/" + kPortFileName;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    base::Error err = base::PathErr("rename", path, errno);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return nullptr;
+}
+
+std::string HostOfAddr(const std::string& addr) {
+  std::string host = addr;
+  size_t colon = host.rfind(':');
+  if (colon != std::string::npos) host = host.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+Monitor::Monitor(MonitorOptions options)
+    : options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : base::SystemClock()),
+      metrics_registry_(options_.metrics_registry ? *options_.metrics_registry
+                                                  : base::metrics::DefaultRegistry()) {}
+
+Monitor::~Monitor() {
+  if (started_) Stop();
+}
+
+base::Result<std::unique_ptr<Monitor>> NewMonitor(MonitorOptions options) {
+  std::unique_ptr<Monitor> m(new Monitor(std::move(options)));
+  m->eng_ = core::NewEngine(m->options_.log_file, m->options_.engine);
+  const std::string id = m->eng_->GetNodeId();
+  m->node_.NodeId = id;
+  m->nodeinfo_.NodeId = id;
+  const core::Config& c = m->eng_->Config;
+  auto [st, err] = state::NewState({.Subsystem = m->eng_->GetSubsystem(),
+                                    .NodeId = id,
+                                    .ClusterName = c.ClusterName,
+                                    .VolumeRootRelative = c.VolumesRoot,
+                                    .LogLevel = c.TargetcliLogLevel,
+                                    .BlockCacheSize = m->eng_->GetBlockCacheSize()},
+                                   m->options_.state);
+  if (err) return {nullptr, err};
+  m->state_ = std::move(st);
+  m->handlers_ = std::make_unique<Handlers>(
+      *m->state_, *m->eng_,
+      HandlersOptions{.node_id = id, .get_timeout = std::chrono::milliseconds(c.GetTimeout)});
+  return {std::move(m), nullptr};
+}
+
+void Monitor::BeginGracePeriod(const base::Context& ctx) {
+  const auto period = eng_->Config.GetMonitorGracePeriod();
+  if (period.count() <= 0) return;
+  core::Log().Infof("BEGIN GRACE PERIOD");
+  base::IgnoreError(state_->InGrace());  // what could go offline did
+  if (clock_.Sleep(ctx, period)) {
+    core::Log().Infof("CANCEL GRACE PERIOD");
+  } else {
+    core::Log().Infof("END GRACE PERIOD");
+  }
+}
+
+base::Error Monitor::Start() {
+  core::Log().Infof("Starting target monitor on host %s...", node_.NodeId);
+  if (auto err = eng_->Start2("")) {
+    core::Log().Errorf("%v", err);
+    return err;
+  }
+  if (auto err = start()) return err;
+  // The keep-alive task must not outlive the session it renews through.
+  auto stop_engine = [this] {
+    if (keepalive_) keepalive_->Stop();
+    eng_->Stop();
+  };
+  w_ = NewRootWatcher(eng_.get(), state_.get(), node_.NodeId, {.clock = &clock_});
+  if (auto err = w_->Init()) {
+    core::Log().Errorf("%v", err);
+    w_->Stop();
+    stop_engine();
+    return err;
+  }
+  if (auto err = state_->Start()) {
+    core::Log().Errorf("%v", err);
+    w_->Stop();
+    stop_engine();
+    return err;
+  }
+  if (auto err = w_->Start()) {
+    core::Log().Errorf("%v", err);
+    w_->Stop();
+    base::IgnoreError(state_->unload());
+    stop_engine();
+    return err;
+  }
+  if (eng_->GetSubsystem() == core::SubsystemTCM) {
+    collector_ = tcm::NewCollector();
+  } else {
+    collector_ = scst::NewCollector();
+  }
+  if (auto err = metrics_registry_.Register(collector_)) {
+    core::Log().Errorf("Can't register the kernel statistics: %v", err);
+    collector_.reset();
+  }
+  auto [key, err] =
+      NewHAKey(eng_->Config.ClusterName, HeartbeatKey(node_.NodeId), kHAKeyDescription,
+               eng_->Config.HANodeAliveTimeout, options_.mounts_file);
+  if (!err) {
+    haKey_ = std::move(key);
+    err = haKey_->Register();
+  }
+  if (err) {
+    w_->Stop();
+    base::IgnoreError(state_->unload());
+    stop_engine();
+    return err;
+  }
+  started_ = true;
+  return nullptr;
+}
+
+base::Error Monitor::start() {
+  if (auto err = eng_->PutWithTTL(node_)) {
+    core::Log().Errorf("%v", err);
+    return err;
+  }
+  auto [portal, perr] = eng_->GetRedirectPortal();
+  if (perr) {
+    core::Log().Warningf("Redirect portal is unknown: %v", perr);
+  } else {
+    nodeinfo_.RedirectPortal = portal;
+    state_->SetRedirectTargetPortal(portal);
+  }
+  const core::Config& c = eng_->Config;
+  if (!c.MonitoringIp.empty()) {
+    nodeinfo_.MonitoringAddr = {.Ip = c.MonitoringIp, .Port = c.MonitoringPort, .IsStatic = true};
+    const std::string host =
+        c.MonitoringIp.find(':') != std::string::npos ? "[" + c.MonitoringIp + "]" : c.MonitoringIp;
+    listen(host + ":" + std::to_string(c.MonitoringPort));
+    base::IgnoreError(eng_->PutWithTTL(nodeinfo_));  // the keep-alive writes it again
+  } else {
+    nodeinfo_.MonitoringAddr.IsStatic = false;
+    nodeinfo_.MonitoringAddr.Port = listen(":0");
+    updateMonitoringAddr();
+  }
+  keepalive_ = std::make_unique<KeepAlive>(
+      *eng_, node_, nodeinfo_, [this] { updateMonitoringAddr(); },
+      KeepAliveOptions{.clock = &clock_});
+  keepalive_->Start();
+  return nullptr;
+}
+
+int Monitor::listen(const std::string& addr) {
+  auto server = rest::NewMonitorServer(*handlers_);
+  server->WithPrometheusHandler(rest::PrometheusHandler(metrics_registry_));
+  auto [port, err] = server->Listen(addr);
+  if (err) core::Log().Fatalf("Failed to listen addr %s: %v", addr, err);
+  if (auto werr = WritePortFile(RunDir(), port)) {
+    core::Log().Fatalf("WriteFile() error: %s", werr);
+  }
+  server_ = std::move(server);
+  port_ = port;
+  return port;
+}
+
+void Monitor::updateMonitoringAddr() {
+  if (nodeinfo_.MonitoringAddr.IsStatic) return;
+  auto [addr, err] = eng_->GetLocalAddr();
+  if (err) {
+    core::Log().Warningf("failed to obtain local address");
+    return;
+  }
+  std::string ip = HostOfAddr(addr);
+  if (ip == nodeinfo_.MonitoringAddr.Ip) return;
+  nodeinfo_.MonitoringAddr.Ip = ip;
+  if (auto perr = eng_->PutWithTTL(nodeinfo_)) {
+    core::Log().Errorf("Failed to set key(%s): %s", nodeinfo_.GetKey(), perr);
+  }
+}
+
+std::string Monitor::RunDir() const {
+  return options_.run_dir.empty() ? options_.state.run_dir : options_.run_dir;
+}
+
+void Monitor::Stop() {
+  if (!started_) return;
+  started_ = false;
+  core::Log().Infof("Stopping TCM monitor...");
+  if (haKey_) base::IgnoreError(haKey_->Unregister());  // logged; the stop goes on
+  // The server logs a shutdown that ran out of time itself.
+  if (server_) base::IgnoreError(server_->Shutdown());
+  ::unlink((RunDir() + "/" + kPortFileName).c_str());
+  if (auto err = state_->unload()) core::Log().Errorf("%v", err);
+  w_->Stop();
+  keepalive_->Stop();
+  eng_->Stop();
+  if (collector_) metrics_registry_.Unregister(collector_);
+  core::Log().Infof("Stopped");
+}
+
+}  // namespace monitor

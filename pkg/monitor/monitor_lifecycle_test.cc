@@ -1,0 +1,152 @@
+// The monitor in process over the in-process metadata service and the fake kernel target: what
+// a start publishes, what a stop takes back, the clean-up of a failed start, and the grace period
+// on a fake clock.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/eventually.h"
+#include "base/log_capture.h"
+#include "pkg/core/log.h"
+#include "pkg/monitor/monitor.h"
+#include "pkg/state/state_testing.h"
+#include "standin/dwex/dwex_standin.h"
+#include "standin/dwex/local_cluster.h"
+
+namespace monitor {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace state::testing;  // NOLINT: the fixture's names
+
+class LifecycleTest : public StateFixture {
+ protected:
+  void SetUp() override {
+    StateFixture::SetUp();
+    cluster_ = std::make_unique<standin::LocalCluster>("lifecycle");
+    ASSERT_EQ(cluster_->Start(), nullptr);
+    std::filesystem::create_directories(dir_ + "/mnt/.orvane.info");
+    std::filesystem::create_directories(dir_ + "/log");
+    std::ofstream(dir_ + "/host_id") << kNode << "\n";
+    dwex_standin_set_host_id_file((dir_ + "/host_id").c_str());
+    old_log_ = core::Log().GetOutput();
+  }
+  void TearDown() override {
+    m_.reset();
+    core::Log().SetOutput(old_log_);
+    dwex_standin_set_host_id_file(nullptr);
+    cluster_.reset();
+    StateFixture::TearDown();
+  }
+
+  // A monitor over a configuration with these extra settings.
+  void New(const std::string& extra = "") {
+    std::ofstream(dir_ + "/config.json")
+        << R"({"ClusterName": "c1", "VolumesRoot": "vols", "HANodeAliveTimeout": 7,)"
+        << R"("RedirectPortal": "127.0.0.1:3260", "LogPath": ")" << dir_ << "/log\"" << extra
+        << "}";
+    MonitorOptions o;
+    o.engine.host_id_file = dir_ + "/host_id";
+    o.engine.config_file = dir_ + "/config.json";
+    o.state = Opts();
+    o.mounts_file = dir_ + "/mounts";
+    o.clock = &clock_;
+    o.metrics_registry = &registry_;
+    auto [m, err] = NewMonitor(std::move(o));
+    ASSERT_EQ(err, nullptr) << base::ErrText(err);
+    m_ = std::move(m);
+    core::Log().SetOutput(log_);
+  }
+  std::string HAKeys() const { return ReadFile(dir_ + "/mnt/.orvane.info/ha_keys"); }
+  std::string PortFile() const { return dir_ + "/run/.monitor_port"; }
+  nlohmann::json Record(const std::string& key) const {
+    auto r = cluster_->Get(key);
+    if (r.err) return nullptr;
+    return nlohmann::json::parse(r.value.value, nullptr, false);
+  }
+  int EnableCalls(const std::string& args) const {
+    int n = 0;
+    for (const auto& c : kernel_->Calls()) n += c.op == "EnableISCSI" && c.args == args;
+    return n;
+  }
+
+  std::unique_ptr<standin::LocalCluster> cluster_;
+  std::unique_ptr<Monitor> m_;
+  base::FakeClock clock_;
+  base::metrics::Registry registry_;
+  std::shared_ptr<base::LogCapture> log_ = std::make_shared<base::LogCapture>();
+  std::shared_ptr<base::LogWriter> old_log_;
+};
+
+TEST_F(LifecycleTest, StartPublishesAndStopTakesBack) {
+  // A static address with port 0: the server takes a free port, the record says 0.
+  New(R"(, "MonitoringIp": "127.0.0.1", "MonitoringPort": 0)");
+  ASSERT_EQ(m_->Start(), nullptr) << log_->Text();
+  ASSERT_NE(m_->port(), 0);
+  EXPECT_EQ(ReadFile(PortFile()), std::to_string(m_->port()));
+  EXPECT_NE(Record(std::string(core::NodeTTLPrefix) + kNode), nullptr);
+  auto info = Record(std::string(core::NodeInfoPrefix) + kNode);
+  ASSERT_TRUE(info.is_object());
+  EXPECT_EQ(info["MonitoringAddr"]["Ip"], "127.0.0.1");
+  EXPECT_EQ(info["MonitoringAddr"]["Port"], 0);
+  EXPECT_EQ(info["RedirectPortal"]["Port"], 3260);
+  EXPECT_EQ(HAKeys(), HeartbeatKey(kNode) + " 7 # orvane-target node HA key\n");
+  EXPECT_EQ(EnableCalls("true"), 1) << log_->Text();
+
+  m_->Stop();
+  EXPECT_EQ(HAKeys(), "\n");
+  EXPECT_FALSE(std::filesystem::exists(PortFile()));
+  EXPECT_EQ(EnableCalls("false"), 1);
+  EXPECT_FALSE(m_->engine().IsStarted());
+  // Left to expire.
+  EXPECT_NE(Record(std::string(core::NodeTTLPrefix) + kNode), nullptr);
+  EXPECT_THAT(log_->Text(), HasSubstr("Stopped"));
+}
+
+TEST_F(LifecycleTest, FailedHeartbeatRegistrationUndoesTheStart) {
+  New();
+  std::filesystem::remove_all(dir_ + "/mnt/.orvane.info");
+  EXPECT_NE(m_->Start(), nullptr);
+  EXPECT_FALSE(m_->engine().IsStarted());
+  EXPECT_EQ(EnableCalls("false"), 1) << log_->Text();
+  // The published records stay until they expire; the port file stays until the exit.
+  EXPECT_NE(Record(std::string(core::NodeTTLPrefix) + kNode), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(PortFile()));
+  // The dynamic address is the session's own.
+  auto info = Record(std::string(core::NodeInfoPrefix) + kNode);
+  ASSERT_TRUE(info.is_object());
+  EXPECT_EQ(info["MonitoringAddr"]["Ip"], "127.0.0.1");
+  EXPECT_EQ(info["MonitoringAddr"]["Port"], m_->port());
+}
+
+TEST_F(LifecycleTest, GracePeriod) {
+  New();
+  m_->BeginGracePeriod(base::Background());  // none configured
+  EXPECT_THAT(log_->Text(), Not(HasSubstr("GRACE PERIOD")));
+
+  New(R"(, "MonitorGracePeriod": 30)");
+  {
+    std::thread t([&] { m_->BeginGracePeriod(base::Background()); });
+    ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+    clock_.Advance(std::chrono::seconds(30));
+    t.join();
+    EXPECT_THAT(log_->Text(), HasSubstr("BEGIN GRACE PERIOD"));
+    EXPECT_THAT(log_->Text(), HasSubstr("END GRACE PERIOD"));
+  }
+  log_->Clear();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread t([&, ctx = ctx] { m_->BeginGracePeriod(ctx); });
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  cancel();
+  t.join();
+  EXPECT_THAT(log_->Text(), HasSubstr("CANCEL GRACE PERIOD"));
+  EXPECT_THAT(log_->Text(), Not(HasSubstr("END GRACE PERIOD")));
+}
+
+}  // namespace
+}  // namespace monitor

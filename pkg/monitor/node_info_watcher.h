@@ -1,0 +1,49 @@
+// Follows one node's information record and hands it to the state for the redirect proxies and
+// the manager's address.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "kvstore/kvstore.h"
+#include "pkg/core/node.h"
+#include "pkg/watcher/watcher.h"
+
+namespace core {
+class Engine;
+}
+namespace state {
+class State;
+}
+
+namespace monitor {
+
+class NodeInfoWatcher : public watcher::Watcher {
+ public:
+  // An empty id is a Bug.
+  NodeInfoWatcher(core::Engine* eng, state::State* st, std::string node_id);
+
+  // NotExist (12) when the record is gone.
+  base::Error Init() override;
+  base::Error Start() override;
+  // Clears the kept record from the state.
+  void Stop() override;
+
+  // The watch task's handling of one change set; public for the tests.
+  void OnChange(const kvstore::WatchResponse& resp);
+
+ private:
+  // The prefix also matches every node id that begins with this one (the manager's reserved id
+  // is a prefix of the ids of hosts below 16), so only the exact key is this watcher's.
+  const kvstore::KV* Own(const kvstore::KVList& kvs) const;
+
+  state::State* state_;
+  std::string node_id_;
+  std::string prefix_;
+  std::unique_ptr<core::NodeInfo> node_;
+  // Last: destroyed first, it closes the watch while the members its task uses still live.
+  watcher::WatcherBase base_;
+};
+
+}  // namespace monitor

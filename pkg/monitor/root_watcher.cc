@@ -1,0 +1,219 @@
+#include "pkg/monitor/root_watcher.h"
+
+#include <set>
+#include <utility>
+
+#include "base/mutex.h"
+#include "pkg/core/errors.h"
+#include "pkg/core/keys.h"
+#include "pkg/core/kvio.h"
+#include "pkg/core/log.h"
+#include "pkg/monitor/group_watcher.h"
+#include "pkg/monitor/node_info_watcher.h"
+#include "pkg/state/state.h"
+
+namespace monitor {
+
+// The children are made, started and stopped from the parent's task or the root's watch task,
+// never both at once: Start starts the watch last and Stop closes it first.
+class RootWatcher::Impl {
+ public:
+  Impl(core::Engine* eng, state::State* st, std::string node_id, WatcherOptions options)
+      : eng_(eng), state_(st), node_id_(std::move(node_id)), options_(options) {}
+
+  void addTargetGroupWatcher(std::unique_ptr<core::TargetGroup> group) ORV_REQUIRES(mu_) {
+    const std::string id = group->Id;
+    if (tg_watchers_.count(id)) return;
+    core::Log().Infof("RootWatcher: add TG(%s) watcher", id);
+    if (!group->FindNodeById(node_id_)) {
+      core::Log().Infof("Skip TG(%s)", id);
+      return;
+    }
+    auto w =
+        std::make_unique<TargetGroupWatcher>(eng_, state_, node_id_, std::move(group), options_);
+    if (auto err = w->Init()) {
+      core::Log().Errorf("Root Watcher: Failed to init TG watcher: %v", err);
+      return;
+    }
+    tg_watchers_[id] = std::move(w);
+  }
+
+  base::Error startTargetGroupWatcher(const std::string& id) ORV_REQUIRES(mu_) {
+    auto it = tg_watchers_.find(id);
+    if (it == tg_watchers_.end()) return nullptr;
+    core::Log().Infof("RootWatcher: start TG(%s) watcher", id);
+    return it->second->Start();
+  }
+
+  void stopTargetGroupWatcher(const std::string& id) ORV_REQUIRES(mu_) {
+    auto it = tg_watchers_.find(id);
+    if (it == tg_watchers_.end()) return;
+    core::Log().Infof("RootWatcher: stop TG(%s) watcher", id);
+    it->second->Stop();
+    tg_watchers_.erase(it);
+  }
+
+  void addNodeInfoWatcher(const core::NodeInfo& info) ORV_REQUIRES(mu_) {
+    const std::string id = info.NodeId;
+    if (ni_watchers_.count(id)) return;
+    core::Log().Infof("RootWatcher: add Node(%s) watcher", id);
+    auto w = std::make_unique<NodeInfoWatcher>(eng_, state_, id);
+    if (auto err = w->Init()) {
+      core::Log().Errorf("Root Watcher: Failed to init node watcher: %v", err);
+      return;
+    }
+    ni_watchers_[id] = std::move(w);
+  }
+
+  void startNodeInfoWatcher(const std::string& id) ORV_REQUIRES(mu_) {
+    auto it = ni_watchers_.find(id);
+    if (it == ni_watchers_.end()) return;
+    core::Log().Infof("RootWatcher: start Node(%s) watcher", id);
+    base::IgnoreError(it->second->Start());  // never fails
+  }
+
+  void stopNodeInfoWatcher(const std::string& id) ORV_REQUIRES(mu_) {
+    auto it = ni_watchers_.find(id);
+    if (it == ni_watchers_.end()) return;
+    core::Log().Infof("RootWatcher: stop Node(%s) watcher", id);
+    it->second->Stop();
+    ni_watchers_.erase(it);
+  }
+
+  core::Engine* const eng_;
+  state::State* const state_;
+  const std::string node_id_;
+  const WatcherOptions options_;
+  // Held by whoever changes the children (the parent's task or the watch task) and by the
+  // tests' lookups.
+  mutable base::Mutex mu_;
+  std::map<std::string, std::unique_ptr<TargetGroupWatcher>> tg_watchers_ ORV_GUARDED_BY(mu_);
+  std::map<std::string, std::unique_ptr<NodeInfoWatcher>> ni_watchers_ ORV_GUARDED_BY(mu_);
+  watcher::WatcherBase base_;
+};
+
+RootWatcher::RootWatcher(core::Engine* eng, state::State* st, std::string node_id,
+                         WatcherOptions options)
+    : impl_(std::make_unique<Impl>(eng, st, std::move(node_id), options)) {
+  impl_->base_.InitBase(eng, std::string(core::TcmPrefix),
+                        [this](const kvstore::WatchResponse& r) { OnChange(r); });
+}
+
+RootWatcher::~RootWatcher() { impl_->base_.Close(); }
+
+base::Error RootWatcher::Init() {
+  Impl& m = *impl_;
+  core::Log().Infof("Init root watcher: %s", m.base_.Key);
+  auto [kvs, err] = m.base_.Get();
+  if (err) return err;
+  auto [groups, gerr] = core::Keys2TargetGroups(kvs);
+  if (gerr) {
+    m.base_.Close();
+    return gerr;
+  }
+  base::MutexLock lock(m.mu_);
+  for (auto& g : groups) {
+    if (g->Running) m.addTargetGroupWatcher(std::move(g));
+  }
+  for (const auto& info : core::Keys2Nodes(kvs)) m.addNodeInfoWatcher(*info);
+  return nullptr;
+}
+
+base::Error RootWatcher::Start() {
+  Impl& m = *impl_;
+  core::Log().Infof("Start watching tcm root");
+  base::MutexLock lock(m.mu_);
+  for (const auto& [id, w] : m.ni_watchers_) m.startNodeInfoWatcher(id);
+  for (const auto& [id, w] : m.tg_watchers_) {
+    if (auto err = m.startTargetGroupWatcher(id)) {
+      // Reported "failed" in its node record by its Start; the others still start.
+      core::Log().Errorf("RootWatcher: TG(%s) failed to start, retrying it later: %v", id, err);
+      w->ResumeAfterFailedStart();
+    }
+  }
+  m.base_.Watch();
+  return nullptr;
+}
+
+void RootWatcher::Stop() {
+  Impl& m = *impl_;
+  core::Log().Infof("Stopping root watcher");
+  m.base_.Close();
+  base::MutexLock lock(m.mu_);
+  while (!m.tg_watchers_.empty()) m.stopTargetGroupWatcher(m.tg_watchers_.begin()->first);
+  while (!m.ni_watchers_.empty()) m.stopNodeInfoWatcher(m.ni_watchers_.begin()->first);
+}
+
+void RootWatcher::OnChange(const kvstore::WatchResponse& resp) {
+  Impl& m = *impl_;
+  core::Log().Debugf("RootWatcher resp: StorageGeneration=%d", resp.StorageGeneration);
+  base::MutexLock lock(m.mu_);
+  // Groups read since their last stop in this set: a read already shows every later record of
+  // the set, and a set of many attaches would otherwise read the whole group once per record.
+  std::set<std::string> read;
+  for (const auto& kv : resp.KVs) {
+    const bool deleted = (kv->Flags & kvstore::Deleted) != 0;
+    switch (core::KeyType type = core::GetKeyType(*kv)) {
+      case core::TargetGroupKey:
+      case core::InitiatorKey:
+      case core::TargetKey:
+      case core::LunKey: {
+        const std::string id = core::GetTargetGroupIdFromKey(kv->Key);
+        if (type == core::TargetGroupKey && deleted) {
+          m.stopTargetGroupWatcher(id);
+          read.erase(id);
+          break;
+        }
+        if (read.count(id)) break;
+        auto [group, err] = core::KVIO(m.eng_).GetTargetGroup(id);
+        if (err) break;
+        read.insert(id);
+        if (group->Running) {
+          m.addTargetGroupWatcher(std::move(group));
+          base::IgnoreError(m.startTargetGroupWatcher(id));  // retried at the next change
+        } else {
+          m.stopTargetGroupWatcher(id);
+        }
+        break;
+      }
+      case core::NodeKey:
+        if (deleted) {
+          const std::string id = core::GetTargetGroupIdFromKey(kv->Key);
+          m.stopTargetGroupWatcher(id);
+          read.erase(id);
+        }
+        break;
+      case core::NodeInfoKey: {
+        const std::string id = core::GetNodeIdFromKey(kv->Key);
+        if (deleted) {
+          m.stopNodeInfoWatcher(id);
+          break;
+        }
+        auto info = core::RestoreNodeInfo(*kv);
+        m.addNodeInfoWatcher(*info);
+        m.startNodeInfoWatcher(info->NodeId);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+TargetGroupWatcher* RootWatcher::GroupWatcher(const std::string& group_id) const {
+  base::MutexLock lock(impl_->mu_);
+  auto it = impl_->tg_watchers_.find(group_id);
+  return it == impl_->tg_watchers_.end() ? nullptr : it->second.get();
+}
+
+bool RootWatcher::HasNodeInfoWatcher(const std::string& node_id) const {
+  base::MutexLock lock(impl_->mu_);
+  return impl_->ni_watchers_.count(node_id) != 0;
+}
+
+std::unique_ptr<RootWatcher> NewRootWatcher(core::Engine* eng, state::State* st,
+                                            std::string node_id, WatcherOptions options) {
+  return std::make_unique<RootWatcher>(eng, st, std::move(node_id), options);
+}
+
+}  // namespace monitor

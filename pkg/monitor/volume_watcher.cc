@@ -1,0 +1,114 @@
+#include "pkg/monitor/volume_watcher.h"
+
+#include <utility>
+
+#include "pkg/core/errors.h"
+#include "pkg/core/keys.h"
+#include "pkg/core/log.h"
+#include "pkg/state/state.h"
+#include "pkg/volmgr/volmgr.h"
+
+namespace monitor {
+
+namespace {
+
+bool SameLimits(const core::Limits& a, const core::Limits& b) {
+  return a.ReadBPS == b.ReadBPS && a.WriteBPS == b.WriteBPS && a.ReadIOPS == b.ReadIOPS &&
+         a.WriteIOPS == b.WriteIOPS;
+}
+
+}  // namespace
+
+VolumeWatcher::VolumeWatcher(core::Engine* eng, state::State* st, std::string volume_id)
+    : state_(st) {
+  core::BugOn(volume_id.empty(), "Volume ID is empty");
+  prefix_ = "/tcm/vols/" + volume_id;
+  base_.InitBase(eng, prefix_, [this](const kvstore::WatchResponse& r) { OnChange(r); });
+}
+
+base::Error VolumeWatcher::Init() {
+  core::Log().Infof("Volume(%s): init", prefix_);
+  auto [kvs, err] = base_.Get();
+  if (err) {
+    core::Log().Errorf("Volume(%s): init failed: %v", prefix_, err);
+    return err;
+  }
+  if (kvs.empty()) {
+    core::Log().Errorf("Volume(%s) not found", prefix_);
+    return core::ErrNotExist;
+  }
+  core::BugOn(kvs.size() > 1, "Invalid kvs array(len=%d)", kvs.size());
+  vol_ = core::RestoreVolume(*kvs[0]);
+  vm_ = state_->VolMgr.get();
+  return nullptr;
+}
+
+base::Error VolumeWatcher::Start() {
+  if (started_) return nullptr;
+  started_ = true;
+  if (vol_) {
+    auto first = std::make_unique<core::Volume>(*vol_);
+    Apply(std::move(first), true);
+  }
+  core::Log().Infof("Volume(%s): Start watching", prefix_);
+  base_.Watch();
+  return nullptr;
+}
+
+void VolumeWatcher::Stop() {
+  core::Log().Infof("Volume(%s): Stopping watching volume", prefix_);
+  base_.Close();
+}
+
+void VolumeWatcher::OnChange(const kvstore::WatchResponse& resp) {
+  core::Log().Debugf("Volume(%s): watcher resp: StorageGeneration=%d", vol_ ? vol_->VolumeID : "",
+                     resp.StorageGeneration);
+  if (resp.KVs.size() != 1) {
+    core::Log().Warningf("Volume(%s): Invalid len of kvs array %d", vol_ ? vol_->VolumeID : "",
+                         resp.KVs.size());
+    return;
+  }
+  const kvstore::KV& kv = *resp.KVs[0];
+  if (kv.Flags & kvstore::Deleted) return;
+  Apply(core::RestoreVolume(kv), false);
+}
+
+void VolumeWatcher::Apply(std::unique_ptr<core::Volume> next, bool first) {
+  const std::string id = next->VolumeID;
+  auto [av, err] = state_->LockVolume(id);
+  if (err) {
+    // Not loaded yet: the group's apply loads it from this same record.
+    if (first && core::IsNotExist(err)) return;
+    core::Log().Errorf("Volume(%s): failed to lock volume: %v", id, err);
+    return;
+  }
+  auto done = [&] { state_->UnlockVolume(*av); };
+  if (auto serr = state_->SetVolumeStateWithBlock(*next)) {
+    core::Log().Errorf("Failed to set state for %s - %v", id, serr);
+    return done();
+  }
+  // The kernel keeps a volume it held across the monitor's restart, so the first record grows
+  // it too; Grow runs nothing at the current size.
+  if (first || next->Size > vol_->Size) {
+    if (auto gerr = vm_->Grow(*vol_, next->Size)) {
+      core::Log().Errorf("Failed to grow volume %s - %v", id, gerr);
+      return done();
+    }
+    if (auto rerr = state_->ResyncVolumeSize(*next)) {
+      core::Log().Errorf("Failed to resync size %s - %v", id, rerr);
+      return done();
+    }
+  }
+  if (!first && SameLimits(next->Limits, vol_->Limits)) {
+    vol_ = std::move(next);
+    return done();
+  }
+  if (auto lerr = vm_->SetLimits(*next)) {
+    core::Log().Errorf("Failed to set limits for volume %s - %v", id, lerr);
+    return done();
+  }
+  vol_ = std::move(next);
+  done();
+}
+
+}  // namespace monitor

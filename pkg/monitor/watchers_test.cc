@@ -1,0 +1,623 @@
+// The watchers over the in-process metadata service, applying to a state over the in-memory
+// kernel target.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/eventually.h"
+#include "base/log_capture.h"
+#include "base/test_hook.h"
+#include "pkg/core/engine.h"
+#include "pkg/core/errors.h"
+#include "pkg/core/keys.h"
+#include "pkg/core/kvio.h"
+#include "pkg/core/log.h"
+#include "pkg/monitor/group_watcher.h"
+#include "pkg/monitor/node_info_watcher.h"
+#include "pkg/monitor/root_watcher.h"
+#include "pkg/monitor/volume_watcher.h"
+#include "pkg/state/group_testing.h"
+#include "standin/dwex/local_cluster.h"
+
+namespace monitor {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+using namespace state::testing;  // NOLINT: the fixture's names
+
+constexpr char kGroupB[] = "4d9a2f70-1111-4222-8333-444455556666";
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+class WatchersTest : public GroupFixture {
+ protected:
+  void SetUp() override {
+    GroupFixture::SetUp();
+    old_log_ = core::Log().GetOutput();
+    old_level_ = core::Log().GetLevel();
+    core::Log().SetOutput(log_);
+    core::Log().SetLevel(base::Level::kDebug);
+    cluster_ = std::make_unique<standin::LocalCluster>("monitor");
+    ASSERT_EQ(cluster_->Start(), nullptr);
+    core::Config config;
+    config.ClusterName = "c1";
+    engine_ = std::make_unique<core::Engine>(dwex_io::types::NodeId{1}, config);
+    ASSERT_EQ(engine_->Start(), nullptr);
+  }
+  void TearDown() override {
+    StopMonitor();
+    engine_->Stop();
+    cluster_->Stop();
+    core::Log().SetOutput(old_log_);
+    core::Log().SetLevel(old_level_);
+    GroupFixture::TearDown();
+  }
+
+  std::unique_ptr<state::State> NewSt() {
+    state::Options o = Opts();
+    o.new_proxy = [this](const base::Context&, std::string_view, const core::TargetGroup&,
+                         std::shared_ptr<core::Targeter>) {
+      proxies_.push_back(std::make_shared<RecordingProxy>());
+      return proxies_.back();
+    };
+    auto [st, err] = state::NewState(Cfg(), o);
+    EXPECT_EQ(err, nullptr) << base::ErrText(err);
+    st->SetRedirectTargetPortal({"10.0.0.1", 3260});
+    return std::move(st);
+  }
+  // The monitor's order: the root reads and hands in, the state reconciles, the watches start.
+  void StartMonitor() {
+    st_ = NewSt();
+    root_ = NewRootWatcher(engine_.get(), st_.get(), kNode, {.clock = &clock_});
+    ASSERT_EQ(root_->Init(), nullptr);
+    ASSERT_EQ(st_->Start(), nullptr);
+    ASSERT_EQ(root_->Start(), nullptr);
+  }
+  void StopMonitor() {
+    if (root_) root_->Stop();
+    root_.reset();
+    st_.reset();
+  }
+
+  void Store(core::KVer& item) { ASSERT_EQ(engine_->Replace(item), nullptr) << item.GetKey(); }
+  // Volumes first: the tool writes a LUN and its volume in one write.
+  void StoreGroup(const Desc& d) {
+    for (const auto& [id, vol] : VolumesOf(d)) {
+      if (vol->Epoch == 0) vol->Epoch = 1;  // as attached by the tool
+      Store(*vol);
+    }
+    auto g = Build(d);
+    g->Running = true;
+    Store(*g);
+    for (auto* r : g->GetNodes()) Store(*r);
+    for (auto* r : g->GetTargets()) Store(*r);
+    for (auto* r : g->GetLuns()) Store(*r);
+    for (auto* r : g->GetInitiators()) Store(*r);
+  }
+  // As the tool attaches: the LUNs on every node and the volume, in one write.
+  void Attach(const std::string& vol_id, int lun_id) {
+    core::KVIO kvio(engine_.get());
+    auto [group, err] = kvio.GetTargetGroup(kGroup);
+    ASSERT_EQ(err, nullptr);
+    auto vol = Vol(vol_id);
+    ASSERT_EQ(group->AttachVolume(*vol, lun_id, kNode), nullptr);
+    ASSERT_EQ(kvio.AttachVolume(*group, *vol), nullptr);
+  }
+  // A record of a change set, as the watch hands it over.
+  static kvstore::KVPtr KV(const core::KVer& item, kvstore::ItemFlag flags = 0) {
+    auto kv = std::make_shared<kvstore::KV>();
+    kv->Key = item.GetKey();
+    kv->Value = item.GetData().value;
+    kv->Generation = 1;
+    kv->Flags = flags;
+    return kv;
+  }
+  static std::unique_ptr<core::Lun> LunOf(core::Node& node, int id, const std::string& vol) {
+    auto l = std::make_unique<core::Lun>();
+    l->Id = id;
+    l->VolumeID = vol;
+    l->NodeId = node.NodeId;
+    l->Node = &node;
+    return l;
+  }
+  std::unique_ptr<core::Node> ReadNode(const std::string& node_id = kNode,
+                                       const std::string& group = kGroup) {
+    core::TargetGroup key;
+    key.Id = group;
+    auto n = std::make_unique<core::Node>();
+    n->NodeId = node_id;
+    n->TargetGroup = &key;
+    EXPECT_EQ(engine_->Get(*n), nullptr);
+    n->TargetGroup = nullptr;
+    return n;
+  }
+  void WriteNode(const std::string& node_id, const std::function<void(core::Node&)>& edit) {
+    core::TargetGroup key;
+    key.Id = kGroup;
+    core::Node n;
+    n.NodeId = node_id;
+    n.TargetGroup = &key;
+    ASSERT_EQ(engine_->Get(n), nullptr);
+    edit(n);
+    Store(n);
+  }
+  TargetGroupWatcher& Tg(const std::string& id = kGroup) {
+    TargetGroupWatcher* w = root_->GroupWatcher(id);
+    EXPECT_NE(w, nullptr) << id;
+    return *w;
+  }
+  bool EventuallyState(ApplyState s, const std::string& id = kGroup) {
+    return base::Eventually([&] {
+      TargetGroupWatcher* w = root_->GroupWatcher(id);
+      return w && w->CurrentState() == s && ReadNode(kNode, id)->NodeState == ApplyStateText(s);
+    });
+  }
+  size_t Logged(const std::string& what) const { return Count(log_->Text(), what); }
+  std::string Applying(const std::string& id = kGroup) const {
+    return "TG(" + id + "): Applying configuration";
+  }
+
+  std::shared_ptr<base::LogCapture> log_ = std::make_shared<base::LogCapture>();
+  std::shared_ptr<base::LogWriter> old_log_;
+  base::Level old_level_{};
+  base::FakeClock clock_;
+  std::unique_ptr<standin::LocalCluster> cluster_;
+  std::unique_ptr<core::Engine> engine_;
+  std::unique_ptr<state::State> st_;
+  std::unique_ptr<RootWatcher> root_;
+};
+
+TEST_F(WatchersTest, StartAppliesTheStoredGroupAndReportsSyncedInOwnRecordOnly) {
+  Desc d;
+  StoreGroup(d);
+  StartMonitor();
+  EXPECT_EQ(Tg().CurrentState(), ApplyState::Synced);
+  auto own = ReadNode(kNode);
+  EXPECT_EQ(own->NodeState, "synced");
+  EXPECT_EQ(own->Error, "");
+  EXPECT_EQ(ReadNode(kOther)->NodeState, "");
+  EXPECT_EQ(kernel_->Targets().count(TargetOf(kNode)), 1u);
+  EXPECT_EQ(kernel_->Devices().count(kV1), 1u);
+  EXPECT_TRUE(Tg().HasVolumeWatcher(kV1));
+
+  // A volume attached later: its watcher appears and the group's sync loads it.
+  Attach(kV2, 1);
+  ASSERT_TRUE(base::Eventually([&] { return kernel_->Devices().count(kV2) == 1; }));
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  EXPECT_TRUE(base::Eventually([&] { return Tg().HasVolumeWatcher(kV2); }));
+}
+
+// Which records of a change set make it sync; a node record after a LUN never cancels the LUN's
+// sync (a set with another monitor's state write after an attach lost the LUN).
+TEST_F(WatchersTest, ChangeSetFlagsFollowTheOrderOfTheSet) {
+  Desc d;
+  StoreGroup(d);
+  Store(*(vols_[kV2] = Vol(kV2)));  // attached to nothing yet; a LUN below names it
+  StartMonitor();
+  auto group = Build(d);
+  core::Node* own = group->FindNodeById(kNode);
+  core::Node* other = group->FindNodeById(kOther);
+  auto lun = LunOf(*own, 1, kV2);
+  struct Case {
+    std::string name;
+    std::vector<kvstore::KVPtr> set;
+    bool syncs;
+  };
+  const std::vector<Case> cases = {
+      {"LUN then another node's record", {KV(*lun), KV(*other)}, true},
+      {"LUN then the own enabled record", {KV(*lun), KV(*own)}, true},
+      {"another node's record then LUN", {KV(*other), KV(*lun)}, true},
+      {"own enabled record alone", {KV(*own)}, false},
+      {"initiator", {KV(*group->Initiators.begin()->second)}, true},
+      {"target", {KV(*own->Targets[0])}, true},
+      {"group record", {KV(*group)}, true},
+      {"volume record", {KV(*vols_[kV2])}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = Logged(Applying());
+    Tg().OnChange({.StorageGeneration = 7, .KVs = c.set});
+    EXPECT_EQ(Logged(Applying()) - before, c.syncs ? 1u : 0u);
+    EXPECT_EQ(Tg().CurrentState(), ApplyState::Synced);
+  }
+  // The LUN's volume watcher was added in both orders.
+  EXPECT_TRUE(Tg().HasVolumeWatcher(kV2));
+}
+
+// Disabling and re-enabling this node in the group, through the store.
+TEST_F(WatchersTest, DisableAndReenableThroughTheNodeRecord) {
+  Desc d;
+  StoreGroup(d);
+  StartMonitor();
+  WriteNode(kNode, [](core::Node& n) { n.Enabled = false; });
+  ASSERT_TRUE(EventuallyState(ApplyState::Disabled));
+
+  // Group changes still reach the state while disabled; the record keeps "disabled".
+  Attach(kV2, 1);
+  ASSERT_TRUE(base::Eventually([&] { return kernel_->Devices().count(kV2) == 1; }));
+  EXPECT_EQ(Tg().CurrentState(), ApplyState::Disabled);
+  EXPECT_EQ(ReadNode()->NodeState, "disabled");
+
+  WriteNode(kNode, [](core::Node& n) { n.Enabled = true; });
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  EXPECT_EQ(ReadNode()->Error, "");
+}
+
+// A failed apply is reported with its error and retried once after 60 s on the injected clock;
+// a further failure while a retry is pending schedules nothing more, and Stop ends the wait.
+TEST_F(WatchersTest, FailedGroupRetriesOnTheClockAndStopCancelsTheWait) {
+  Desc d;
+  StoreGroup(d);
+  StartMonitor();
+  kernel_->FailCall("AttachLun", core::ErrBusy, 1000);
+  Attach(kV2, 1);
+  ASSERT_TRUE(EventuallyState(ApplyState::Failed));
+  EXPECT_THAT(ReadNode()->Error, HasSubstr("Resource busy or locked"));
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  EXPECT_TRUE(Tg().RetryPending());
+
+  // Failing again with the retry pending: still one wait.
+  Tg().SyncTargetGroup();
+  EXPECT_EQ(Tg().CurrentState(), ApplyState::Failed);
+  EXPECT_EQ(Logged("schedule retry for sync TG configuration"), 1u);
+  EXPECT_EQ(clock_.Waiters(), 1);
+
+  clock_.Advance(59s);
+  EXPECT_EQ(Logged("sync configuration retry"), 0u);
+  clock_.Advance(1s);
+  ASSERT_TRUE(base::Eventually(
+      [&] { return Logged("TG(" + std::string(kGroup) + "): sync configuration retry") == 1; }));
+  // The retry failed too and waits again.
+  ASSERT_TRUE(base::Eventually([&] {
+    return Logged("schedule retry for sync TG configuration") == 2 && clock_.Waiters() == 1;
+  }));
+
+  root_->Stop();
+  EXPECT_EQ(clock_.Waiters(), 0);
+  clock_.Advance(120s);
+  EXPECT_EQ(Logged("TG(" + std::string(kGroup) + "): sync configuration retry"), 1u);
+}
+
+TEST_F(WatchersTest, RetryThatSucceedsReportsSynced) {
+  Desc d;
+  StoreGroup(d);
+  StartMonitor();
+  kernel_->FailCall("AttachLun", core::ErrBusy);
+  Attach(kV2, 1);
+  ASSERT_TRUE(EventuallyState(ApplyState::Failed));
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  clock_.Advance(60s);
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  EXPECT_EQ(ReadNode()->Error, "");
+  EXPECT_EQ(kernel_->Devices().count(kV2), 1u);
+  EXPECT_FALSE(Tg().RetryPending());
+}
+
+// The node record is written conditionally on the generation just read: a writer in between
+// wins, the state text is lost and an error is logged.
+TEST_F(WatchersTest, NodeRecordWriteLosesToAConcurrentChange) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "hooks are compiled out";
+  Desc d;
+  StoreGroup(d);
+  StartMonitor();
+  base::TestHooks hooks;
+  hooks.OnReach("monitor.node_state.read",
+                [&] { WriteNode(kNode, [](core::Node& n) { n.Error = "written by the tool"; }); });
+  Tg().SyncTargetGroup();  // "syncing", then "synced": both writes lose
+  EXPECT_EQ(hooks.Count("monitor.node_state.read"), 2);
+  EXPECT_EQ(Logged("failed to write node state"), 2u);
+  auto own = ReadNode();
+  EXPECT_EQ(own->Error, "written by the tool");
+  EXPECT_EQ(own->NodeState, "synced");  // from the start, not rewritten
+}
+
+// An attach followed at once by a detach: the LUN record may be read after its volume is gone.
+TEST_F(WatchersTest, AttachFollowedAtOnceByDetach) {
+  Desc d;
+  StoreGroup(d);
+  StartMonitor();
+  core::KVIO kvio(engine_.get());
+  auto [group, gerr] = kvio.GetTargetGroup(kGroup);
+  ASSERT_EQ(gerr, nullptr);
+  auto vol = Vol(kV2);
+  ASSERT_EQ(group->AttachVolume(*vol, 1, kNode), nullptr);
+  ASSERT_EQ(kvio.AttachVolume(*group, *vol), nullptr);
+  ASSERT_EQ(group->DetachVolume(*vol), nullptr);
+  core::VolumeReservation none;
+  ASSERT_EQ(kvio.DetachVolume(*group, *vol, none), nullptr);
+
+  // However the watch split (or folded) the changes, the group ends without the volume. A later
+  // write marks where they all were handed over.
+  WriteNode(kOther, [](core::Node& n) { n.Error = "sentinel-after-detach"; });
+  ASSERT_TRUE(base::Eventually([&] { return Logged("sentinel-after-detach") > 0; }));
+  ASSERT_TRUE(base::Eventually(
+      [&] { return !Tg().HasVolumeWatcher(kV2) && kernel_->Devices().count(kV2) == 0; }));
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  // The written LUN record arriving after the volume went: handled as a detach.
+  auto lun = LunOf(*group->FindNodeById(kNode), 1, kV2);
+  Tg().OnChange({.StorageGeneration = 9, .KVs = {KV(*lun)}});
+  EXPECT_FALSE(Tg().HasVolumeWatcher(kV2));
+  EXPECT_THAT(log_->Text(), HasSubstr("volume " + std::string(kV2) + " is gone, detaching"));
+  EXPECT_TRUE(EventuallyState(ApplyState::Synced));
+}
+
+// A deleted group arrives with its deleted children in one set: the watcher stops, and the
+// children (whose group reads fail) make no new one.
+TEST_F(WatchersTest, DeletedGroupWithItsChildrenStopsTheWatcher) {
+  Desc d;
+  StoreGroup(d);
+  StartMonitor();
+  core::KVIO kvio(engine_.get());
+  auto [group, gerr] = kvio.GetTargetGroup(kGroup);
+  ASSERT_EQ(gerr, nullptr);
+  auto [vols, verr] = kvio.GetVolumesMap();
+  ASSERT_EQ(verr, nullptr);
+  ASSERT_EQ(kvio.DeleteTargetGroup(*group, &vols), nullptr);
+  ASSERT_TRUE(base::Eventually(
+      [&] { return root_->GroupWatcher(kGroup) == nullptr && kernel_->Targets().empty(); }));
+  EXPECT_EQ(Logged("RootWatcher: add TG(" + std::string(kGroup) + ") watcher"), 1u);
+}
+
+// A set with many records of one group (attaches written together) reads and starts the group
+// once; a stop inside the set makes the next record of the group take it up again.
+TEST_F(WatchersTest, RootReadsAGroupOncePerChangeSet) {
+  Desc d;
+  StoreGroup(d);
+  StartMonitor();
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  auto g = Build(d);
+  const std::string started = "RootWatcher: start TG(" + std::string(kGroup) + ") watcher";
+  const size_t before = Logged(started);
+  std::vector<kvstore::KVPtr> many;
+  for (auto* r : g->GetLuns()) many.push_back(KV(*r));
+  for (auto* r : g->GetTargets()) many.push_back(KV(*r));
+  many.push_back(KV(*g));
+  ASSERT_GT(many.size(), 3u);
+  root_->OnChange({.StorageGeneration = 9, .KVs = many});
+  EXPECT_EQ(Logged(started), before + 1);
+
+  auto* other = g->FindNodeById(kOther);
+  auto* lun = g->GetLuns()[0];
+  root_->OnChange({.StorageGeneration = 10,
+                   .KVs = {KV(*lun), KV(*other, kvstore::Deleted), KV(*lun), KV(*lun)}});
+  EXPECT_EQ(Logged(started), before + 3);
+  EXPECT_EQ(Logged("RootWatcher: stop TG(" + std::string(kGroup) + ") watcher"), 1u);
+  ASSERT_NE(root_->GroupWatcher(kGroup), nullptr);
+  EXPECT_TRUE(EventuallyState(ApplyState::Synced));
+}
+
+// The manager's node-information prefix also matches the key of a host whose id begins with
+// fifteen zeros; each watcher takes only its own record.
+TEST_F(WatchersTest, NodeInfoWatcherTakesOnlyItsOwnKey) {
+  core::NodeInfo mgr;
+  mgr.NodeId = std::string(core::ManagerNodeId);
+  mgr.MonitoringAddr = {.Ip = "10.0.0.9", .Port = 8080};
+  core::NodeInfo low;
+  low.NodeId = std::string(core::ManagerNodeId) + "f";
+  low.MonitoringAddr = {.Ip = "10.0.0.7", .Port = 9090};
+  Store(mgr);
+  Store(low);
+  StartMonitor();
+  EXPECT_TRUE(root_->HasNodeInfoWatcher(mgr.NodeId));
+  EXPECT_TRUE(root_->HasNodeInfoWatcher(low.NodeId));
+  auto [addr, err] = st_->GetManagerAddr();
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(addr, "10.0.0.9:8080");
+
+  // The low host's address changes: the manager's watcher sees the key and leaves it.
+  low.MonitoringAddr.Ip = "10.0.0.8";
+  Store(low);
+  ASSERT_TRUE(base::Eventually([&] {
+    base::ReaderMutexLock lock(st_->Mutex);
+    auto it = st_->Nodes.find(low.NodeId);
+    return it != st_->Nodes.end() && it->second.MonitoringAddr.Ip == "10.0.0.8";
+  }));
+  auto [after, aerr] = st_->GetManagerAddr();
+  EXPECT_EQ(after, "10.0.0.9:8080");
+
+  // Directly, without a running watch.
+  NodeInfoWatcher w(engine_.get(), st_.get(), mgr.NodeId);
+  ASSERT_EQ(w.Init(), nullptr);
+  w.OnChange({.StorageGeneration = 3, .KVs = {KV(low)}});
+  EXPECT_EQ(st_->GetManagerAddr().value, "10.0.0.9:8080");
+  w.Stop();
+}
+
+TEST_F(WatchersTest, NodeInfoWatcherOfAGoneRecordFailsInitWithNotExist) {
+  StartMonitor();
+  NodeInfoWatcher w(engine_.get(), st_.get(), "2222222222222222");
+  EXPECT_EQ(core::Err2ExitCode(w.Init()), core::ExitCode::NotExist);
+}
+
+// A volume the kernel kept across the monitor's restart comes back with epoch 0; its watcher
+// applies the stored record once at start. A watcher over an equal epoch changes nothing.
+TEST_F(WatchersTest, VolumeWatcherAppliesItsFirstRecordOverAnEpochZeroEntry) {
+  Desc d;
+  vols_[kV1] = Vol(kV1, core::Standby);
+  vols_[kV1]->Epoch = 5;
+  vols_[kV1]->TargetGroup = kGroup;
+  {
+    // The previous run of the monitor loaded the volume.
+    auto prev = NewSt();
+    for (const auto& [id, v] : VolumesOf(d)) prev->AddVolume(v);
+    ASSERT_EQ(prev->AddTargetGroup(Build(d)), nullptr);
+    ASSERT_EQ(prev->Start(), nullptr);
+  }
+  // Meanwhile the store moved this node's path to active/optimized.
+  auto moved = std::make_shared<core::Volume>(*vols_[kV1]);
+  moved->GetTPG("orvane_tpg_0")->AccessState = core::ActiveOptimized;
+  moved->Epoch = 6;
+  vols_[kV1] = moved;
+  StoreGroup(d);
+
+  StartMonitor();
+  EXPECT_EQ(kernel_->Devices().at(kV1).volume.TPGS.at("orvane_tpg_0").AccessState,
+            core::ActiveOptimized);
+  {
+    auto [av, err] = st_->LockVolume(kV1);
+    ASSERT_EQ(err, nullptr);
+    EXPECT_EQ(av->Volume->Epoch, 6u);
+    st_->UnlockVolume(*av);
+  }
+
+  kernel_->ClearCalls();
+  VolumeWatcher again(engine_.get(), st_.get(), kV1);
+  ASSERT_EQ(again.Init(), nullptr);
+  ASSERT_EQ(again.Start(), nullptr);
+  again.Stop();
+  for (const std::string& call : kernel_->CallNames()) {
+    EXPECT_NE(call, "SetVolumeAccessState");
+    EXPECT_NE(call, "BlockDevice");
+  }
+}
+
+// A group whose load failed at start is reported "failed" and retried; the other groups start,
+// and so does the monitor.
+TEST_F(WatchersTest, GroupThatFailsAtStartDoesNotStopTheMonitor) {
+  Desc a, b;
+  b.id = kGroupB;
+  b.luns = {{0, kV2}};
+  StoreGroup(a);
+  StoreGroup(b);
+  kernel_->FailCall("SetTargetEnabled", core::ErrBusy);  // the first group's load fails
+  StartMonitor();
+  EXPECT_EQ(Tg(kGroupB).CurrentState(), ApplyState::Synced);
+  EXPECT_EQ(Tg(kGroup).CurrentState(), ApplyState::Failed);
+  auto failed = ReadNode(kNode, kGroup);
+  EXPECT_EQ(failed->NodeState, "failed");
+  EXPECT_THAT(failed->Error, HasSubstr("Can't load target group(" + std::string(kGroup)));
+  EXPECT_EQ(kernel_->Targets().count(TargetOf(kNode)), 0u);
+
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  clock_.Advance(60s);
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced, kGroup));
+  EXPECT_EQ(kernel_->Targets().count(TargetOf(kNode)), 1u);
+  ASSERT_EQ(kernel_->Devices().count(kV1), 1u);
+  // Its volume came up with the stored states, as those of a group that started at once.
+  EXPECT_EQ(kernel_->Devices().at(kV1).volume.TPGS.at("orvane_tpg_0").AccessState,
+            core::ActiveOptimized);
+  EXPECT_EQ(kernel_->Devices().at(kV2).volume.TPGS.at("orvane_tpg_0").AccessState,
+            core::ActiveOptimized);
+}
+
+// The responder of a volume watcher: a larger size grows and resyncs, changed limits are written,
+// each only when needed; a step that fails keeps the record it had, so the next change retries.
+TEST_F(WatchersTest, VolumeWatcherAppliesSizeAndLimitsOnlyWhenTheyChange) {
+  Desc d;
+  StoreGroup(d);
+  StartMonitor();
+  VolumeWatcher w(engine_.get(), st_.get(), kV1);
+  ASSERT_EQ(w.Init(), nullptr);
+  auto limits = [&] {
+    std::string all;
+    for (const char* f : kThrottleFiles) all += Throttle(f);
+    return all;
+  };
+  auto grows = [&] {
+    size_t n = 0;
+    for (const auto& argv : runner_.CallsOf(kBlokk)) n += argv.size() > 1 && argv[1] == "grow";
+    return n;
+  };
+  auto resyncs = [&] {
+    auto names = kernel_->CallNames();
+    return std::count(names.begin(), names.end(), "ResyncVolumeSize");
+  };
+  struct Case {
+    std::string name;
+    std::function<void(core::Volume&)> edit;
+    bool grow;
+    bool new_limits;
+  };
+  const std::vector<Case> cases = {
+      {"smaller size and new limits",
+       [](core::Volume& v) {
+         v.Size -= 4096;
+         v.Limits.ReadBPS = 5555;
+       },
+       false, true},
+      {"larger size, same limits", [](core::Volume& v) { v.Size += 1 << 20; }, true, false},
+      {"only the epoch", [](core::Volume&) {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Volume next = *w.Kept();
+    ++next.Epoch;
+    c.edit(next);
+    const std::string before = limits();
+    runner_.ClearCalls();
+    kernel_->ClearCalls();
+    w.OnChange({.StorageGeneration = 4, .KVs = {KV(next)}});
+    EXPECT_EQ(grows(), c.grow ? 1u : 0u);
+    EXPECT_EQ(resyncs(), c.grow ? 1 : 0);
+    EXPECT_EQ(limits() != before, c.new_limits);
+    EXPECT_EQ(w.Kept()->Size, next.Size);
+    EXPECT_EQ(w.Kept()->Limits.ReadBPS, next.Limits.ReadBPS);
+  }
+
+  // Deleted records and sets of other than one record change nothing.
+  core::Volume next = *w.Kept();
+  ++next.Epoch;
+  next.Size += 1 << 20;
+  const int64_t kept = w.Kept()->Size;
+  kernel_->ClearCalls();
+  w.OnChange({.StorageGeneration = 5, .KVs = {KV(next, kvstore::Deleted)}});
+  w.OnChange({.StorageGeneration = 6, .KVs = {KV(next), KV(next)}});
+  EXPECT_EQ(resyncs(), 0);
+  EXPECT_EQ(w.Kept()->Size, kept);
+
+  // A failed resync keeps the old record: the same size comes round again and is applied.
+  kernel_->FailCall("ResyncVolumeSize", core::ErrBusy);
+  w.OnChange({.StorageGeneration = 7, .KVs = {KV(next)}});
+  EXPECT_EQ(w.Kept()->Size, kept);
+  EXPECT_THAT(log_->Text(), HasSubstr("Failed to resync size " + std::string(kV1)));
+  ++next.Epoch;
+  w.OnChange({.StorageGeneration = 8, .KVs = {KV(next)}});
+  EXPECT_EQ(resyncs(), 2);
+  EXPECT_EQ(w.Kept()->Size, next.Size);
+  w.Stop();
+}
+
+// The root's responder: a deleted node record of any node of the group stops this node's
+// watcher; a later group-level change makes a new one; a group that stops running loses it.
+TEST_F(WatchersTest, RootFollowsNodeDeletionAndRunningFlag) {
+  Desc d;
+  StoreGroup(d);
+  StartMonitor();
+  core::TargetGroup key;
+  key.Id = kGroup;
+  core::Node other;
+  other.NodeId = kOther;
+  other.TargetGroup = &key;
+  ASSERT_EQ(engine_->Get(other), nullptr);
+  ASSERT_EQ(engine_->Delete(other), nullptr);
+  ASSERT_TRUE(base::Eventually(
+      [&] { return root_->GroupWatcher(kGroup) == nullptr && kernel_->Targets().empty(); }));
+
+  // This node's target record changes: a new watcher applies the group again.
+  auto g = Build(d);
+  Store(*g->FindNodeById(kNode)->Targets[0]);
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  EXPECT_TRUE(base::Eventually([&] { return kernel_->Targets().count(TargetOf(kNode)) == 1; }));
+
+  // The group stops running.
+  core::KVIO kvio(engine_.get());
+  auto [stored, err] = kvio.GetTargetGroup(kGroup);
+  ASSERT_EQ(err, nullptr);
+  stored->Running = false;
+  ASSERT_EQ(engine_->Put(*stored), nullptr);
+  ASSERT_TRUE(base::Eventually(
+      [&] { return root_->GroupWatcher(kGroup) == nullptr && kernel_->Targets().empty(); }));
+}
+
+}  // namespace
+}  // namespace monitor

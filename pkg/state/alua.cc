@@ -1,0 +1,250 @@
+// ALUA switching: a newer volume record's port-group states reach the kernel, with the image
+// under the device swapped between the stub and the real image when this node's own path leaves
+// or enters active/optimized. And the per-volume lock that serialises every change of a volume.
+#include "base/sprintf.h"
+#include "pkg/core/errors.h"
+#include "pkg/core/log.h"
+#include "pkg/state/state.h"
+
+namespace state {
+
+namespace {
+
+// This node's port group of the volume in the group: its node entry has a LUN naming it.
+bool IsOwnTPG(const core::TargetGroup& group, std::string_view node_id, std::string_view tpg) {
+  const core::Node* node = group.FindNodeById(node_id);  // getCurrentNode
+  if (node == nullptr) return false;
+  for (const auto& lun : node->Luns) {  // getConnectedLun
+    if (lun->TPGName == tpg) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Error State::setAccessState(const core::Volume& vol, const core::TargetPortGroup& tpg) {
+  if (auto err = targeter_->SetVolumeAccessState(vol.VolumeID, tpg)) {
+    core::Log().Errorf("Can't set state for tpg %s, volume=%s", tpg.Name, vol.VolumeID);
+    return err;
+  }
+  return nullptr;
+}
+
+base::Error State::setActivePassiveModeState(core::Volume& stored, core::AluaAccessState old_state,
+                                             const core::TargetPortGroup& tpg) {
+  const core::AluaAccessState next = tpg.AccessState;
+  if (next != core::ActiveOptimized && next != core::Standby && next != core::Offline) {
+    return base::NewError(base::Sprintf("Unsupported TPG state %d", int(next)));
+  }
+  if (old_state == core::ActiveOptimized) {
+    if (auto err = setAccessState(stored, tpg)) return err;
+    // The new state is already written: the initiators go elsewhere even if the image stays.
+    if (auto err = VolMgr->Replace(stored, true)) {
+      core::Log().Errorf("failed to replace delta to stub for %s, err=%v", stored.VolumeID, err);
+    }
+  }
+  if (next == core::ActiveOptimized) {
+    if (auto err = VolMgr->Replace(stored, false)) {
+      core::Log().Errorf("failed to replace delta to image for %s, err=%v", stored.VolumeID, err);
+      return err;
+    }
+    if (auto err = setAccessState(stored, tpg)) return err;
+  }
+  if (next == core::Standby) {
+    if (auto err = setAccessState(stored, tpg)) return err;
+  }
+  return nullptr;
+}
+
+base::Error State::setActiveActiveModeState(core::Volume& stored, core::AluaAccessState old_state,
+                                            const core::TargetPortGroup& tpg) {
+  const core::AluaAccessState next = tpg.AccessState;
+  if (next != core::ActiveOptimized && next != core::ActiveNonOptimized && next != core::Offline) {
+    return base::NewError(base::Sprintf("Unsupported TPG state %d", int(next)));
+  }
+  core::BugOn(old_state == next, "equal TPG states");
+  if (old_state == core::ActiveOptimized) {
+    if (auto err = setAccessState(stored, tpg)) return err;
+    if (auto err = VolMgr->Replace(stored, true)) {
+      core::Log().Errorf("failed to replace delta to stub for %s, err=%v", stored.VolumeID, err);
+      return err;
+    }
+  }
+  if (next == core::ActiveOptimized) {
+    if (auto err = VolMgr->Replace(stored, false)) {
+      core::Log().Errorf("failed to replace delta to image for %s, err=%v", stored.VolumeID, err);
+      return err;
+    }
+    if (auto err = setAccessState(stored, tpg)) return err;
+  }
+  // Between non-optimized and offline the image stays, but the kernel must show the path's state:
+  // initiators would otherwise keep using a path that went offline, or never use one that came
+  // back.
+  if (old_state != core::ActiveOptimized && next != core::ActiveOptimized) {
+    return setAccessState(stored, tpg);
+  }
+  return nullptr;
+}
+
+base::Error State::SetVolumeState(const core::Volume& vol) {
+  base::ReaderMutexLock lock(Mutex);
+  return doSetVolumeState(vol);
+}
+
+base::Error State::doSetVolumeState(const core::Volume& vol) {
+  if (!Started) return base::NewError("State not ready");
+  auto it = Volumes.find(vol.VolumeID);
+  if (it == Volumes.end()) {
+    return base::NewError(base::Sprintf("Volume %s does not exist", vol.VolumeID));
+  }
+  core::Volume& stored = *it->second->Volume;
+  if (stored.TargetGroup != vol.TargetGroup) {
+    return base::NewError(base::Sprintf("volume has wrong group %s, expected %s", vol.TargetGroup,
+                                        stored.TargetGroup));
+  }
+  auto git = Groups.find(vol.TargetGroup);
+  core::BugOn(git == Groups.end(), "Unable to find group for volume %v", vol);
+  const core::TargetGroup& group = *git->second;
+  core::Log().Debugf("Set volume state epoch=%d:%d", stored.Epoch, vol.Epoch);
+  if (vol.Epoch <= stored.Epoch) return nullptr;
+  for (const auto& [name, tpg] : vol.TPGS) {
+    core::TargetPortGroup* old = stored.GetTPG(name);
+    if (old == nullptr) {
+      return base::NewError(base::Sprintf("TPG %s not found for volume %s", name, vol.VolumeID));
+    }
+    if (tpg.AccessState != old->AccessState) {
+      core::Log().Debugf("set access state for %s/%s %d -> %d", vol.VolumeID, name,
+                         int(old->AccessState), int(tpg.AccessState));
+      if (IsOwnTPG(group, StateCfg.NodeId, name)) {
+        auto err = group.Mode == core::ImplicitAA
+                       ? setActiveActiveModeState(stored, old->AccessState, tpg)
+                       : setActivePassiveModeState(stored, old->AccessState, tpg);
+        if (err) return err;
+      } else if (auto err = setAccessState(stored, tpg)) {
+        return err;
+      }
+    }
+    if (tpg.Preferred != old->Preferred) {
+      if (auto err = targeter_->SetVolumePreferredBit(vol.VolumeID, tpg)) {
+        core::Log().Errorf("%v", err);
+        return err;
+      }
+    }
+    *old = tpg;
+  }
+  stored.Epoch = vol.Epoch;
+  return nullptr;
+}
+
+base::Result<bool> State::isVolumeStateChanged(const core::Volume& vol) {
+  if (!Started) return {false, base::NewError("State not ready")};
+  auto it = Volumes.find(vol.VolumeID);
+  if (it == Volumes.end()) {
+    return {false, base::NewError(base::Sprintf("Volume %s does not exist", vol.VolumeID))};
+  }
+  core::Volume& stored = *it->second->Volume;
+  if (stored.TargetGroup != vol.TargetGroup) {
+    return {false, base::NewError(base::Sprintf("volume has wrong group %s, expected %s",
+                                                vol.TargetGroup, stored.TargetGroup))};
+  }
+  if (vol.Epoch <= stored.Epoch) return {false, nullptr};
+  for (const auto& [name, tpg] : vol.TPGS) {
+    const core::TargetPortGroup* old = stored.GetTPG(name);
+    if (old == nullptr) {
+      return {false,
+              base::NewError(base::Sprintf("TPG %s not found for volume %s", name, vol.VolumeID))};
+    }
+    if (old->AccessState != tpg.AccessState) return {true, nullptr};
+  }
+  stored.Epoch = vol.Epoch;
+  return {false, nullptr};
+}
+
+base::Error State::SetVolumeStateWithBlock(const core::Volume& vol) {
+  base::ReaderMutexLock lock(Mutex);
+  auto [changed, err] = isVolumeStateChanged(vol);
+  if (err) return core::Errorf(err, "Failed to SetVolumeStateWithBlock");
+  if (!changed) return nullptr;
+  auto [blocks, berr] = reader_->ReadVolumeBlocks(vol.VolumeID);
+  if (berr) core::Log().Errorf("Can't read blocks of volume %s: %v", vol.VolumeID, berr);
+  core::Log().Infof("BlockDevice volume=%s blocks_cnt=%d", vol.VolumeID, blocks);
+  if (auto err = targeter_->BlockDevice(vol.VolumeID)) {
+    core::Log().Errorf("Can't block volume %s: %v", vol.VolumeID, err);
+    return err;
+  }
+  auto serr = doSetVolumeState(vol);
+  if (auto uerr = targeter_->UnblockDevice(vol.VolumeID)) {
+    core::Log().Errorf("Can't unblock volume %s: %v", vol.VolumeID, uerr);
+  }
+  return serr;
+}
+
+base::Error State::ResyncVolumeSize(const core::Volume& vol) {
+  core::Log().Infof("Resync volume %s size", vol.VolumeID);
+  return targeter_->ResyncVolumeSize(vol.VolumeID);
+}
+
+void State::WatchdogReset() { targeter_->WatchdogReset(); }
+
+base::Error State::InvalidatePrCache(std::string_view volume_id) {
+  auto err = targeter_->InvalidatePrCache(volume_id);
+  if (core::Err2ExitCode(err) == core::ExitCode::NotExist) return nullptr;
+  return err;
+}
+
+base::Result<const core::TargetGroup*> State::GetTargetGroupForVolume(std::string_view volume_id) {
+  base::ReaderMutexLock lock(Mutex);
+  auto it = Volumes.find(std::string(volume_id));
+  if (it == Volumes.end()) {
+    return {nullptr,
+            core::ErrorfWithCode(core::ExitCode::NotExist, "Volume(%s) not found", volume_id)};
+  }
+  auto git = Groups.find(it->second->Volume->TargetGroup);
+  if (git == Groups.end()) {
+    return {nullptr, core::ErrorfWithCode(core::ExitCode::NotExist,
+                                          "Target Group for volume(%s) not found", volume_id)};
+  }
+  return {git->second.get(), nullptr};
+}
+
+base::Result<std::shared_ptr<AttachedVolume>> State::lookupVolume(std::string_view volume_id) {
+  base::ReaderMutexLock lock(Mutex);
+  auto it = Volumes.find(std::string(volume_id));
+  if (it == Volumes.end()) {
+    return {nullptr,
+            core::ErrorfWithCode(core::ExitCode::NotExist, "volume %s not attached", volume_id)};
+  }
+  return {it->second, nullptr};
+}
+
+// The volume's lock passes from LockVolume or TryLockVolume to the caller, who gives it back
+// with UnlockVolume: the analysis follows no lock across calls on an object found at run time.
+base::Result<std::shared_ptr<AttachedVolume>> State::LockVolume(std::string_view volume_id)
+    ORV_NO_THREAD_SAFETY_ANALYSIS {
+  auto [av, err] = lookupVolume(volume_id);
+  if (err) return {nullptr, err};
+  av->Locks.fetch_add(1);
+  av->Mutex.Lock();
+  return {av, nullptr};
+}
+
+base::Result<std::shared_ptr<AttachedVolume>> State::TryLockVolume(std::string_view volume_id)
+    ORV_NO_THREAD_SAFETY_ANALYSIS {
+  auto [av, err] = lookupVolume(volume_id);
+  if (err) return {nullptr, err};
+  if (av->Locks.load() >= kMaxVolumeLocks) {
+    return {nullptr,
+            core::ErrorfWithCode(core::ExitCode::Busy, "too many locks for volume %s ", volume_id)};
+  }
+  av->Locks.fetch_add(1);
+  av->Mutex.Lock();
+  return {av, nullptr};
+}
+
+void State::UnlockVolume(AttachedVolume& av) ORV_NO_THREAD_SAFETY_ANALYSIS {
+  av.Mutex.Unlock();
+  const int32_t left = av.Locks.fetch_sub(1) - 1;
+  core::BugOn(left < 0, "Failed to unlock volume %s", av.Volume->VolumeID);
+}
+
+}  // namespace state

@@ -1,0 +1,235 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/core/errors.h"
+#include "pkg/state/group_testing.h"
+#include "pkg/state/state.h"
+
+namespace state {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using namespace state::testing;  // NOLINT: the fixture's names
+
+constexpr auto AO = core::ActiveOptimized;
+constexpr auto ANO = core::ActiveNonOptimized;
+constexpr auto SB = core::Standby;
+constexpr auto OFF = core::Offline;
+
+class AluaTest : public GroupFixture {
+ protected:
+  // The kernel's state writes and the image swaps, in the order they happened.
+  void Record() {
+    kernel_->ClearCalls();
+    swaps_.clear();
+    blokk_.OnSwap([this](const base::Argv& argv) {
+      bool to_stub = false;
+      for (size_t i = 0; i + 1 < argv.size(); ++i) {
+        if (argv[i] == "-i") to_stub = argv[i + 1] == StubImage(kV1);
+      }
+      swaps_.emplace_back(kernel_->Calls().size(), to_stub ? "swap-stub" : "swap-real");
+    });
+  }
+  std::vector<std::string> Events() const {
+    std::vector<std::string> out;
+    auto calls = kernel_->CallNames();
+    size_t s = 0;
+    for (size_t i = 0; i <= calls.size(); ++i) {
+      while (s < swaps_.size() && swaps_[s].first == i) out.push_back(swaps_[s++].second);
+      if (i == calls.size()) break;
+      if (calls[i] == "SetVolumeAccessState") out.push_back("set");
+      if (calls[i] == "SetVolumePreferredBit") out.push_back("preferred");
+      if (calls[i] == "BlockDevice") out.push_back("block");
+      if (calls[i] == "UnblockDevice") out.push_back("unblock");
+    }
+    return out;
+  }
+  // The stored record's next version, with one port group in a new state.
+  core::Volume Next(const std::string& tpg, core::AluaAccessState state) const {
+    core::Volume next = *vols_.at(kV1);
+    next.Epoch = vols_.at(kV1)->Epoch + 1;
+    next.GetTPG(tpg)->AccessState = state;
+    return next;
+  }
+  core::AluaAccessState Stored(const std::string& tpg) const {
+    return vols_.at(kV1)->GetTPG(tpg)->AccessState;
+  }
+
+  std::vector<std::pair<size_t, std::string>> swaps_;
+};
+
+TEST_F(AluaTest, SwitchTable) {
+  struct Case {
+    core::AluaMode mode;
+    bool own;
+    core::AluaAccessState from, to;
+    bool fail_swap;
+    std::vector<std::string> want;
+    std::string want_err;  // "" for success
+  };
+  const Case cases[] = {
+      // One active path: leaving active/optimized writes the state, swaps, writes again.
+      {core::Explicit, true, AO, SB, false, {"set", "swap-stub", "set"}, ""},
+      {core::ImplicitAP, true, AO, SB, true, {"set", "set"}, ""},
+      {core::Explicit, true, AO, SB, true, {"set", "set"}, ""},
+      {core::ImplicitAP, true, AO, OFF, false, {"set", "swap-stub"}, ""},
+      {core::Explicit, true, SB, AO, false, {"swap-real", "set"}, ""},
+      {core::ImplicitAP, true, SB, AO, true, {}, "exit status 1"},
+      {core::Explicit, true, SB, AO, true, {}, "exit status 1"},
+      {core::Explicit, true, SB, OFF, false, {}, ""},
+      {core::Explicit, true, OFF, SB, false, {"set"}, ""},
+      {core::ImplicitAP, true, SB, ANO, false, {}, "Unsupported TPG state 1"},
+      // Active/active.
+      {core::ImplicitAA, true, AO, ANO, false, {"set", "swap-stub"}, ""},
+      {core::ImplicitAA, true, AO, ANO, true, {"set"}, "exit status 1"},
+      {core::ImplicitAA, true, ANO, AO, false, {"swap-real", "set"}, ""},
+      {core::ImplicitAA, true, ANO, AO, true, {}, "exit status 1"},
+      // Between non-optimized and offline only the state changes, but the kernel must show it.
+      {core::ImplicitAA, true, ANO, OFF, false, {"set"}, ""},
+      {core::ImplicitAA, true, OFF, ANO, false, {"set"}, ""},
+      {core::ImplicitAA, true, ANO, SB, false, {}, "Unsupported TPG state 2"},
+      // Another node's port group: written as it comes, whatever the mode.
+      {core::Explicit, false, SB, AO, false, {"set"}, ""},
+      {core::ImplicitAA, false, ANO, OFF, false, {"set"}, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string tpg = c.own ? "orvane_tpg_0" : "orvane_tpg_1";
+    SCOPED_TRACE(::testing::Message() << "mode " << c.mode << " " << tpg << " " << c.from << " -> "
+                                      << c.to << (c.fail_swap ? " failing swap" : ""));
+    kernel_ = std::make_shared<core::FakeTargeter>();
+    vols_.clear();
+    auto st = Started();
+    Desc d;
+    d.mode = c.mode;
+    vols_[kV1] = Vol(kV1, c.own ? c.from : SB);
+    vols_[kV1]->TargetGroup = kGroup;
+    vols_[kV1]->GetTPG(tpg)->AccessState = c.from;
+    ASSERT_EQ(Add(*st, d), nullptr);
+    const std::string image_before =
+        blokk_.Mounted().count(RealImage(kV1)) ? RealImage(kV1) : StubImage(kV1);
+    if (c.fail_swap) {
+      runner_.On({kBlokk, "replace"}, {.err_text = "busy\n", .exit = 1}, base::Match::kPrefix, 1);
+    }
+    Record();
+
+    auto err = st->SetVolumeState(Next(tpg, c.to));
+    EXPECT_THAT(Events(), ElementsAreArray(c.want));
+    if (c.want_err.empty()) {
+      EXPECT_EQ(err, nullptr) << base::ErrText(err);
+      EXPECT_EQ(Stored(tpg), c.to);
+      EXPECT_EQ(vols_.at(kV1)->Epoch, 1u);
+    } else {
+      EXPECT_THAT(base::ErrText(err), HasSubstr(c.want_err));
+      EXPECT_EQ(vols_.at(kV1)->Epoch, 0u);
+    }
+    // The image under the device follows the own path's state, unless its swap failed.
+    if (c.own && !c.fail_swap && c.want_err.empty()) {
+      EXPECT_EQ(blokk_.Mounted().count(c.to == AO ? RealImage(kV1) : StubImage(kV1)), 1u);
+    } else {
+      EXPECT_EQ(blokk_.Mounted().count(image_before), 1u);
+    }
+    blokk_.OnSwap(nullptr);
+  }
+}
+
+TEST_F(AluaTest, OnlyNewerRecordsChangeAnything) {
+  auto st = Started();
+  ASSERT_EQ(Add(*st, Desc{}), nullptr);
+  vols_[kV1]->Epoch = 5;  // the stored record (the test stands in for the volume's lock holder)
+  Record();
+  for (uint64_t epoch : {5u, 4u}) {
+    core::Volume stale = Next("orvane_tpg_0", SB);
+    stale.Epoch = epoch;
+    EXPECT_EQ(st->SetVolumeState(stale), nullptr);
+    EXPECT_EQ(st->SetVolumeStateWithBlock(stale), nullptr);
+  }
+  EXPECT_THAT(Events(), IsEmpty());
+  EXPECT_EQ(Stored("orvane_tpg_0"), AO);
+
+  // Newer, with equal states: only the stored epoch moves on the blocking path, so a change of
+  // the preferred flag alone reaches the kernel only through SetVolumeState.
+  core::Volume same = Next("orvane_tpg_0", AO);
+  same.GetTPG("orvane_tpg_1")->Preferred = true;
+  EXPECT_EQ(st->SetVolumeStateWithBlock(same), nullptr);
+  EXPECT_EQ(vols_[kV1]->Epoch, 6u);
+  EXPECT_THAT(kernel_->Calls(), IsEmpty());
+  same.Epoch = 7;
+  EXPECT_EQ(st->SetVolumeState(same), nullptr);
+  EXPECT_THAT(Events(), ElementsAre("preferred"));
+  EXPECT_TRUE(vols_[kV1]->GetTPG("orvane_tpg_1")->Preferred);
+}
+
+TEST_F(AluaTest, BlockedSwitch) {
+  auto st = Started();
+  ASSERT_EQ(Add(*st, Desc{}), nullptr);
+  Record();
+  ASSERT_EQ(st->SetVolumeStateWithBlock(Next("orvane_tpg_0", SB)), nullptr);
+  EXPECT_THAT(Events(), ElementsAre("block", "set", "swap-stub", "set", "unblock"));
+  EXPECT_EQ(kernel_->Devices().at(kV1).blocks, 0);
+
+  Record();
+  kernel_->FailCall("BlockDevice", core::ErrBusy);
+  EXPECT_NE(st->SetVolumeStateWithBlock(Next("orvane_tpg_0", AO)), nullptr);
+  EXPECT_THAT(Events(), ElementsAre("block"));  // refused: nothing to undo
+  EXPECT_EQ(Stored("orvane_tpg_0"), SB);
+
+  // A failing switch is still unblocked.
+  Record();
+  kernel_->FailCall("SetVolumeAccessState", core::ErrBusy);
+  EXPECT_NE(st->SetVolumeStateWithBlock(Next("orvane_tpg_1", AO)), nullptr);
+  EXPECT_THAT(Events(), ElementsAre("block", "set", "unblock"));
+}
+
+TEST_F(AluaTest, RefusedRecords) {
+  auto [unstarted, err] = NewState(Cfg(), Opts());
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(base::ErrText(unstarted->SetVolumeState(*Vol(kV1))), "State not ready");
+  EXPECT_EQ(base::ErrText(unstarted->SetVolumeStateWithBlock(*Vol(kV1))),
+            "Failed to SetVolumeStateWithBlock; error: State not ready");
+
+  auto st = Started();
+  vols_[kV1] = Vol(kV1);
+  vols_[kV1]->TargetGroup = kGroup;
+  ASSERT_EQ(Add(*st, Desc{}), nullptr);
+  core::Volume unknown = *Vol(kV2);
+  EXPECT_EQ(base::ErrText(st->SetVolumeState(unknown)),
+            std::string("Volume ") + kV2 + " does not exist");
+  core::Volume moved = Next("orvane_tpg_1", AO);
+  moved.TargetGroup = "elsewhere";
+  EXPECT_EQ(base::ErrText(st->SetVolumeState(moved)),
+            std::string("volume has wrong group elsewhere, expected ") + kGroup);
+
+  // A port group the stored record lacks: the ones before it are applied, the epoch stays.
+  core::Volume extra = Next("orvane_tpg_1", AO);
+  extra.TPGS["orvane_tpg_9"] = extra.TPGS.at("orvane_tpg_1");
+  Record();
+  EXPECT_EQ(base::ErrText(st->SetVolumeState(extra)),
+            std::string("TPG orvane_tpg_9 not found for volume ") + kV1);
+  EXPECT_THAT(Events(), ElementsAre("set"));
+  EXPECT_EQ(Stored("orvane_tpg_1"), AO);
+  EXPECT_EQ(vols_[kV1]->Epoch, 0u);
+}
+
+TEST_F(AluaTest, PassThroughsAndLookups) {
+  auto st = Started();
+  ASSERT_EQ(Add(*st, Desc{}), nullptr);
+  EXPECT_EQ(st->InvalidatePrCache("no-such-volume"), nullptr);
+  EXPECT_EQ(st->InvalidatePrCache(kV1), nullptr);
+  EXPECT_EQ(kernel_->Devices().at(kV1).invalidations, 1);
+  EXPECT_EQ(st->ResyncVolumeSize(*vols_[kV1]), nullptr);
+  st->WatchdogReset();
+  EXPECT_EQ(kernel_->WatchdogResets(), 1);
+
+  auto [none, nerr] = st->GetTargetGroupForVolume(kV2);
+  EXPECT_EQ(core::Err2ExitCode(nerr), core::ExitCode::NotExist);
+  vols_[kV1]->TargetGroup = kGroup;
+  auto [group, gerr] = st->GetTargetGroupForVolume(kV1);
+  ASSERT_EQ(gerr, nullptr);
+  EXPECT_EQ(group->Id, kGroup);
+}
+
+}  // namespace
+}  // namespace state

@@ -1,0 +1,464 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/process.h"
+#include "pkg/core/errors.h"
+#include "pkg/core/settings.h"
+#include "pkg/scst/reader.h"
+#include "pkg/scst/scst.h"
+#include "pkg/state/cache.h"
+#include "pkg/state/group_testing.h"
+#include "pkg/state/state.h"
+#include "pkg/state/state_testing.h"
+#include "standin/scst/model.h"
+#include "standin/scst/model_tree.h"
+
+namespace state {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using namespace state::testing;  // NOLINT: the fixture's names
+
+class ApplyTest : public GroupFixture {};
+
+TEST_F(ApplyTest, ChangesMakeOnlyTheNeededKernelCalls) {
+  Desc base;
+  Desc two_vols = base;
+  two_vols.luns = {{0, kV1}, {1, kV2}};
+  Desc moved = two_vols;
+  moved.luns = {{0, kV1}, {1, kV1}};
+  Desc acl_off = base;
+  acl_off.acl = false;
+  Desc chap = base;
+  chap.chap = true;
+  chap.chap_user = "alice";
+  chap.chap_password = "secret-one";
+  Desc chap2 = chap;
+  chap2.chap_password = "secret-two";
+  Desc pr = base;
+  pr.pr = true;
+  Desc view_moved = base;
+  view_moved.initiators = {{kIni, {{0, 5}}}};
+  Desc lun_removed = two_vols;
+  lun_removed.luns = {{0, kV1}};
+  Desc target_portal = base;
+  target_portal.portals = {{"10.0.0.2", 3260}};
+
+  struct Case {
+    const char* name;
+    Desc before, after;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"unchanged",
+       base,
+       base,
+       {"ReadACLs", "SetAclForTarget", "ReadUsers", "SetTargetAuth", "ReadDeviceTPGS"}},
+      {"LUN moved to another volume",
+       two_vols,
+       moved,
+       {"ReadACLs", "DetachLun", "RemoveBackingStore", "AttachLun", "ReadACLs", "SetAclForTarget",
+        "ReadUsers", "SetTargetAuth", "ReadDeviceTPGS", "ReadDeviceTPGS"}},
+      {"LUN removed",
+       two_vols,
+       lun_removed,
+       {"ReadACLs", "DetachLun", "RemoveBackingStore", "ReadACLs", "SetAclForTarget", "ReadUsers",
+        "SetTargetAuth", "ReadDeviceTPGS"}},
+      {"ACL off",
+       base,
+       acl_off,
+       {"ReadACLs", "DelAclForTarget", "ReadUsers", "SetTargetAuth", "ReadDeviceTPGS"}},
+      {"CHAP password changed",
+       chap,
+       chap2,
+       {"ReadACLs", "SetAclForTarget", "ReadUsers", "DeleteTargetUser", "AddTargetUser",
+        "SetTargetAuth", "ReadDeviceTPGS"}},
+      {"CHAP off",
+       chap,
+       base,
+       {"ReadACLs", "SetAclForTarget", "ReadUsers", "DeleteTargetUser", "SetTargetAuth",
+        "ReadDeviceTPGS"}},
+      {"PR toggled",
+       base,
+       pr,
+       {"ReadACLs", "SetAclForTarget", "ReadUsers", "SetTargetAuth", "ReadDeviceTPGS", "EnablePR"}},
+      {"view's shown number changed",
+       base,
+       view_moved,
+       {"ReadACLs", "SetAclForTarget", "DeleteLunView", "AddLunView", "ReadUsers", "SetTargetAuth",
+        "ReadDeviceTPGS"}},
+      {"portal changed",
+       base,
+       target_portal,
+       {"DeleteTargetPortal", "AddTargetPortal", "ReadACLs", "SetAclForTarget", "ReadUsers",
+        "SetTargetAuth", "ReadDeviceTPGS"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kernel_ = std::make_shared<core::FakeTargeter>();
+    auto st = Started();
+    ASSERT_EQ(Add(*st, c.before), nullptr);
+    ExpectCountsMatchKernel(*st);
+    kernel_->ClearCalls();
+    ASSERT_EQ(Set(*st, c.after), nullptr);
+    EXPECT_THAT(kernel_->CallNames(), ElementsAreArray(c.want));
+    ExpectCountsMatchKernel(*st);
+
+    // What the kernel holds afterwards is what a fresh apply of the record makes.
+    auto t = kernel_->Targets().at(TargetOf(kNode));
+    std::map<int, std::string> want_luns(c.after.luns.begin(), c.after.luns.end());
+    EXPECT_EQ(t.luns, want_luns);
+    EXPECT_EQ(t.portals, c.after.portals);
+    if (c.after.acl) {
+      std::map<int, std::string> views;
+      for (const auto& [lun, shown] : c.after.initiators.at(kIni)) {
+        views[shown] = c.after.luns.at(lun);
+      }
+      EXPECT_EQ(t.acls.at(kIni), views);
+    } else {
+      EXPECT_THAT(t.acls, IsEmpty());
+    }
+    EXPECT_EQ(t.users.count("alice"), c.after.chap ? 1u : 0u);
+    if (c.after.chap) EXPECT_EQ(t.users.at("alice").MustGetPassword(), c.after.chap_password);
+    EXPECT_EQ(kernel_->Devices().at(kV1).pr, c.after.pr);
+  }
+}
+
+TEST_F(ApplyTest, FirstApplyBuildsTheLocalTargetAndTheOtherNodesPortGroups) {
+  auto st = Started();
+  Desc d;
+  d.luns = {{0, kV1}, {1, kV1}};  // the second LUN of a volume does not load it again
+  ASSERT_EQ(Add(*st, d), nullptr);
+  ExpectCountsMatchKernel(*st);
+  EXPECT_EQ(runner_.CallsOf(testing::kBlokk).size(), 3u);  // list, mount, list (limits)
+  auto dev = kernel_->Devices().at(kV1);
+  const auto& remote = dev.volume.TPGS.at("orvane_tpg_1").Targets;
+  ASSERT_EQ(remote.count(TargetOf(kOther)), 1u);
+  EXPECT_EQ(remote.at(TargetOf(kOther)).RTPI, 2);
+  auto t = kernel_->Targets().at(TargetOf(kNode));
+  EXPECT_TRUE(t.enabled);
+  EXPECT_TRUE(t.acl);
+  {
+    base::ReaderMutexLock lock(st->Mutex);
+    EXPECT_EQ(st->Volumes.at(kV1)->RefCnt, 2);
+    EXPECT_EQ(st->Init.Errors.count(kGroup), 1u);
+    EXPECT_EQ(st->Init.Errors.at(kGroup), nullptr);
+  }
+
+  // Applied again: already there.
+  kernel_->ClearCalls();
+  EXPECT_EQ(Add(*st, d), nullptr);
+  EXPECT_THAT(kernel_->Calls(), IsEmpty());
+}
+
+TEST_F(ApplyTest, RefusalsChangeNothing) {
+  auto st = Started();
+  ASSERT_EQ(Add(*st, Desc{}), nullptr);
+  Desc other_mode;
+  other_mode.mode = core::ImplicitAP;
+  Desc without_me;
+  without_me.nodes = {"", kOther};
+  auto other_type = Build(Desc{});
+  other_type->Type = "FC";
+
+  kernel_->ClearCalls();
+  EXPECT_EQ(base::ErrText(Set(*st, other_mode)),
+            "mode of group " + std::string(kGroup) + " was changed 0 -> 1");
+  EXPECT_EQ(base::ErrText(Set(*st, without_me)),
+            "Can't find node " + std::string(kNode) + " in group " + kGroup);
+  EXPECT_EQ(base::ErrText(st->SetTargetGroupAndVolumes(std::move(other_type), VolumesOf({}))),
+            "type of group " + std::string(kGroup) + " was changed ISCSI -> FC");
+  auto unknown = Build(Desc{});
+  unknown->Id = "ffffffff-1111-4222-8333-444455556666";
+  EXPECT_EQ(core::Err2ExitCode(st->SetTargetGroupAndVolumes(std::move(unknown), {})),
+            core::ExitCode::NotExist);
+  EXPECT_THAT(kernel_->Calls(), IsEmpty());
+}
+
+TEST_F(ApplyTest, BeforeTheStartGroupsAreOnlyCollected) {
+  auto [st, err] = NewState(Cfg(), Opts());
+  ASSERT_EQ(err, nullptr);
+  kernel_->ClearCalls();
+  for (const auto& [id, v] : VolumesOf(Desc{})) st->AddVolume(v);
+  EXPECT_EQ(st->AddTargetGroup(Build(Desc{})), nullptr);
+  EXPECT_EQ(base::ErrText(Set(*st, Desc{})), "TCM state not ready");
+  EXPECT_EQ(base::ErrText(st->DeleteTargetGroup(Build(Desc{}))), "TCM state not ready");
+  EXPECT_THAT(kernel_->Calls(), IsEmpty());
+  base::ReaderMutexLock lock(st->Mutex);
+  EXPECT_EQ(st->Init.Groups.count(kGroup), 1u);
+  EXPECT_EQ(st->Init.Volumes.count(kV1), 1u);
+  EXPECT_THAT(st->Groups, IsEmpty());
+}
+
+TEST_F(ApplyTest, FailedAttachOfTheOnlyLunUnloadsTheVolume) {
+  auto st = Started();
+  kernel_->FailCall("AttachLun", core::ErrBusy);
+  EXPECT_NE(Add(*st, Desc{}), nullptr);
+  EXPECT_THAT(kernel_->Devices(), IsEmpty());
+  EXPECT_THAT(blokk_.Mounted(), IsEmpty());
+  base::ReaderMutexLock lock(st->Mutex);
+  EXPECT_THAT(st->Groups, IsEmpty());
+}
+
+TEST_F(ApplyTest, ApplyAfterAFailureDiffsAgainstTheKernel) {
+  // Each row fails one call of the second apply part-way; the third apply must leave every
+  // count equal to the kernel's attachments.
+  Desc before;
+  Desc after = before;
+  after.luns = {{0, kV1}, {1, kV2}};
+  after.initiators = {{kIni, {{0, 0}, {1, 1}}}};
+  for (const char* op : {"AddLunView", "ReadUsers", "ReadDeviceTPGS", "AttachNonLocalLun"}) {
+    SCOPED_TRACE(op);
+    kernel_ = std::make_shared<core::FakeTargeter>();
+    auto st = Started();
+    ASSERT_EQ(Add(*st, before), nullptr);
+    kernel_->FailCall(op, core::ErrBusy);
+    EXPECT_NE(Set(*st, after), nullptr);
+    {
+      base::ReaderMutexLock lock(st->Mutex);
+      const core::Node* local = st->Groups.at(kGroup)->FindNodeById(kNode);
+      EXPECT_EQ(local->Luns.size(), 1u);  // the previous record stays
+    }
+    ASSERT_EQ(Set(*st, after), nullptr);
+    ExpectCountsMatchKernel(*st);
+    EXPECT_EQ(kernel_->Targets().at(TargetOf(kNode)).luns.size(), 2u);
+
+    // And back: the volume goes with its last attachment.
+    ASSERT_EQ(Set(*st, before), nullptr);
+    ExpectCountsMatchKernel(*st);
+    EXPECT_EQ(kernel_->Devices().count(kV2), 0u);
+  }
+}
+
+TEST_F(ApplyTest, FailedFirstApplyLeavesNothingOnceTheNextRecordDropsTheTarget) {
+  auto st = Started();
+  Desc d;
+  kernel_->FailCall("ReadUsers", core::ErrBusy);
+  EXPECT_NE(Add(*st, d), nullptr);
+  EXPECT_EQ(kernel_->Targets().count(TargetOf(kNode)), 1u);  // made before the failure
+  ASSERT_EQ(st->DeleteTargetGroup(Build(d)), nullptr);
+  EXPECT_THAT(kernel_->Targets(), IsEmpty());
+  EXPECT_THAT(kernel_->Devices(), IsEmpty());
+  EXPECT_THAT(blokk_.Mounted(), IsEmpty());
+}
+
+TEST_F(ApplyTest, NonLocalPortGroups) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"volume device lacks the node's port group",
+       [this] { vols_[kV1]->TPGS.erase("orvane_tpg_1"); }, ""},
+      {"backend cannot read port groups",
+       [this] { kernel_->FailCall("ReadDeviceTPGS", core::ErrNotSupported); }, "Not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kernel_ = std::make_shared<core::FakeTargeter>();
+    vols_.clear();
+    auto st = Started();
+    VolumesOf(Desc{});
+    c.setup();
+    EXPECT_EQ(base::ErrText(Add(*st, Desc{})), c.want_err.empty() ? "<nil>" : c.want_err);
+  }
+}
+
+TEST_F(ApplyTest, ActiveActiveGroupRedirectTargets) {
+  Desc two;
+  two.mode = core::ImplicitAA;
+  Desc three = two;
+  three.nodes = {kNode, kOther, kThird};
+  Desc back = two;
+  back.luns = {{0, kV1}, {1, kV2}};
+
+  auto st = Started();
+  st->SetNodeInfo([] {
+    core::NodeInfo n;
+    n.NodeId = kThird;
+    n.RedirectPortal = {"10.0.0.3", 3260};
+    return n;
+  }());
+  ASSERT_EQ(Add(*st, two), nullptr);
+  ExpectCountsMatchKernel(*st);
+  const std::string rt_other = core::GetRedirectWWN(kNode, kGroup, 1);
+  const std::string rt_third = core::GetRedirectWWN(kNode, kGroup, 2);
+  ASSERT_EQ(kernel_->Targets().count(rt_other), 1u);
+  EXPECT_EQ(kernel_->Targets().at(rt_other).target.RTPI, 101);
+  EXPECT_EQ(kernel_->Targets().at(rt_other).portals,
+            (std::vector<core::Portal>{{"10.0.0.1", 3260}}));
+  ASSERT_EQ(proxies_.size(), 1u);
+
+  // Unchanged: every count stays, the redirect target is only re-read where local ones are.
+  kernel_->ClearCalls();
+  ASSERT_EQ(Set(*st, two), nullptr);
+  EXPECT_THAT(kernel_->CallNames(), ElementsAre("ReadACLs", "SetAclForTarget", "ReadUsers",
+                                                "SetTargetAuth", "ReadDeviceTPGS"));
+  ExpectCountsMatchKernel(*st);
+
+  // A node added: its redirect target is built and its proxy host started at once.
+  ASSERT_EQ(Set(*st, three), nullptr);
+  ExpectCountsMatchKernel(*st);
+  EXPECT_EQ(kernel_->Targets().count(rt_third), 1u);
+  EXPECT_THAT(proxies_[0]->portals, ElementsAre(kThird));
+  EXPECT_EQ(proxies_[0]->updates.back().size(), 3u);
+
+  // Removed again, with a LUN added: its redirect target goes, the new LUN reaches the rest.
+  ASSERT_EQ(Set(*st, back), nullptr);
+  ExpectCountsMatchKernel(*st);
+  EXPECT_EQ(kernel_->Targets().count(rt_third), 0u);
+  EXPECT_EQ(kernel_->Targets().at(rt_other).luns.size(), 2u);
+  {
+    base::ReaderMutexLock lock(st->Mutex);
+    EXPECT_EQ(st->Volumes.at(kV2)->RefCnt, 2);  // local and redirect target
+  }
+
+  ASSERT_EQ(st->DeleteTargetGroup(Build(back)), nullptr);
+  EXPECT_THAT(kernel_->Targets(), IsEmpty());
+  EXPECT_THAT(kernel_->Devices(), IsEmpty());
+  EXPECT_TRUE(proxies_[0]->destroyed);
+  base::ReaderMutexLock lock(st->Mutex);
+  EXPECT_THAT(st->Proxy, IsEmpty());
+  EXPECT_THAT(st->Volumes, IsEmpty());
+}
+
+TEST_F(ApplyTest, ActiveActiveGroupNeedsARedirectPortal) {
+  auto [st, err] = NewState(Cfg(), Opts());
+  ASSERT_EQ(err, nullptr);
+  {
+    base::WriterMutexLock lock(st->Mutex);
+    st->Started = true;
+  }
+  Desc d;
+  d.mode = core::ImplicitAA;
+  EXPECT_EQ(base::ErrText(Add(*st, d)),
+            "No redirect portals for implicit active/active target group");
+}
+
+TEST_F(ApplyTest, DeleteOfAGroupNeverAppliedUnloadsTheGivenRecord) {
+  auto st = Started();
+  ASSERT_EQ(Add(*st, Desc{}), nullptr);
+  {
+    base::WriterMutexLock lock(st->Mutex);
+    st->Groups.clear();  // as if another record had been applied under another id
+  }
+  ASSERT_EQ(st->DeleteTargetGroup(Build(Desc{})), nullptr);
+  EXPECT_THAT(kernel_->Targets(), IsEmpty());
+  EXPECT_THAT(kernel_->Devices(), IsEmpty());
+  EXPECT_THAT(blokk_.Mounted(), IsEmpty());
+}
+
+std::vector<std::string> TempFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("tmp.", 0) == 0) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST_F(ApplyTest, EveryChangeRewritesTheCache) {
+  auto st = Started();
+  const std::string path = dir_ + "/run/cache.json";
+  Desc d;
+  ASSERT_EQ(Add(*st, d), nullptr);
+  const std::string lun = std::string(R"({"Id":0,"NodeId":")") + kNode + R"(","VolumeID":")" + kV1 +
+                          R"(","TPGName":"orvane_tpg_0"})";
+  EXPECT_EQ(testing::ReadFile(path), std::string(R"({"Epoch":0,"NodeId":")") + kNode +
+                                         R"(","Groups":[{"GroupID":")" + kGroup +
+                                         R"(","GroupType":"ISCSI","Luns":[)" + lun +
+                                         R"(],"Targets":[")" + TargetOf(kNode) + R"("]}]})");
+
+  d.luns = {{0, kV1}, {3, kV2}};
+  ASSERT_EQ(Set(*st, d), nullptr);
+  Cache c = NewCache(kNode, dir_ + "/run");
+  auto [groups, err] = c.Read();
+  ASSERT_EQ(err, nullptr);
+  ASSERT_EQ(groups.size(), 1u);
+  const core::Node& node = *groups.at(kGroup)->Nodes.at(0);
+  EXPECT_EQ(node.NodeId, kNode);
+  ASSERT_EQ(node.Luns.size(), 2u);
+  EXPECT_EQ(node.Luns[1]->VolumeID, kV2);
+  EXPECT_EQ(node.Targets.at(0)->WWN, TargetOf(kNode));
+
+  ASSERT_EQ(st->DeleteTargetGroup(Build(d)), nullptr);
+  EXPECT_EQ(testing::ReadFile(path),
+            std::string(R"({"Epoch":0,"NodeId":")") + kNode + R"(","Groups":null})");
+  EXPECT_THAT(TempFiles(dir_ + "/run"), IsEmpty());
+}
+
+TEST_F(ApplyTest, FailedCacheWriteFailsTheChangeAndLeavesNoTemporaryFile) {
+  auto st = Started();
+  // A directory where the file should go: the rename fails.
+  std::filesystem::create_directories(dir_ + "/run/cache.json/x");
+  auto err = Add(*st, Desc{});
+  EXPECT_THAT(base::ErrText(err), HasSubstr("rename"));
+  EXPECT_THAT(TempFiles(dir_ + "/run"), IsEmpty());
+  base::ReaderMutexLock lock(st->Mutex);
+  EXPECT_EQ(st->Groups.count(kGroup), 1u);  // the kernel change stands
+}
+
+// The same applies over the SCST driver and reader, on the emulator's model of the kernel.
+TEST_F(ApplyTest, RowsOverTheSCSTDriver) {
+  standin::scst::Model model;
+  standin::scst::ModelTree tree(model);
+  auto driver = std::make_shared<scst::SCST>(scst::Options{.tree = &tree});
+  auto reader = std::make_shared<scst::Reader>(scst::Options{.tree = &tree}, "io.orvane");
+  Options o = Opts();
+  o.new_targeter = [driver](std::string_view) {
+    return base::Result<std::shared_ptr<core::Targeter>>{driver, nullptr};
+  };
+  o.new_reader = [reader](std::string_view) {
+    return base::Result<std::shared_ptr<core::StateReader>>{reader, nullptr};
+  };
+  auto st = Started(o);
+  const core::Target local = *Build(Desc{})->FindNodeById(kNode)->Targets.at(0);
+  auto refcnt = [&](const std::string& vol) {
+    base::ReaderMutexLock lock(st->Mutex);
+    return st->Volumes.count(vol) ? st->Volumes.at(vol)->RefCnt : 0;
+  };
+
+  Desc d;
+  d.luns = {{0, kV1}, {1, kV2}};
+  d.initiators = {{kIni, {{0, 0}, {1, 1}}}};
+  ASSERT_EQ(Add(*st, d), nullptr);
+  ASSERT_EQ(Set(*st, d), nullptr);  // unchanged
+  auto [luns, lerr] = reader->ReadLuns(local);
+  ASSERT_EQ(lerr, nullptr);
+  EXPECT_EQ(luns.size(), 2u);
+  EXPECT_EQ(refcnt(kV1), 1);
+  EXPECT_EQ(refcnt(kV2), 1);
+  auto [tpgs, terr] = reader->ReadDeviceTPGS(kV1);
+  ASSERT_EQ(terr, nullptr);
+  EXPECT_EQ(tpgs.at("orvane_tpg_1").Targets.count(TargetOf(kOther)), 1u);
+
+  // A view shown under another number, and a LUN gone with its volume.
+  d.luns = {{0, kV1}};
+  d.initiators = {{kIni, {{0, 4}}}};
+  ASSERT_EQ(Set(*st, d), nullptr);
+  auto [acls, aerr] = reader->ReadACLs(local);
+  ASSERT_EQ(aerr, nullptr);
+  EXPECT_EQ(acls.at(kIni).Views, (core::LunViews{{0, 4}}));
+  auto [vols, verr] = reader->ReadVolumes();
+  ASSERT_EQ(verr, nullptr);
+  EXPECT_EQ(vols.size(), 1u);
+  EXPECT_EQ(vols.count(kV1), 1u);
+  EXPECT_EQ(refcnt(kV2), 0);
+
+  ASSERT_EQ(st->DeleteTargetGroup(Build(d)), nullptr);
+  auto [targets, gerr] = reader->ReadTargets();
+  ASSERT_EQ(gerr, nullptr);
+  EXPECT_THAT(targets, IsEmpty());
+  auto [left, rerr] = reader->ReadVolumes();
+  ASSERT_EQ(rerr, nullptr);
+  EXPECT_THAT(left, IsEmpty());
+  EXPECT_THAT(blokk_.Mounted(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace state

@@ -1,0 +1,273 @@
+// Start-up reconciliation: the kernel target keeps its configuration while the monitor is down,
+// so a starting monitor takes over what it finds, removes what is no longer wanted, and applies
+// what the store holds now.
+#include <set>
+#include <utility>
+
+#include "base/sprintf.h"
+#include "pkg/core/errors.h"
+#include "pkg/core/log.h"
+#include "pkg/state/cache.h"
+#include "pkg/state/state.h"
+
+namespace state {
+
+base::Error State::Start() {
+  core::Log().Debugf("State.Start");
+  const bool fc = targeter_->IsFCTargetEnabled();
+  base::WriterMutexLock lock(Mutex);
+  FCEnabled = fc;
+  if (!fc) core::Log().Infof("FC not available on this host");
+
+  Cache cache = NewCache(StateCfg.NodeId, options_.run_dir);
+  auto [groups, err] = cache.Read();
+  if (err && !core::IsNotExist(err)) return err;
+  if (!err && cache.NodeId != StateCfg.NodeId) {
+    // Its groups' one node is not this node: nothing in it tells what here is ours.
+    core::Log().Warningf("cache of node %s found on node %s, ignored", cache.NodeId,
+                         StateCfg.NodeId);
+    err = core::ErrNotExist;
+    groups.clear();
+  }
+  Groups = std::move(groups);
+  restored_.clear();
+  for (const auto& [id, g] : Groups) restored_.insert(id);
+  if (err) {
+    core::Log().Infof("cache not found, reset state");
+    if (auto rerr = reset()) {
+      core::Log().Errorf("Unable to reset state %v", rerr);
+      return rerr;
+    }
+  }
+  if (auto cerr = cleanupTargetGroups()) return cerr;
+  if (auto rerr = restoreVolumes()) return rerr;
+  if (auto lerr = load()) return lerr;
+  if (auto werr = doWriteCache()) {
+    core::Log().Errorf("Can't save cache on Start: %v", werr);
+    return werr;
+  }
+  return nullptr;
+}
+
+base::Error State::reset() {
+  if (auto err = resetTargets()) {
+    core::Log().Errorf("failed to reset targets, %v", err);
+    return err;
+  }
+  if (auto err = resetVolumes()) return err;
+  Volumes.clear();
+  Groups.clear();
+  restored_.clear();
+  return nullptr;
+}
+
+base::Error State::resetTargets() {
+  auto [targets, err] = reader_->ReadTargets();
+  if (err) {
+    core::Log().Errorf("Unable to read targets: %v", err);
+    return err;
+  }
+  for (auto& t : targets) {
+    // The portals only serve the deletion: without them it still goes ahead.
+    auto [portals, perr] = reader_->ReadPortals(t);
+    if (perr) core::Log().Errorf("Unable to read portals of %s: %v", t.WWN, perr);
+    t.Portals = std::move(portals);
+    core::Log().Infof("reset: %s ", t.WWN);
+    auto [luns, lerr] = reader_->ReadLuns(t);
+    if (lerr) {
+      core::Log().Errorf("Unable to read luns: %v", lerr);
+      return lerr;
+    }
+    if (auto derr = targeter_->DeleteTarget(t, luns)) {
+      core::Log().Errorf("Can't delete target %s: %v", t.WWN, derr);
+      return derr;
+    }
+  }
+  return nullptr;
+}
+
+base::Error State::resetVolumes() {
+  auto [vols, err] = reader_->ReadVolumes();
+  if (err) {
+    core::Log().Errorf("Can't read volumes: %v", err);
+    return err;
+  }
+  for (const auto& [id, vol] : vols) unloadVolume(vol);
+  return nullptr;
+}
+
+base::Error State::cleanupTargetGroups() {
+  std::vector<std::string> gone;
+  for (const auto& [id, g] : Groups) {
+    if (!Init.Groups.count(id)) gone.push_back(id);
+  }
+  for (const auto& id : gone) {
+    if (auto err = removeTargetGroup(*Groups.at(id))) {
+      core::Log().Errorf("Failed to remove group %s", id);
+      return err;
+    }
+  }
+  auto [targets, err] = reader_->ReadTargets();
+  if (err) {
+    core::Log().Errorf("Unable to read targets configuration, err=%v", err);
+    return err;
+  }
+  std::set<std::string> wanted;
+  for (const auto& [id, g] : Init.Groups) {
+    if (const core::Node* local = g->FindNodeById(StateCfg.NodeId)) {
+      for (const auto& t : local->Targets) wanted.insert(t->WWN);
+    }
+  }
+  for (const auto& t : targets) {
+    if (!t.Redirect && wanted.count(t.WWN)) continue;
+    core::Log().Infof("Target %s wasn't found in current configuration. Unload it.", t.WWN);
+    base::IgnoreError(targeter_->DeleteTarget(t, {}));  // the load builds what is wanted anyway
+  }
+  return nullptr;
+}
+
+base::Error State::restoreVolumes() {
+  auto [kvols, err] = reader_->ReadVolumes();
+  if (err) {
+    core::Log().Errorf("Unable to read volumes configuration, err=%v", err);
+    return err;
+  }
+  if (kvols.empty()) return nullptr;
+  core::Log().Debugf("restoreVolumes (%d)", kvols.size());
+  std::map<std::string, core::Volume> unwanted;
+  for (const auto& [id, kvol] : kvols) {
+    core::Log().Debugf("# %s", id);
+    auto it = Init.Volumes.find(id);
+    if (it == Init.Volumes.end()) {
+      unwanted.emplace(id, kvol);
+      continue;
+    }
+    // The kernel's states, but epoch 0: states changed in the store while the monitor was down
+    // must still reach the kernel with the volume's next record, whatever its epoch.
+    it->second->TPGS = kvol.TPGS;
+    it->second->Epoch = 0;
+    Volumes[id] = std::make_shared<AttachedVolume>(it->second);
+  }
+
+  auto [targets, terr] = reader_->ReadTargets();
+  if (terr) {
+    core::Log().Errorf("Unable to read targets configuration, err=%v", terr);
+    return terr;
+  }
+  if (!unwanted.empty()) {
+    // A volume detached while the monitor was down may still be a LUN of a wanted target; the
+    // kernel refuses to remove a device a LUN uses, so its LUNs go first.
+    for (const auto& t : targets) {
+      auto [luns, lerr] = reader_->ReadLuns(t);
+      if (lerr) {
+        core::Log().Errorf("Unable to read LUNs configuration for %s, err=%v", t.WWN, lerr);
+        return lerr;
+      }
+      for (const auto& lun : luns) {
+        if (!unwanted.count(lun.VolumeID)) continue;
+        if (auto derr = detachLun(t, lun)) {
+          core::Log().Errorf("Unable to detach LUN for %s, err=%v", t.WWN, derr);
+        }
+      }
+    }
+    for (const auto& [id, kvol] : unwanted) {
+      core::Log().Debugf("unload volume %s", id);
+      unloadVolume(kvol);
+    }
+  }
+
+  for (const auto& t : targets) {
+    auto [luns, lerr] = reader_->ReadLuns(t);
+    if (lerr) {
+      core::Log().Errorf("Unable to read LUNs configuration for %s, err=%v", t.WWN, lerr);
+      return lerr;
+    }
+    for (const auto& lun : luns) {
+      auto it = Volumes.find(lun.VolumeID);
+      if (it == Volumes.end()) {
+        return base::NewError(
+            base::Sprintf("Can't find volume %s for LUN %d of %s", lun.VolumeID, lun.Id, t.WWN));
+      }
+      ++it->second->RefCnt;
+    }
+  }
+  for (auto it = Volumes.begin(); it != Volumes.end();) {
+    if (it->second->RefCnt != 0) {
+      ++it;
+      continue;
+    }
+    core::Log().Debugf("volume %s not used, unload it", it->first);
+    unloadVolume(*it->second->Volume);
+    it = Volumes.erase(it);
+  }
+  for (const auto& [id, av] : Volumes) {
+    auto [blocks, berr] = reader_->ReadVolumeBlocks(id);
+    if (berr) {
+      core::Log().Errorf("Can't read blocks of volume %s: %v", id, berr);
+      continue;
+    }
+    for (int64_t i = 0; i < blocks; ++i) {
+      if (auto uerr = targeter_->UnblockDevice(id)) {
+        core::Log().Errorf("Can't unblock volume %s: %v", id, uerr);
+      }
+    }
+  }
+  core::Log().Debugf("restoreVolumes: done");
+  return nullptr;
+}
+
+base::Error State::load() {
+  for (const auto& [id, vol] : Init.Volumes) {
+    if (Volumes.count(id)) continue;
+    // Not in the kernel: its first LUN mounts the stub, and its first state change from the
+    // store applies in full.
+    vol->Reset();
+    Volumes[id] = std::make_shared<AttachedVolume>(vol);
+  }
+  for (auto& [id, group] : Init.Groups) {
+    core::Log().Debugf("loading group %s", id);
+    if (group->Type == core::FabricFC && !FCEnabled) {
+      core::Log().Warningf("# ignore FC group %s", id);
+      continue;
+    }
+    if (auto err = setTargetGroup(group, CheckStateFlag)) {
+      Init.Errors[id] =
+          base::NewError(base::Sprintf("Can't load target group(%s) on start: %v", id, err));
+      base::IgnoreError(removeTargetGroup(*group));  // what remains is logged there
+      dropFailedLeftovers(id);
+    }
+  }
+  if (auto err = targeter_->EnableISCSI(true)) return err;
+  core::Log().Debugf("state loaded");
+  Init.Volumes.clear();
+  Init.Groups.clear();
+  Started = true;
+  return nullptr;
+}
+
+base::Error State::unload() { return targeter_->EnableISCSI(false); }
+
+base::Error State::InGrace() {
+  auto [vols, err] = reader_->ReadVolumes();
+  if (err) return err;
+  for (auto& [id, vol] : vols) {
+    for (auto& [name, tpg] : vol.TPGS) {
+      if (tpg.AccessState == core::Offline) continue;
+      tpg.AccessState = core::Offline;
+      base::IgnoreError(targeter_->SetVolumeAccessState(id, tpg));  // the next start retries
+    }
+  }
+  return nullptr;
+}
+
+base::Error State::GetTargetGroupError(const core::TargetGroup& group) {
+  base::ReaderMutexLock lock(Mutex);
+  core::BugOn(!Started, "State isn't started");
+  auto it = Init.Errors.find(group.Id);
+  if (it == Init.Errors.end()) {
+    return base::NewError(base::Sprintf("Can't find TargetGroup(%s)", group.Id));
+  }
+  return it->second;
+}
+
+}  // namespace state

@@ -1,0 +1,229 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/process.h"
+#include "pkg/core/errors.h"
+#include "pkg/state/cache.h"
+#include "pkg/state/group_testing.h"
+#include "pkg/state/state.h"
+
+namespace state {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using namespace state::testing;  // NOLINT: the fixture's names
+
+class StartTest : public GroupFixture {
+ protected:
+  // One run of the monitor: a new state over the same kernel and images, handed the records as
+  // the watchers do, then started.
+  std::unique_ptr<State> Run(const std::vector<Desc>& groups, base::Error* start_err) {
+    Options o = Opts();
+    o.new_proxy = [this](const base::Context&, std::string_view, const core::TargetGroup&,
+                         std::shared_ptr<core::Targeter>) {
+      proxies_.push_back(std::make_shared<RecordingProxy>());
+      return proxies_.back();
+    };
+    auto [st, err] = NewState(Cfg(), o);
+    EXPECT_EQ(err, nullptr);
+    st->SetRedirectTargetPortal({"10.0.0.1", 3260});
+    for (const Desc& d : groups) {
+      for (const auto& [id, v] : VolumesOf(d)) st->AddVolume(v);
+      EXPECT_EQ(st->AddTargetGroup(Build(d)), nullptr);
+    }
+    *start_err = st->Start();
+    return std::move(st);
+  }
+  std::unique_ptr<State> Run(const std::vector<Desc>& groups) {
+    base::Error err;
+    auto st = Run(groups, &err);
+    EXPECT_EQ(err, nullptr) << base::ErrText(err);
+    return st;
+  }
+  size_t FirstCall(const std::string& op) const {
+    auto names = kernel_->CallNames();
+    return std::find(names.begin(), names.end(), op) - names.begin();
+  }
+  std::string CachePath() const { return dir_ + "/run/cache.json"; }
+};
+
+TEST_F(StartTest, RestartWithUnchangedConfigurationKeepsEverythingServed) {
+  Desc d;
+  d.mode = core::ImplicitAP;  // a restored group has no mode: it must not be refused for it
+  d.luns = {{0, kV1}, {1, kV2}};
+  auto st = Run({d});
+  ExpectCountsMatchKernel(*st);
+  st.reset();
+
+  kernel_->ClearCalls();
+  st = Run({d});
+  EXPECT_EQ(st->GetTargetGroupError(*Build(d)), nullptr);
+  ExpectCountsMatchKernel(*st);
+  for (const char* op :
+       {"DeleteTarget", "RemoveBackingStore", "DetachLun", "CreateBackingStore", "AttachLun"}) {
+    EXPECT_THAT(kernel_->CallNames(), Not(Contains(op))) << op;
+  }
+  EXPECT_EQ(blokk_.Mounted().size(), 2u);
+  Cache c = NewCache(kNode, dir_ + "/run");
+  auto [groups, err] = c.Read();
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(groups.size(), 1u);
+}
+
+TEST_F(StartTest, WithoutUsableCacheTheKernelIsClearedBeforeTheLoad) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"no cache", [this] { std::filesystem::remove(CachePath()); }},
+      {"another node's cache",
+       [this] {
+         std::string text = ReadFile(CachePath());
+         text.replace(text.find(kNode), 16, "ffffffffffffffff");
+         std::ofstream(CachePath()) << text;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kernel_ = std::make_shared<core::FakeTargeter>();
+    Desc d;
+    auto st = Run({d});
+    st.reset();
+    c.spoil();
+    kernel_->ClearCalls();
+    st = Run({d});
+    ExpectCountsMatchKernel(*st);
+    EXPECT_LT(FirstCall("DeleteTarget"), FirstCall("CreateTarget"));
+    EXPECT_LT(FirstCall("RemoveBackingStore"), FirstCall("CreateBackingStore"));
+    EXPECT_EQ(kernel_->Targets().count(TargetOf(kNode)), 1u);
+    EXPECT_THAT(ReadFile(CachePath()), HasSubstr(kNode));
+  }
+}
+
+TEST_F(StartTest, KernelHeldVolumeTakesStatesChangedWhileTheMonitorWasDown) {
+  Desc d;
+  vols_[kV1] = Vol(kV1, core::Standby);
+  vols_[kV1]->Epoch = 5;
+  vols_[kV1]->TargetGroup = kGroup;
+  auto st = Run({d});
+  EXPECT_EQ(blokk_.Mounted().count(StubImage(kV1)), 1u);
+  st.reset();
+
+  // The store moved this node's path to active/optimized meanwhile.
+  auto moved = std::make_shared<core::Volume>(*vols_[kV1]);
+  moved->GetTPG("orvane_tpg_0")->AccessState = core::ActiveOptimized;
+  moved->Epoch = 6;
+  vols_[kV1] = moved;
+  st = Run({d});
+  {
+    auto [av, err] = st->LockVolume(kV1);
+    ASSERT_EQ(err, nullptr);
+    EXPECT_EQ(av->Volume->Epoch, 0u);
+    EXPECT_EQ(av->Volume->GetTPG("orvane_tpg_0")->AccessState, core::Standby);  // the kernel's
+    st->UnlockVolume(*av);
+  }
+  core::Volume fresh = *moved;  // the watcher's own copy of the stored record
+  fresh.GetTPG("orvane_tpg_0")->AccessState = core::ActiveOptimized;
+  fresh.Epoch = 6;
+  ASSERT_EQ(st->SetVolumeStateWithBlock(fresh), nullptr);
+  EXPECT_EQ(kernel_->Devices().at(kV1).volume.TPGS.at("orvane_tpg_0").AccessState,
+            core::ActiveOptimized);
+  EXPECT_EQ(blokk_.Mounted().count(RealImage(kV1)), 1u);
+}
+
+TEST_F(StartTest, VolumeDetachedWhileTheMonitorWasDownGoesAtTheStart) {
+  Desc d;
+  d.luns = {{0, kV1}, {1, kV2}};
+  auto st = Run({d});
+  st.reset();
+  d.luns = {{0, kV1}};
+  st = Run({d});
+  ExpectCountsMatchKernel(*st);
+  EXPECT_EQ(kernel_->Targets().at(TargetOf(kNode)).luns.size(), 1u);
+  EXPECT_EQ(kernel_->Devices().count(kV2), 0u);
+  EXPECT_EQ(blokk_.Mounted().count(RealImage(kV2)), 0u);
+}
+
+TEST_F(StartTest, GroupGoneWhileTheMonitorWasDownIsUnloaded) {
+  Desc a, b;
+  b.id = "4d9a2f70-1111-4222-8333-444455556666";
+  b.luns = {{0, kV2}};
+  auto st = Run({a, b});
+  EXPECT_EQ(kernel_->Targets().size(), 2u);
+  st.reset();
+  st = Run({a});
+  ExpectCountsMatchKernel(*st);
+  EXPECT_EQ(kernel_->Targets().count(TargetOf(kNode, b.id)), 0u);
+  EXPECT_EQ(kernel_->Devices().count(kV2), 0u);
+}
+
+TEST_F(StartTest, LeftoverBlocksAreUndone) {
+  Desc d;
+  auto st = Run({d});
+  st.reset();
+  ASSERT_EQ(kernel_->BlockDevice(kV1), nullptr);
+  ASSERT_EQ(kernel_->BlockDevice(kV1), nullptr);
+  kernel_->ClearCalls();
+  st = Run({d});
+  auto names = kernel_->CallNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "UnblockDevice"), 2);
+  EXPECT_EQ(kernel_->Devices().at(kV1).blocks, 0);
+}
+
+TEST_F(StartTest, GroupThatFailsToLoadIsRemovedAndReported) {
+  Desc a, b;
+  b.id = "4d9a2f70-1111-4222-8333-444455556666";
+  b.luns = {{0, kV2}};
+  kernel_->FailCall("SetTargetEnabled", core::ErrBusy);  // the first target's load fails
+  auto st = Run({a, b});
+  ExpectCountsMatchKernel(*st);
+  EXPECT_EQ(
+      base::ErrText(st->GetTargetGroupError(*Build(a))),
+      "Can't load target group(" + std::string(kGroup) + ") on start: Resource busy or locked");
+  EXPECT_EQ(st->GetTargetGroupError(*Build(b)), nullptr);
+  EXPECT_EQ(kernel_->Targets().count(TargetOf(kNode)), 0u);
+  EXPECT_EQ(kernel_->Targets().count(TargetOf(kNode, b.id)), 1u);
+  EXPECT_EQ(kernel_->Devices().count(kV1), 0u);
+  EXPECT_TRUE(kernel_->ISCSIEnabled());
+}
+
+TEST_F(StartTest, FCGroupWithoutFCIsSkipped) {
+  kernel_->SetFCTargetEnabled(false);
+  Desc d;
+  d.type = "FC";
+  d.nodes = {kNode};
+  auto st = Run({d});
+  EXPECT_THAT(kernel_->Targets(), IsEmpty());
+  EXPECT_EQ(base::ErrText(st->GetTargetGroupError(*Build(d))),
+            "Can't find TargetGroup(" + std::string(kGroup) + ")");
+}
+
+TEST_F(StartTest, UnreadableCacheFailsTheStart) {
+  std::ofstream(CachePath()) << "not json";
+  base::Error err;
+  auto st = Run({Desc{}}, &err);
+  EXPECT_THAT(base::ErrText(err), HasSubstr("Can't decode cache"));
+  EXPECT_THROW(base::IgnoreError(st->GetTargetGroupError(*Build(Desc{}))), base::BugPanic);
+}
+
+TEST_F(StartTest, GraceSetsEveryKnownPathOfflineAndUnloadSwitchesISCSIOff) {
+  auto st = Run({Desc{}});
+  ASSERT_EQ(st->InGrace(), nullptr);
+  const auto devices = kernel_->Devices();
+  for (const auto& [name, tpg] : devices.at(kV1).volume.TPGS) {
+    EXPECT_EQ(tpg.AccessState, core::Offline) << name;
+  }
+  ASSERT_EQ(st->unload(), nullptr);
+  EXPECT_FALSE(kernel_->ISCSIEnabled());
+  EXPECT_EQ(kernel_->Targets().size(), 1u);  // the configuration stays for the next start
+}
+
+}  // namespace
+}  // namespace state

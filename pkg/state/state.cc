@@ -1,0 +1,308 @@
+#include "pkg/state/state.h"
+
+#include <utility>
+
+#include "base/sprintf.h"
+#include "pkg/backends/backends.h"
+#include "pkg/core/errors.h"
+#include "pkg/core/log.h"
+#include "pkg/proxy/proxy.h"
+
+namespace state {
+
+namespace {
+
+// A reader that answers from a snapshot of the kernel taken when it is built sees none of the
+// state's own later changes. This one builds a fresh snapshot for every read, so an apply that
+// reads the kernel after changing it sees what it did.
+class FreshReader final : public core::StateReader {
+ public:
+  explicit FreshReader(std::function<base::Result<std::shared_ptr<core::StateReader>>()> snap)
+      : snap_(std::move(snap)) {}
+
+  base::Result<std::map<std::string, core::Initiator>> ReadACLs(
+      const core::Target& target) override {
+    return Read<std::map<std::string, core::Initiator>>(
+        [&](core::StateReader& r) { return r.ReadACLs(target); });
+  }
+  base::Result<core::TPGMap> ReadDeviceTPGS(std::string_view volume_id) override {
+    return Read<core::TPGMap>([&](core::StateReader& r) { return r.ReadDeviceTPGS(volume_id); });
+  }
+  base::Result<std::vector<core::Lun>> ReadLuns(const core::Target& target) override {
+    return Read<std::vector<core::Lun>>([&](core::StateReader& r) { return r.ReadLuns(target); });
+  }
+  base::Result<std::vector<core::Portal>> ReadPortals(const core::Target& target) override {
+    return Read<std::vector<core::Portal>>(
+        [&](core::StateReader& r) { return r.ReadPortals(target); });
+  }
+  base::Result<std::vector<core::Session>> ReadSessions(const core::Target& target) override {
+    return Read<std::vector<core::Session>>(
+        [&](core::StateReader& r) { return r.ReadSessions(target); });
+  }
+  base::Result<std::vector<core::Target>> ReadTargets() override {
+    return Read<std::vector<core::Target>>([](core::StateReader& r) { return r.ReadTargets(); });
+  }
+  base::Result<std::map<std::string, core::ChapUser>> ReadUsers(
+      const core::Target& target) override {
+    return Read<std::map<std::string, core::ChapUser>>(
+        [&](core::StateReader& r) { return r.ReadUsers(target); });
+  }
+  base::Result<int64_t> ReadVolumeBlocks(std::string_view volume_id) override {
+    return Read<int64_t>([&](core::StateReader& r) { return r.ReadVolumeBlocks(volume_id); });
+  }
+  base::Result<std::map<std::string, core::Volume>> ReadVolumes() override {
+    return Read<std::map<std::string, core::Volume>>(
+        [](core::StateReader& r) { return r.ReadVolumes(); });
+  }
+
+ private:
+  template <class T, class F>
+  base::Result<T> Read(F&& read) {
+    auto [reader, err] = snap_();
+    if (err) return {T{}, core::Errorf(err, "Failed to create reader")};
+    return read(*reader);
+  }
+
+  std::function<base::Result<std::shared_ptr<core::StateReader>>()> snap_;
+};
+
+// The redirect proxy of pkg/proxy behind the state's interface. It holds the driver by a plain
+// pointer, so the adapter keeps the driver alive for as long as the proxy.
+class ProxyAdapter final : public RedirectProxy {
+ public:
+  ProxyAdapter(std::shared_ptr<core::Targeter> targeter, std::unique_ptr<proxy::Proxy> p)
+      : targeter_(std::move(targeter)), proxy_(std::move(p)) {}
+  void Update(const core::TargetGroup& group) override { proxy_->Update(group); }
+  base::Error SetPortal(std::string_view node_id, const core::Portal& portal) override {
+    return proxy_->SetPortal(node_id, portal);
+  }
+  void Destroy() override { proxy_->Destroy(); }
+
+ private:
+  std::shared_ptr<core::Targeter> targeter_;  // declared first: outlives proxy_
+  std::unique_ptr<proxy::Proxy> proxy_;
+};
+
+std::shared_ptr<RedirectProxy> NewRedirectProxy(const base::Context& ctx, std::string_view node_id,
+                                                const core::TargetGroup& group,
+                                                std::shared_ptr<core::Targeter> targeter) {
+  auto p = proxy::New(ctx, std::string(node_id), group, targeter.get());
+  return std::make_shared<ProxyAdapter>(std::move(targeter), std::move(p));
+}
+
+}  // namespace
+
+int lookupPortal(const std::vector<core::Portal>& portals, const core::Portal& portal) {
+  for (size_t i = 0; i < portals.size(); ++i) {
+    if (portals[i].Addr == portal.Addr && portals[i].Port == portal.Port) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+State::State(state::StateCfg cfg, Options options)
+    : StateCfg(std::move(cfg)),
+      options_(std::move(options)),
+      ctx_(base::WithCancel(base::Background())) {
+  if (!options_.new_proxy) options_.new_proxy = NewRedirectProxy;
+}
+
+State::~State() = default;
+
+base::Result<std::unique_ptr<State>> NewState(state::StateCfg cfg, Options options) {
+  std::unique_ptr<State> st(new State(std::move(cfg), std::move(options)));
+  auto [vm, err] = volmgr::NewVolumeMgr({.ClusterName = st->StateCfg.ClusterName,
+                                         .RootDirRelative = st->StateCfg.VolumeRootRelative,
+                                         .HostId = st->StateCfg.NodeId,
+                                         .SupportSparse = true,
+                                         .RequireMount = true},
+                                        st->options_.volmgr);
+  if (err) return {nullptr, err};
+  st->VolMgr = std::move(vm);
+  if (auto terr = st->NewTargeter()) return {nullptr, terr};
+  if (auto rerr = st->NewReader()) return {nullptr, rerr};
+  return {std::move(st), nullptr};
+}
+
+base::Error State::NewTargeter() {
+  base::Result<std::shared_ptr<core::Targeter>> made;
+  if (options_.new_targeter) {
+    made = options_.new_targeter(StateCfg.Subsystem);
+  } else {
+    auto [t, err] = backends::NewTargeter(StateCfg.Subsystem);
+    made = {std::move(t), err};
+  }
+  if (made.err) return made.err;
+  targeter_ = std::move(made.value);
+  if (auto err = targeter_->Init(StateCfg.NodeId)) {
+    return core::Errorf(err, "Failed to init targeter");
+  }
+  if (auto err = targeter_->SetLogLevel(StateCfg.LogLevel)) {
+    return core::Errorf(err, "Failed to set log level");
+  }
+  return nullptr;
+}
+
+base::Error State::NewReader() {
+  auto make = [subsystem = StateCfg.Subsystem,
+               factory =
+                   options_.new_reader]() -> base::Result<std::shared_ptr<core::StateReader>> {
+    if (factory) return factory(subsystem);
+    auto [r, err] = backends::NewStateReader(subsystem);
+    return {std::move(r), err};
+  };
+  // The first snapshot is taken now, so that a kernel the reader cannot read stops the start.
+  auto [reader, err] = make();
+  if (err) return core::Errorf(err, "Failed to create reader");
+  const bool snapshot =
+      options_.snapshot_reader.value_or(backends::ReaderIsSnapshot(StateCfg.Subsystem));
+  if (snapshot) {
+    reader_ = std::make_shared<FreshReader>(make);
+  } else {
+    reader_ = std::move(reader);
+  }
+  return nullptr;
+}
+
+base::Error State::loadVolume(core::Volume& vol, bool active, core::AluaMode mode, bool pr) {
+  core::Log().Debugf("loadVolume: %s", vol.VolumeID);
+  if (auto err = VolMgr->Mount(vol, !active)) {
+    core::Log().Errorf("Unable to mount volume %s: %v", vol.VolumeID, err);
+    return err;
+  }
+  if (auto err =
+          targeter_->CreateBackingStore(vol, mode, static_cast<int64_t>(StateCfg.BlockCacheSize))) {
+    core::Log().Errorf("Unable to create backing store for volume %s: %v", vol.VolumeID, err);
+    if (auto uerr = VolMgr->Umount(vol)) {
+      core::Log().Errorf("Can't umount volume %s: %v", vol.VolumeID, uerr);
+    }
+    return err;
+  }
+  // From here a failure takes the backing store out again before the image goes: left in the
+  // kernel over an unmounted image, it would refuse every later load of the volume.
+  if (auto err = targeter_->EnablePR(vol, pr)) {
+    core::Log().Errorf("Unable to enable PR for volume %s: %v", vol.VolumeID, err);
+    unloadVolume(vol);
+    return err;
+  }
+  if (auto err = VolMgr->SetLimits(vol)) {
+    core::Log().Errorf("Failed to set limits for volume %s: %v", vol.VolumeID, err);
+    unloadVolume(vol);
+    return err;
+  }
+  return nullptr;
+}
+
+void State::unloadVolume(const core::Volume& vol) {
+  core::Log().Debugf("unloadVolume: %s", vol.VolumeID);
+  if (auto err = targeter_->RemoveBackingStore(vol)) {
+    if (core::Err2ExitCode(err) != core::ExitCode::NotExist) {
+      // The kernel may still use the image: unmounting it under the device would fail its I/O.
+      core::Log().Errorf("Can't remove backing store for volume %s: %v", vol.VolumeID, err);
+      return;
+    }
+  }
+  if (auto err = VolMgr->Umount(vol)) {
+    core::Log().Errorf("Can't umount volume %s: %v", vol.VolumeID, err);
+  }
+}
+
+void State::updateVolume(const core::Volume& vol) {
+  core::Log().Debugf("updateVolume: %s", vol.VolumeID);
+  if (auto err = VolMgr->SetLimits(vol)) {
+    core::Log().Warningf("Failed to set limits for volume %s: %v", vol.VolumeID, err);
+  }
+}
+
+void State::addVolume(std::shared_ptr<core::Volume> vol) {
+  core::Log().Debugf("addVolume %s epoch=%d started=%v", vol->VolumeID, vol->Epoch, Started);
+  if (!Started) {
+    Init.Volumes[vol->VolumeID] = std::move(vol);
+    return;
+  }
+  const std::string id = vol->VolumeID;
+  if (Volumes.count(id) == 0) Volumes[id] = std::make_shared<AttachedVolume>(std::move(vol));
+}
+
+void State::putVolume(AttachedVolume& av) {
+  core::Log().Debugf("put volume %s, refcnt=%d--", av.Volume->VolumeID, av.RefCnt);
+  core::BugOn(av.RefCnt <= 0, "refcnt=%d for %s", av.RefCnt, av.Volume->VolumeID);
+  if (av.RefCnt-- == 1) unloadVolume(*av.Volume);
+}
+
+void State::cleanupUnusedVolume() {
+  for (auto it = Volumes.begin(); it != Volumes.end();) {
+    if (it->second->RefCnt == 0) {
+      core::Log().Debugf("Delete volume %s from state", it->first);
+      it = Volumes.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+base::Error State::applyTargetPortals(const std::vector<core::Portal>& existing,
+                                      const core::Target& target) {
+  for (const auto& p : existing) {
+    if (lookupPortal(target.Portals, p) >= 0) continue;
+    if (auto err = targeter_->DeleteTargetPortal(target, p)) {
+      core::Log().Errorf("failed to delete portal %v of target %s, err=%v", p, target.WWN, err);
+      return err;
+    }
+  }
+  for (const auto& p : target.Portals) {
+    if (lookupPortal(existing, p) >= 0) continue;
+    if (auto err = targeter_->AddTargetPortal(target, p)) return err;
+  }
+  return nullptr;
+}
+
+void State::SetRedirectTargetPortal(const core::Portal& portal) {
+  base::WriterMutexLock lock(Mutex);
+  const std::vector<core::Portal> old = std::exchange(redirectPortals_, {portal});
+  for (auto& [id, group] : Groups) {
+    if (group->Mode != core::ImplicitAA) continue;
+    for (auto& node : group->Nodes) {
+      if (!node->RTarget) continue;
+      core::Target& rt = *node->RTarget;
+      for (const auto& p : old) rt.DelPortal(p);
+      rt.AddPortal(portal);
+      if (auto err = applyTargetPortals(old, rt)) {
+        core::Log().Errorf("Unable to apply portal %v for redirect target %s: %v", portal, rt.WWN,
+                           err);
+      }
+    }
+  }
+}
+
+void State::SetNodeInfo(const core::NodeInfo& info) {
+  std::vector<std::shared_ptr<RedirectProxy>> proxies;
+  {
+    base::WriterMutexLock lock(Mutex);
+    Nodes[info.NodeId] = info;
+    for (const auto& [id, p] : Proxy) proxies.push_back(p);
+  }
+  if (core::IsManagerNodeId(info.NodeId)) return;
+  core::Log().Debugf("SetNodeInfo: %s %v", info.NodeId, info.RedirectPortal);
+  if (!info.KnownRedirectPortal() || info.NodeId == StateCfg.NodeId) return;
+  for (const auto& p : proxies) {
+    if (auto err = p->SetPortal(info.NodeId, info.RedirectPortal)) {
+      core::Log().Errorf("Can't set portal %v %v", info, err);
+    }
+  }
+}
+
+void State::ClearNodeInfo(const core::NodeInfo& info) {
+  base::WriterMutexLock lock(Mutex);
+  Nodes.erase(info.NodeId);
+}
+
+base::Result<std::string> State::GetManagerAddr() {
+  base::ReaderMutexLock lock(Mutex);
+  auto it = Nodes.find(std::string(core::ManagerNodeId));
+  if (it == Nodes.end()) return {"", core::ErrNotExist};
+  return {it->second.GetMonitoringAddr(), nullptr};
+}
+
+}  // namespace state

@@ -1,0 +1,283 @@
+// The monitor's record of what it applied to the node's kernel target, and the only path by which
+// the monitor changes that target: the target groups as last applied, the volumes they attach
+// with their reference counts, the node information of the cluster's nodes, this node's redirect
+// portal and the redirect proxies of the active/active groups.
+//
+//   auto [st, err] = state::NewState({.Subsystem = "SCST", .NodeId = id, ...});
+//   st->AddVolume(vol);             // the group watchers hand in their configuration,
+//   st->AddTargetGroup(std::move(group));
+//   st->Start();                    // then the reconciliation applies it
+//
+// Lock order: a volume's own lock before Mutex, never the other way round. Group applies and the
+// start change the kernel under the exclusive side of Mutex; the kernel backend and its reader
+// take no lock of their own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "pkg/core/node.h"
+#include "pkg/core/target.h"
+#include "pkg/core/target_group.h"
+#include "pkg/core/targeter.h"
+#include "pkg/core/volume.h"
+#include "pkg/state/proxy.h"
+#include "pkg/volmgr/volmgr.h"
+
+namespace state {
+
+inline constexpr char kRunDir[] = "/var/run/orvane-target";
+
+// The node's configuration, copied into the state at construction.
+struct StateCfg {
+  std::string Subsystem;  // "SCST" or "TCM"
+  std::string NodeId;     // 16 lower-case hex digits
+  std::string ClusterName;
+  std::string VolumeRootRelative;  // below the cluster file system's mount point
+  std::string LogLevel;            // the kernel backend's log level
+  uint64_t BlockCacheSize = 0;     // handed to every backing store created
+};
+
+using TargeterFactory =
+    std::function<base::Result<std::shared_ptr<core::Targeter>>(std::string_view subsystem)>;
+using ReaderFactory =
+    std::function<base::Result<std::shared_ptr<core::StateReader>>(std::string_view subsystem)>;
+
+// Where the state meets the platform. The defaults are the node's; tests pass a fake backend, a
+// recording runner and temporary directories.
+struct Options {
+  volmgr::Options volmgr;
+  TargeterFactory new_targeter;  // backends::NewTargeter when empty
+  ReaderFactory new_reader;      // backends::NewStateReader when empty
+  // Whether the reader answers from a snapshot taken when it is built (then every read takes a
+  // fresh one, so the state sees its own changes); backends::ReaderIsSnapshot when unset.
+  std::optional<bool> snapshot_reader;
+  ProxyFactory new_proxy;  // pkg/proxy's redirect proxy when empty
+  std::string run_dir = kRunDir;
+};
+
+// A volume of the applied configuration. Held by shared pointer: a task waiting for its lock keeps
+// it valid after the state dropped it.
+struct AttachedVolume {
+  explicit AttachedVolume(std::shared_ptr<core::Volume> volume) : Volume(std::move(volume)) {}
+
+  // As applied: its port groups' states and epoch are those last written to the kernel. Shared
+  // with whoever handed it in.
+  std::shared_ptr<core::Volume> Volume;
+  base::Mutex Mutex;
+  // LUN attachments in the kernel (local and redirect targets) using the backing store; the
+  // volume is loaded exactly while it is at least 1. Guarded by the state's lock.
+  int64_t RefCnt = 0;
+  // Holders and waiters of Mutex; the one field changed without the state's lock.
+  std::atomic<int32_t> Locks{0};
+};
+
+using VolumePtrMap = std::map<std::string, std::shared_ptr<core::Volume>>;
+
+// Flags of one apply. CheckStateFlag: every target is diffed against what the kernel holds, not
+// against the previous record.
+enum StateFlags : unsigned {
+  NoStateFlags = 0,
+  CheckStateFlag = 1,
+};
+
+struct StateInitArgs {
+  // Handed in before the start; dropped once the start loaded them.
+  std::map<std::string, std::unique_ptr<core::TargetGroup>> Groups;
+  VolumePtrMap Volumes;
+  // Per group: null when its apply succeeded, its load failure at start otherwise.
+  std::map<std::string, base::Error> Errors;
+};
+
+class State {
+ public:
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State();
+
+  // Group applies; each holds the exclusive side for its whole run and ends with a rewrite of
+  // the applied-state cache. Before the start a group is only collected for the start's load.
+  base::Error AddTargetGroup(std::unique_ptr<core::TargetGroup> group) ORV_EXCLUDES(Mutex);
+  base::Error SetTargetGroupAndVolumes(std::unique_ptr<core::TargetGroup> group,
+                                       const VolumePtrMap& volumes) ORV_EXCLUDES(Mutex);
+  base::Error DeleteTargetGroup(std::unique_ptr<core::TargetGroup> group) ORV_EXCLUDES(Mutex);
+  void AddVolume(std::shared_ptr<core::Volume> vol) ORV_EXCLUDES(Mutex);
+
+  // Start-up reconciliation: brings the kernel in line with the cache and the handed-in groups
+  // and volumes, then applies them. Exclusive for its whole run.
+  base::Error Start() ORV_EXCLUDES(Mutex);
+  // Every known path of every kernel volume goes offline; before the watchers and Start.
+  base::Error InGrace();
+  // Switches the kernel's iSCSI service off; the configuration stays for the next start.
+  base::Error unload();
+  // The outcome of the group's load at start (or of its later applies). Shared.
+  base::Error GetTargetGroupError(const core::TargetGroup& group) ORV_EXCLUDES(Mutex);
+
+  // ALUA switching. The caller holds the volume's lock (LockVolume / TryLockVolume) throughout.
+  // Applies a newer record's port-group states and preferred flags. Shared.
+  base::Error SetVolumeState(const core::Volume& vol) ORV_EXCLUDES(Mutex);
+  // The same, only when an access state changed, with the device's I/O held back meanwhile.
+  base::Error SetVolumeStateWithBlock(const core::Volume& vol) ORV_EXCLUDES(Mutex);
+  base::Error ResyncVolumeSize(const core::Volume& vol);
+  void WatchdogReset();
+  // A volume the kernel does not know counts as done.
+  base::Error InvalidatePrCache(std::string_view volume_id);
+  // The applied group of the volume; valid until the next group apply or removal.
+  base::Result<const core::TargetGroup*> GetTargetGroupForVolume(std::string_view volume_id)
+      ORV_EXCLUDES(Mutex);
+
+  // The per-volume lock; NotExist (12) for a volume not attached. The entry stays valid for the
+  // holder even if the state drops it meanwhile.
+  base::Result<std::shared_ptr<AttachedVolume>> LockVolume(std::string_view volume_id)
+      ORV_EXCLUDES(Mutex);
+  // Busy (23) at once when six callers hold the lock or wait for it.
+  base::Result<std::shared_ptr<AttachedVolume>> TryLockVolume(std::string_view volume_id)
+      ORV_EXCLUDES(Mutex);
+  void UnlockVolume(AttachedVolume& av);
+  static constexpr int32_t kMaxVolumeLocks = 6;
+
+  // Exclusive.
+  void SetRedirectTargetPortal(const core::Portal& portal) ORV_EXCLUDES(Mutex);
+  // Records the node's information; for another node with a usable redirect portal, then hands
+  // the portal to every proxy, after letting go of the lock.
+  void SetNodeInfo(const core::NodeInfo& info) ORV_EXCLUDES(Mutex);
+  void ClearNodeInfo(const core::NodeInfo& info) ORV_EXCLUDES(Mutex);
+  // The manager's monitoring address "ip:port"; NotExist (12) without its record. Shared.
+  base::Result<std::string> GetManagerAddr() ORV_EXCLUDES(Mutex);
+
+  // The kernel backend and its reader, shared with the proxies.
+  core::Targeter& targeter() const { return *targeter_; }
+  core::StateReader& reader() const { return *reader_; }
+
+  // Internal steps, run with the exclusive side held (public for the tests).
+  // Mounts the image (the real one when active), makes the backing store, sets the reservation
+  // mode and the limits; a failing step undoes the ones before it.
+  base::Error loadVolume(core::Volume& vol, bool active, core::AluaMode mode, bool pr)
+      ORV_REQUIRES(Mutex);
+  // Never fails its caller: failures are logged, and the image stays mounted while the backing
+  // store may still use it.
+  void unloadVolume(const core::Volume& vol) ORV_REQUIRES(Mutex);
+  void updateVolume(const core::Volume& vol) ORV_REQUIRES(Mutex);
+  void addVolume(std::shared_ptr<core::Volume> vol) ORV_REQUIRES(Mutex);
+  // Releases one reference; the last one unloads the volume, whose entry stays at 0.
+  void putVolume(AttachedVolume& av) ORV_REQUIRES(Mutex);
+  void cleanupUnusedVolume() ORV_REQUIRES(Mutex);
+  // Brings the target's kernel portals from `existing` to target.Portals.
+  base::Error applyTargetPortals(const std::vector<core::Portal>& existing,
+                                 const core::Target& target) ORV_REQUIRES(Mutex);
+
+  // The apply (public for the tests). A failure leaves the kernel as far as it got and Groups
+  // with the previous record; the group's next apply then diffs against the kernel.
+  // On success the group moves into Groups; on failure the caller keeps it.
+  base::Error setTargetGroup(std::unique_ptr<core::TargetGroup>& group, unsigned flags)
+      ORV_REQUIRES(Mutex);
+  base::Error removeTargetGroup(core::TargetGroup& group) ORV_REQUIRES(Mutex);
+  // Writes cache.json in the run directory from Groups.
+  base::Error doWriteCache() ORV_REQUIRES(Mutex);
+  std::string CacheFilePath() const;
+
+  mutable base::SharedMutex Mutex;
+  // False until the start loaded the configuration.
+  bool Started ORV_GUARDED_BY(Mutex) = false;
+  bool FCEnabled ORV_GUARDED_BY(Mutex) = false;
+  std::unique_ptr<volmgr::VolumeMgr> VolMgr;  // constant after construction
+  std::map<std::string, std::shared_ptr<AttachedVolume>> Volumes ORV_GUARDED_BY(Mutex);
+  // Every group as last applied; other nodes carry the redirect targets built for them.
+  std::map<std::string, std::unique_ptr<core::TargetGroup>> Groups ORV_GUARDED_BY(Mutex);
+  // Node information by node id, the manager's under the reserved id included.
+  std::map<std::string, core::NodeInfo> Nodes ORV_GUARDED_BY(Mutex);
+  std::map<std::string, std::shared_ptr<RedirectProxy>> Proxy ORV_GUARDED_BY(Mutex);
+  StateInitArgs Init ORV_GUARDED_BY(Mutex);
+  const state::StateCfg StateCfg;
+
+ private:
+  friend base::Result<std::unique_ptr<State>> NewState(state::StateCfg cfg, Options options);
+  State(state::StateCfg cfg, Options options);
+
+  base::Error NewTargeter();
+  base::Error NewReader();
+
+  // Steps of the apply.
+  void setupProxy(const core::TargetGroup& group) ORV_REQUIRES(Mutex);
+  base::Error loadTarget(const core::Target& target, unsigned flags) ORV_REQUIRES(Mutex);
+  base::Error setTarget(const core::Target& target, const std::vector<core::Portal>& portals,
+                        const std::vector<core::Lun>& luns) ORV_REQUIRES(Mutex);
+  base::Error unloadTarget(const core::Target& target) ORV_REQUIRES(Mutex);
+  base::Error applyTargetLuns(const std::vector<core::Lun>& existing, const core::Target& target)
+      ORV_REQUIRES(Mutex);
+  base::Error attachLun(const core::Target& target, const core::Lun& lun) ORV_REQUIRES(Mutex);
+  base::Error detachLun(const core::Target& target, const core::Lun& given) ORV_REQUIRES(Mutex);
+  base::Error updateLun(const core::Target& target, const core::Lun& lun) ORV_REQUIRES(Mutex);
+  base::Error applyInitiators(const core::Target& target) ORV_REQUIRES(Mutex);
+  base::Error applyLunViews(const core::Initiator* old, const core::Initiator& ini,
+                            const core::Target& target) ORV_REQUIRES(Mutex);
+  base::Error applyUsers(const core::Target& target) ORV_REQUIRES(Mutex);
+  base::Error processNonLocalNodes(const core::TargetGroup* old, const core::TargetGroup* group)
+      ORV_REQUIRES(Mutex);
+  base::Error loadNonLocalNode(const core::Node& node) ORV_REQUIRES(Mutex);
+  base::Error unloadNonLocalNode(const core::Node& node) ORV_REQUIRES(Mutex);
+  base::Error processNonLocalLun(const core::Lun& lun,
+                                 const std::vector<std::unique_ptr<core::Target>>& targets)
+      ORV_REQUIRES(Mutex);
+  base::Error applyRTargets(const core::TargetGroup* old, core::TargetGroup& group, unsigned flags)
+      ORV_REQUIRES(Mutex);
+  void unloadRTargets(core::TargetGroup& group) ORV_REQUIRES(Mutex);
+  // Unloads the targets a failed apply of the group may have left that Groups does not name.
+  void dropFailedLeftovers(const std::string& group_id) ORV_REQUIRES(Mutex);
+
+  // Steps of the start.
+  base::Error reset() ORV_REQUIRES(Mutex);
+  base::Error resetTargets() ORV_REQUIRES(Mutex);
+  base::Error resetVolumes() ORV_REQUIRES(Mutex);
+  base::Error cleanupTargetGroups() ORV_REQUIRES(Mutex);
+  base::Error restoreVolumes() ORV_REQUIRES(Mutex);
+  base::Error load() ORV_REQUIRES(Mutex);
+
+  // Steps of the switching, with the shared side held.
+  base::Error doSetVolumeState(const core::Volume& vol) ORV_REQUIRES_SHARED(Mutex);
+  base::Result<bool> isVolumeStateChanged(const core::Volume& vol) ORV_REQUIRES_SHARED(Mutex);
+  base::Error setActivePassiveModeState(core::Volume& stored, core::AluaAccessState old_state,
+                                        const core::TargetPortGroup& tpg);
+  base::Error setActiveActiveModeState(core::Volume& stored, core::AluaAccessState old_state,
+                                       const core::TargetPortGroup& tpg);
+  base::Error setAccessState(const core::Volume& vol, const core::TargetPortGroup& tpg);
+  base::Result<std::shared_ptr<AttachedVolume>> lookupVolume(std::string_view volume_id)
+      ORV_EXCLUDES(Mutex);
+  // CheckStateFlag for a group whose last apply failed.
+  unsigned flagsFor(const std::string& group_id) const ORV_REQUIRES(Mutex);
+
+  Options options_;
+  // The proxies' parent scope; the state never ends it.
+  base::ContextWithCancel ctx_;
+  std::vector<core::Portal> redirectPortals_ ORV_GUARDED_BY(Mutex);
+  // Groups whose last apply failed part-way, with the targets (local and redirect) that apply
+  // wanted: the kernel may hold some of them although Groups does not.
+  std::map<std::string, std::map<std::string, core::Target>> failed_ ORV_GUARDED_BY(Mutex);
+  // Groups restored from the cache and not applied since: the cache holds no ALUA mode, so their
+  // mode is not compared with the stored group's.
+  std::set<std::string> restored_ ORV_GUARDED_BY(Mutex);
+  std::shared_ptr<core::Targeter> targeter_;
+  std::shared_ptr<core::StateReader> reader_;
+};
+
+// The state of an unstarted monitor, its backend initialised with the node id and log level.
+// Any failure (volume manager, backend, reader) is returned and no state is handed out.
+base::Result<std::unique_ptr<State>> NewState(StateCfg cfg, Options options = {});
+
+// The first portal equal in address and port, or -1.
+int lookupPortal(const std::vector<core::Portal>& portals, const core::Portal& portal);
+// The first LUN with that id, or -1.
+int lookupLun(const std::vector<core::Lun>& luns, int id);
+
+}  // namespace state

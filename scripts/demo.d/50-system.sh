@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# The system's main job on three simulated storage nodes built from scratch: a monitor on every
+# node, the manager on the master's node, and the tool creating an account, an implicitly managed
+# target group and three volumes. The node holding a volume's active path loses power: the
+# manager moves the path (failover), and moves it back once the node has been up for a while
+# (failback). Then everything is taken down again.
+set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: the cluster of node boxes needs root (namespaces, mounts, loop devices);" \
+    "run scripts/demo as root"
+  exit 0
+fi
+NB="$BUILD/standin/nodebox/standin-nodebox"
+CTL="$BUILD/standin/mds/standin-mdsctl"
+for p in "$NB" "$CTL" "$BUILD/cmd/orvane-target-monitor/orvane-target-monitor" \
+  "$BUILD/cmd/orvane-target-manager/orvane-target-manager" "$BUILD/cmd/orvane-target/orvane-target"; do
+  if [ ! -x "$p" ]; then
+    echo "skipped: $(basename "$p") is not built"
+    exit 0
+  fi
+done
+
+DIR="$(mktemp -d)"
+trap '"$NB" destroy --dir "$DIR" 2>/dev/null || true; rm -rf "$DIR"' EXIT
+NODES=(n1 n2 n3)
+
+# box NODE PROGRAM ARGS...: runs a program inside a node's box.
+box() {
+  local n="$1"
+  shift
+  "$NB" exec --dir "$DIR" --node "$n" -- "$@"
+}
+# tool ARGS...: the administration tool on n1.
+tool() { box n1 orvane-target "$@"; }
+# json EXPR: evaluates a Python expression over the JSON on standard input (bound to j).
+json() { python3 -c "import json, sys; j = json.load(sys.stdin); print($1)"; }
+# store KEY: the value of a key, empty when absent.
+store() {
+  "$CTL" --control "$DIR/mds.sock" "{\"cmd\":\"get\",\"key\":\"$1\"}" |
+    python3 -c 'import json, sys; a = json.load(sys.stdin); print(a.get("value", "") if a.get("ok") else "")'
+}
+# has KEY: the key exists.
+has() { [ -n "$(store "$1")" ]; }
+# wait_until WHAT CMD...: waits up to 90 s for a command to succeed.
+wait_until() {
+  local what="$1"
+  shift
+  for _ in $(seq 900); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "demo: gave up waiting for $what" >&2
+  return 1
+}
+# start_monitor NODE: the monitor runs in the background inside the box.
+start_monitor() {
+  box "$1" sh -c 'orvane-target-monitor >/var/log/orvane/monitor.out 2>&1 </dev/null &'
+}
+
+echo "> three node boxes, a metadata service with one instance per node (n1's is master)"
+RUN="$("$NB" create --dir "$DIR" --nodes 3 | sed -n 's/^ready //p')"
+KEY="$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')"
+ID=()
+for i in 1 2 3; do
+  n="n$i"
+  ID[$i]="$(box "$n" cat /etc/orvane/host_id)"
+  # The configuration stays readable by root only, as the seeded file is.
+  box "$n" sh -c 'cat >/etc/orvane/iscsi/config.json' <<EOF
+{"ClusterName": "c1", "VolumesRoot": "vols", "Subsystem": "SCST",
+ "HANodeAliveTimeout": 2, "HANodeDownGracePeriod": 1, "HANodeUpGracePeriod": 3,
+ "MonitorGracePeriod": 0, "RedirectPortal": "127.0.0.$((10 + i)):3260",
+ "ChapSealingKey": "$KEY"}
+EOF
+  echo "  $n: host id ${ID[$i]}, address 127.0.0.$((10 + i))"
+done
+box n1 mkdir -p "$RUN/mnt/c1/vols"
+for n in "${NODES[@]}"; do start_monitor "$n"; done
+box n1 sh -c 'orvane-target-manager >/var/log/orvane/manager.out 2>&1 </dev/null &'
+for i in 1 2 3; do
+  wait_until "the monitor of n$i" has "/tcm/nodes/ttl/${ID[$i]}"
+done
+wait_until "the manager" has /tcm/nodes/info/000000000000000
+echo "  a monitor runs on every node; the manager is active on n1"
+
+# stable: the manager counts every node as up and stable (its metrics, read inside n1's box,
+# where the cluster's network is).
+stable() {
+  local addr
+  addr="$(store /tcm/nodes/info/000000000000000 |
+    json '"%s:%d" % (j["MonitoringAddr"]["Ip"], j["MonitoringAddr"]["Port"])')"
+  box n1 python3 -c '
+import sys, urllib.request
+text = urllib.request.urlopen("http://%s/metrics" % sys.argv[1], timeout=2).read().decode()
+ok = all("orvane_target_manager_node_state{node_id=\"%s\"} 1" % i in text for i in sys.argv[2:])
+sys.exit(0 if ok else 1)' "$addr" "${ID[1]}" "${ID[2]}" "${ID[3]}"
+}
+
+echo
+echo "> the tool creates a CHAP account, a target group over the three nodes and three volumes"
+echo "demo-secret" | tool account-create --user demo --desc "demo initiator"
+TARGETS="["
+for i in 1 2 3; do
+  TARGETS+="{\"WWN\": \"iqn.2026-12.io.orvane:demo-n$i\", \"NodeId\": \"${ID[$i]}\","
+  TARGETS+=" \"Portals\": [{\"Addr\": \"127.0.0.$((10 + i))\", \"Port\": 3260}]}"
+  [ "$i" -lt 3 ] && TARGETS+=","
+done
+TARGETS+="]"
+TG="$(echo "$TARGETS" | tool tg-create --name demo --type ISCSI --mode implicit | json 'j["Id"]')"
+tool tg-chap set --id "$TG" --user demo
+tool tg-start --id "$TG"
+echo "  target group $TG (implicit, active/passive), CHAP user demo"
+VOL=()
+for i in 1 2 3; do
+  VOL[$i]="$(tool vol-create --name "demo-$i" --size 64M | json 'j["Id"]')"
+done
+wait_until "the nodes to be stable" stable
+for i in 1 2 3; do
+  tool tg-attach --id "$TG" --volume "${VOL[$i]}" --lun $((i - 1)) --node "${ID[$i]}"
+  echo "  volume demo-$i ${VOL[$i]}: LUN $((i - 1)), preferring n$i"
+done
+
+# show: each node's apply state and each volume's port-group states.
+show() {
+  local status vols
+  status="$(tool tg-status --id "$TG")"
+  vols="$(tool vol-list --attached --id "$TG")"
+  python3 - "$status" "$vols" "${ID[1]}" "${ID[2]}" "${ID[3]}" <<'EOF'
+import json, sys
+status, vols, ids = json.loads(sys.argv[1]), json.loads(sys.argv[2]), sys.argv[3:]
+names = {"0": "active/optimized", "1": "active/non-optimized", "2": "standby",
+         "3": "unavailable", "14": "offline", "15": "transitioning"}
+nodes = {n["NodeId"]: n for n in status.get("Nodes") or []}
+tpg_node = {}
+for i, id in enumerate(ids, 1):
+    n = nodes.get(id, {})
+    tpg_node["orvane_tpg_%d" % n.get("Ind", -1)] = "n%d" % i
+    err = (": " + n["Error"]) if n.get("Error") else ""
+    print("  n%d apply state: %s%s" % (i, n.get("NodeState", "?"), err))
+for v in sorted(vols, key=lambda v: v["Name"]):
+    states = []
+    for name, tpg in sorted((v.get("TPGS") or {}).items()):
+        if name in tpg_node:
+            states.append("%s %s%s" % (tpg_node[name], names.get(str(tpg["AccessState"]), tpg["AccessState"]),
+                                       " (preferred)" if tpg.get("Preferred") else ""))
+    print("  %s (epoch %d): %s" % (v["Name"], v.get("Epoch", 0), ", ".join(states)))
+EOF
+}
+# ao VOLUME NODE: the volume's active/optimized path is on that node.
+ao() {
+  tool vol-list --attached --id "$TG" | python3 -c '
+import json, sys
+vol, ind = sys.argv[1], sys.argv[2]
+for v in json.load(sys.stdin):
+    if v["VolumeID"] == vol:
+        sys.exit(0 if v["TPGS"].get("orvane_tpg_" + ind, {}).get("AccessState") == 0 else 1)
+sys.exit(1)' "$1" "$2"
+}
+# synced: every live node of the group reports "synced".
+synced() {
+  tool tg-status --id "$TG" | python3 -c '
+import json, sys
+live = sys.argv[1:]
+nodes = [n for n in json.load(sys.stdin).get("Nodes") or [] if n["NodeId"] in live]
+sys.exit(0 if len(nodes) == len(live) and all(n["NodeState"] == "synced" for n in nodes) else 1)' "$@"
+}
+ind() { tool tg-status --id "$TG" | json "[n['Ind'] for n in j['Nodes'] if n['NodeId'] == '$1'][0]"; }
+IND=()
+for i in 1 2 3; do IND[$i]="$(ind "${ID[$i]}")"; done
+for i in 1 2 3; do wait_until "demo-$i on n$i" ao "${VOL[$i]}" "${IND[$i]}"; done
+wait_until "the monitors to apply the group" synced "${ID[1]}" "${ID[2]}" "${ID[3]}"
+echo
+echo "> the manager puts each volume's active path on its preferred node"
+show
+
+echo
+echo "> power loss of n2, which holds the active path of demo-2"
+"$NB" kill --dir "$DIR" --node n2
+moved() { ! ao "${VOL[2]}" "${IND[2]}" && { ao "${VOL[2]}" "${IND[1]}" || ao "${VOL[2]}" "${IND[3]}"; }; }
+wait_until "the failover of demo-2" moved
+for i in 1 3; do wait_until "demo-$i on n$i" ao "${VOL[$i]}" "${IND[$i]}"; done
+wait_until "the live monitors to apply it" synced "${ID[1]}" "${ID[3]}"
+echo "  n2's heartbeat expired; after the down-grace period the manager revoked demo-2's image"
+echo "  and named another node active/optimized:"
+show
+
+echo
+echo "> n2 comes back (an empty kernel target); after the up-grace period the path moves back"
+"$NB" restart --dir "$DIR" --node n2
+start_monitor n2
+for i in 2 1 3; do wait_until "demo-$i on n$i" ao "${VOL[$i]}" "${IND[$i]}"; done
+wait_until "the monitors to apply it" synced "${ID[1]}" "${ID[2]}" "${ID[3]}"
+show
+
+echo
+echo "> clean up: volumes detached and deleted, group and account deleted, boxes destroyed"
+# LUN 0 goes last.
+for i in 3 2 1; do
+  tool tg-detach --id "$TG" --volume "${VOL[$i]}"
+  tool vol-delete --id "${VOL[$i]}"
+done
+tool tg-stop --id "$TG"
+tool tg-delete --id "$TG"
+tool account-delete --user demo
+echo "  left in the store under /tcm/tg/: $(tool tg-list)"
+"$NB" destroy --dir "$DIR"
+echo "destroyed"
