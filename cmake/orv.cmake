@@ -1,7 +1,7 @@
 # Helpers that keep each directory's CMakeLists.txt to a few lines.
 #
 #   orv_library(NAME [SRCS a.cc ...] [DEPS t ...])
-#     One static library per directory. Without SRCS it takes every *.cc of the directory that is
+#     One library per directory: static, or shared where ORV_SHARED_LIBS is on. Without SRCS it takes every *.cc of the directory that is
 #     not a test (*_test.cc) or a benchmark (*_bench.cc). Includes are rooted at the project root:
 #     #include "base/error.h".
 #
@@ -21,7 +21,11 @@ function(orv_library name)
     list(FILTER A_SRCS EXCLUDE REGEX "_(test|bench)\\.cc$")
   endif()
   if(A_SRCS)
-    add_library(${name} STATIC ${A_SRCS})
+    if(ORV_SHARED_LIBS)
+      add_library(${name} SHARED ${A_SRCS})
+    else()
+      add_library(${name} STATIC ${A_SRCS})
+    endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
   else()
@@ -36,6 +40,9 @@ function(orv_test file)
   # PARTS: "name=gtest filter" entries; each runs the program's cases that match as a test of its
   # own, so a program whose cases share an expensive fixture can be cut into parts.
   cmake_parse_arguments(A "TSAN" "LABEL;TIMEOUT;LOCK" "DEPS;ARGS;PARTS" ${ARGN})
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()

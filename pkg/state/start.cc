@@ -143,10 +143,13 @@ base::Error State::restoreVolumes() {
       continue;
     }
     // The kernel's states, but epoch 0: states changed in the store while the monitor was down
-    // must still reach the kernel with the volume's next record, whatever its epoch.
-    it->second->TPGS = kvol.TPGS;
-    it->second->Epoch = 0;
-    Volumes[id] = std::make_shared<AttachedVolume>(it->second);
+    // must still reach the kernel with the volume's next record, whatever its epoch. A copy:
+    // a device left half built by a killed apply is unloaded below, and the load then builds it
+    // again from the stored record, port groups and all.
+    auto applied = std::make_shared<core::Volume>(*it->second);
+    applied->TPGS = kvol.TPGS;
+    applied->Epoch = 0;
+    Volumes[id] = std::make_shared<AttachedVolume>(std::move(applied));
   }
 
   auto [targets, terr] = reader_->ReadTargets();

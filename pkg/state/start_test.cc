@@ -151,6 +151,28 @@ TEST_F(StartTest, VolumeDetachedWhileTheMonitorWasDownGoesAtTheStart) {
   EXPECT_EQ(blokk_.Mounted().count(RealImage(kV2)), 0u);
 }
 
+TEST_F(StartTest, DeviceLeftHalfBuiltByAKilledApplyIsBuiltAgainFromTheStoredRecord) {
+  Desc d;
+  auto st = Run({d});
+  st.reset();
+  // Killed while attaching a second volume: its device is in the kernel, its port groups and
+  // LUN are not, and the cache never heard of it.
+  d.luns = {{0, kV1}, {1, kV2}};
+  VolumesOf(d);
+  const size_t tpgs = vols_[kV2]->TPGS.size();
+  ASSERT_GT(tpgs, 0u);
+  core::Volume half = *vols_[kV2];
+  half.TPGS.clear();
+  ASSERT_EQ(kernel_->CreateBackingStore(half, core::Explicit, 0), nullptr);
+
+  st = Run({d});
+  EXPECT_EQ(st->GetTargetGroupError(*Build(d)), nullptr);
+  ExpectCountsMatchKernel(*st);
+  EXPECT_EQ(kernel_->Targets().at(TargetOf(kNode)).luns.size(), 2u);
+  EXPECT_EQ(kernel_->Devices().at(kV2).volume.TPGS.size(), tpgs);
+  EXPECT_EQ(vols_[kV2]->TPGS.size(), tpgs);  // the record handed in is not the kernel's copy
+}
+
 TEST_F(StartTest, GroupGoneWhileTheMonitorWasDownIsUnloaded) {
   Desc a, b;
   b.id = "4d9a2f70-1111-4222-8333-444455556666";

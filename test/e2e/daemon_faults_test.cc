@@ -8,8 +8,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "base/strings.h"
 #include "standin/nodebox/child.h"
 #include "test/e2e/cluster.h"
 #include "test/e2e/fault_support.h"
@@ -36,6 +39,20 @@ class DaemonFaults : public SeededCluster<DaemonFaults> {
   static bool HeartbeatGone(int n) {
     auto r = cluster_->Mds({{"cmd", "get"}, {"key", HeartbeatKey(cluster_->node(n).id())}});
     return r.err || !r.value.value("ok", false);
+  }
+  // The devices behind a LUN of node `n`'s kernel.
+  static base::Result<std::set<std::string>> ServedDevices(int n) {
+    auto dump = Emulator(*cluster_, n, {{"cmd", "dump"}});
+    if (dump.err) return {{}, dump.err};
+    std::set<std::string> out;
+    // "targets/iscsi/<target>/luns/<id>/device -> <path>/<device>"
+    std::istringstream tree(dump.value.value("tree", ""));
+    for (std::string line; std::getline(tree, line);) {
+      const auto arrow = line.find("/device -> ");
+      if (line.find("/luns/") == std::string::npos || arrow == std::string::npos) continue;
+      out.insert(line.substr(line.rfind('/') + 1));
+    }
+    return {out, nullptr};
   }
   // Brings node `n` back and waits for the failback.
   static void Return(int n) {
@@ -100,20 +117,29 @@ TEST_F(DaemonFaults, MonitorKilledInTheMiddleOfAGroupApply) {
   ASSERT_TRUE(WaitFor([&] { return mounted() > 0; })) << "node 2 never mounted a new volume";
   ASSERT_LT(mounted(), 3) << "the apply ended before the kill";
   ASSERT_EQ(c.CrashMonitor(2), nullptr);
+  const auto served = ServedDevices(2);
+  ASSERT_EQ(served.err, nullptr) << base::ErrText(served.err);
+  ASSERT_FALSE(served.value.empty());
   ASSERT_EQ(ClearToolFaults(c, 2, "blokk"), nullptr);
   ASSERT_EQ(Emulator(c, 2, {{"cmd", "clear_log"}}).err, nullptr);
   ASSERT_EQ(c.StartMonitor(2), nullptr);
 
   EXPECT_EQ(WaitPreferred(c, seeded_), nullptr);
   EXPECT_EQ(CheckAndSettle(c), nullptr);
-  // Nothing was detached, so the restarted monitor had nothing to delete.
+  // Nothing was detached, so the restarted monitor deleted no target, no LUN and no device that
+  // served a LUN at the kill. A device the killed apply had created but not yet put behind a LUN
+  // may lack its port groups: that one is rebuilt from the stored record.
   auto log = Emulator(c, 2, {{"cmd", "log"}});
   ASSERT_EQ(log.err, nullptr) << base::ErrText(log.err);
   for (const auto& e : log.value["log"]) {
     const std::string path = e.value("path", ""), text = e.value("text", "");
-    const bool del = text.rfind("del_device ", 0) == 0 || text.rfind("del_target ", 0) == 0 ||
-                     (text.rfind("del ", 0) == 0 &&
-                      (path.ends_with("device_groups/mgmt") || path.ends_with("/luns/mgmt")));
+    const auto words = base::Fields(text);
+    const bool of_served = words.size() > 1 && served.value.count(words[1]) > 0;
+    const bool del = text.rfind("del_target ", 0) == 0 ||
+                     (text.rfind("del ", 0) == 0 && path.ends_with("/luns/mgmt")) ||
+                     (of_served && (text.rfind("del_device ", 0) == 0 ||
+                                    (text.rfind("del ", 0) == 0 &&
+                                     path.ends_with("device_groups/mgmt"))));
     EXPECT_FALSE(del) << "node 2 deleted a wanted object: " << e.dump();
   }
 }
