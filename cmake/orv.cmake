@@ -1,9 +1,9 @@
 # Helpers that keep each directory's CMakeLists.txt to a few lines.
 #
 #   orv_library(NAME [SRCS a.cc ...] [DEPS t ...])
-#     One library per directory: static, or shared where ORV_SHARED_LIBS is on. Without SRCS it takes every *.cc of the directory that is
-#     not a test (*_test.cc) or a benchmark (*_bench.cc). Includes are rooted at the project root:
-#     #include "base/error.h".
+#     One library per directory: static, or shared where ORV_SHARED_LIBS is on. Without SRCS it
+#     takes every *.cc of the directory that is not a test (*_test.cc) or a benchmark (*_bench.cc).
+#     Includes are rooted at the project root: #include "base/error.h".
 #
 #   orv_test(FILE [LABEL unit|integration|e2e] [DEPS t ...] [TSAN] [ARGS ...])
 #     One test executable for FILE (a *_test.cc), registered with CTest under LABEL (default unit).

@@ -22,6 +22,8 @@ namespace {
 
 using nlohmann::json;
 
+const json kSlowRevokes = {{"match", "revoke"}, {"action", "delay"}, {"ms", 4000}, {"count", 0}};
+
 class DaemonFaults : public SeededCluster<DaemonFaults> {
  protected:
   static void SetUpTestSuite() {
@@ -48,11 +50,28 @@ class DaemonFaults : public SeededCluster<DaemonFaults> {
     // "targets/iscsi/<target>/luns/<id>/device -> <path>/<device>"
     std::istringstream tree(dump.value.value("tree", ""));
     for (std::string line; std::getline(tree, line);) {
-      const auto arrow = line.find("/device -> ");
-      if (line.find("/luns/") == std::string::npos || arrow == std::string::npos) continue;
+      if (line.find("/luns/") == std::string::npos ||
+          line.find("/device -> ") == std::string::npos) {
+        continue;
+      }
       out.insert(line.substr(line.rfind('/') + 1));
     }
     return {out, nullptr};
+  }
+  // Kills node 3 with node 1's revokes slowed, and waits until the failover cleared node 3's
+  // paths: the slow revokes then hold node 1's manager inside the assignment.
+  static void FailNode3WithSlowRevokes() {
+    Cluster& c = *cluster_;
+    const auto moving = VolumesOn(3);
+    ASSERT_FALSE(moving.empty());
+    ASSERT_EQ(AddToolFault(c, 1, "orvane", kSlowRevokes), nullptr);
+    ASSERT_EQ(c.node(3).KillNode(), nullptr);
+    ASSERT_TRUE(WaitFor([&] {
+      for (const auto& v : moving) {
+        if (AONodeOf(c, v) != 0) return false;
+      }
+      return true;
+    })) << "the failover never cleared node 3's paths";
   }
   // Brings node `n` back and waits for the failback.
   static void Return(int n) {
@@ -62,21 +81,9 @@ class DaemonFaults : public SeededCluster<DaemonFaults> {
   }
 };
 
-const json kSlowRevokes = {{"match", "revoke"}, {"action", "delay"}, {"ms", 4000}, {"count", 0}};
-
 TEST_F(DaemonFaults, ManagerKilledDuringAFailoversAssignment) {
   Cluster& c = *cluster_;
-  const auto moving = VolumesOn(3);
-  ASSERT_FALSE(moving.empty());
-  // Slow revokes hold the manager inside the assignment once it committed the cleared paths.
-  ASSERT_EQ(AddToolFault(c, 1, "orvane", kSlowRevokes), nullptr);
-  ASSERT_EQ(c.node(3).KillNode(), nullptr);
-  ASSERT_TRUE(WaitFor([&] {
-    for (const auto& v : moving) {
-      if (AONodeOf(c, v) != 0) return false;
-    }
-    return true;
-  })) << "the failover never cleared node 3's paths";
+  ASSERT_NO_FATAL_FAILURE(FailNode3WithSlowRevokes());
   ASSERT_EQ(c.node(1).KillProcess("manager", SIGKILL), nullptr);
   ASSERT_EQ(c.node(1).Wait("manager").err, nullptr);
   ASSERT_EQ(ClearToolFaults(c, 1, "orvane"), nullptr);
@@ -134,12 +141,11 @@ TEST_F(DaemonFaults, MonitorKilledInTheMiddleOfAGroupApply) {
   for (const auto& e : log.value["log"]) {
     const std::string path = e.value("path", ""), text = e.value("text", "");
     const auto words = base::Fields(text);
+    const std::string verb = words.empty() ? "" : words[0];
     const bool of_served = words.size() > 1 && served.value.count(words[1]) > 0;
-    const bool del = text.rfind("del_target ", 0) == 0 ||
-                     (text.rfind("del ", 0) == 0 && path.ends_with("/luns/mgmt")) ||
-                     (of_served && (text.rfind("del_device ", 0) == 0 ||
-                                    (text.rfind("del ", 0) == 0 &&
-                                     path.ends_with("device_groups/mgmt"))));
+    const bool del = verb == "del_target" || (verb == "del" && path.ends_with("/luns/mgmt")) ||
+                     (of_served && (verb == "del_device" ||
+                                    (verb == "del" && path.ends_with("device_groups/mgmt"))));
     EXPECT_FALSE(del) << "node 2 deleted a wanted object: " << e.dump();
   }
 }
@@ -189,16 +195,7 @@ TEST_F(DaemonFaults, MastershipMovesDuringAFailoversAssignment) {
   const int old_port = rec["MonitoringAddr"].value("Port", 0);
   ASSERT_EQ(old_ip, c.node(1).addr());
 
-  const auto moving = VolumesOn(3);
-  ASSERT_FALSE(moving.empty());
-  ASSERT_EQ(AddToolFault(c, 1, "orvane", kSlowRevokes), nullptr);
-  ASSERT_EQ(c.node(3).KillNode(), nullptr);
-  ASSERT_TRUE(WaitFor([&] {
-    for (const auto& v : moving) {
-      if (AONodeOf(c, v) != 0) return false;
-    }
-    return true;
-  })) << "the failover never cleared node 3's paths";
+  ASSERT_NO_FATAL_FAILURE(FailNode3WithSlowRevokes());
   auto moved = c.Mds({{"cmd", "set_master"}, {"id", 2}});
   ASSERT_EQ(moved.err, nullptr);
   ASSERT_TRUE(moved.value.value("ok", false)) << moved.value.dump();
