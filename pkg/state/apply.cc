@@ -505,18 +505,19 @@ base::Error State::processNonLocalNodes(const core::TargetGroup* old,
     }
   }
   if (group) {
+    DevicePortGroups read;
     for (const auto& n : group->Nodes) {
       if (n->NodeId == me) continue;
-      if (auto err = loadNonLocalNode(*n)) return err;
+      if (auto err = loadNonLocalNode(*n, read)) return err;
     }
   }
   return nullptr;
 }
 
-base::Error State::loadNonLocalNode(const core::Node& node) {
+base::Error State::loadNonLocalNode(const core::Node& node, DevicePortGroups& read) {
   core::Log().Debugf("loadNonLocalNode %s", node.NodeId);
   for (const auto& lun : node.Luns) {
-    if (auto err = processNonLocalLun(*lun, node.Targets)) {
+    if (auto err = processNonLocalLun(*lun, node.Targets, read)) {
       core::Log().Errorf("Failed to process non-local LUN: %s", err);
       return err;
     }
@@ -525,28 +526,41 @@ base::Error State::loadNonLocalNode(const core::Node& node) {
 }
 
 base::Error State::processNonLocalLun(const core::Lun& lun,
-                                      const std::vector<std::unique_ptr<core::Target>>& targets) {
+                                      const std::vector<std::unique_ptr<core::Target>>& targets,
+                                      DevicePortGroups& read) {
   core::Log().Debugf("process non-local LUN %d(%s)", lun.Id, lun.VolumeID);
-  auto [tpgs, err] = reader_->ReadDeviceTPGS(lun.VolumeID);
-  if (err) {
-    core::Log().Errorf("Failed to read device TPGs: %s", err);
-    return err;
+  // Every other node's LUN of a volume is in the same device: its port groups are read once
+  // per apply (each a few dozen kernel reads) and the copy follows the changes made below.
+  auto dev = read.find(lun.VolumeID);
+  if (dev == read.end()) {
+    auto [tpgs, err] = reader_->ReadDeviceTPGS(lun.VolumeID);
+    if (err) {
+      core::Log().Errorf("Failed to read device TPGs: %s", err);
+      return err;
+    }
+    dev = read.emplace(lun.VolumeID, std::move(tpgs)).first;
   }
-  auto it = tpgs.find(lun.TPGName);
-  if (it == tpgs.end()) {
+  auto it = dev->second.find(lun.TPGName);
+  if (it == dev->second.end()) {
     core::Log().Debugf("Unable to find non-local TPG: %s", lun.TPGName);
     return nullptr;
   }
-  auto listed = it->second.Targets;
+  auto& members = it->second.Targets;
+  auto listed = members;
   for (const auto& t : targets) {
     auto f = listed.find(t->WWN);
     if (f == listed.end() || f->second.RTPI != t->RTPI) {
       if (auto aerr = targeter_->AttachNonLocalLun(*t, lun)) return aerr;
+      core::Target& m = members[t->WWN];
+      m.WWN = t->WWN;
+      m.Fabric = t->Fabric;
+      m.RTPI = t->RTPI;
     }
     if (f != listed.end()) listed.erase(f);
   }
   for (const auto& [wwn, t] : listed) {
     if (auto derr = targeter_->DetachNonLocalLun(t, lun)) return derr;
+    members.erase(wwn);
   }
   return nullptr;
 }

@@ -63,7 +63,7 @@ TEST_F(ApplyTest, ChangesMakeOnlyTheNeededKernelCalls) {
        two_vols,
        moved,
        {"ReadACLs", "DetachLun", "RemoveBackingStore", "AttachLun", "ReadACLs", "SetAclForTarget",
-        "ReadUsers", "SetTargetAuth", "ReadDeviceTPGS", "ReadDeviceTPGS"}},
+        "ReadUsers", "SetTargetAuth", "ReadDeviceTPGS"}},
       {"LUN removed",
        two_vols,
        lun_removed,
@@ -267,6 +267,42 @@ TEST_F(ApplyTest, NonLocalPortGroups) {
     VolumesOf(Desc{});
     c.setup();
     EXPECT_EQ(base::ErrText(Add(*st, Desc{})), c.want_err.empty() ? "<nil>" : c.want_err);
+  }
+}
+
+TEST_F(ApplyTest, EachDevicesPortGroupsAreReadOncePerApply) {
+  auto st = Started();
+  Desc d;
+  d.nodes = {kNode, kOther, kThird};
+  d.luns = {{0, kV1}, {1, kV1}, {2, kV2}};  // two LUNs of one volume share its device
+  auto count = [&](const std::string& name) {
+    auto calls = kernel_->CallNames();
+    return std::count(calls.begin(), calls.end(), name);
+  };
+  ASSERT_EQ(Add(*st, d), nullptr);
+  EXPECT_EQ(count("ReadDeviceTPGS"), 2);
+  // Each other node's target joins its port group of each device once, though two LUNs and
+  // two nodes go through one device.
+  EXPECT_EQ(count("AttachNonLocalLun"), 4);
+  for (const char* vol : {kV1, kV2}) {
+    const core::TPGMap tpgs = kernel_->Devices().at(vol).volume.TPGS;
+    EXPECT_EQ(tpgs.at("orvane_tpg_1").Targets.count(TargetOf(kOther)), 1u) << vol;
+    EXPECT_EQ(tpgs.at("orvane_tpg_2").Targets.count(TargetOf(kThird)), 1u) << vol;
+    EXPECT_EQ(tpgs.at("orvane_tpg_2").Targets.count(TargetOf(kOther)), 0u) << vol;
+  }
+
+  // The third node leaves: its target is taken out of the devices before they are read again.
+  Desc left = d;
+  left.nodes = {kNode, kOther};
+  kernel_->ClearCalls();
+  ASSERT_EQ(Set(*st, left), nullptr);
+  EXPECT_EQ(count("ReadDeviceTPGS"), 2);
+  EXPECT_EQ(count("AttachNonLocalLun"), 0);
+  EXPECT_EQ(count("DetachNonLocalLun"), 3);  // one per LUN of the node that left
+  for (const char* vol : {kV1, kV2}) {
+    const core::TPGMap tpgs = kernel_->Devices().at(vol).volume.TPGS;
+    EXPECT_EQ(tpgs.at("orvane_tpg_1").Targets.count(TargetOf(kOther)), 1u) << vol;
+    EXPECT_TRUE(tpgs.at("orvane_tpg_2").Targets.empty()) << vol;
   }
 }
 

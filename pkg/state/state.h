@@ -225,11 +225,14 @@ class State {
   base::Error applyUsers(const core::Target& target) ORV_REQUIRES(Mutex);
   base::Error processNonLocalNodes(const core::TargetGroup* old, const core::TargetGroup* group)
       ORV_REQUIRES(Mutex);
-  base::Error loadNonLocalNode(const core::Node& node) ORV_REQUIRES(Mutex);
+  // The port groups of the volume devices one apply has read, by volume id.
+  using DevicePortGroups = std::map<std::string, core::TPGMap>;
+  base::Error loadNonLocalNode(const core::Node& node, DevicePortGroups& read)
+      ORV_REQUIRES(Mutex);
   base::Error unloadNonLocalNode(const core::Node& node) ORV_REQUIRES(Mutex);
   base::Error processNonLocalLun(const core::Lun& lun,
-                                 const std::vector<std::unique_ptr<core::Target>>& targets)
-      ORV_REQUIRES(Mutex);
+                                 const std::vector<std::unique_ptr<core::Target>>& targets,
+                                 DevicePortGroups& read) ORV_REQUIRES(Mutex);
   base::Error applyRTargets(const core::TargetGroup* old, core::TargetGroup& group, unsigned flags)
       ORV_REQUIRES(Mutex);
   void unloadRTargets(core::TargetGroup& group) ORV_REQUIRES(Mutex);
