@@ -1,7 +1,12 @@
 #include "pkg/monitor/group_watcher.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "base/process.h"
 #include "base/test_hook.h"
 #include "pkg/core/engine.h"
 #include "pkg/core/errors.h"
@@ -14,6 +19,9 @@
 namespace monitor {
 
 namespace {
+
+// Volume watchers of a group that start side by side.
+constexpr size_t kParallelVolumeStarts = 4;
 
 // The pairs of one group in a listing of "/tcm": its record and everything below it (a plain
 // prefix match would also take a group whose id begins with this one).
@@ -118,7 +126,7 @@ base::Error TargetGroupWatcher::Start() {
   }
   {
     base::MutexLock lock(vol_mu_);
-    for (const auto& [vid, w] : vol_watchers_) startVolumeWatcher(vid);
+    startVolumeWatchers();
   }
   fsm_.Fire(ApplyEvent::Done);
   base_.Watch();
@@ -239,6 +247,27 @@ void TargetGroupWatcher::startVolumeWatcher(const std::string& volume_id) {
   base::IgnoreError(it->second->Start());  // never fails
 }
 
+void TargetGroupWatcher::startVolumeWatchers() {
+  // A start applies the volume's record, which runs the disk-image tool twice: a few side by
+  // side start a group of hundreds in a fraction of the time. The lock held here keeps every
+  // watcher in place until all have started.
+  std::vector<std::pair<std::string, VolumeWatcher*>> ws;
+  for (const auto& [vid, w] : vol_watchers_) ws.emplace_back(vid, w.get());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < ws.size(); i = next++) {
+      core::Log().Infof("TG(%s): start watch volume %s", id_, ws[i].first);
+      base::IgnoreError(ws[i].second->Start());  // never fails
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < std::min(ws.size(), kParallelVolumeStarts); ++i) {
+    helpers.emplace_back([&] { base::RunTaskBody("volume-start", work); });
+  }
+  work();
+  for (auto& t : helpers) t.join();
+}
+
 void TargetGroupWatcher::stopVolumeWatcher(const std::string& volume_id) {
   auto it = vol_watchers_.find(volume_id);
   if (it == vol_watchers_.end()) return;
@@ -301,7 +330,7 @@ base::Error TargetGroupWatcher::syncLocked() {
   }
   in_state_ = true;
   base::MutexLock lock(vol_mu_);
-  for (const auto& [vid, w] : vol_watchers_) startVolumeWatcher(vid);
+  startVolumeWatchers();
   return nullptr;
 }
 

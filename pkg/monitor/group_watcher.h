@@ -68,6 +68,8 @@ class TargetGroupWatcher : public watcher::Watcher {
   void processLunKey(const kvstore::KV& kv);
   base::Error addVolumeWatcher(const core::Volume& vol) ORV_REQUIRES(vol_mu_);
   void startVolumeWatcher(const std::string& volume_id) ORV_REQUIRES(vol_mu_);
+  // Every registered one, a few at a time.
+  void startVolumeWatchers() ORV_REQUIRES(vol_mu_);
   void stopVolumeWatcher(const std::string& volume_id) ORV_REQUIRES(vol_mu_);
 
   void OnEnter(ApplyState entered, const base::Error& err);
