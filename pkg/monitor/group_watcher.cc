@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -262,7 +263,11 @@ void TargetGroupWatcher::startVolumeWatchers() {
   };
   std::vector<std::thread> helpers;
   for (size_t i = 1; i < std::min(ws.size(), kParallelVolumeStarts); ++i) {
-    helpers.emplace_back([&] { base::RunTaskBody("volume-start", work); });
+    try {
+      helpers.emplace_back([&] { base::RunTaskBody("volume-start", work); });
+    } catch (const std::system_error&) {
+      break;  // out of threads: this one (and those made) start the rest
+    }
   }
   work();
   for (auto& t : helpers) t.join();
