@@ -24,6 +24,11 @@ namespace {
 // Volume watchers of a group that start side by side.
 constexpr size_t kParallelVolumeStarts = 4;
 
+void StartVolumeWatch(const std::string& group_id, const std::string& volume_id, VolumeWatcher& w) {
+  core::Log().Infof("TG(%s): start watch volume %s", group_id, volume_id);
+  base::IgnoreError(w.Start());  // never fails
+}
+
 // The pairs of one group in a listing of "/tcm": its record and everything below it (a plain
 // prefix match would also take a group whose id begins with this one).
 kvstore::KVList GroupPairs(const kvstore::KVList& kvs, const std::string& id) {
@@ -244,8 +249,7 @@ base::Error TargetGroupWatcher::addVolumeWatcher(const core::Volume& vol) {
 void TargetGroupWatcher::startVolumeWatcher(const std::string& volume_id) {
   auto it = vol_watchers_.find(volume_id);
   if (it == vol_watchers_.end()) return;
-  core::Log().Infof("TG(%s): start watch volume %s", id_, volume_id);
-  base::IgnoreError(it->second->Start());  // never fails
+  StartVolumeWatch(id_, volume_id, *it->second);
 }
 
 void TargetGroupWatcher::startVolumeWatchers() {
@@ -257,8 +261,7 @@ void TargetGroupWatcher::startVolumeWatchers() {
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next++; i < ws.size(); i = next++) {
-      core::Log().Infof("TG(%s): start watch volume %s", id_, ws[i].first);
-      base::IgnoreError(ws[i].second->Start());  // never fails
+      StartVolumeWatch(id_, ws[i].first, *ws[i].second);
     }
   };
   std::vector<std::thread> helpers;
