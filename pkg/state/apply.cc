@@ -25,6 +25,32 @@ core::Target Detached(const core::Target& t) {
   return copy;
 }
 
+// Volumes whose device this apply kept: a LUN of the previous record is still there, so the
+// volume's count never reached zero and the device kept what the kernel had in it.
+std::set<std::string> KeptDevices(const core::Node* old_local, const core::Node* local) {
+  std::set<std::string> kept;
+  if (old_local == nullptr || local == nullptr) return kept;
+  for (const auto& l : local->Luns) {
+    const core::Lun* was = old_local->FindLunById(l->Id);
+    if (was != nullptr && was->VolumeID == l->VolumeID) kept.insert(l->VolumeID);
+  }
+  return kept;
+}
+
+bool SameTargets(const core::Node& a, const core::Node& b) {
+  if (a.Targets.size() != b.Targets.size()) return false;
+  for (const auto& t : b.Targets) {
+    const core::Target* was = a.findTargetById(t->WWN);
+    if (was == nullptr || was->RTPI != t->RTPI || was->Fabric != t->Fabric) return false;
+  }
+  return true;
+}
+
+bool SameLun(const core::Node& prev, const core::Lun& lun) {
+  const core::Lun* was = prev.FindLunById(lun.Id);
+  return was != nullptr && was->VolumeID == lun.VolumeID && was->TPGName == lun.TPGName;
+}
+
 }  // namespace
 
 int lookupLun(const std::vector<core::Lun>& luns, int id) {
@@ -207,7 +233,7 @@ base::Error State::setTargetGroup(std::unique_ptr<core::TargetGroup>& group, uns
       base::IgnoreError(unloadTarget(t));  // logged there
     }
   }
-  if (auto err = processNonLocalNodes(old, group.get())) {
+  if (auto err = processNonLocalNodes(old, group.get(), flags)) {
     core::Log().Errorf("failed to process non-locals nodes: %s", err);
     return fail(err);
   }
@@ -495,7 +521,7 @@ base::Error State::applyUsers(const core::Target& target) {
 }
 
 base::Error State::processNonLocalNodes(const core::TargetGroup* old,
-                                        const core::TargetGroup* group) {
+                                        const core::TargetGroup* group, unsigned flags) {
   const std::string& me = StateCfg.NodeId;
   if (old) {
     for (const auto& n : old->Nodes) {
@@ -504,22 +530,26 @@ base::Error State::processNonLocalNodes(const core::TargetGroup* old,
       if (auto err = unloadNonLocalNode(*n)) return err;
     }
   }
-  if (group) {
-    DevicePortGroups read;
-    for (const auto& n : group->Nodes) {
-      if (n->NodeId == me) continue;
-      if (auto err = loadNonLocalNode(*n, read)) return err;
-    }
-  }
-  return nullptr;
-}
-
-base::Error State::loadNonLocalNode(const core::Node& node, DevicePortGroups& read) {
-  core::Log().Debugf("loadNonLocalNode %s", node.NodeId);
-  for (const auto& lun : node.Luns) {
-    if (auto err = processNonLocalLun(*lun, node.Targets, read)) {
-      core::Log().Errorf("Failed to process non-local LUN: %s", err);
-      return err;
+  if (!group) return nullptr;
+  // Diffed against the previous record like the local targets: another node's LUN that names
+  // the same volume and port group through the same targets is in the device already, unless
+  // this apply loaded the device again. Reading every device on every apply made an attach to a
+  // large group cost seconds.
+  const core::Node* old_local =
+      old != nullptr && !(flags & CheckStateFlag) ? old->FindNodeById(me) : nullptr;
+  const std::set<std::string> kept = KeptDevices(old_local, group->FindNodeById(me));
+  DevicePortGroups read;
+  for (const auto& n : group->Nodes) {
+    if (n->NodeId == me) continue;
+    core::Log().Debugf("loadNonLocalNode %s", n->NodeId);
+    const core::Node* prev = old_local != nullptr ? old->FindNodeById(n->NodeId) : nullptr;
+    if (prev != nullptr && !SameTargets(*prev, *n)) prev = nullptr;
+    for (const auto& lun : n->Luns) {
+      if (prev != nullptr && kept.count(lun->VolumeID) && SameLun(*prev, *lun)) continue;
+      if (auto err = processNonLocalLun(*lun, n->Targets, read)) {
+        core::Log().Errorf("Failed to process non-local LUN: %s", err);
+        return err;
+      }
     }
   }
   return nullptr;
@@ -532,6 +562,11 @@ base::Error State::processNonLocalLun(const core::Lun& lun,
   // Every other node's LUN of a volume is in the same device: its port groups are read once
   // per apply (each a few dozen kernel reads) and the copy follows the changes made below.
   auto dev = read.find(lun.VolumeID);
+  if (auto kept = startDevices_.find(lun.VolumeID);
+      dev == read.end() && kept != startDevices_.end()) {
+    dev = read.emplace(lun.VolumeID, std::move(kept->second)).first;
+    startDevices_.erase(kept);
+  }
   if (dev == read.end()) {
     auto [tpgs, err] = reader_->ReadDeviceTPGS(lun.VolumeID);
     if (err) {

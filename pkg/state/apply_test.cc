@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "base/process.h"
 #include "pkg/core/errors.h"
@@ -55,10 +56,7 @@ TEST_F(ApplyTest, ChangesMakeOnlyTheNeededKernelCalls) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"unchanged",
-       base,
-       base,
-       {"ReadACLs", "SetAclForTarget", "ReadUsers", "SetTargetAuth", "ReadDeviceTPGS"}},
+      {"unchanged", base, base, {"ReadACLs", "SetAclForTarget", "ReadUsers", "SetTargetAuth"}},
       {"LUN moved to another volume",
        two_vols,
        moved,
@@ -68,35 +66,31 @@ TEST_F(ApplyTest, ChangesMakeOnlyTheNeededKernelCalls) {
        two_vols,
        lun_removed,
        {"ReadACLs", "DetachLun", "RemoveBackingStore", "ReadACLs", "SetAclForTarget", "ReadUsers",
-        "SetTargetAuth", "ReadDeviceTPGS"}},
-      {"ACL off",
-       base,
-       acl_off,
-       {"ReadACLs", "DelAclForTarget", "ReadUsers", "SetTargetAuth", "ReadDeviceTPGS"}},
+        "SetTargetAuth"}},
+      {"ACL off", base, acl_off, {"ReadACLs", "DelAclForTarget", "ReadUsers", "SetTargetAuth"}},
       {"CHAP password changed",
        chap,
        chap2,
        {"ReadACLs", "SetAclForTarget", "ReadUsers", "DeleteTargetUser", "AddTargetUser",
-        "SetTargetAuth", "ReadDeviceTPGS"}},
+        "SetTargetAuth"}},
       {"CHAP off",
        chap,
        base,
-       {"ReadACLs", "SetAclForTarget", "ReadUsers", "DeleteTargetUser", "SetTargetAuth",
-        "ReadDeviceTPGS"}},
+       {"ReadACLs", "SetAclForTarget", "ReadUsers", "DeleteTargetUser", "SetTargetAuth"}},
       {"PR toggled",
        base,
        pr,
-       {"ReadACLs", "SetAclForTarget", "ReadUsers", "SetTargetAuth", "ReadDeviceTPGS", "EnablePR"}},
+       {"ReadACLs", "SetAclForTarget", "ReadUsers", "SetTargetAuth", "EnablePR"}},
       {"view's shown number changed",
        base,
        view_moved,
-       {"ReadACLs", "SetAclForTarget", "DeleteLunView", "AddLunView", "ReadUsers", "SetTargetAuth",
-        "ReadDeviceTPGS"}},
+       {"ReadACLs", "SetAclForTarget", "DeleteLunView", "AddLunView", "ReadUsers",
+        "SetTargetAuth"}},
       {"portal changed",
        base,
        target_portal,
        {"DeleteTargetPortal", "AddTargetPortal", "ReadACLs", "SetAclForTarget", "ReadUsers",
-        "SetTargetAuth", "ReadDeviceTPGS"}},
+        "SetTargetAuth"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,7 +264,8 @@ TEST_F(ApplyTest, NonLocalPortGroups) {
   }
 }
 
-TEST_F(ApplyTest, EachDevicesPortGroupsAreReadOncePerApply) {
+TEST_F(ApplyTest, OtherNodesLunsReachTheDevicesOncePerApplyAndOnlyWhenChanged) {
+  constexpr char kV3[] = "11111111-0000-4000-8000-000000000003";
   auto st = Started();
   Desc d;
   d.nodes = {kNode, kOther, kThird};
@@ -279,31 +274,75 @@ TEST_F(ApplyTest, EachDevicesPortGroupsAreReadOncePerApply) {
     auto calls = kernel_->CallNames();
     return std::count(calls.begin(), calls.end(), name);
   };
+  auto members = [&](const char* vol, const char* tpg) {
+    const auto devices = kernel_->Devices();
+    std::set<std::string> wwns;
+    for (const auto& [wwn, t] : devices.at(vol).volume.TPGS.at(tpg).Targets) wwns.insert(wwn);
+    return wwns;
+  };
+  const std::set<std::string> other = {TargetOf(kOther)};
+  const std::set<std::string> third = {TargetOf(kThird)};
+  auto expect_members = [&](const std::vector<const char*>& vols,
+                            const std::set<std::string>& in_third) {
+    for (const char* vol : vols) {
+      EXPECT_EQ(members(vol, "orvane_tpg_1"), other) << vol;
+      EXPECT_EQ(members(vol, "orvane_tpg_2"), in_third) << vol;
+    }
+  };
   ASSERT_EQ(Add(*st, d), nullptr);
   EXPECT_EQ(count("ReadDeviceTPGS"), 2);
   // Each other node's target joins its port group of each device once, though two LUNs and
   // two nodes go through one device.
   EXPECT_EQ(count("AttachNonLocalLun"), 4);
-  for (const char* vol : {kV1, kV2}) {
-    const core::TPGMap tpgs = kernel_->Devices().at(vol).volume.TPGS;
-    EXPECT_EQ(tpgs.at("orvane_tpg_1").Targets.count(TargetOf(kOther)), 1u) << vol;
-    EXPECT_EQ(tpgs.at("orvane_tpg_2").Targets.count(TargetOf(kThird)), 1u) << vol;
-    EXPECT_EQ(tpgs.at("orvane_tpg_2").Targets.count(TargetOf(kOther)), 0u) << vol;
-  }
+  expect_members({kV1, kV2}, third);
 
-  // The third node leaves: its target is taken out of the devices before they are read again.
-  Desc left = d;
+  // A volume attached: only its device is read and joined.
+  Desc attached = d;
+  attached.luns[3] = kV3;
+  kernel_->ClearCalls();
+  ASSERT_EQ(Set(*st, attached), nullptr);
+  EXPECT_EQ(count("ReadDeviceTPGS"), 1);
+  EXPECT_EQ(count("AttachNonLocalLun"), 2);
+  expect_members({kV1, kV2, kV3}, third);
+
+  // The third node leaves: its target is taken out; nothing is read for the nodes that stay.
+  Desc left = attached;
   left.nodes = {kNode, kOther};
   kernel_->ClearCalls();
   ASSERT_EQ(Set(*st, left), nullptr);
-  EXPECT_EQ(count("ReadDeviceTPGS"), 2);
+  EXPECT_EQ(count("ReadDeviceTPGS"), 0);
   EXPECT_EQ(count("AttachNonLocalLun"), 0);
-  EXPECT_EQ(count("DetachNonLocalLun"), 3);  // one per LUN of the node that left
-  for (const char* vol : {kV1, kV2}) {
-    const core::TPGMap tpgs = kernel_->Devices().at(vol).volume.TPGS;
-    EXPECT_EQ(tpgs.at("orvane_tpg_1").Targets.count(TargetOf(kOther)), 1u) << vol;
-    EXPECT_TRUE(tpgs.at("orvane_tpg_2").Targets.empty()) << vol;
+  EXPECT_EQ(count("DetachNonLocalLun"), 4);  // one per LUN of the node that left
+  expect_members({kV1, kV2, kV3}, {});
+
+  // This node's LUN of a volume moves: the device is made again, and the other node's
+  // unchanged LUN must join the new one.
+  auto moved = Build(left);
+  for (auto& l : moved->FindNodeById(kNode)->Luns) {
+    if (l->VolumeID == kV2) l->Id = 7;
   }
+  kernel_->ClearCalls();
+  ASSERT_EQ(st->SetTargetGroupAndVolumes(std::move(moved), VolumesOf(left)), nullptr);
+  EXPECT_EQ(count("CreateBackingStore"), 1);
+  EXPECT_EQ(count("ReadDeviceTPGS"), 1);
+  expect_members({kV1, kV2, kV3}, {});
+
+  // The other node's target changes its port id: all its LUNs go through the devices again.
+  auto renumbered = Build(left);
+  renumbered->FindNodeById(kOther)->Targets[0]->RTPI = 9;
+  kernel_->ClearCalls();
+  ASSERT_EQ(st->SetTargetGroupAndVolumes(std::move(renumbered), VolumesOf(left)), nullptr);
+  EXPECT_EQ(count("ReadDeviceTPGS"), 3);
+  EXPECT_EQ(count("AttachNonLocalLun"), 3);  // once per device
+
+  // After a failed apply the next one checks every device against the kernel.
+  kernel_->FailCall("SetTargetAuth", core::ErrBusy);
+  EXPECT_NE(Set(*st, left), nullptr);
+  kernel_->ClearCalls();
+  ASSERT_EQ(Set(*st, left), nullptr);
+  EXPECT_EQ(count("ReadDeviceTPGS"), 3);
+  expect_members({kV1, kV2, kV3}, {});
+  ExpectCountsMatchKernel(*st);
 }
 
 TEST_F(ApplyTest, ActiveActiveGroupRedirectTargets) {
@@ -334,8 +373,8 @@ TEST_F(ApplyTest, ActiveActiveGroupRedirectTargets) {
   // Unchanged: every count stays, the redirect target is only re-read where local ones are.
   kernel_->ClearCalls();
   ASSERT_EQ(Set(*st, two), nullptr);
-  EXPECT_THAT(kernel_->CallNames(), ElementsAre("ReadACLs", "SetAclForTarget", "ReadUsers",
-                                                "SetTargetAuth", "ReadDeviceTPGS"));
+  EXPECT_THAT(kernel_->CallNames(),
+              ElementsAre("ReadACLs", "SetAclForTarget", "ReadUsers", "SetTargetAuth"));
   ExpectCountsMatchKernel(*st);
 
   // A node added: its redirect target is built and its proxy host started at once.

@@ -30,6 +30,7 @@ base::Error State::Start() {
     groups.clear();
   }
   Groups = std::move(groups);
+  startDevices_.clear();
   restored_.clear();
   for (const auto& [id, g] : Groups) restored_.insert(id);
   if (err) {
@@ -204,6 +205,9 @@ base::Error State::restoreVolumes() {
     it = Volumes.erase(it);
   }
   for (const auto& [id, av] : Volumes) {
+    if (auto it = kvols.find(id); it != kvols.end()) startDevices_[id] = std::move(it->second.TPGS);
+  }
+  for (const auto& [id, av] : Volumes) {
     auto [blocks, berr] = reader_->ReadVolumeBlocks(id);
     if (berr) {
       core::Log().Errorf("Can't read blocks of volume %s: %v", id, berr);
@@ -244,6 +248,7 @@ base::Error State::load() {
   core::Log().Debugf("state loaded");
   Init.Volumes.clear();
   Init.Groups.clear();
+  startDevices_.clear();
   Started = true;
   return nullptr;
 }

@@ -169,8 +169,51 @@ TEST_F(StartTest, DeviceLeftHalfBuiltByAKilledApplyIsBuiltAgainFromTheStoredReco
   EXPECT_EQ(st->GetTargetGroupError(*Build(d)), nullptr);
   ExpectCountsMatchKernel(*st);
   EXPECT_EQ(kernel_->Targets().at(TargetOf(kNode)).luns.size(), 2u);
-  EXPECT_EQ(kernel_->Devices().at(kV2).volume.TPGS.size(), tpgs);
+  const auto devices = kernel_->Devices();
+  EXPECT_EQ(devices.at(kV2).volume.TPGS.size(), tpgs);
+  // The other node's target joined the device made again, not the one the start found.
+  EXPECT_EQ(devices.at(kV2).volume.TPGS.at("orvane_tpg_1").Targets.count(TargetOf(kOther)), 1u);
   EXPECT_EQ(vols_[kV2]->TPGS.size(), tpgs);  // the record handed in is not the kernel's copy
+}
+
+TEST_F(StartTest, RestartReadsTheKeptDevicesOnlyOnce) {
+  Desc d;
+  d.nodes = {kNode, kOther, kThird};
+  d.luns = {{0, kV1}, {1, kV2}};
+  auto st = Run({d});
+  st.reset();
+
+  // Meanwhile the third node's target changed its port id.
+  auto count = [&](const std::string& name) {
+    auto calls = kernel_->CallNames();
+    return std::count(calls.begin(), calls.end(), name);
+  };
+  auto renumbered = Build(d);
+  renumbered->FindNodeById(kThird)->Targets[0]->RTPI = 9;
+  kernel_->ClearCalls();
+  Options o = Opts();
+  auto [next, err] = NewState(Cfg(), o);
+  ASSERT_EQ(err, nullptr);
+  for (const auto& [id, v] : VolumesOf(d)) next->AddVolume(v);
+  ASSERT_EQ(next->AddTargetGroup(std::move(renumbered)), nullptr);
+  ASSERT_EQ(next->Start(), nullptr);
+  ExpectCountsMatchKernel(*next);
+  EXPECT_EQ(count("ReadDeviceTPGS"), 0);
+  EXPECT_EQ(count("AttachNonLocalLun"), 2);  // the renumbered target, once per device
+  EXPECT_EQ(count("DetachNonLocalLun"), 0);
+  next.reset();
+
+  // A LUN moved while the monitor was down: its device is made again, and the other nodes join
+  // the new one rather than being taken for members of the one the start found.
+  Desc moved = d;
+  moved.luns = {{0, kV1}, {5, kV2}};
+  kernel_->ClearCalls();
+  st = Run({moved});
+  ExpectCountsMatchKernel(*st);
+  EXPECT_EQ(count("CreateBackingStore"), 1);
+  const auto devices = kernel_->Devices();
+  EXPECT_EQ(devices.at(kV2).volume.TPGS.at("orvane_tpg_1").Targets.count(TargetOf(kOther)), 1u);
+  EXPECT_EQ(devices.at(kV2).volume.TPGS.at("orvane_tpg_2").Targets.count(TargetOf(kThird)), 1u);
 }
 
 TEST_F(StartTest, GroupGoneWhileTheMonitorWasDownIsUnloaded) {

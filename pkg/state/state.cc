@@ -196,6 +196,7 @@ base::Error State::loadVolume(core::Volume& vol, bool active, core::AluaMode mod
 
 void State::unloadVolume(const core::Volume& vol) {
   core::Log().Debugf("unloadVolume: %s", vol.VolumeID);
+  startDevices_.erase(vol.VolumeID);
   if (auto err = targeter_->RemoveBackingStore(vol)) {
     if (core::Err2ExitCode(err) != core::ExitCode::NotExist) {
       // The kernel may still use the image: unmounting it under the device would fail its I/O.

@@ -223,12 +223,10 @@ class State {
   base::Error applyLunViews(const core::Initiator* old, const core::Initiator& ini,
                             const core::Target& target) ORV_REQUIRES(Mutex);
   base::Error applyUsers(const core::Target& target) ORV_REQUIRES(Mutex);
-  base::Error processNonLocalNodes(const core::TargetGroup* old, const core::TargetGroup* group)
-      ORV_REQUIRES(Mutex);
+  base::Error processNonLocalNodes(const core::TargetGroup* old, const core::TargetGroup* group,
+                                   unsigned flags) ORV_REQUIRES(Mutex);
   // The port groups of the volume devices one apply has read, by volume id.
   using DevicePortGroups = std::map<std::string, core::TPGMap>;
-  base::Error loadNonLocalNode(const core::Node& node, DevicePortGroups& read)
-      ORV_REQUIRES(Mutex);
   base::Error unloadNonLocalNode(const core::Node& node) ORV_REQUIRES(Mutex);
   base::Error processNonLocalLun(const core::Lun& lun,
                                  const std::vector<std::unique_ptr<core::Target>>& targets,
@@ -270,6 +268,9 @@ class State {
   // Groups restored from the cache and not applied since: the cache holds no ALUA mode, so their
   // mode is not compared with the stored group's.
   std::set<std::string> restored_ ORV_GUARDED_BY(Mutex);
+  // During the start: the port groups of the devices the kernel kept, as its reconciliation
+  // read them, each handed to the first apply that needs it instead of being read again.
+  DevicePortGroups startDevices_ ORV_GUARDED_BY(Mutex);
   std::shared_ptr<core::Targeter> targeter_;
   std::shared_ptr<core::StateReader> reader_;
 };
