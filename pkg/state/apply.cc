@@ -560,20 +560,21 @@ base::Error State::processNonLocalLun(const core::Lun& lun,
                                       DevicePortGroups& read) {
   core::Log().Debugf("process non-local LUN %d(%s)", lun.Id, lun.VolumeID);
   // Every other node's LUN of a volume is in the same device: its port groups are read once
-  // per apply (each a few dozen kernel reads) and the copy follows the changes made below.
+  // per apply (each a few dozen kernel reads), or taken from the start's read, and the copy
+  // follows the changes made below.
   auto dev = read.find(lun.VolumeID);
-  if (auto kept = startDevices_.find(lun.VolumeID);
-      dev == read.end() && kept != startDevices_.end()) {
-    dev = read.emplace(lun.VolumeID, std::move(kept->second)).first;
-    startDevices_.erase(kept);
-  }
   if (dev == read.end()) {
-    auto [tpgs, err] = reader_->ReadDeviceTPGS(lun.VolumeID);
-    if (err) {
-      core::Log().Errorf("Failed to read device TPGs: %s", err);
-      return err;
+    if (auto kept = startDevices_.find(lun.VolumeID); kept != startDevices_.end()) {
+      dev = read.emplace(lun.VolumeID, std::move(kept->second)).first;
+      startDevices_.erase(kept);
+    } else {
+      auto [tpgs, err] = reader_->ReadDeviceTPGS(lun.VolumeID);
+      if (err) {
+        core::Log().Errorf("Failed to read device TPGs: %s", err);
+        return err;
+      }
+      dev = read.emplace(lun.VolumeID, std::move(tpgs)).first;
     }
-    dev = read.emplace(lun.VolumeID, std::move(tpgs)).first;
   }
   auto it = dev->second.find(lun.TPGName);
   if (it == dev->second.end()) {

@@ -206,8 +206,6 @@ base::Error State::restoreVolumes() {
   }
   for (const auto& [id, av] : Volumes) {
     if (auto it = kvols.find(id); it != kvols.end()) startDevices_[id] = std::move(it->second.TPGS);
-  }
-  for (const auto& [id, av] : Volumes) {
     auto [blocks, berr] = reader_->ReadVolumeBlocks(id);
     if (berr) {
       core::Log().Errorf("Can't read blocks of volume %s: %v", id, berr);
