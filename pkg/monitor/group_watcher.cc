@@ -330,7 +330,13 @@ base::Error TargetGroupWatcher::syncLocked() {
     }
   }
   tg_kvs_ = own;
-  if (in_state_) return state_->SetTargetGroupAndVolumes(std::move(group), volumes);
+  ORV_TEST_HOOK("monitor.group_sync.read");
+  if (in_state_) {
+    if (auto serr = state_->SetTargetGroupAndVolumes(std::move(group), volumes)) return serr;
+    base::MutexLock lock(vol_mu_);
+    applyWaitingRecords(volumes);
+    return nullptr;
+  }
   for (const auto& [vid, v] : volumes) state_->AddVolume(v);
   if (auto aerr = state_->AddTargetGroup(std::move(group))) {
     base::IgnoreError(state_->DeleteTargetGroup(BuildGroup(own)));  // logged there
@@ -339,7 +345,15 @@ base::Error TargetGroupWatcher::syncLocked() {
   in_state_ = true;
   base::MutexLock lock(vol_mu_);
   startVolumeWatchers();
+  applyWaitingRecords(volumes);
   return nullptr;
+}
+
+void TargetGroupWatcher::applyWaitingRecords(const state::VolumePtrMap& loaded) {
+  for (const auto& [vid, w] : vol_watchers_) {
+    auto it = loaded.find(vid);
+    if (it != loaded.end()) w->ApplyWaiting(it->second->Generation);
+  }
 }
 
 void TargetGroupWatcher::OnEnter(ApplyState entered, const base::Error& err) {

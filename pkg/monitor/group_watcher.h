@@ -20,13 +20,11 @@
 #include "pkg/monitor/apply_state_machine.h"
 #include "pkg/monitor/root_watcher.h"
 #include "pkg/monitor/volume_watcher.h"
+#include "pkg/state/state.h"
 #include "pkg/watcher/watcher.h"
 
 namespace core {
 class Engine;
-}
-namespace state {
-class State;
 }
 
 namespace monitor {
@@ -71,6 +69,9 @@ class TargetGroupWatcher : public watcher::Watcher {
   // Every registered one, a few at a time.
   void startVolumeWatchers() ORV_REQUIRES(vol_mu_);
   void stopVolumeWatcher(const std::string& volume_id) ORV_REQUIRES(vol_mu_);
+  // After an apply that loaded these records: each watcher's record that came while its volume
+  // was not loaded, when newer.
+  void applyWaitingRecords(const state::VolumePtrMap& loaded) ORV_REQUIRES(vol_mu_);
 
   void OnEnter(ApplyState entered, const base::Error& err);
   void updateNodeState(std::string_view state, const base::Error& err);

@@ -38,6 +38,7 @@ base::Error VolumeWatcher::Init() {
     return core::ErrNotExist;
   }
   core::BugOn(kvs.size() > 1, "Invalid kvs array(len=%d)", kvs.size());
+  base::MutexLock lock(apply_mu_);
   vol_ = core::RestoreVolume(*kvs[0]);
   vm_ = state_->VolMgr.get();
   return nullptr;
@@ -46,9 +47,9 @@ base::Error VolumeWatcher::Init() {
 base::Error VolumeWatcher::Start() {
   if (started_) return nullptr;
   started_ = true;
-  if (vol_) {
-    auto first = std::make_unique<core::Volume>(*vol_);
-    Apply(std::move(first), true);
+  {
+    base::MutexLock lock(apply_mu_);
+    if (vol_) Apply(std::make_unique<core::Volume>(*vol_), true);
   }
   core::Log().Infof("Volume(%s): Start watching", prefix_);
   base_.Watch();
@@ -61,6 +62,7 @@ void VolumeWatcher::Stop() {
 }
 
 void VolumeWatcher::OnChange(const kvstore::WatchResponse& resp) {
+  base::MutexLock lock(apply_mu_);
   core::Log().Debugf("Volume(%s): watcher resp: StorageGeneration=%d", vol_ ? vol_->VolumeID : "",
                      resp.StorageGeneration);
   if (resp.KVs.size() != 1) {
@@ -73,14 +75,45 @@ void VolumeWatcher::OnChange(const kvstore::WatchResponse& resp) {
   Apply(core::RestoreVolume(kv), false);
 }
 
+void VolumeWatcher::ApplyWaiting(uint64_t loaded_generation) {
+  if (!has_waiting_.load()) return;
+  base::MutexLock lock(apply_mu_);
+  if (!waiting_) return;
+  std::unique_ptr<core::Volume> next = std::move(waiting_);
+  has_waiting_.store(false);
+  // The load read this record or a newer one, which the watch hands over in turn.
+  if (next->Generation <= loaded_generation) return;
+  core::Log().Infof("Volume(%s): loaded from generation %d, applying generation %d",
+                    next->VolumeID, loaded_generation, next->Generation);
+  Apply(std::move(next), false);
+}
+
+core::Volume VolumeWatcher::Kept() const {
+  base::MutexLock lock(apply_mu_);
+  core::BugOn(!vol_, "Volume(%s): no record before Init", prefix_);
+  return *vol_;
+}
+
 void VolumeWatcher::Apply(std::unique_ptr<core::Volume> next, bool first) {
   const std::string id = next->VolumeID;
   auto [av, err] = state_->LockVolume(id);
   if (err) {
-    // Not loaded yet: the group's apply loads it from this same record.
-    if (first && core::IsNotExist(err)) return;
-    core::Log().Errorf("Volume(%s): failed to lock volume: %v", id, err);
+    if (!core::IsNotExist(err)) {
+      core::Log().Errorf("Volume(%s): failed to lock volume: %v", id, err);
+      return;
+    }
+    // Not loaded yet: the group's apply loads it from the record read at Init or a newer one.
+    // A record the watch delivers may be newer than what that apply read: it waits here for it.
+    if (first) return;
+    core::Log().Infof("Volume(%s): not loaded yet, generation %d waits for the group's apply", id,
+                      next->Generation);
+    waiting_ = std::move(next);
+    has_waiting_.store(true);
     return;
+  }
+  if (waiting_) {
+    waiting_.reset();  // older than this one
+    has_waiting_.store(false);
   }
   auto done = [&] { state_->UnlockVolume(*av); };
   if (auto serr = state_->SetVolumeStateWithBlock(*next)) {

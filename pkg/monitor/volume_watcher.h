@@ -1,10 +1,13 @@
 // Follows one volume's record and applies its access states, size and limits to the node.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "kvstore/kvstore.h"
 #include "pkg/core/volume.h"
 #include "pkg/watcher/watcher.h"
@@ -34,21 +37,33 @@ class VolumeWatcher : public watcher::Watcher {
   void Stop() override;
 
   // The watch task's handling of one change set; public for the tests.
-  void OnChange(const kvstore::WatchResponse& resp);
+  void OnChange(const kvstore::WatchResponse& resp) ORV_EXCLUDES(apply_mu_);
 
-  // The record last applied in full. Watch task only, or while the watch does not run.
-  const core::Volume* Kept() const { return vol_.get(); }
+  // After the group's apply loaded the volume from a record of this generation: applies a newer
+  // record that the watch handed over before the volume was loaded. Any task.
+  void ApplyWaiting(uint64_t loaded_generation) ORV_EXCLUDES(apply_mu_);
+
+  // A copy of the record last applied in full; after Init.
+  core::Volume Kept() const ORV_EXCLUDES(apply_mu_);
 
  private:
   // Under the volume's lock: states, then a larger size, then changed limits. first: the
   // record read at Init, applied over whatever the kernel held.
-  void Apply(std::unique_ptr<core::Volume> next, bool first);
+  void Apply(std::unique_ptr<core::Volume> next, bool first) ORV_REQUIRES(apply_mu_);
 
   state::State* state_;
   volmgr::VolumeMgr* vm_ = nullptr;
   std::string prefix_;
-  std::unique_ptr<core::Volume> vol_;
   bool started_ = false;
+  // Held across an apply: the watch task's and the group's must not cross, or an older record
+  // could land after a newer one.
+  mutable base::Mutex apply_mu_;
+  std::unique_ptr<core::Volume> vol_ ORV_GUARDED_BY(apply_mu_);
+  // The newest record the watch delivered while the volume was not loaded (a group's apply that
+  // read the store just before it is loading the volume from an older one).
+  std::unique_ptr<core::Volume> waiting_ ORV_GUARDED_BY(apply_mu_);
+  // Set with waiting_: the group's check after every apply waits for no running switch.
+  std::atomic<bool> has_waiting_{false};
   // Last: destroyed first, it closes the watch while the members its task uses still live.
   watcher::WatcherBase base_;
 };

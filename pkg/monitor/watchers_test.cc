@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -351,6 +352,35 @@ TEST_F(WatchersTest, AttachFollowedAtOnceByDetach) {
   EXPECT_TRUE(EventuallyState(ApplyState::Synced));
 }
 
+// A new volume's record that the watch delivers after the group's apply read the store, but
+// before that apply loaded the volume (the manager naming the first states of a volume just
+// attached): the watcher keeps it, and the group applies it once the volume is loaded.
+TEST_F(WatchersTest, RecordOfANewVolumeArrivingDuringItsLoadIsApplied) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "hooks are compiled out";
+  Desc d;
+  StoreGroup(d);
+  StartMonitor();
+  const std::string waits = "Volume(" + std::string(kV2) + "): not loaded yet";
+  base::TestHooks hooks;
+  std::atomic<bool> armed{true};
+  hooks.OnReach("monitor.group_sync.read", [&] {
+    if (!armed.exchange(false)) return;
+    auto [vol, err] = core::KVIO(engine_.get()).GetVolume(kV2);
+    ASSERT_EQ(err, nullptr);
+    vol->GetTPG("orvane_tpg_0")->AccessState = core::Standby;
+    ++vol->Epoch;
+    Store(*vol);
+    ASSERT_TRUE(base::Eventually([&] { return Logged(waits) > 0; }));
+  });
+  Attach(kV2, 1);  // stored active/optimized on this node
+  ASSERT_TRUE(base::Eventually([&] { return !armed; }));
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  ASSERT_EQ(kernel_->Devices().count(kV2), 1u);
+  EXPECT_EQ(kernel_->Devices().at(kV2).volume.TPGS.at("orvane_tpg_0").AccessState,
+            core::Standby);
+  EXPECT_EQ(Logged("failed to lock volume"), 0u);
+}
+
 // A deleted group arrives with its deleted children in one set: the watcher stops, and the
 // children (whose group reads fail) make no new one.
 TEST_F(WatchersTest, DeletedGroupWithItsChildrenStopsTheWatcher) {
@@ -550,7 +580,7 @@ TEST_F(WatchersTest, VolumeWatcherAppliesSizeAndLimitsOnlyWhenTheyChange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    core::Volume next = *w.Kept();
+    core::Volume next = w.Kept();
     ++next.Epoch;
     c.edit(next);
     const std::string before = limits();
@@ -560,30 +590,30 @@ TEST_F(WatchersTest, VolumeWatcherAppliesSizeAndLimitsOnlyWhenTheyChange) {
     EXPECT_EQ(grows(), c.grow ? 1u : 0u);
     EXPECT_EQ(resyncs(), c.grow ? 1 : 0);
     EXPECT_EQ(limits() != before, c.new_limits);
-    EXPECT_EQ(w.Kept()->Size, next.Size);
-    EXPECT_EQ(w.Kept()->Limits.ReadBPS, next.Limits.ReadBPS);
+    EXPECT_EQ(w.Kept().Size, next.Size);
+    EXPECT_EQ(w.Kept().Limits.ReadBPS, next.Limits.ReadBPS);
   }
 
   // Deleted records and sets of other than one record change nothing.
-  core::Volume next = *w.Kept();
+  core::Volume next = w.Kept();
   ++next.Epoch;
   next.Size += 1 << 20;
-  const int64_t kept = w.Kept()->Size;
+  const int64_t kept = w.Kept().Size;
   kernel_->ClearCalls();
   w.OnChange({.StorageGeneration = 5, .KVs = {KV(next, kvstore::Deleted)}});
   w.OnChange({.StorageGeneration = 6, .KVs = {KV(next), KV(next)}});
   EXPECT_EQ(resyncs(), 0);
-  EXPECT_EQ(w.Kept()->Size, kept);
+  EXPECT_EQ(w.Kept().Size, kept);
 
   // A failed resync keeps the old record: the same size comes round again and is applied.
   kernel_->FailCall("ResyncVolumeSize", core::ErrBusy);
   w.OnChange({.StorageGeneration = 7, .KVs = {KV(next)}});
-  EXPECT_EQ(w.Kept()->Size, kept);
+  EXPECT_EQ(w.Kept().Size, kept);
   EXPECT_THAT(log_->Text(), HasSubstr("Failed to resync size " + std::string(kV1)));
   ++next.Epoch;
   w.OnChange({.StorageGeneration = 8, .KVs = {KV(next)}});
   EXPECT_EQ(resyncs(), 2);
-  EXPECT_EQ(w.Kept()->Size, next.Size);
+  EXPECT_EQ(w.Kept().Size, next.Size);
   w.Stop();
 }
 
