@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/test_hook.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/keys.h"
 #include "pkg/core/log.h"
@@ -80,12 +81,13 @@ void VolumeWatcher::ApplyWaiting(uint64_t loaded_generation) {
   base::MutexLock lock(apply_mu_);
   if (!waiting_) return;
   std::unique_ptr<core::Volume> next = std::move(waiting_);
-  has_waiting_.store(false);
+  const bool first = waiting_first_;
+  clearWaiting();
   // The load read this record or a newer one, which the watch hands over in turn.
   if (next->Generation <= loaded_generation) return;
   core::Log().Infof("Volume(%s): loaded from generation %d, applying generation %d",
                     next->VolumeID, loaded_generation, next->Generation);
-  Apply(std::move(next), false);
+  Apply(std::move(next), first);
 }
 
 core::Volume VolumeWatcher::Kept() const {
@@ -94,27 +96,38 @@ core::Volume VolumeWatcher::Kept() const {
   return *vol_;
 }
 
+void VolumeWatcher::clearWaiting() {
+  waiting_.reset();
+  waiting_first_ = false;
+  has_waiting_.store(false);
+}
+
 void VolumeWatcher::Apply(std::unique_ptr<core::Volume> next, bool first) {
   const std::string id = next->VolumeID;
-  auto [av, err] = state_->LockVolume(id);
-  if (err) {
-    if (!core::IsNotExist(err)) {
-      core::Log().Errorf("Volume(%s): failed to lock volume: %v", id, err);
+  first = first || waiting_first_;  // a first record that waited still needs its full apply
+  auto locked = state_->LockVolume(id);
+  if (core::IsNotExist(locked.err)) {
+    ORV_TEST_HOOK("monitor.volume.not_loaded");
+    // Not loaded yet: the group's apply is loading it, perhaps from a read of the store older
+    // than this record. The record waits for that apply to hand it back (ApplyWaiting)...
+    waiting_ = std::move(next);
+    waiting_first_ = first;
+    has_waiting_.store(true);
+    // ...unless the apply loaded the volume and looked for a waiting record before this one was.
+    locked = state_->LockVolume(id);
+    if (core::IsNotExist(locked.err)) {
+      core::Log().Infof("Volume(%s): not loaded yet, generation %d waits for the group's apply",
+                        id, waiting_->Generation);
       return;
     }
-    // Not loaded yet: the group's apply loads it from the record read at Init or a newer one.
-    // A record the watch delivers may be newer than what that apply read: it waits here for it.
-    if (first) return;
-    core::Log().Infof("Volume(%s): not loaded yet, generation %d waits for the group's apply", id,
-                      next->Generation);
-    waiting_ = std::move(next);
-    has_waiting_.store(true);
+    next = std::move(waiting_);
+  }
+  clearWaiting();  // applied now, or older than this one
+  if (locked.err) {
+    core::Log().Errorf("Volume(%s): failed to lock volume: %v", id, locked.err);
     return;
   }
-  if (waiting_) {
-    waiting_.reset();  // older than this one
-    has_waiting_.store(false);
-  }
+  state::AttachedVolume* av = locked.value.get();
   auto done = [&] { state_->UnlockVolume(*av); };
   if (auto serr = state_->SetVolumeStateWithBlock(*next)) {
     core::Log().Errorf("Failed to set state for %s - %v", id, serr);

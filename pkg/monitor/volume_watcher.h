@@ -48,8 +48,10 @@ class VolumeWatcher : public watcher::Watcher {
 
  private:
   // Under the volume's lock: states, then a larger size, then changed limits. first: the
-  // record read at Init, applied over whatever the kernel held.
+  // record read at Init, applied over whatever the kernel held. A volume not loaded yet keeps
+  // the record waiting.
   void Apply(std::unique_ptr<core::Volume> next, bool first) ORV_REQUIRES(apply_mu_);
+  void clearWaiting() ORV_REQUIRES(apply_mu_);
 
   state::State* state_;
   volmgr::VolumeMgr* vm_ = nullptr;
@@ -59,9 +61,11 @@ class VolumeWatcher : public watcher::Watcher {
   // could land after a newer one.
   mutable base::Mutex apply_mu_;
   std::unique_ptr<core::Volume> vol_ ORV_GUARDED_BY(apply_mu_);
-  // The newest record the watch delivered while the volume was not loaded (a group's apply that
-  // read the store just before it is loading the volume from an older one).
+  // The newest record that found the volume not loaded (a group's apply that read the store
+  // before the record was written may be loading the volume from an older one).
   std::unique_ptr<core::Volume> waiting_ ORV_GUARDED_BY(apply_mu_);
+  // The waiting record (or one it replaced) is the one read at Init.
+  bool waiting_first_ ORV_GUARDED_BY(apply_mu_) = false;
   // Set with waiting_: the group's check after every apply waits for no running switch.
   std::atomic<bool> has_waiting_{false};
   // Last: destroyed first, it closes the watch while the members its task uses still live.

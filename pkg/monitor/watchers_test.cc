@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/eventually.h"
@@ -370,7 +371,8 @@ TEST_F(WatchersTest, RecordOfANewVolumeArrivingDuringItsLoadIsApplied) {
     vol->GetTPG("orvane_tpg_0")->AccessState = core::Standby;
     ++vol->Epoch;
     Store(*vol);
-    ASSERT_TRUE(base::Eventually([&] { return Logged(waits) > 0; }));
+    // Its first record (read before this one was written) waits already.
+    ASSERT_TRUE(base::Eventually([&] { return Logged(waits) >= 2; }));
   });
   Attach(kV2, 1);  // stored active/optimized on this node
   ASSERT_TRUE(base::Eventually([&] { return !armed; }));
@@ -379,6 +381,38 @@ TEST_F(WatchersTest, RecordOfANewVolumeArrivingDuringItsLoadIsApplied) {
   EXPECT_EQ(kernel_->Devices().at(kV2).volume.TPGS.at("orvane_tpg_0").AccessState,
             core::Standby);
   EXPECT_EQ(Logged("failed to lock volume"), 0u);
+}
+
+// A record that found its volume not loaded, while the group's apply loaded it and looked for
+// waiting records before this one was kept: the watcher sees the volume loaded and applies it.
+TEST_F(WatchersTest, RecordThatMissesTheGroupsLookIsAppliedByItsWatcher) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "hooks are compiled out";
+  Desc d;
+  StoreGroup(d);
+  StartMonitor();
+  auto v2 = Vol(kV2);
+  v2->TargetGroup = kGroup;
+  Store(*v2);
+  VolumeWatcher w(engine_.get(), st_.get(), kV2);
+  ASSERT_EQ(w.Init(), nullptr);
+  base::TestHooks hooks;
+  hooks.Hold("monitor.volume.not_loaded");
+  core::Volume standby = w.Kept();
+  standby.GetTPG("orvane_tpg_0")->AccessState = core::Standby;
+  ++standby.Epoch;
+  std::thread change([&] { w.OnChange({.StorageGeneration = 7, .KVs = {KV(standby)}}); });
+  ASSERT_TRUE(hooks.WaitFor("monitor.volume.not_loaded", 1));
+  Desc with_v2;
+  with_v2.luns = {{0, kV1}, {1, kV2}};
+  ASSERT_EQ(st_->SetTargetGroupAndVolumes(Build(with_v2), VolumesOf(with_v2)), nullptr);
+  w.ApplyWaiting(0);  // nothing waits yet
+  ASSERT_EQ(kernel_->Devices().at(kV2).volume.TPGS.at("orvane_tpg_0").AccessState,
+            core::ActiveOptimized);
+  hooks.Release("monitor.volume.not_loaded");
+  change.join();
+  EXPECT_EQ(kernel_->Devices().at(kV2).volume.TPGS.at("orvane_tpg_0").AccessState,
+            core::Standby);
+  EXPECT_EQ(Logged("Volume(" + std::string(kV2) + "): not loaded yet"), 0u);
 }
 
 // A deleted group arrives with its deleted children in one set: the watcher stops, and the
