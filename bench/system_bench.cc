@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -648,6 +649,18 @@ class Bench {
             },
             bound, 1s)) {
       Die("not settled: " + apart);
+    }
+    // The store can look settled while the manager still holds paths whose push failed: its
+    // next round commits them cleared and moves them again, and a figure taken now includes it.
+    const std::string m = e2e::ManagerMetrics(c_);
+    const std::string gauge = "\norvane_target_manager_offline_volumes ";
+    const size_t at = m.find(gauge);
+    if (at == std::string::npos) {
+      Say("note: the manager's count of volumes in transition could not be read");
+    } else if (long n = std::strtol(m.c_str() + at + gauge.size(), nullptr, 10); n != 0) {
+      Say(base::Sprintf("note: the store looks settled, but the manager still holds %d volumes in "
+                        "transition",
+                        n));
     }
   }
 
