@@ -415,6 +415,42 @@ TEST_F(WatchersTest, RecordThatMissesTheGroupsLookIsAppliedByItsWatcher) {
   EXPECT_EQ(Logged("Volume(" + std::string(kV2) + "): not loaded yet"), 0u);
 }
 
+// A volume's first record that found the volume not loaded is applied in full (states and
+// limits) when the group then loads it from an older read of the store (a retry's sync that read
+// before the watcher did), and dropped when the load read that record itself.
+TEST_F(WatchersTest, WaitingFirstRecordIsAppliedOnlyOverAnOlderLoad) {
+  Desc d;
+  StoreGroup(d);
+  StartMonitor();
+  Desc with_v2;
+  with_v2.luns = {{0, kV1}, {1, kV2}};
+  auto kernel_state = [&] {
+    return kernel_->Devices().at(kV2).volume.TPGS.at("orvane_tpg_0").AccessState;
+  };
+  for (const bool older_load : {true, false}) {
+    SCOPED_TRACE(older_load ? "load from an older read" : "load from the same read");
+    auto v2 = Vol(kV2, core::Standby);
+    v2->TargetGroup = kGroup;
+    v2->Epoch = 1;
+    v2->Limits.ReadBPS = 7777;
+    Store(*v2);
+    VolumeWatcher w(engine_.get(), st_.get(), kV2);
+    ASSERT_EQ(w.Init(), nullptr);
+    ASSERT_EQ(w.Start(), nullptr);  // not loaded: the record waits
+    const uint64_t read = w.Kept().Generation;
+    vols_.erase(kV2);  // loaded as first attached: active/optimized, the default limits
+    ASSERT_EQ(st_->SetTargetGroupAndVolumes(Build(with_v2), VolumesOf(with_v2)), nullptr);
+    ASSERT_EQ(kernel_state(), core::ActiveOptimized);
+    w.ApplyWaiting(older_load ? read - 1 : read);
+    EXPECT_EQ(kernel_state(), older_load ? core::Standby : core::ActiveOptimized);
+    EXPECT_EQ(Throttle("blkio.throttle.read_bps_device").find("7777") != std::string::npos,
+              older_load);
+    w.Stop();
+    ASSERT_EQ(st_->SetTargetGroupAndVolumes(Build(d), VolumesOf(d)), nullptr);  // unloads it
+    ASSERT_EQ(kernel_->Devices().count(kV2), 0u);
+  }
+}
+
 // A deleted group arrives with its deleted children in one set: the watcher stops, and the
 // children (whose group reads fail) make no new one.
 TEST_F(WatchersTest, DeletedGroupWithItsChildrenStopsTheWatcher) {
