@@ -165,6 +165,10 @@ class WatchersTest : public GroupFixture {
     });
   }
   size_t Logged(const std::string& what) const { return Count(log_->Text(), what); }
+  // This node's path of the volume as the kernel shows it.
+  core::AluaAccessState KernelState(const std::string& vol) const {
+    return kernel_->Devices().at(vol).volume.TPGS.at("orvane_tpg_0").AccessState;
+  }
   std::string Applying(const std::string& id = kGroup) const {
     return "TG(" + id + "): Applying configuration";
   }
@@ -378,8 +382,7 @@ TEST_F(WatchersTest, RecordOfANewVolumeArrivingDuringItsLoadIsApplied) {
   ASSERT_TRUE(base::Eventually([&] { return !armed; }));
   ASSERT_TRUE(EventuallyState(ApplyState::Synced));
   ASSERT_EQ(kernel_->Devices().count(kV2), 1u);
-  EXPECT_EQ(kernel_->Devices().at(kV2).volume.TPGS.at("orvane_tpg_0").AccessState,
-            core::Standby);
+  EXPECT_EQ(KernelState(kV2), core::Standby);
   EXPECT_EQ(Logged("failed to lock volume"), 0u);
 }
 
@@ -406,12 +409,10 @@ TEST_F(WatchersTest, RecordThatMissesTheGroupsLookIsAppliedByItsWatcher) {
   with_v2.luns = {{0, kV1}, {1, kV2}};
   ASSERT_EQ(st_->SetTargetGroupAndVolumes(Build(with_v2), VolumesOf(with_v2)), nullptr);
   w.ApplyWaiting(0);  // nothing waits yet
-  ASSERT_EQ(kernel_->Devices().at(kV2).volume.TPGS.at("orvane_tpg_0").AccessState,
-            core::ActiveOptimized);
+  ASSERT_EQ(KernelState(kV2), core::ActiveOptimized);
   hooks.Release("monitor.volume.not_loaded");
   change.join();
-  EXPECT_EQ(kernel_->Devices().at(kV2).volume.TPGS.at("orvane_tpg_0").AccessState,
-            core::Standby);
+  EXPECT_EQ(KernelState(kV2), core::Standby);
   EXPECT_EQ(Logged("Volume(" + std::string(kV2) + "): not loaded yet"), 0u);
 }
 
@@ -424,9 +425,6 @@ TEST_F(WatchersTest, WaitingFirstRecordIsAppliedOnlyOverAnOlderLoad) {
   StartMonitor();
   Desc with_v2;
   with_v2.luns = {{0, kV1}, {1, kV2}};
-  auto kernel_state = [&] {
-    return kernel_->Devices().at(kV2).volume.TPGS.at("orvane_tpg_0").AccessState;
-  };
   for (const bool older_load : {true, false}) {
     SCOPED_TRACE(older_load ? "load from an older read" : "load from the same read");
     auto v2 = Vol(kV2, core::Standby);
@@ -440,9 +438,9 @@ TEST_F(WatchersTest, WaitingFirstRecordIsAppliedOnlyOverAnOlderLoad) {
     const uint64_t read = w.Kept().Generation;
     vols_.erase(kV2);  // loaded as first attached: active/optimized, the default limits
     ASSERT_EQ(st_->SetTargetGroupAndVolumes(Build(with_v2), VolumesOf(with_v2)), nullptr);
-    ASSERT_EQ(kernel_state(), core::ActiveOptimized);
+    ASSERT_EQ(KernelState(kV2), core::ActiveOptimized);
     w.ApplyWaiting(older_load ? read - 1 : read);
-    EXPECT_EQ(kernel_state(), older_load ? core::Standby : core::ActiveOptimized);
+    EXPECT_EQ(KernelState(kV2), older_load ? core::Standby : core::ActiveOptimized);
     EXPECT_EQ(Throttle("blkio.throttle.read_bps_device").find("7777") != std::string::npos,
               older_load);
     w.Stop();
@@ -561,8 +559,7 @@ TEST_F(WatchersTest, VolumeWatcherAppliesItsFirstRecordOverAnEpochZeroEntry) {
   StoreGroup(d);
 
   StartMonitor();
-  EXPECT_EQ(kernel_->Devices().at(kV1).volume.TPGS.at("orvane_tpg_0").AccessState,
-            core::ActiveOptimized);
+  EXPECT_EQ(KernelState(kV1), core::ActiveOptimized);
   {
     auto [av, err] = st_->LockVolume(kV1);
     ASSERT_EQ(err, nullptr);
@@ -604,10 +601,8 @@ TEST_F(WatchersTest, GroupThatFailsAtStartDoesNotStopTheMonitor) {
   EXPECT_EQ(kernel_->Targets().count(TargetOf(kNode)), 1u);
   ASSERT_EQ(kernel_->Devices().count(kV1), 1u);
   // Its volume came up with the stored states, as those of a group that started at once.
-  EXPECT_EQ(kernel_->Devices().at(kV1).volume.TPGS.at("orvane_tpg_0").AccessState,
-            core::ActiveOptimized);
-  EXPECT_EQ(kernel_->Devices().at(kV2).volume.TPGS.at("orvane_tpg_0").AccessState,
-            core::ActiveOptimized);
+  EXPECT_EQ(KernelState(kV1), core::ActiveOptimized);
+  EXPECT_EQ(KernelState(kV2), core::ActiveOptimized);
 }
 
 // The responder of a volume watcher: a larger size grows and resyncs, changed limits are written,
