@@ -4,7 +4,7 @@
 //   system_bench --figure failover --volumes 1000            failover share (3 nodes)
 //   system_bench --figure apply --volumes 1000 --nodes 8     apply of the last volume
 //   system_bench --figure restart --volumes 1000 --nodes 8   monitor restart
-//   system_bench --figure footprint --volumes 1000 --nodes 8 VmRSS and threads per daemon
+//   system_bench --figure footprint --volumes 1000 --nodes 8 VmRSS, threads, memory by kind
 //   system_bench --figure all --volumes 1000 --nodes 8       the four in turn on one cluster
 //
 //   system_bench --check-seeding --nodes 3                   the bench's seeding against the tool's
@@ -15,6 +15,7 @@
 // Times come from the metadata service's history, the emulators' command logs and the
 // revocation log, all stamped with the host's real-time clock.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -103,6 +104,44 @@ int64_t NowNs() {
 double Sec(int64_t ns) { return static_cast<double>(ns) / 1e9; }
 
 void Say(const std::string& line) { std::cout << line << std::endl; }
+
+// Where a process's resident memory lies, in kB, from /proc/<pid>/smaps: mapped files (the
+// programs and their libraries, shared with every process that maps them), thread stacks
+// (anonymous mappings of the default stack size, less its guard page, which the daemons inherit
+// from this process) and the rest of the anonymous memory (the heaps).
+struct RssParts {
+  long files = 0, stacks = 0, other = 0;
+};
+
+RssParts ReadRssParts(pid_t pid) {
+  RssParts parts;
+  rlimit lim{};
+  const long stack_kb = getrlimit(RLIMIT_STACK, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                            ? static_cast<long>(lim.rlim_cur / 1024)
+                            : 0;
+  auto smaps = standin::nodebox::ReadFile(base::Sprintf("/proc/%d/smaps", pid));
+  std::istringstream in(smaps.value);
+  long* into = nullptr;
+  for (std::string line; std::getline(in, line);) {
+    unsigned long lo = 0, hi = 0;
+    char path[512] = "";
+    // A mapping's header: "lo-hi perms offset dev inode [path]".
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %511s", &lo, &hi, path) >= 2 &&
+        line.find('-') < line.find(' ')) {
+      const long kb = static_cast<long>((hi - lo) / 1024);
+      if (path[0] == '/') {
+        into = &parts.files;
+      } else if (path[0] == 0 && stack_kb > 0 && (kb == stack_kb || kb == stack_kb - 4)) {
+        into = &parts.stacks;
+      } else {
+        into = &parts.other;
+      }
+    } else if (into && line.rfind("Rss:", 0) == 0) {
+      *into += atol(line.c_str() + 4);
+    }
+  }
+  return parts;
+}
 
 // `every`: whole-store dumps and emulator logs are big at 1,000 volumes, so polls that read them
 // go slowly, to keep their load off the cluster being measured.
@@ -403,8 +442,12 @@ class Bench {
         if (line.rfind("Threads:", 0) == 0) threads = atol(line.c_str() + 8);
       }
       worst = std::max(worst, rss_kb / 1024.0);
-      Say(base::Sprintf("footprint: %-22s VmRSS %6.1f MB, %3d threads", who, rss_kb / 1024.0,
-                        static_cast<int>(threads)));
+      const RssParts parts = ReadRssParts(pid);
+      Say(base::Sprintf(
+          "footprint: %-22s VmRSS %6.1f MB, %4d threads (files %.1f MB, thread stacks %.1f MB, "
+          "other anonymous %.1f MB)",
+          who, rss_kb / 1024.0, static_cast<int>(threads), parts.files / 1024.0,
+          parts.stacks / 1024.0, parts.other / 1024.0));
     };
     for (int i = 1; i <= c_.size(); i++) {
       show(base::Sprintf("%s monitor", c_.node(i).name()), c_.node(i).Pid("monitor"));
@@ -658,7 +701,8 @@ class Bench {
     if (at == std::string::npos) {
       Say("note: the manager's count of volumes in transition could not be read");
     } else if (long n = std::strtol(m.c_str() + at + gauge.size(), nullptr, 10); n != 0) {
-      Say(base::Sprintf("note: the store looks settled, but the manager still holds %d volumes in "
+      Say(
+          base::Sprintf("note: the store looks settled, but the manager still holds %d volumes in "
                         "transition",
                         n));
     }
