@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "base/sprintf.h"
@@ -163,8 +164,10 @@ RunResult ProcessRunner::Run(const Context& ctx, const std::vector<std::string>&
   }
 
   // Both pipes are drained together: a program that fills one while we block on the other
-  // would never finish.
-  char buf[65536];
+  // would never finish. The buffer is not on the stack: a caller's thread keeps every stack page
+  // it ever touched, and a monitor runs programs from a thousand volume tasks.
+  const size_t buf_size = 65536;
+  auto buf = std::make_unique_for_overwrite<char[]>(buf_size);
   bool out_open = out_r.fd >= 0, err_open = true;
   while (out_open || err_open) {
     pollfd p[2];
@@ -183,9 +186,9 @@ RunResult ProcessRunner::Run(const Context& ctx, const std::vector<std::string>&
     }
     auto drain = [&](int i, Fd& fd, std::string& to, bool& open) {
       if (i < 0 || p[i].revents == 0) return;
-      ssize_t got = ::read(fd.fd, buf, sizeof buf);
+      ssize_t got = ::read(fd.fd, buf.get(), buf_size);
       if (got > 0) {
-        Append(to, buf, static_cast<size_t>(got), max_capture_);
+        Append(to, buf.get(), static_cast<size_t>(got), max_capture_);
       } else if (got == 0 || errno != EINTR) {
         open = false;
       }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "base/sprintf.h"
@@ -201,9 +202,11 @@ base::Result<std::string> readState(const ReaderOptions& options) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {"", core::Errorf(base::PathErr("open", file, errno), "Can't read file")};
   std::string data;
-  char buf[65536];
+  // Off the stack, which keeps every page it ever touched.
+  const size_t buf_size = 65536;
+  auto buf = std::make_unique_for_overwrite<char[]>(buf_size);
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf.get(), buf_size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       base::Error err = base::PathErr("read", file, errno);
@@ -211,7 +214,7 @@ base::Result<std::string> readState(const ReaderOptions& options) {
       return {"", core::Errorf(err, "Can't read file")};
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    data.append(buf.get(), static_cast<size_t>(n));
   }
   ::close(fd);
   return {std::move(data), nullptr};
