@@ -126,8 +126,7 @@ RssParts ReadRssParts(pid_t pid) {
     unsigned long lo = 0, hi = 0;
     char path[512] = "";
     // A mapping's header: "lo-hi perms offset dev inode [path]".
-    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %511s", &lo, &hi, path) >= 2 &&
-        line.find('-') < line.find(' ')) {
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %511s", &lo, &hi, path) >= 2) {
       const long kb = static_cast<long>((hi - lo) / 1024);
       if (path[0] == '/') {
         into = &parts.files;
