@@ -238,8 +238,8 @@ base::Error State::load() {
     if (auto err = setTargetGroup(group, CheckStateFlag)) {
       Init.Errors[id] =
           base::NewError(base::Sprintf("Can't load target group(%s) on start: %v", id, err));
-      base::IgnoreError(removeTargetGroup(*group));  // what remains is logged there
-      dropFailedLeftovers(id);
+      // What a removal that stops part-way leaves is marked for the group's next apply.
+      if (!removeTargetGroup(*group)) dropFailedLeftovers(id);
     }
   }
   if (auto err = targeter_->EnableISCSI(true)) return err;
