@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -603,6 +604,77 @@ TEST_F(WatchersTest, GroupThatFailsAtStartDoesNotStopTheMonitor) {
   // Its volume came up with the stored states, as those of a group that started at once.
   EXPECT_EQ(KernelState(kV1), core::ActiveOptimized);
   EXPECT_EQ(KernelState(kV2), core::ActiveOptimized);
+}
+
+// A monitor killed and restarted while one volume record of its group does not decode: the group
+// keeps what the kernel serves (its target, every LUN and device) and is reported failed and
+// retried; once the record reads again, the retry applies the group against the kernel, and the
+// volume's states reach it again.
+TEST_F(WatchersTest, UnreadableVolumeRecordAtRestartKeepsTheGroupServed) {
+  Desc d;
+  d.luns = {{0, kV1}, {1, kV2}};
+  const std::map<int, std::string> luns = {{0, kV1}, {1, kV2}};
+  for (const char* bad : {kV2, kV1}) {
+    SCOPED_TRACE(bad);
+    kernel_ = std::make_shared<core::FakeTargeter>();
+    std::filesystem::remove(dir_ + "/run/cache.json");
+    StoreGroup(d);
+    StartMonitor();
+    ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+    root_.reset();  // killed: the kernel and the cache stay
+    st_.reset();
+    ASSERT_EQ(engine_->PutRaw(std::string(core::VolumesPrefix) + bad, "not json"), nullptr);
+
+    StartMonitor();
+    ASSERT_NE(root_->GroupWatcher(kGroup), nullptr);
+    EXPECT_TRUE(EventuallyState(ApplyState::Failed));
+    EXPECT_THAT(ReadNode()->Error, HasSubstr("Failed to get Volume(" + std::string(bad)));
+    ASSERT_EQ(kernel_->Targets().count(TargetOf(kNode)), 1u);
+    EXPECT_TRUE(kernel_->Targets().at(TargetOf(kNode)).enabled);
+    EXPECT_EQ(kernel_->Targets().at(TargetOf(kNode)).luns, luns);
+    ExpectCountsMatchKernel(*st_);
+
+    Store(*vols_.at(bad));
+    ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+    clock_.Advance(60s);
+    ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+    EXPECT_EQ(kernel_->Targets().at(TargetOf(kNode)).luns, luns);
+    ExpectCountsMatchKernel(*st_);
+    ASSERT_TRUE(base::Eventually([&] { return Tg().HasVolumeWatcher(bad); }));
+    auto moved = std::make_shared<core::Volume>(*vols_.at(bad));
+    moved->GetTPG("orvane_tpg_0")->AccessState = core::Standby;
+    moved->Epoch += 1;
+    Store(*moved);
+    EXPECT_TRUE(base::Eventually([&] { return KernelState(bad) == core::Standby; }));
+    StopMonitor();
+    vols_.clear();
+  }
+}
+
+// The running monitor refuses a volume record that does not decode, in its volume watcher and in
+// its group's sync, and goes on serving what it applied; the record written again applies.
+TEST_F(WatchersTest, RunningMonitorRefusesAnUndecodableVolumeRecord) {
+  Desc d;
+  d.luns = {{0, kV1}, {1, kV2}};
+  StoreGroup(d);
+  StartMonitor();
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  ASSERT_EQ(engine_->PutRaw(std::string(core::VolumesPrefix) + kV2, "not json"), nullptr);
+  ASSERT_TRUE(base::Eventually([&] { return Logged("Can't decode Volume(") == 1; }));
+  Store(*Build(d)->FindNodeById(kNode)->Targets[0]);  // asks for a sync
+  ASSERT_TRUE(EventuallyState(ApplyState::Failed));
+  EXPECT_THAT(ReadNode()->Error, HasSubstr("Can't decode Volume(" + std::string(kV2) + ")"));
+  EXPECT_EQ(kernel_->Targets().at(TargetOf(kNode)).luns.size(), 2u);
+  ExpectCountsMatchKernel(*st_);
+
+  auto moved = std::make_shared<core::Volume>(*vols_.at(kV2));
+  moved->GetTPG("orvane_tpg_0")->AccessState = core::Standby;
+  moved->Epoch += 1;
+  Store(*moved);
+  EXPECT_TRUE(base::Eventually([&] { return KernelState(kV2) == core::Standby; }));
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  clock_.Advance(60s);
+  EXPECT_TRUE(EventuallyState(ApplyState::Synced));
 }
 
 // The responder of a volume watcher: a larger size grows and resyncs, changed limits are written,

@@ -249,7 +249,8 @@ base::Result<std::shared_ptr<AttachedVolume>> State::TryLockVolume(std::string_v
 void State::UnlockVolume(AttachedVolume& av) ORV_NO_THREAD_SAFETY_ANALYSIS {
   av.Mutex.Unlock();
   const int32_t left = av.Locks.fetch_sub(1) - 1;
-  core::BugOn(left < 0, "Failed to unlock volume %s", av.Volume->VolumeID);
+  // The record is read only then: without the state's lock, a group apply may replace it.
+  if (left < 0) core::Bug("Failed to unlock volume %s", av.Volume->VolumeID);
 }
 
 }  // namespace state
