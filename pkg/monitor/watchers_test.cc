@@ -677,6 +677,37 @@ TEST_F(WatchersTest, RunningMonitorRefusesAnUndecodableVolumeRecord) {
   EXPECT_TRUE(EventuallyState(ApplyState::Synced));
 }
 
+// A path move that the volume's watcher applies never shows two active/optimized port groups in
+// this node's kernel, whichever of the two names sorts first.
+TEST_F(WatchersTest, VolumeWatcherMoveDemotesBeforeItPromotes) {
+  const std::string own = core::TPGName(0), second = core::TPGName(1), third = core::TPGName(2);
+  const std::pair<std::string, std::string> moves[] = {
+      {own, second}, {second, own}, {second, third}, {third, second}};
+  Desc d;
+  d.nodes = {kNode, kOther, kThird};
+  for (const auto& [from, to] : moves) {
+    SCOPED_TRACE(from + " -> " + to);
+    vols_[kV1] = Vol(kV1, core::Standby);
+    vols_[kV1]->TargetGroup = kGroup;
+    vols_[kV1]->GetTPG(from)->AccessState = core::ActiveOptimized;
+    StoreGroup(d);
+    StartMonitor();
+    ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+    auto next = std::make_shared<core::Volume>(*vols_[kV1]);
+    next->GetTPG(from)->AccessState = core::Standby;
+    next->GetTPG(to)->AccessState = core::ActiveOptimized;
+    next->Epoch += 1;
+    Store(*next);
+    ASSERT_TRUE(base::Eventually([&] {
+      return kernel_->Devices().at(kV1).volume.TPGS.at(to).AccessState == core::ActiveOptimized;
+    }));
+    EXPECT_EQ(kernel_->Devices().at(kV1).volume.TPGS.at(from).AccessState, core::Standby);
+    EXPECT_EQ(kernel_->Devices().at(kV1).most_active_optimized, 1);
+    StopMonitor();
+    vols_.clear();
+  }
+}
+
 // The responder of a volume watcher: a larger size grows and resyncs, changed limits are written,
 // each only when needed; a step that fails keeps the record it had, so the next change retries.
 TEST_F(WatchersTest, VolumeWatcherAppliesSizeAndLimitsOnlyWhenTheyChange) {
@@ -784,6 +815,31 @@ TEST_F(WatchersTest, RootFollowsNodeDeletionAndRunningFlag) {
   ASSERT_EQ(engine_->Put(*stored), nullptr);
   ASSERT_TRUE(base::Eventually(
       [&] { return root_->GroupWatcher(kGroup) == nullptr && kernel_->Targets().empty(); }));
+}
+
+// A group watcher stopped while its removal fails part-way (the target already disabled): the
+// next watcher of the group reports "synced" only over a target that serves again.
+TEST_F(WatchersTest, GroupWhoseRemovalFailedIsServedAgainByItsNextWatcher) {
+  Desc d;
+  StoreGroup(d);
+  StartMonitor();
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  kernel_->FailCall("ReadACLs", core::ErrBusy);
+  core::TargetGroup key;
+  key.Id = kGroup;
+  core::Node other;
+  other.NodeId = kOther;
+  other.TargetGroup = &key;
+  ASSERT_EQ(engine_->Get(other), nullptr);
+  ASSERT_EQ(engine_->Delete(other), nullptr);
+  ASSERT_TRUE(base::Eventually([&] { return root_->GroupWatcher(kGroup) == nullptr; }));
+  ASSERT_FALSE(kernel_->Targets().at(TargetOf(kNode)).enabled);
+
+  Store(*Build(d)->FindNodeById(kNode)->Targets[0]);
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  EXPECT_TRUE(kernel_->Targets().at(TargetOf(kNode)).enabled);
+  EXPECT_EQ(kernel_->Targets().at(TargetOf(kNode)).luns.size(), 1u);
+  ExpectCountsMatchKernel(*st_);
 }
 
 }  // namespace
