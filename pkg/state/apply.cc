@@ -348,8 +348,9 @@ base::Error State::attachLun(const core::Target& target, const core::Lun& lun) {
   if (auto err = targeter_->AttachLun(target, lun)) {
     // The LUN may be in while its port-group membership is not. It holds the device, which
     // could then not be removed with the reference, and the count would miss a LUN the kernel
-    // has: it goes first, and stays counted if it cannot.
-    if (auto derr = targeter_->DetachLun(target, lun)) {
+    // has: it goes first, and stays counted if it cannot. A backend that never made it may
+    // answer NotExist.
+    if (auto derr = targeter_->DetachLun(target, lun); derr && !core::IsNotExist(derr)) {
       core::Log().Errorf("Can't take back LUN %d of %s: %v", lun.Id, target.WWN, derr);
       return err;
     }

@@ -190,13 +190,20 @@ TEST_F(ApplyTest, BeforeTheStartGroupsAreOnlyCollected) {
 }
 
 TEST_F(ApplyTest, FailedAttachOfTheOnlyLunUnloadsTheVolume) {
-  auto st = Started();
-  kernel_->FailCall("AttachLun", core::ErrBusy);
-  EXPECT_NE(Add(*st, Desc{}), nullptr);
-  EXPECT_THAT(kernel_->Devices(), IsEmpty());
-  EXPECT_THAT(blokk_.Mounted(), IsEmpty());
-  base::ReaderMutexLock lock(st->Mutex);
-  EXPECT_THAT(st->Groups, IsEmpty());
+  // The LUN is taken back first; a backend that never made it may say so (as LIO does).
+  for (const bool never_made : {false, true}) {
+    SCOPED_TRACE(never_made ? "taking back answers NotExist" : "taking back succeeds");
+    kernel_ = std::make_shared<core::FakeTargeter>();
+    auto st = Started();
+    kernel_->FailCall("AttachLun", core::ErrBusy);
+    if (never_made) kernel_->FailCall("DetachLun", core::ErrNotExist);
+    EXPECT_NE(Add(*st, Desc{}), nullptr);
+    EXPECT_THAT(kernel_->Devices(), IsEmpty());
+    EXPECT_THAT(blokk_.Mounted(), IsEmpty());
+    ExpectCountsMatchKernel(*st);
+    base::ReaderMutexLock lock(st->Mutex);
+    EXPECT_THAT(st->Groups, IsEmpty());
+  }
 }
 
 TEST_F(ApplyTest, ApplyAfterAFailureDiffsAgainstTheKernel) {
