@@ -239,8 +239,9 @@ base::Error State::setTargetGroup(std::unique_ptr<core::TargetGroup>& group, uns
     core::Log().Errorf("failed to process non-locals nodes: %s", err);
     return fail(err);
   }
-  // A group restored from the cache does not tell the flag its kept devices were given.
-  if (old && (old->PR != group->PR || restored_.count(id))) {
+  // Diffed against the kernel, the previous record (restored from the cache, or that of a
+  // failed apply) does not tell the flag the kept devices have: it is written to all of them.
+  if ((flags & CheckStateFlag) || (old && old->PR != group->PR)) {
     core::Log().Debugf("Toogle PR for target group %s -> %t", id, group->PR);
     for (const auto& lun : local->Luns) {
       auto it = Volumes.find(lun->VolumeID);

@@ -236,6 +236,19 @@ TEST_F(ApplyTest, ApplyAfterAFailureDiffsAgainstTheKernel) {
   }
 }
 
+// The devices a failed apply left keep the flag it gave them: the next apply, which diffs
+// against the kernel, writes the record's flag to every device.
+TEST_F(ApplyTest, ReservationFlagReachesTheDevicesAFailedApplyLeft) {
+  auto st = Started();
+  Desc d;
+  kernel_->FailCall("SetTargetAuth", core::ErrBusy);
+  EXPECT_NE(Add(*st, d), nullptr);
+  ASSERT_EQ(kernel_->Devices().count(kV1), 1u);
+  d.pr = true;
+  ASSERT_EQ(Add(*st, d), nullptr);
+  EXPECT_TRUE(kernel_->Devices().at(kV1).pr);
+}
+
 TEST_F(ApplyTest, FailedFirstApplyLeavesNothingOnceTheNextRecordDropsTheTarget) {
   auto st = Started();
   Desc d;
