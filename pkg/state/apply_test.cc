@@ -25,7 +25,27 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using namespace state::testing;  // NOLINT: the fixture's names
 
-class ApplyTest : public GroupFixture {};
+class ApplyTest : public GroupFixture {
+ protected:
+  // The SCST driver and reader on the kernel-target emulator's in-process model.
+  struct Scst {
+    standin::scst::Model model;
+    standin::scst::ModelTree tree{model};
+    std::shared_ptr<scst::SCST> driver = std::make_shared<scst::SCST>(scst::Options{.tree = &tree});
+    std::shared_ptr<scst::Reader> reader =
+        std::make_shared<scst::Reader>(scst::Options{.tree = &tree}, "io.orvane");
+  };
+  std::unique_ptr<State> StartedOver(Scst& k) {
+    Options o = Opts();
+    o.new_targeter = [driver = k.driver](std::string_view) {
+      return base::Result<std::shared_ptr<core::Targeter>>{driver, nullptr};
+    };
+    o.new_reader = [reader = k.reader](std::string_view) {
+      return base::Result<std::shared_ptr<core::StateReader>>{reader, nullptr};
+    };
+    return Started(o);
+  }
+};
 
 TEST_F(ApplyTest, ChangesMakeOnlyTheNeededKernelCalls) {
   Desc base;
@@ -542,18 +562,9 @@ TEST_F(ApplyTest, FailedCacheWriteFailsTheChangeAndLeavesNoTemporaryFile) {
 // out again, so that the volume's device and image go with its reference. The same record then
 // applies, and one that renumbers the LUN finds the count equal to the kernel's LUNs.
 TEST_F(ApplyTest, HalfDoneAttachIsUndone) {
-  standin::scst::Model model;
-  standin::scst::ModelTree tree(model);
-  auto driver = std::make_shared<scst::SCST>(scst::Options{.tree = &tree});
-  auto reader = std::make_shared<scst::Reader>(scst::Options{.tree = &tree}, "io.orvane");
-  Options o = Opts();
-  o.new_targeter = [driver](std::string_view) {
-    return base::Result<std::shared_ptr<core::Targeter>>{driver, nullptr};
-  };
-  o.new_reader = [reader](std::string_view) {
-    return base::Result<std::shared_ptr<core::StateReader>>{reader, nullptr};
-  };
-  auto st = Started(o);
+  Scst k;
+  auto st = StartedOver(k);
+  auto& reader = k.reader;
   const core::Target local = *Build(Desc{})->FindNodeById(kNode)->Targets.at(0);
   auto refcnt = [&] {
     base::ReaderMutexLock lock(st->Mutex);
@@ -566,7 +577,7 @@ TEST_F(ApplyTest, HalfDoneAttachIsUndone) {
   };
 
   Desc d;
-  model.Fail(std::string("device_groups/") + kV1 + "/target_groups/orvane_tpg_0/mgmt", EIO, 1);
+  k.model.Fail(std::string("device_groups/") + kV1 + "/target_groups/orvane_tpg_0/mgmt", EIO, 1);
   EXPECT_THAT(base::ErrText(Add(*st, d)), HasSubstr("Can't add target"));
   EXPECT_THAT(luns(), IsEmpty());
   EXPECT_THAT(reader->ReadVolumes().value, IsEmpty());
@@ -588,18 +599,9 @@ TEST_F(ApplyTest, HalfDoneAttachIsUndone) {
 
 // The same applies over the SCST driver and reader, on the emulator's model of the kernel.
 TEST_F(ApplyTest, RowsOverTheSCSTDriver) {
-  standin::scst::Model model;
-  standin::scst::ModelTree tree(model);
-  auto driver = std::make_shared<scst::SCST>(scst::Options{.tree = &tree});
-  auto reader = std::make_shared<scst::Reader>(scst::Options{.tree = &tree}, "io.orvane");
-  Options o = Opts();
-  o.new_targeter = [driver](std::string_view) {
-    return base::Result<std::shared_ptr<core::Targeter>>{driver, nullptr};
-  };
-  o.new_reader = [reader](std::string_view) {
-    return base::Result<std::shared_ptr<core::StateReader>>{reader, nullptr};
-  };
-  auto st = Started(o);
+  Scst k;
+  auto st = StartedOver(k);
+  auto& reader = k.reader;
   const core::Target local = *Build(Desc{})->FindNodeById(kNode)->Targets.at(0);
   auto refcnt = [&](const std::string& vol) {
     base::ReaderMutexLock lock(st->Mutex);
