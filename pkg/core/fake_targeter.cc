@@ -159,6 +159,12 @@ bool FakeTargeter::DeviceInUse(std::string_view volume_id) const {
   return false;
 }
 
+void FakeTargeter::NoteActiveOptimized(Device& dev) {
+  int n = 0;
+  for (const auto& [name, tpg] : dev.volume.TPGS) n += tpg.AccessState == ActiveOptimized;
+  dev.most_active_optimized = std::max(dev.most_active_optimized, n);
+}
+
 base::Error FakeTargeter::AddAclForTarget(const Target& target, const Initiator& initiator) {
   base::MutexLock lock(mu_);
   if (auto err = Enter("AddAclForTarget", target.WWN + " " + initiator.WWN)) return err;
@@ -291,6 +297,7 @@ base::Error FakeTargeter::CreateBackingStore(const Volume& volume, AluaMode mode
   for (auto& [name, tpg] : dev.volume.TPGS) tpg.Targets.clear();
   dev.mode = mode;
   dev.block_cache_size = block_cache_size;
+  NoteActiveOptimized(dev);
   devices_.emplace(volume.VolumeID, std::move(dev));
   return nullptr;
 }
@@ -536,6 +543,7 @@ base::Error FakeTargeter::SetVolumeAccessState(std::string_view volume_id,
   auto [g, err] = NeedTPG(volume_id, tpg.Name);
   if (err) return err;
   g->AccessState = tpg.AccessState;
+  NoteActiveOptimized(*NeedDevice(volume_id).value);
   return nullptr;
 }
 

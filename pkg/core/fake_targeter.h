@@ -40,6 +40,8 @@ class FakeTargeter final : public Targeter, public StateReader {
     int64_t blocks = 0;
     int64_t invalidations = 0;
     int64_t resyncs = 0;
+    // The most port groups it showed active/optimized at once since it was made.
+    int most_active_optimized = 0;
   };
 
   struct TargetState {
@@ -147,6 +149,7 @@ class FakeTargeter final : public Targeter, public StateReader {
   base::Result<TargetPortGroup*> NeedTPG(std::string_view volume_id, std::string_view name)
       ORV_REQUIRES(mu_);
   bool DeviceInUse(std::string_view volume_id) const ORV_REQUIRES(mu_);
+  static void NoteActiveOptimized(Device& dev);
 
   mutable base::Mutex mu_;
   std::vector<Call> calls_ ORV_GUARDED_BY(mu_);

@@ -97,15 +97,21 @@ base::Error TargetGroupWatcher::Init() {
   }
   core::BugOn(groups.size() > 1, "Invalid Target Groups array(len=%d)", groups.size());
   core::KVIO kvio(eng_);
+  // One record that cannot be read now (undecodable, or a failed read) must not take the group
+  // for gone at the monitor's start: the kernel keeps serving it, and the watcher retries it.
+  auto hold = [&](base::Error err) {
+    held_ = state_->HoldTargetGroup(id_, err);
+    return Fail(std::move(err));
+  };
   {
     base::MutexLock vlock(vol_mu_);
     for (const std::string& vid : groups[0]->GetVolumes()) {
       auto [vol, verr] = kvio.GetVolume(vid);
       if (verr) {
-        return Fail(WithText(verr, base::Sprintf("Failed to get Volume(%s): %v", vid, verr)));
+        return hold(WithText(verr, base::Sprintf("Failed to get Volume(%s): %v", vid, verr)));
       }
       if (auto aerr = addVolumeWatcher(*vol)) {
-        return Fail(WithText(aerr, base::Sprintf("Failed to apply Volume(%s): %v", vid, aerr)));
+        return hold(WithText(aerr, base::Sprintf("Failed to apply Volume(%s): %v", vid, aerr)));
       }
       state_->AddVolume(std::shared_ptr<core::Volume>(std::move(vol)));
     }
@@ -310,13 +316,23 @@ base::Error TargetGroupWatcher::syncLocked() {
     core::Log().Errorf("TG(%s): failed to read target group: %v", id_, nerr);
     return nerr;
   }
-  auto [vols, verr] = core::Keys2Volumes(kvs);
-  std::map<std::string, std::shared_ptr<core::Volume>> by_id;
-  for (auto& v : vols) by_id[v->VolumeID] = std::move(v);
+  // Only this group's volumes are decoded, and one that does not decode refuses the sync: the
+  // group stays applied as it was, rather than the monitor ending on another group's record.
+  std::map<std::string_view, const kvstore::KV*> vol_kvs;
+  for (const auto& kv : kvs) {
+    if (core::GetKeyType(*kv) == core::VolumeKey) vol_kvs.emplace(kv->Key, kv.get());
+  }
   state::VolumePtrMap volumes;
   for (const std::string& vid : group->GetVolumes()) {
-    auto it = by_id.find(vid);
-    if (it != by_id.end()) volumes[vid] = it->second;
+    auto it = vol_kvs.find(std::string(core::VolumesPrefix) + vid);
+    if (it == vol_kvs.end()) continue;
+    auto vol = std::make_shared<core::Volume>();
+    if (auto derr = vol->FromData(it->second->Value, it->second->Generation)) {
+      auto verr = core::Errorf(derr, "Can't decode Volume(%s)", vid);
+      core::Log().Errorf("TG(%s): %v", id_, verr);
+      return verr;
+    }
+    volumes[vid] = std::move(vol);
   }
   // The tool writes a LUN with its volume; a store that holds one without the other is refused
   // here rather than handed to the apply, which cannot load the LUN.
@@ -336,6 +352,13 @@ base::Error TargetGroupWatcher::syncLocked() {
     base::MutexLock lock(vol_mu_);
     applyWaitingRecords(volumes);
     return nullptr;
+  }
+  {
+    // A group held at the monitor's start lacks the watchers of the volumes it could not read.
+    base::MutexLock lock(vol_mu_);
+    for (const auto& [vid, v] : volumes) {
+      if (auto werr = addVolumeWatcher(*v)) return werr;
+    }
   }
   for (const auto& [vid, v] : volumes) state_->AddVolume(v);
   if (auto aerr = state_->AddTargetGroup(std::move(group))) {

@@ -37,7 +37,12 @@ class TargetGroupWatcher : public watcher::Watcher {
   // Cancels a pending retry and closes the watches; the state keeps the group (Stop drops it).
   ~TargetGroupWatcher() override;
 
+  // Before the monitor's start, a volume record that cannot be read leaves the group held by the
+  // state (Held): the start keeps what the kernel serves for it, and the watcher is kept and
+  // retries it like a group whose load failed.
   base::Error Init() override;
+  // Init failed, and the state holds the group for this watcher's retry. Parent's task.
+  bool Held() const { return held_; }
   // Success at once when the watch runs already.
   base::Error Start() override;
   // Cancels a pending retry and waits for a running one, closes the watch, drops the group from
@@ -93,6 +98,7 @@ class TargetGroupWatcher : public watcher::Watcher {
 
   // Parent's task until Init handed it to the state.
   std::unique_ptr<core::TargetGroup> made_;
+  bool held_ = false;  // parent's task
   // Changed from the parent's task and the watch task; held across a child's Init, Start and
   // Stop, so before any volume lock.
   mutable base::Mutex vol_mu_ ORV_ACQUIRED_AFTER(sync_mu_);

@@ -109,13 +109,21 @@ class HandlersTest : public GroupFixture {
   // A started state with kV1 attached in a group of the mode, the volume stored with the port
   // groups' states given (this node's first).
   void Setup(core::AluaMode mode, core::AluaAccessState own, core::AluaAccessState other) {
+    Setup(mode, {{kOwnTPG, own}, {kOtherTPG, other}});
+  }
+  // The same with the states of the port groups named, the others standby; a node for each of
+  // the first three.
+  void Setup(core::AluaMode mode, const std::map<std::string, core::AluaAccessState>& states) {
     Desc d;
     d.mode = mode;
+    if (states.size() > 2 || !states.count(kOwnTPG) || !states.count(kOtherTPG)) {
+      d.nodes = {kNode, kOther, kThird};
+    }
     st_ = Started();
     // The kernel starts from the stored states.
-    vols_[kV1] = Vol(kV1, own);
+    vols_[kV1] = Vol(kV1, SB);
     vols_[kV1]->TargetGroup = d.id;
-    vols_[kV1]->GetTPG(kOtherTPG)->AccessState = other;
+    for (const auto& [name, state] : states) vols_[kV1]->GetTPG(name)->AccessState = state;
     ASSERT_EQ(Add(*st_, d), nullptr) << log_->Text();
     core::Volume stored = *vols_.at(kV1);
     stored.SetGeneration(0);
@@ -234,6 +242,41 @@ TEST_F(HandlersTest, StpgToActiveOptimized) {
     EXPECT_EQ(v.GetTPG(kOtherTPG)->AccessState, SB);
     EXPECT_EQ(KernelSets(), c.kernel_sets);
     Reset();
+  }
+}
+
+// A path move through each request never shows two active/optimized port groups in this node's
+// kernel, whichever of the two names sorts first: the tool's /stpg and refresh of an explicit
+// group, the manager's push to an implicit one.
+TEST_F(HandlersTest, MovesDemoteBeforeTheyPromote) {
+  const std::string third = core::TPGName(2);
+  const std::pair<std::string, std::string> moves[] = {
+      {kOwnTPG, kOtherTPG}, {kOtherTPG, kOwnTPG}, {kOtherTPG, third}, {third, kOtherTPG}};
+  for (const std::string request : {"POST /stpg", "GET /volume", "POST /volume"}) {
+    for (const auto& [from, to] : moves) {
+      SCOPED_TRACE(request + " " + from + " -> " + to);
+      Setup(request == "POST /volume" ? core::ImplicitAP : core::Explicit,
+            {{from, AO}, {to, SB}, {third, SB}});
+      core::Volume next = Stored();
+      next.Epoch++;
+      next.GetTPG(from)->AccessState = SB;
+      next.GetTPG(to)->AccessState = AO;
+      rest::ResponseWriter w;
+      if (request == "POST /stpg") {
+        w = Stpg(to, AO);
+      } else if (request == "GET /volume") {
+        ASSERT_EQ(eng_->Put(next), nullptr);
+        w = Serve("GET", "/volume/" + std::string(kV1));
+      } else {
+        w = Push(next);
+      }
+      EXPECT_EQ(w.status(), 200) << w.body() << log_->Text();
+      const auto dev = kernel_->Devices().at(kV1);
+      EXPECT_EQ(dev.volume.TPGS.at(from).AccessState, SB);
+      EXPECT_EQ(dev.volume.TPGS.at(to).AccessState, AO);
+      EXPECT_EQ(dev.most_active_optimized, 1);
+      Reset();
+    }
   }
 }
 

@@ -33,7 +33,8 @@ class RootWatcher::Impl {
         std::make_unique<TargetGroupWatcher>(eng_, state_, node_id_, std::move(group), options_);
     if (auto err = w->Init()) {
       core::Log().Errorf("Root Watcher: Failed to init TG watcher: %v", err);
-      return;
+      // Held by the state at the monitor's start: kept, started and retried with the others.
+      if (!w->Held()) return;
     }
     tg_watchers_[id] = std::move(w);
   }

@@ -39,8 +39,10 @@ base::Error VolumeWatcher::Init() {
     return core::ErrNotExist;
   }
   core::BugOn(kvs.size() > 1, "Invalid kvs array(len=%d)", kvs.size());
+  auto [vol, derr] = Decode(*kvs[0]);
+  if (derr) return derr;
   base::MutexLock lock(apply_mu_);
-  vol_ = core::RestoreVolume(*kvs[0]);
+  vol_ = std::move(vol);
   vm_ = state_->VolMgr.get();
   return nullptr;
 }
@@ -73,7 +75,21 @@ void VolumeWatcher::OnChange(const kvstore::WatchResponse& resp) {
   }
   const kvstore::KV& kv = *resp.KVs[0];
   if (kv.Flags & kvstore::Deleted) return;
-  Apply(core::RestoreVolume(kv), false);
+  auto [vol, derr] = Decode(kv);
+  if (derr) return;  // the record applied last stays
+  Apply(std::move(vol), false);
+}
+
+base::Result<std::unique_ptr<core::Volume>> VolumeWatcher::Decode(const kvstore::KV& kv) const {
+  // A record that does not decode is refused, not taken for a broken monitor: the group and
+  // every other volume go on being served.
+  auto vol = std::make_unique<core::Volume>();
+  if (auto err = vol->FromData(kv.Value, kv.Generation)) {
+    auto derr = core::Errorf(err, "Can't decode Volume(%s)", prefix_);
+    core::Log().Errorf("%v", derr);
+    return {nullptr, derr};
+  }
+  return {std::move(vol), nullptr};
 }
 
 void VolumeWatcher::ApplyWaiting(uint64_t loaded_generation) {

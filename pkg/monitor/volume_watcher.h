@@ -29,7 +29,7 @@ class VolumeWatcher : public watcher::Watcher {
   // An empty id is a Bug.
   VolumeWatcher(core::Engine* eng, state::State* st, std::string volume_id);
 
-  // NotExist (12) without a record.
+  // NotExist (12) without a record; an error for a record that does not decode.
   base::Error Init() override;
   // Applies the record read at Init once (the kernel may hold an older one from before the
   // monitor started), then watches. A second Start does nothing.
@@ -52,6 +52,8 @@ class VolumeWatcher : public watcher::Watcher {
   // the record waiting.
   void Apply(std::unique_ptr<core::Volume> next, bool first) ORV_REQUIRES(apply_mu_);
   void clearWaiting() ORV_REQUIRES(apply_mu_);
+  // The record of a watched pair; a record that does not decode is an error, logged.
+  base::Result<std::unique_ptr<core::Volume>> Decode(const kvstore::KV& kv) const;
 
   state::State* state_;
   volmgr::VolumeMgr* vm_ = nullptr;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -605,6 +606,108 @@ TEST_F(WatchersTest, GroupThatFailsAtStartDoesNotStopTheMonitor) {
   EXPECT_EQ(KernelState(kV2), core::ActiveOptimized);
 }
 
+// A monitor killed and restarted while one volume record of its group does not decode: the group
+// keeps what the kernel serves (its target, every LUN and device) and is reported failed and
+// retried; once the record reads again, the retry applies the group against the kernel, and the
+// volume's states reach it again.
+TEST_F(WatchersTest, UnreadableVolumeRecordAtRestartKeepsTheGroupServed) {
+  Desc d;
+  d.luns = {{0, kV1}, {1, kV2}};
+  const std::map<int, std::string> luns = {{0, kV1}, {1, kV2}};
+  for (const char* bad : {kV2, kV1}) {
+    SCOPED_TRACE(bad);
+    kernel_ = std::make_shared<core::FakeTargeter>();
+    std::filesystem::remove(dir_ + "/run/cache.json");
+    StoreGroup(d);
+    StartMonitor();
+    ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+    root_.reset();  // killed: the kernel and the cache stay
+    st_.reset();
+    ASSERT_EQ(engine_->PutRaw(std::string(core::VolumesPrefix) + bad, "not json"), nullptr);
+
+    StartMonitor();
+    ASSERT_NE(root_->GroupWatcher(kGroup), nullptr);
+    EXPECT_TRUE(EventuallyState(ApplyState::Failed));
+    EXPECT_THAT(ReadNode()->Error, HasSubstr("Failed to get Volume(" + std::string(bad)));
+    ASSERT_EQ(kernel_->Targets().count(TargetOf(kNode)), 1u);
+    EXPECT_TRUE(kernel_->Targets().at(TargetOf(kNode)).enabled);
+    EXPECT_EQ(kernel_->Targets().at(TargetOf(kNode)).luns, luns);
+    ExpectCountsMatchKernel(*st_);
+
+    Store(*vols_.at(bad));
+    ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+    clock_.Advance(60s);
+    ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+    EXPECT_EQ(kernel_->Targets().at(TargetOf(kNode)).luns, luns);
+    ExpectCountsMatchKernel(*st_);
+    ASSERT_TRUE(base::Eventually([&] { return Tg().HasVolumeWatcher(bad); }));
+    auto moved = std::make_shared<core::Volume>(*vols_.at(bad));
+    moved->GetTPG("orvane_tpg_0")->AccessState = core::Standby;
+    moved->Epoch += 1;
+    Store(*moved);
+    EXPECT_TRUE(base::Eventually([&] { return KernelState(bad) == core::Standby; }));
+    StopMonitor();
+    vols_.clear();
+  }
+}
+
+// The running monitor refuses a volume record that does not decode, in its volume watcher and in
+// its group's sync, and goes on serving what it applied; the record written again applies.
+TEST_F(WatchersTest, RunningMonitorRefusesAnUndecodableVolumeRecord) {
+  Desc d;
+  d.luns = {{0, kV1}, {1, kV2}};
+  StoreGroup(d);
+  StartMonitor();
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  ASSERT_EQ(engine_->PutRaw(std::string(core::VolumesPrefix) + kV2, "not json"), nullptr);
+  ASSERT_TRUE(base::Eventually([&] { return Logged("Can't decode Volume(") == 1; }));
+  Store(*Build(d)->FindNodeById(kNode)->Targets[0]);  // asks for a sync
+  ASSERT_TRUE(EventuallyState(ApplyState::Failed));
+  EXPECT_THAT(ReadNode()->Error, HasSubstr("Can't decode Volume(" + std::string(kV2) + ")"));
+  EXPECT_EQ(kernel_->Targets().at(TargetOf(kNode)).luns.size(), 2u);
+  ExpectCountsMatchKernel(*st_);
+
+  auto moved = std::make_shared<core::Volume>(*vols_.at(kV2));
+  moved->GetTPG("orvane_tpg_0")->AccessState = core::Standby;
+  moved->Epoch += 1;
+  Store(*moved);
+  EXPECT_TRUE(base::Eventually([&] { return KernelState(kV2) == core::Standby; }));
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  clock_.Advance(60s);
+  EXPECT_TRUE(EventuallyState(ApplyState::Synced));
+}
+
+// A path move that the volume's watcher applies never shows two active/optimized port groups in
+// this node's kernel, whichever of the two names sorts first.
+TEST_F(WatchersTest, VolumeWatcherMoveDemotesBeforeItPromotes) {
+  const std::string own = core::TPGName(0), second = core::TPGName(1), third = core::TPGName(2);
+  const std::pair<std::string, std::string> moves[] = {
+      {own, second}, {second, own}, {second, third}, {third, second}};
+  Desc d;
+  d.nodes = {kNode, kOther, kThird};
+  for (const auto& [from, to] : moves) {
+    SCOPED_TRACE(from + " -> " + to);
+    vols_[kV1] = Vol(kV1, core::Standby);
+    vols_[kV1]->TargetGroup = kGroup;
+    vols_[kV1]->GetTPG(from)->AccessState = core::ActiveOptimized;
+    StoreGroup(d);
+    StartMonitor();
+    ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+    auto next = std::make_shared<core::Volume>(*vols_[kV1]);
+    next->GetTPG(from)->AccessState = core::Standby;
+    next->GetTPG(to)->AccessState = core::ActiveOptimized;
+    next->Epoch += 1;
+    Store(*next);
+    ASSERT_TRUE(base::Eventually([&] {
+      return kernel_->Devices().at(kV1).volume.TPGS.at(to).AccessState == core::ActiveOptimized;
+    }));
+    EXPECT_EQ(kernel_->Devices().at(kV1).volume.TPGS.at(from).AccessState, core::Standby);
+    EXPECT_EQ(kernel_->Devices().at(kV1).most_active_optimized, 1);
+    StopMonitor();
+    vols_.clear();
+  }
+}
+
 // The responder of a volume watcher: a larger size grows and resyncs, changed limits are written,
 // each only when needed; a step that fails keeps the record it had, so the next change retries.
 TEST_F(WatchersTest, VolumeWatcherAppliesSizeAndLimitsOnlyWhenTheyChange) {
@@ -712,6 +815,31 @@ TEST_F(WatchersTest, RootFollowsNodeDeletionAndRunningFlag) {
   ASSERT_EQ(engine_->Put(*stored), nullptr);
   ASSERT_TRUE(base::Eventually(
       [&] { return root_->GroupWatcher(kGroup) == nullptr && kernel_->Targets().empty(); }));
+}
+
+// A group watcher stopped while its removal fails part-way (the target already disabled): the
+// next watcher of the group reports "synced" only over a target that serves again.
+TEST_F(WatchersTest, GroupWhoseRemovalFailedIsServedAgainByItsNextWatcher) {
+  Desc d;
+  StoreGroup(d);
+  StartMonitor();
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  kernel_->FailCall("ReadACLs", core::ErrBusy);
+  core::TargetGroup key;
+  key.Id = kGroup;
+  core::Node other;
+  other.NodeId = kOther;
+  other.TargetGroup = &key;
+  ASSERT_EQ(engine_->Get(other), nullptr);
+  ASSERT_EQ(engine_->Delete(other), nullptr);
+  ASSERT_TRUE(base::Eventually([&] { return root_->GroupWatcher(kGroup) == nullptr; }));
+  ASSERT_FALSE(kernel_->Targets().at(TargetOf(kNode)).enabled);
+
+  Store(*Build(d)->FindNodeById(kNode)->Targets[0]);
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  EXPECT_TRUE(kernel_->Targets().at(TargetOf(kNode)).enabled);
+  EXPECT_EQ(kernel_->Targets().at(TargetOf(kNode)).luns.size(), 1u);
+  ExpectCountsMatchKernel(*st_);
 }
 
 }  // namespace

@@ -107,30 +107,35 @@ base::Error State::doSetVolumeState(const core::Volume& vol) {
   const core::TargetGroup& group = *git->second;
   core::Log().Debugf("Set volume state epoch=%d:%d", stored.Epoch, vol.Epoch);
   if (vol.Epoch <= stored.Epoch) return nullptr;
-  for (const auto& [name, tpg] : vol.TPGS) {
-    core::TargetPortGroup* old = stored.GetTPG(name);
-    if (old == nullptr) {
-      return base::NewError(base::Sprintf("TPG %s not found for volume %s", name, vol.VolumeID));
-    }
-    if (tpg.AccessState != old->AccessState) {
-      core::Log().Debugf("set access state for %s/%s %d -> %d", vol.VolumeID, name,
-                         int(old->AccessState), int(tpg.AccessState));
-      if (IsOwnTPG(group, StateCfg.NodeId, name)) {
-        auto err = group.Mode == core::ImplicitAA
-                       ? setActiveActiveModeState(stored, old->AccessState, tpg)
-                       : setActivePassiveModeState(stored, old->AccessState, tpg);
-        if (err) return err;
-      } else if (auto err = setAccessState(stored, tpg)) {
-        return err;
+  // A path that moves in one record leaves its port group before it enters the other one, so
+  // that the kernel never shows two active/optimized paths, whichever name sorts first.
+  for (const bool promotions : {false, true}) {
+    for (const auto& [name, tpg] : vol.TPGS) {
+      if ((tpg.AccessState == core::ActiveOptimized) != promotions) continue;
+      core::TargetPortGroup* old = stored.GetTPG(name);
+      if (old == nullptr) {
+        return base::NewError(base::Sprintf("TPG %s not found for volume %s", name, vol.VolumeID));
       }
-    }
-    if (tpg.Preferred != old->Preferred) {
-      if (auto err = targeter_->SetVolumePreferredBit(vol.VolumeID, tpg)) {
-        core::Log().Errorf("%v", err);
-        return err;
+      if (tpg.AccessState != old->AccessState) {
+        core::Log().Debugf("set access state for %s/%s %d -> %d", vol.VolumeID, name,
+                           int(old->AccessState), int(tpg.AccessState));
+        if (IsOwnTPG(group, StateCfg.NodeId, name)) {
+          auto err = group.Mode == core::ImplicitAA
+                         ? setActiveActiveModeState(stored, old->AccessState, tpg)
+                         : setActivePassiveModeState(stored, old->AccessState, tpg);
+          if (err) return err;
+        } else if (auto err = setAccessState(stored, tpg)) {
+          return err;
+        }
       }
+      if (tpg.Preferred != old->Preferred) {
+        if (auto err = targeter_->SetVolumePreferredBit(vol.VolumeID, tpg)) {
+          core::Log().Errorf("%v", err);
+          return err;
+        }
+      }
+      *old = tpg;
     }
-    *old = tpg;
   }
   stored.Epoch = vol.Epoch;
   return nullptr;
@@ -244,7 +249,8 @@ base::Result<std::shared_ptr<AttachedVolume>> State::TryLockVolume(std::string_v
 void State::UnlockVolume(AttachedVolume& av) ORV_NO_THREAD_SAFETY_ANALYSIS {
   av.Mutex.Unlock();
   const int32_t left = av.Locks.fetch_sub(1) - 1;
-  core::BugOn(left < 0, "Failed to unlock volume %s", av.Volume->VolumeID);
+  // The record is read only then: without the state's lock, a group apply may replace it.
+  if (left < 0) core::Bug("Failed to unlock volume %s", av.Volume->VolumeID);
 }
 
 }  // namespace state

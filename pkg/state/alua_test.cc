@@ -135,6 +135,42 @@ TEST_F(AluaTest, SwitchTable) {
   }
 }
 
+// A path that moves in one record (one port group demoted, another promoted) never shows two
+// active/optimized port groups in the kernel, whichever of the two names sorts first, on both
+// switching paths and with this node's own port group on either side of the move.
+TEST_F(AluaTest, MoveDemotesBeforeItPromotes) {
+  const std::string own = core::TPGName(0), second = core::TPGName(1), third = core::TPGName(2);
+  const std::pair<std::string, std::string> moves[] = {
+      {own, second}, {second, own}, {second, third}, {third, second}};
+  for (const core::AluaMode mode : {core::Explicit, core::ImplicitAA}) {
+    const core::AluaAccessState demoted = mode == core::ImplicitAA ? ANO : SB;
+    for (const auto& [from, to] : moves) {
+      for (const bool blocked : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "mode " << mode << " " << from << " -> " << to
+                                          << (blocked ? " blocked" : ""));
+        kernel_ = std::make_shared<core::FakeTargeter>();
+        vols_.clear();
+        auto st = Started();
+        Desc d;
+        d.mode = mode;
+        d.nodes = {kNode, kOther, kThird};
+        vols_[kV1] = Vol(kV1, demoted);
+        vols_[kV1]->TargetGroup = kGroup;
+        for (auto& [name, tpg] : vols_[kV1]->TPGS) tpg.AccessState = demoted;
+        vols_[kV1]->GetTPG(from)->AccessState = AO;
+        ASSERT_EQ(Add(*st, d), nullptr);
+        core::Volume next = Next(from, demoted);
+        next.GetTPG(to)->AccessState = AO;
+        ASSERT_EQ(blocked ? st->SetVolumeStateWithBlock(next) : st->SetVolumeState(next), nullptr);
+        const auto dev = kernel_->Devices().at(kV1);
+        EXPECT_EQ(dev.volume.TPGS.at(from).AccessState, demoted);
+        EXPECT_EQ(dev.volume.TPGS.at(to).AccessState, AO);
+        EXPECT_EQ(dev.most_active_optimized, 1);
+      }
+    }
+  }
+}
+
 TEST_F(AluaTest, OnlyNewerRecordsChangeAnything) {
   auto st = Started();
   ASSERT_EQ(Add(*st, Desc{}), nullptr);

@@ -84,7 +84,9 @@ base::Error State::AddTargetGroup(std::unique_ptr<core::TargetGroup> group) {
   if (group->Mode == core::ImplicitAA && redirectPortals_.empty()) {
     return base::NewError("No redirect portals for implicit active/active target group");
   }
-  if (Groups.count(id)) {
+  // A group whose removal stopped part-way is still here, with its targets perhaps disabled or
+  // emptied: it is applied again, against the kernel.
+  if (Groups.count(id) && !failed_.count(id)) {
     core::Log().Infof("target group %s already exists", id);
     return nullptr;
   }
@@ -149,7 +151,7 @@ base::Error State::DeleteTargetGroup(std::unique_ptr<core::TargetGroup> group) {
     core::Log().Warningf("group %s not found in state", id);
     err = removeTargetGroup(*group);
   }
-  dropFailedLeftovers(id);
+  if (!err) dropFailedLeftovers(id);
   cleanupUnusedVolume();
   core::Log().Infof("target group %s removed", id);
   if (auto cerr = doWriteCache()) {
@@ -237,7 +239,9 @@ base::Error State::setTargetGroup(std::unique_ptr<core::TargetGroup>& group, uns
     core::Log().Errorf("failed to process non-locals nodes: %s", err);
     return fail(err);
   }
-  if (old && old->PR != group->PR) {
+  // Diffed against the kernel, the previous record (restored from the cache, or that of a
+  // failed apply) does not tell the flag the kept devices have: it is written to all of them.
+  if ((flags & CheckStateFlag) || (old && old->PR != group->PR)) {
     core::Log().Debugf("Toogle PR for target group %s -> %t", id, group->PR);
     for (const auto& lun : local->Luns) {
       auto it = Volumes.find(lun->VolumeID);
@@ -343,6 +347,14 @@ base::Error State::attachLun(const core::Target& target, const core::Lun& lun) {
   }
   ++av.RefCnt;
   if (auto err = targeter_->AttachLun(target, lun)) {
+    // The LUN may be in while its port-group membership is not. It holds the device, which
+    // could then not be removed with the reference, and the count would miss a LUN the kernel
+    // has: it goes first, and stays counted if it cannot. A backend that never made it may
+    // answer NotExist.
+    if (auto derr = targeter_->DetachLun(target, lun); derr && !core::IsNotExist(derr)) {
+      core::Log().Errorf("Can't take back LUN %d of %s: %v", lun.Id, target.WWN, derr);
+      return err;
+    }
     putVolume(av);
     return err;
   }
@@ -718,6 +730,13 @@ base::Error State::removeTargetGroup(core::TargetGroup& group) {
     core::Log().Debugf("# remove target %s", t->WWN);
     if (auto err = unloadTarget(*t)) {
       core::Log().Errorf("Can't unload target %s, err=%v", t->WWN, err);
+      // The group's targets may be disabled or emptied already: the group is marked, so that
+      // an apply rebuilds it against the kernel and a removal takes out what is left.
+      auto& left = failed_[id];
+      for (const auto& lt : local->Targets) left.insert_or_assign(lt->WWN, Detached(*lt));
+      for (const auto& n : group.Nodes) {
+        if (n->RTarget) left.insert_or_assign(n->RTarget->WWN, Detached(*n->RTarget));
+      }
       return err;
     }
   }

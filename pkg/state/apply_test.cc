@@ -25,7 +25,27 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using namespace state::testing;  // NOLINT: the fixture's names
 
-class ApplyTest : public GroupFixture {};
+class ApplyTest : public GroupFixture {
+ protected:
+  // The SCST driver and reader on the kernel-target emulator's in-process model.
+  struct Scst {
+    standin::scst::Model model;
+    standin::scst::ModelTree tree{model};
+    std::shared_ptr<scst::SCST> driver = std::make_shared<scst::SCST>(scst::Options{.tree = &tree});
+    std::shared_ptr<scst::Reader> reader =
+        std::make_shared<scst::Reader>(scst::Options{.tree = &tree}, "io.orvane");
+  };
+  std::unique_ptr<State> StartedOver(Scst& k) {
+    Options o = Opts();
+    o.new_targeter = [driver = k.driver](std::string_view) {
+      return base::Result<std::shared_ptr<core::Targeter>>{driver, nullptr};
+    };
+    o.new_reader = [reader = k.reader](std::string_view) {
+      return base::Result<std::shared_ptr<core::StateReader>>{reader, nullptr};
+    };
+    return Started(o);
+  }
+};
 
 TEST_F(ApplyTest, ChangesMakeOnlyTheNeededKernelCalls) {
   Desc base;
@@ -190,13 +210,20 @@ TEST_F(ApplyTest, BeforeTheStartGroupsAreOnlyCollected) {
 }
 
 TEST_F(ApplyTest, FailedAttachOfTheOnlyLunUnloadsTheVolume) {
-  auto st = Started();
-  kernel_->FailCall("AttachLun", core::ErrBusy);
-  EXPECT_NE(Add(*st, Desc{}), nullptr);
-  EXPECT_THAT(kernel_->Devices(), IsEmpty());
-  EXPECT_THAT(blokk_.Mounted(), IsEmpty());
-  base::ReaderMutexLock lock(st->Mutex);
-  EXPECT_THAT(st->Groups, IsEmpty());
+  // The LUN is taken back first; a backend that never made it may say so (as LIO does).
+  for (const bool never_made : {false, true}) {
+    SCOPED_TRACE(never_made ? "taking back answers NotExist" : "taking back succeeds");
+    kernel_ = std::make_shared<core::FakeTargeter>();
+    auto st = Started();
+    kernel_->FailCall("AttachLun", core::ErrBusy);
+    if (never_made) kernel_->FailCall("DetachLun", core::ErrNotExist);
+    EXPECT_NE(Add(*st, Desc{}), nullptr);
+    EXPECT_THAT(kernel_->Devices(), IsEmpty());
+    EXPECT_THAT(blokk_.Mounted(), IsEmpty());
+    ExpectCountsMatchKernel(*st);
+    base::ReaderMutexLock lock(st->Mutex);
+    EXPECT_THAT(st->Groups, IsEmpty());
+  }
 }
 
 TEST_F(ApplyTest, ApplyAfterAFailureDiffsAgainstTheKernel) {
@@ -229,6 +256,19 @@ TEST_F(ApplyTest, ApplyAfterAFailureDiffsAgainstTheKernel) {
   }
 }
 
+// The devices a failed apply left keep the flag it gave them: the next apply, which diffs
+// against the kernel, writes the record's flag to every device.
+TEST_F(ApplyTest, ReservationFlagReachesTheDevicesAFailedApplyLeft) {
+  auto st = Started();
+  Desc d;
+  kernel_->FailCall("SetTargetAuth", core::ErrBusy);
+  EXPECT_NE(Add(*st, d), nullptr);
+  ASSERT_EQ(kernel_->Devices().count(kV1), 1u);
+  d.pr = true;
+  ASSERT_EQ(Add(*st, d), nullptr);
+  EXPECT_TRUE(kernel_->Devices().at(kV1).pr);
+}
+
 TEST_F(ApplyTest, FailedFirstApplyLeavesNothingOnceTheNextRecordDropsTheTarget) {
   auto st = Started();
   Desc d;
@@ -239,6 +279,46 @@ TEST_F(ApplyTest, FailedFirstApplyLeavesNothingOnceTheNextRecordDropsTheTarget) 
   EXPECT_THAT(kernel_->Targets(), IsEmpty());
   EXPECT_THAT(kernel_->Devices(), IsEmpty());
   EXPECT_THAT(blokk_.Mounted(), IsEmpty());
+}
+
+// A removal that stops part-way (the target already disabled, its access list or its LUNs
+// already gone) leaves the group for the next apply to repair against the kernel: the group added
+// again is served in full, by its first apply and every later one, and a second removal takes
+// out the rest.
+TEST_F(ApplyTest, RemovalThatFailsPartWayIsRepairedByTheNextApply) {
+  Desc d;
+  d.luns = {{0, kV1}, {1, kV2}};
+  d.initiators = {{kIni, {{0, 0}, {1, 1}}}};
+  for (const char* op : {"ReadACLs", "ReadLuns", "DeleteTarget"}) {
+    for (const bool add_again : {true, false}) {
+      SCOPED_TRACE(std::string(op) + (add_again ? ", added again" : ", removed again"));
+      kernel_ = std::make_shared<core::FakeTargeter>();
+      vols_.clear();
+      auto st = Started();
+      ASSERT_EQ(Add(*st, d), nullptr);
+      kernel_->FailCall(op, core::ErrBusy);
+      EXPECT_NE(st->DeleteTargetGroup(Build(d)), nullptr);
+      ExpectCountsMatchKernel(*st);
+      if (add_again) {
+        ASSERT_EQ(Add(*st, d), nullptr);
+        for (int apply = 0; apply < 2; ++apply) {
+          auto t = kernel_->Targets().at(TargetOf(kNode));
+          EXPECT_TRUE(t.enabled) << apply;
+          EXPECT_EQ(t.luns, (std::map<int, std::string>{{0, kV1}, {1, kV2}})) << apply;
+          EXPECT_EQ(t.acls[kIni], (std::map<int, std::string>{{0, kV1}, {1, kV2}})) << apply;
+          ExpectCountsMatchKernel(*st);
+          ASSERT_EQ(Set(*st, d), nullptr);
+        }
+      } else {
+        ASSERT_EQ(st->DeleteTargetGroup(Build(d)), nullptr);
+        EXPECT_THAT(kernel_->Targets(), IsEmpty());
+        EXPECT_THAT(kernel_->Devices(), IsEmpty());
+        EXPECT_THAT(blokk_.Mounted(), IsEmpty());
+        base::ReaderMutexLock lock(st->Mutex);
+        EXPECT_THAT(st->Groups, IsEmpty());
+      }
+    }
+  }
 }
 
 TEST_F(ApplyTest, NonLocalPortGroups) {
@@ -478,20 +558,50 @@ TEST_F(ApplyTest, FailedCacheWriteFailsTheChangeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(st->Groups.count(kGroup), 1u);  // the kernel change stands
 }
 
+// An attach whose LUN went in but whose port-group membership the kernel refused takes the LUN
+// out again, so that the volume's device and image go with its reference. The same record then
+// applies, and one that renumbers the LUN finds the count equal to the kernel's LUNs.
+TEST_F(ApplyTest, HalfDoneAttachIsUndone) {
+  Scst k;
+  auto st = StartedOver(k);
+  auto& reader = k.reader;
+  const core::Target local = *Build(Desc{})->FindNodeById(kNode)->Targets.at(0);
+  auto refcnt = [&] {
+    base::ReaderMutexLock lock(st->Mutex);
+    return st->Volumes.count(kV1) ? st->Volumes.at(kV1)->RefCnt : 0;
+  };
+  auto luns = [&] {
+    std::map<int, std::string> out;
+    for (const auto& l : reader->ReadLuns(local).value) out[l.Id] = l.VolumeID;
+    return out;
+  };
+
+  Desc d;
+  k.model.Fail(std::string("device_groups/") + kV1 + "/target_groups/orvane_tpg_0/mgmt", EIO, 1);
+  EXPECT_THAT(base::ErrText(Add(*st, d)), HasSubstr("Can't add target"));
+  EXPECT_THAT(luns(), IsEmpty());
+  EXPECT_THAT(reader->ReadVolumes().value, IsEmpty());
+  EXPECT_THAT(blokk_.Mounted(), IsEmpty());
+  EXPECT_EQ(refcnt(), 0);
+
+  ASSERT_EQ(Add(*st, d), nullptr);
+  EXPECT_EQ(luns(), (std::map<int, std::string>{{0, kV1}}));
+  EXPECT_EQ(refcnt(), 1);
+  d.luns = {{3, kV1}};
+  d.initiators = {{kIni, {{3, 0}}}};
+  ASSERT_EQ(Set(*st, d), nullptr);
+  EXPECT_EQ(luns(), (std::map<int, std::string>{{3, kV1}}));
+  EXPECT_EQ(refcnt(), 1);
+  ASSERT_EQ(st->DeleteTargetGroup(Build(d)), nullptr);
+  EXPECT_THAT(reader->ReadVolumes().value, IsEmpty());
+  EXPECT_THAT(blokk_.Mounted(), IsEmpty());
+}
+
 // The same applies over the SCST driver and reader, on the emulator's model of the kernel.
 TEST_F(ApplyTest, RowsOverTheSCSTDriver) {
-  standin::scst::Model model;
-  standin::scst::ModelTree tree(model);
-  auto driver = std::make_shared<scst::SCST>(scst::Options{.tree = &tree});
-  auto reader = std::make_shared<scst::Reader>(scst::Options{.tree = &tree}, "io.orvane");
-  Options o = Opts();
-  o.new_targeter = [driver](std::string_view) {
-    return base::Result<std::shared_ptr<core::Targeter>>{driver, nullptr};
-  };
-  o.new_reader = [reader](std::string_view) {
-    return base::Result<std::shared_ptr<core::StateReader>>{reader, nullptr};
-  };
-  auto st = Started(o);
+  Scst k;
+  auto st = StartedOver(k);
+  auto& reader = k.reader;
   const core::Target local = *Build(Desc{})->FindNodeById(kNode)->Targets.at(0);
   auto refcnt = [&](const std::string& vol) {
     base::ReaderMutexLock lock(st->Mutex);

@@ -100,7 +100,7 @@ base::Error State::resetVolumes() {
 base::Error State::cleanupTargetGroups() {
   std::vector<std::string> gone;
   for (const auto& [id, g] : Groups) {
-    if (!Init.Groups.count(id)) gone.push_back(id);
+    if (!Init.Groups.count(id) && !held_.count(id)) gone.push_back(id);
   }
   for (const auto& id : gone) {
     if (auto err = removeTargetGroup(*Groups.at(id))) {
@@ -116,6 +116,13 @@ base::Error State::cleanupTargetGroups() {
   std::set<std::string> wanted;
   for (const auto& [id, g] : Init.Groups) {
     if (const core::Node* local = g->FindNodeById(StateCfg.NodeId)) {
+      for (const auto& t : local->Targets) wanted.insert(t->WWN);
+    }
+  }
+  for (const auto& [id, why] : held_) {
+    auto it = Groups.find(id);
+    if (it == Groups.end()) continue;
+    if (const core::Node* local = it->second->FindNodeById(StateCfg.NodeId)) {
       for (const auto& t : local->Targets) wanted.insert(t->WWN);
     }
   }
@@ -135,10 +142,28 @@ base::Error State::restoreVolumes() {
   }
   if (kvols.empty()) return nullptr;
   core::Log().Debugf("restoreVolumes (%d)", kvols.size());
+  // The volumes of the held groups' LUNs as the cache names them: kept even where their records
+  // could not be read.
+  std::set<std::string> held_vols;
+  for (const auto& [id, why] : held_) {
+    auto it = Groups.find(id);
+    if (it == Groups.end()) continue;
+    if (const core::Node* local = it->second->FindNodeById(StateCfg.NodeId)) {
+      for (const auto& l : local->Luns) held_vols.insert(l->VolumeID);
+    }
+  }
   std::map<std::string, core::Volume> unwanted;
   for (const auto& [id, kvol] : kvols) {
     core::Log().Debugf("# %s", id);
     auto it = Init.Volumes.find(id);
+    if (it == Init.Volumes.end() && held_vols.count(id)) {
+      auto kept = std::make_shared<core::Volume>(kvol);
+      kept->Epoch = 0;
+      auto av = std::make_shared<AttachedVolume>(std::move(kept));
+      av->FromKernel = true;
+      Volumes[id] = std::move(av);
+      continue;
+    }
     if (it == Init.Volumes.end()) {
       unwanted.emplace(id, kvol);
       continue;
@@ -238,12 +263,20 @@ base::Error State::load() {
     if (auto err = setTargetGroup(group, CheckStateFlag)) {
       Init.Errors[id] =
           base::NewError(base::Sprintf("Can't load target group(%s) on start: %v", id, err));
-      base::IgnoreError(removeTargetGroup(*group));  // what remains is logged there
-      dropFailedLeftovers(id);
+      // What a removal that stops part-way leaves is marked for the group's next apply.
+      if (!removeTargetGroup(*group)) dropFailedLeftovers(id);
     }
+  }
+  for (const auto& [id, why] : held_) {
+    if (Init.Groups.count(id)) continue;  // handed in after all
+    Init.Errors[id] =
+        base::NewError(base::Sprintf("Can't load target group(%s) on start: %v", id, why));
+    // Its next apply diffs against what the kernel kept, and is not answered "already exists".
+    failed_.try_emplace(id);
   }
   if (auto err = targeter_->EnableISCSI(true)) return err;
   core::Log().Debugf("state loaded");
+  held_.clear();
   Init.Volumes.clear();
   Init.Groups.clear();
   startDevices_.clear();
@@ -264,6 +297,14 @@ base::Error State::InGrace() {
     }
   }
   return nullptr;
+}
+
+bool State::HoldTargetGroup(const std::string& group_id, base::Error why) {
+  base::WriterMutexLock lock(Mutex);
+  if (Started) return false;
+  core::Log().Infof("init: hold TargetGroup %s for its retry: %v", group_id, why);
+  held_[group_id] = std::move(why);
+  return true;
 }
 
 base::Error State::GetTargetGroupError(const core::TargetGroup& group) {

@@ -229,6 +229,22 @@ TEST_F(StartTest, GroupGoneWhileTheMonitorWasDownIsUnloaded) {
   EXPECT_EQ(kernel_->Devices().count(kV2), 0u);
 }
 
+// A reservation flag changed while the monitor was down reaches the devices the kernel kept, in
+// both directions: the cache does not tell the flag the devices were given.
+TEST_F(StartTest, ReservationFlagChangedWhileTheMonitorWasDownReachesKeptDevices) {
+  Desc d;
+  d.luns = {{0, kV1}, {1, kV2}};
+  auto st = Run({d});
+  st.reset();
+  for (const bool pr : {true, false}) {
+    SCOPED_TRACE(pr ? "switched on" : "switched off");
+    d.pr = pr;
+    st = Run({d});
+    st.reset();
+    for (const char* vol : {kV1, kV2}) EXPECT_EQ(kernel_->Devices().at(vol).pr, pr) << vol;
+  }
+}
+
 TEST_F(StartTest, LeftoverBlocksAreUndone) {
   Desc d;
   auto st = Run({d});

@@ -223,7 +223,20 @@ void State::addVolume(std::shared_ptr<core::Volume> vol) {
     return;
   }
   const std::string id = vol->VolumeID;
-  if (Volumes.count(id) == 0) Volumes[id] = std::make_shared<AttachedVolume>(std::move(vol));
+  auto it = Volumes.find(id);
+  if (it == Volumes.end()) {
+    Volumes[id] = std::make_shared<AttachedVolume>(std::move(vol));
+    return;
+  }
+  AttachedVolume& av = *it->second;
+  if (!av.FromKernel) return;
+  // The stored record at last: it takes the states the device has, with epoch 0 so that its
+  // volume watcher applies the stored ones in full.
+  auto adopted = std::make_shared<core::Volume>(*vol);
+  adopted->TPGS = av.Volume->TPGS;
+  adopted->Epoch = 0;
+  av.Volume = std::move(adopted);
+  av.FromKernel = false;
 }
 
 void State::putVolume(AttachedVolume& av) {

@@ -81,6 +81,10 @@ struct AttachedVolume {
   int64_t RefCnt = 0;
   // Holders and waiters of Mutex; the one field changed without the state's lock.
   std::atomic<int32_t> Locks{0};
+  // The record is the kernel's, kept for a group held at the start whose volume record could not
+  // be read: it names no group, so no switch applies to it until the stored record, handed in by
+  // the group's next apply, takes its place. Guarded by the state's lock.
+  bool FromKernel = false;
 };
 
 using VolumePtrMap = std::map<std::string, std::shared_ptr<core::Volume>>;
@@ -123,6 +127,11 @@ class State {
   base::Error unload();
   // The outcome of the group's load at start (or of its later applies). Shared.
   base::Error GetTargetGroupError(const core::TargetGroup& group) ORV_EXCLUDES(Mutex);
+  // Before the start: a group of this node whose records could not all be read. The start keeps
+  // what the kernel serves for it (the targets, LUNs and devices the cache names) rather than
+  // taking it for gone, and reports `why` as its load failure, so that its watcher retries it;
+  // its next apply then diffs against the kernel. False once started: nothing is held.
+  bool HoldTargetGroup(const std::string& group_id, base::Error why) ORV_EXCLUDES(Mutex);
 
   // ALUA switching. The caller holds the volume's lock (LockVolume / TryLockVolume) throughout.
   // Applies a newer record's port-group states and preferred flags. Shared.
@@ -268,6 +277,8 @@ class State {
   // Groups restored from the cache and not applied since: the cache holds no ALUA mode, so their
   // mode is not compared with the stored group's.
   std::set<std::string> restored_ ORV_GUARDED_BY(Mutex);
+  // Until the start: the groups held for their watchers' retry, with why they could not be read.
+  std::map<std::string, base::Error> held_ ORV_GUARDED_BY(Mutex);
   // During the start: the port groups of the devices the kernel kept, as its reconciliation
   // read them, each handed to the first apply that needs it instead of being read again.
   DevicePortGroups startDevices_ ORV_GUARDED_BY(Mutex);
