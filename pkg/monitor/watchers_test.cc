@@ -56,9 +56,12 @@ class WatchersTest : public GroupFixture {
     config.ClusterName = "c1";
     engine_ = std::make_unique<core::Engine>(dwex_io::types::NodeId{1}, config);
     ASSERT_EQ(engine_->Start(), nullptr);
+    hub_ =
+        std::make_unique<VolumeHub>(engine_.get(), VolumeHubOptions{.watch = {.clock = &clock_}});
   }
   void TearDown() override {
     StopMonitor();
+    hub_.reset();
     engine_->Stop();
     cluster_->Stop();
     core::Log().SetOutput(old_log_);
@@ -81,7 +84,8 @@ class WatchersTest : public GroupFixture {
   // The monitor's order: the root reads and hands in, the state reconciles, the watches start.
   void StartMonitor() {
     st_ = NewSt();
-    root_ = NewRootWatcher(engine_.get(), st_.get(), kNode, {.clock = &clock_});
+    root_ =
+        NewRootWatcher(engine_.get(), st_.get(), kNode, {.clock = &clock_, .volumes = hub_.get()});
     ASSERT_EQ(root_->Init(), nullptr);
     ASSERT_EQ(st_->Start(), nullptr);
     ASSERT_EQ(root_->Start(), nullptr);
@@ -180,6 +184,7 @@ class WatchersTest : public GroupFixture {
   base::FakeClock clock_;
   std::unique_ptr<standin::LocalCluster> cluster_;
   std::unique_ptr<core::Engine> engine_;
+  std::unique_ptr<VolumeHub> hub_;
   std::unique_ptr<state::State> st_;
   std::unique_ptr<RootWatcher> root_;
 };
@@ -397,7 +402,7 @@ TEST_F(WatchersTest, RecordThatMissesTheGroupsLookIsAppliedByItsWatcher) {
   auto v2 = Vol(kV2);
   v2->TargetGroup = kGroup;
   Store(*v2);
-  VolumeWatcher w(engine_.get(), st_.get(), kV2);
+  VolumeWatcher w(engine_.get(), st_.get(), kV2, *hub_);
   ASSERT_EQ(w.Init(), nullptr);
   base::TestHooks hooks;
   hooks.Hold("monitor.volume.not_loaded");
@@ -433,7 +438,7 @@ TEST_F(WatchersTest, WaitingFirstRecordIsAppliedOnlyOverAnOlderLoad) {
     v2->Epoch = 1;
     v2->Limits.ReadBPS = 7777;
     Store(*v2);
-    VolumeWatcher w(engine_.get(), st_.get(), kV2);
+    VolumeWatcher w(engine_.get(), st_.get(), kV2, *hub_);
     ASSERT_EQ(w.Init(), nullptr);
     ASSERT_EQ(w.Start(), nullptr);  // not loaded: the record waits
     const uint64_t read = w.Kept().Generation;
@@ -569,7 +574,7 @@ TEST_F(WatchersTest, VolumeWatcherAppliesItsFirstRecordOverAnEpochZeroEntry) {
   }
 
   kernel_->ClearCalls();
-  VolumeWatcher again(engine_.get(), st_.get(), kV1);
+  VolumeWatcher again(engine_.get(), st_.get(), kV1, *hub_);
   ASSERT_EQ(again.Init(), nullptr);
   ASSERT_EQ(again.Start(), nullptr);
   again.Stop();
@@ -714,7 +719,7 @@ TEST_F(WatchersTest, VolumeWatcherAppliesSizeAndLimitsOnlyWhenTheyChange) {
   Desc d;
   StoreGroup(d);
   StartMonitor();
-  VolumeWatcher w(engine_.get(), st_.get(), kV1);
+  VolumeWatcher w(engine_.get(), st_.get(), kV1, *hub_);
   ASSERT_EQ(w.Init(), nullptr);
   auto limits = [&] {
     std::string all;

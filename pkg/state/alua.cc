@@ -246,6 +246,18 @@ base::Result<std::shared_ptr<AttachedVolume>> State::TryLockVolume(std::string_v
   return {av, nullptr};
 }
 
+base::Result<std::shared_ptr<AttachedVolume>> State::LockVolumeIfFree(std::string_view volume_id)
+    ORV_NO_THREAD_SAFETY_ANALYSIS {
+  auto [av, err] = lookupVolume(volume_id);
+  if (err) return {nullptr, err};
+  av->Locks.fetch_add(1);
+  if (!av->Mutex.TryLock()) {
+    av->Locks.fetch_sub(1);
+    return {nullptr, core::ErrorfWithCode(core::ExitCode::Busy, "volume %s is locked", volume_id)};
+  }
+  return {av, nullptr};
+}
+
 void State::UnlockVolume(AttachedVolume& av) ORV_NO_THREAD_SAFETY_ANALYSIS {
   av.Mutex.Unlock();
   const int32_t left = av.Locks.fetch_sub(1) - 1;

@@ -153,6 +153,10 @@ class State {
   // Busy (23) at once when six callers hold the lock or wait for it.
   base::Result<std::shared_ptr<AttachedVolume>> TryLockVolume(std::string_view volume_id)
       ORV_EXCLUDES(Mutex);
+  // Never waits: Busy (23) while anybody else holds the lock. For a task that serves many
+  // volumes and must not stand still for one.
+  base::Result<std::shared_ptr<AttachedVolume>> LockVolumeIfFree(std::string_view volume_id)
+      ORV_EXCLUDES(Mutex);
   void UnlockVolume(AttachedVolume& av);
   static constexpr int32_t kMaxVolumeLocks = 6;
 
