@@ -1,5 +1,8 @@
 #include "pkg/monitor/volume_watcher.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "base/test_hook.h"
@@ -10,15 +13,6 @@
 #include "pkg/volmgr/volmgr.h"
 
 namespace monitor {
-
-namespace {
-
-bool SameLimits(const core::Limits& a, const core::Limits& b) {
-  return a.ReadBPS == b.ReadBPS && a.WriteBPS == b.WriteBPS && a.ReadIOPS == b.ReadIOPS &&
-         a.WriteIOPS == b.WriteIOPS;
-}
-
-}  // namespace
 
 VolumeHub::VolumeHub(core::Engine* eng, VolumeHubOptions options)
     : workers_("vol-apply", options.apply_workers),
@@ -175,6 +169,18 @@ void VolumeWatcher::ApplyWaiting(uint64_t loaded_generation) {
   Apply(next, full, LockWait::kWait);
 }
 
+bool VolumeWatcher::ImagesHold(const core::Volume& vol) const {
+  for (const bool stub : {false, true}) {
+    struct stat st {};
+    if (stub && ::stat(vm_->GetDescriptor(vol, true).c_str(), &st) != 0 && errno == ENOENT) {
+      continue;  // no stub made here
+    }
+    auto [size, err] = vm_->ReadVolumeSize(vol, stub);
+    if (err || size < vol.Size) return false;
+  }
+  return true;
+}
+
 core::Volume VolumeWatcher::Kept() const {
   base::MutexLock lock(apply_mu_);
   core::BugOn(!vol_, "Volume(%s): no record before Init", prefix_);
@@ -230,9 +236,18 @@ bool VolumeWatcher::Apply(std::unique_ptr<core::Volume>& next, bool& first, Lock
     done();
     return true;
   }
-  // The kernel keeps a volume it held across the monitor's restart, so the first record grows
-  // it too; Grow runs nothing at the current size.
-  if (first || next->Size > vol_->Size) {
+  // What the device holds since its load, or since the start found it kept by the kernel: a
+  // first record that asks for no more grows, resyncs and limits nothing (a restart that
+  // changed nothing runs no tool and writes nothing). Every apply takes it: after one, only the
+  // kept record tells.
+  std::optional<state::HeldDevice> held = state_->TakeHeldDevice(id);
+  bool grow = next->Size > vol_->Size;
+  bool limits = !state::SameLimits(next->Limits, vol_->Limits);
+  if (first) {
+    grow = !held || (held->Size ? next->Size > *held->Size : !ImagesHold(*next));
+    limits = !held || !held->Limits || !state::SameLimits(*held->Limits, next->Limits);
+  }
+  if (grow) {
     if (auto gerr = vm_->Grow(*vol_, next->Size)) {
       core::Log().Errorf("Failed to grow volume %s - %v", id, gerr);
       done();
@@ -244,7 +259,7 @@ bool VolumeWatcher::Apply(std::unique_ptr<core::Volume>& next, bool& first, Lock
       return true;
     }
   }
-  if (!first && SameLimits(next->Limits, vol_->Limits)) {
+  if (!limits) {
     vol_ = std::move(next);
     done();
     return true;

@@ -106,6 +106,9 @@ class VolumeWatcher : public watcher::Watcher {
   // with the strand held meanwhile, so that no worker of the pool stands still for one volume.
   void ApplyInStrand(std::unique_ptr<core::Volume> next, bool first) ORV_EXCLUDES(apply_mu_);
   void clearWaiting() ORV_REQUIRES(apply_mu_);
+  // Whether the images of the volume hold its size: the real one, and the stub where there is
+  // one. Reads their descriptors, runs no tool.
+  bool ImagesHold(const core::Volume& vol) const;
   // The record of a watched pair; a record that does not decode is an error, logged.
   base::Result<std::unique_ptr<core::Volume>> Decode(const kvstore::KV& kv) const;
   void Received(const kvstore::KVPtr& kv, uint64_t storage_generation);

@@ -191,12 +191,18 @@ base::Error State::loadVolume(core::Volume& vol, bool active, core::AluaMode mod
     unloadVolume(vol);
     return err;
   }
+  base::MutexLock lock(held_mu_);
+  heldDevices_[vol.VolumeID] = {.Dev = vol.Dev, .Size = vol.Size, .Limits = vol.Limits};
   return nullptr;
 }
 
 void State::unloadVolume(const core::Volume& vol) {
   core::Log().Debugf("unloadVolume: %s", vol.VolumeID);
   startDevices_.erase(vol.VolumeID);
+  {
+    base::MutexLock lock(held_mu_);
+    heldDevices_.erase(vol.VolumeID);
+  }
   if (auto err = targeter_->RemoveBackingStore(vol)) {
     if (core::Err2ExitCode(err) != core::ExitCode::NotExist) {
       // The kernel may still use the image: unmounting it under the device would fail its I/O.
@@ -211,8 +217,21 @@ void State::unloadVolume(const core::Volume& vol) {
 
 void State::updateVolume(const core::Volume& vol) {
   core::Log().Debugf("updateVolume: %s", vol.VolumeID);
+  {
+    base::MutexLock lock(held_mu_);
+    auto held = heldDevices_.find(vol.VolumeID);
+    if (held != heldDevices_.end() && held->second.Limits &&
+        SameLimits(*held->second.Limits, vol.Limits)) {
+      return;  // the device has them already
+    }
+  }
   if (auto err = VolMgr->SetLimits(vol)) {
     core::Log().Warningf("Failed to set limits for volume %s: %v", vol.VolumeID, err);
+    return;
+  }
+  base::MutexLock lock(held_mu_);
+  if (auto held = heldDevices_.find(vol.VolumeID); held != heldDevices_.end()) {
+    held->second.Limits = vol.Limits;
   }
 }
 
