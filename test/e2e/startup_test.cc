@@ -202,6 +202,16 @@ TEST_F(StartupTest, EveryStartUpFailureSaysWhatAndWhere) {
            "; error: Failed to PUT with TTL key=/tcm/nodes/ttl/" + n.id() +
            "; error: dwex error 4: network error\n",
        true},
+      {"tool, unreachable cluster",
+       "orvane-target",
+       {"tg-list"},
+       id,
+       good_config,
+       255,
+       "Failed to get with prefix; error: dwex error 4: network error\nCan't reach the metadata "
+       "servers of " +
+           cluster_c1 + "\n",
+       true},
       {"manager, unreachable cluster",
        "orvane-target-manager",
        {},
