@@ -208,11 +208,20 @@ base::Result<Settings> ParseSettings(std::string_view data) {
   return SettingsFromJson(j);
 }
 
+namespace {
+
+// A file that does not decode names itself: the text is read on a terminal, far from the path.
+base::Error Undecodable(std::string_view path, base::Error cause) {
+  return Error(base::Wrap(std::move(cause), std::string(path)), "Can't unmarshal config");
+}
+
+}  // namespace
+
 base::Result<Config> ReadConfig(std::string_view path) {
   auto [data, err] = ReadAll(path);
   if (err) return {Config{}, err};
   auto [config, derr] = ParseConfig(data);
-  if (derr) return {Config{}, Error(derr, "Can't unmarshal config")};
+  if (derr) return {Config{}, Undecodable(path, derr)};
   return {std::move(config), nullptr};
 }
 
@@ -220,12 +229,12 @@ base::Result<ConfigFile> ReadConfigFile(std::string_view path) {
   auto [data, err] = ReadAll(path);
   if (err) return {ConfigFile{}, err};
   auto [j, perr] = Parse(data);
-  if (perr) return {ConfigFile{}, Error(perr, "Can't unmarshal config")};
+  if (perr) return {ConfigFile{}, Undecodable(path, perr)};
   ConfigFile out;
   auto [config, cerr] = ConfigFromJson(j);
-  if (cerr) return {ConfigFile{}, Error(cerr, "Can't unmarshal config")};
+  if (cerr) return {ConfigFile{}, Undecodable(path, cerr)};
   auto [settings, serr] = SettingsFromJson(j);
-  if (serr) return {ConfigFile{}, Error(serr, "Can't unmarshal config")};
+  if (serr) return {ConfigFile{}, Undecodable(path, serr)};
   out.config = std::move(config);
   out.settings = std::move(settings);
   return {std::move(out), nullptr};

@@ -238,7 +238,9 @@ TEST_F(ConfigFileTest, MalformedFileIsUnknown) {
   const std::string path = Write(std::string(R"({"ChapSealingKey":")") + kKey + "\"");
   auto [c, err] = ReadConfig(path);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Text().rfind("Can't unmarshal config; error: ", 0), 0u) << err->Text();
+  // The file is named: the operator reads the text on a terminal, far from the path.
+  EXPECT_EQ(err->Text().rfind("Can't unmarshal config; error: " + path + ": ", 0), 0u)
+      << err->Text();
   EXPECT_EQ(err->Text().find(kKey), std::string::npos);
   EXPECT_EQ(ExitStatus(Err2ExitCode(err)), 255);
   auto [f, ferr] = ReadConfigFile(path);
@@ -272,7 +274,9 @@ TEST_F(ConfigFileTest, BadSettingsRejectTheFileButNotTheConfig) {
   const std::string path = Write(R"({"ClusterName":"prod","RedirectNamingAuthority":"Io.Orvane"})");
   auto [file, err] = ReadConfigFile(path);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Text().rfind("Can't unmarshal config; error: RedirectNamingAuthority", 0), 0u)
+  EXPECT_EQ(
+      err->Text().rfind("Can't unmarshal config; error: " + path + ": RedirectNamingAuthority", 0),
+      0u)
       << err->Text();
   auto [c, cerr] = ReadConfig(path);
   EXPECT_EQ(cerr, nullptr);

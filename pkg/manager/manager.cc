@@ -75,7 +75,8 @@ base::Error Manager::Start() {
   if (auto err = ha_.Start(
           eng_->Config, reg_, [this] { return getHaStatus(); },
           [this](const std::string& s) { putHaStatus(s); })) {
-    return err;
+    // The HA loop's connection failed: name the cluster and where it is set.
+    return eng_->ClusterError(err, "Can't connect to");
   }
   mode_task_.Start("mgr-mode", [this](const base::Context& ctx) { Run(ctx); });
   return nullptr;
