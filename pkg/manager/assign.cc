@@ -184,7 +184,7 @@ base::Error Assignment::revokeVolumes(const std::vector<VolumePtr>& vols) {
     return err;
   });
   // Every revocation error fails the task, tolerated ones too: the retry revokes again.
-  if (!failures.empty()) return failures.front().second;
+  if (!failures.empty()) return failures.front().err;
   if (tl_.IsCancelled()) {
     core::Log().Infof("Volumes assignment cancelled at revoking stage");
     return base::NewError("cancelled");
@@ -198,9 +198,12 @@ base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
   auto failures =
       RunParallel(moving.size(), "push", [&](size_t i) { return pushVolume(moving[i]); });
   // Cleared here, one after the other, once every push ended: clearing changes registry state
-  // that no lock guards. The cleared states are written by the retry's commit.
-  for (const auto& [i, err] : failures) kva_.ClearAO(moving[i]);
-  return failures.empty() ? nullptr : failures.front().second;
+  // that no lock guards. The cleared states are written by the retry's commit. A push that never
+  // ran leaves its path alone: the volume stays in transition and the retry pushes it.
+  for (const auto& f : failures) {
+    if (f.ran) kva_.ClearAO(moving[f.index]);
+  }
+  return failures.empty() ? nullptr : failures.front().err;
 }
 
 base::Error Assignment::pushVolume(const VolumePtr& vol) {
