@@ -284,9 +284,15 @@ void kvAgent::OnNode(const kvstore::KV& kv, bool deleted) {
   for (const auto& n : tg->Nodes) {
     if (n->NodeId == node_id && n->State != core::ItemState::Deleted) known = n.get();
   }
-  // A watch reports only a key's newest version: a disable and a delete of one round arrive as
-  // the deletion alone, whose value is the disabled record. Apply the disable first.
-  if (known && known->Enabled) ApplyNode(*tg, std::move(node));
+  // A watch reports only a key's newest version: a node added, disabled and deleted in one round
+  // arrives as the deletion alone. Never seen, it has nothing to undo.
+  if (!known) {
+    core::Log().Infof("TG(%s): node(%s) deleted before it was seen", gid, node_id);
+    return;
+  }
+  // Likewise a disable and a delete of one round arrive as the deletion, whose value is the
+  // disabled record. Apply the disable first.
+  if (known->Enabled) ApplyNode(*tg, std::move(node));
   if (base::Error err = tg->DelNode(node_id)) {
     core::Log().Panicf("failed to delete tg(%s) node(%s): %v", gid, node_id, err);
   }

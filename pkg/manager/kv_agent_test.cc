@@ -351,6 +351,26 @@ TEST_F(KvAgentTest, NodeDeletedInTheRoundOfItsDisable) {
   });
 }
 
+// A node added, disabled and deleted while the responder waited for the agent's lock arrives as
+// the deletion alone: the agent never saw the node, and has nothing to do.
+TEST_F(KvAgentTest, NodeAddedAndDeletedInOneRound) {
+  Group g = PutGroup(core::ImplicitAP, 1);
+  ASSERT_EQ(agent_->Start(engine_.get()), nullptr);
+  auto [n, err] = core::NewNode(NodeName(5), 0);
+  ASSERT_EQ(err, nullptr);
+  n->Ind = 1;
+  n->Enabled = false;
+  n->TargetGroup = g.tg.get();
+  auto [data, derr] = n->GetData();
+  ASSERT_EQ(derr, nullptr);
+  kvstore::WatchResponse resp;
+  resp.KVs.push_back(std::make_shared<const kvstore::KV>(
+      kvstore::KV{.Key = n->GetKey(), .Value = data, .Generation = 99, .Flags = kvstore::Deleted}));
+  agent_->Respond(resp);
+  AsTask([&] { EXPECT_EQ(agent_->GetTG(g.id())->Nodes.size(), 1u); });
+  ExpectNoEventBefore(g);
+}
+
 TEST_F(KvAgentTest, StopReleasesAResponderWaitingToHandOver) {
   Group g = PutGroup(core::ImplicitAP, 1);
   CapturedProgramLog log;
