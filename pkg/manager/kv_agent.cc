@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 
 #include "base/sprintf.h"
 #include "kvstore/wire.h"
@@ -386,7 +387,7 @@ void kvAgent::OnVolume(const kvstore::KV& kv, bool deleted) {
 void kvAgent::AddVolume(const core::Volume& record) {
   const std::string& id = record.VolumeID;
   core::Log().Infof("New volume(%s) epoch=%d", id, record.Epoch);
-  bool added = false;
+  std::optional<KVEvent> ev;
   {
     base::MutexLock vl(VolMutex);
     auto it = volumes.find(id);
@@ -404,31 +405,33 @@ void kvAgent::AddVolume(const core::Volume& record) {
       // own write. A newer one was written by another program (the tool's vol-grow or
       // vol-limits, a monitor serving a set-port-group request): without taking it over, every
       // later commit including this volume would fail its generation check.
-      if (record.Generation > known.GetGeneration()) AdoptVolume(known, record);
-      return;
-    }
-    auto tg = GetTG(record.TargetGroup);
-    core::BugOn(tg == nullptr, "unknown TG");
-    auto vol = std::make_shared<Volume>(record, tg);
-    volumes.emplace(id, vol);
-    if (vol->IsImplicit()) {
-      reg_.VolumeNew(id);
-      for (const auto& t : TpgsOf(*vol)) {
-        if (t.state != core::ActiveOptimized || !nodeEnabled(tg->Id, t.id)) continue;
-        reg_.VolumeSet(nodeId(tg->Id, t.id), id, core::ActiveOptimized, t.preferred);
-        break;
+      if (record.Generation > known.GetGeneration() && AdoptVolume(known, record)) {
+        ev = KVEventVolumeUnassigned{id};
       }
-      reg_.VolumeInTransition(id);
-      metrics_.offline_volumes->Inc();
-      added = true;
+    } else {
+      auto tg = GetTG(record.TargetGroup);
+      core::BugOn(tg == nullptr, "unknown TG");
+      auto vol = std::make_shared<Volume>(record, tg);
+      volumes.emplace(id, vol);
+      if (vol->IsImplicit()) {
+        reg_.VolumeNew(id);
+        for (const auto& t : TpgsOf(*vol)) {
+          if (t.state != core::ActiveOptimized || !nodeEnabled(tg->Id, t.id)) continue;
+          reg_.VolumeSet(nodeId(tg->Id, t.id), id, core::ActiveOptimized, t.preferred);
+          break;
+        }
+        reg_.VolumeInTransition(id);
+        metrics_.offline_volumes->Inc();
+        ev = KVEventVolumeAdded{id};
+      }
     }
   }
   // Outside the table's mutex: REST handlers look entries up while the event loop may be slow to
   // take the event.
-  if (added) Send(KVEventVolumeAdded{id});
+  if (ev) Send(std::move(*ev));
 }
 
-void kvAgent::AdoptVolume(Volume& entry, const core::Volume& record) {
+bool kvAgent::AdoptVolume(Volume& entry, const core::Volume& record) {
   bool modified = false;
   const core::Volume now = entry.Update([&](core::Volume& v) {
     modified = v.State == core::ItemState::Dirty;
@@ -449,7 +452,7 @@ void kvAgent::AdoptVolume(Volume& entry, const core::Volume& record) {
                     entry.Id(), now.Generation, now.Epoch, modified);
   // An explicitly managed volume's path was chosen by the administrator: no distribute may move
   // it back, so the registry's sets never see it.
-  if (modified || entry.IsExplicit()) return;
+  if (modified || entry.IsExplicit()) return false;
   // The other writer started from the agent's last written states: its record is the newer
   // truth. The active/optimized path last, so the sets end as the new states say.
   std::string ao_node;
@@ -466,9 +469,12 @@ void kvAgent::AdoptVolume(Volume& entry, const core::Volume& record) {
   }
   if (!ao_node.empty()) {
     reg_.VolumeSet(ao_node, entry.Id(), core::ActiveOptimized, ao_preferred);
-  } else {
-    reg_.VolumeNew(entry.Id());
+    return false;
   }
+  // No active path, say after a set-port-group request that failed after its first write: the
+  // volume must not wait for an unrelated event to get one.
+  reg_.VolumeNew(entry.Id());
+  return true;
 }
 
 void kvAgent::DelVolume(const core::Volume& record) {

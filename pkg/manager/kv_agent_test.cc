@@ -292,6 +292,15 @@ TEST_F(KvAgentTest, ForeignWritesAreTakenOver) {
   EXPECT_THAT(reg_.VolumeListMisassigned(), ::testing::Contains("idle"));
   EXPECT_THAT(reg_.VolumeListUnassigned(), ::testing::Not(::testing::Contains("idle")));
   EXPECT_EQ(agent_->GetVolume("idle")->Copy().Epoch, 6u);
+  // A set-port-group request that failed after its first write leaves no active path: the
+  // volume waits for an assign, and asks for one.
+  auto idle = agent_->GetVolume("idle");
+  rewrite("idle", [](core::Volume& v) {
+    ASSERT_EQ(v.SetStateTPG("orvane_tpg_1", core::Standby).err, nullptr);
+  });
+  EXPECT_EQ(Expect<KVEventVolumeUnassigned>().volume, "idle");
+  EXPECT_THAT(reg_.VolumeListUnassigned(), ::testing::Contains("idle"));
+  AsTask([&] { EXPECT_THAT(agent_->GetVolumesUnassigned(), ::testing::Contains(idle)); });
   // The same for an explicit volume: taken, but no set of the registry sees it.
   rewrite("exp", [](core::Volume& v) {
     ASSERT_EQ(v.SetStateTPG("orvane_tpg_1", core::ActiveOptimized, core::Standby).err, nullptr);
@@ -303,8 +312,7 @@ TEST_F(KvAgentTest, ForeignWritesAreTakenOver) {
   }
 
   // The echo of the agent's own commit takes nothing over.
-  auto idle = agent_->GetVolume("idle");
-  AsTask([&] { agent_->ClearAO(idle); });
+  AsTask([&] { agent_->SetAO(idle, NodeName(0)); });
   log.Clear();
   ASSERT_EQ(Commit(), nullptr);
   const core::Volume mine = idle->Copy();

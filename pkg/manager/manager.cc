@@ -204,7 +204,8 @@ std::vector<Scheduled> ScheduleFor(const KVEvent& ev) {
   return std::visit(
       [](const auto& e) -> std::vector<Scheduled> {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, KVEventVolumeAdded>) {
+        if constexpr (std::is_same_v<E, KVEventVolumeAdded> ||
+                      std::is_same_v<E, KVEventVolumeUnassigned>) {
           return {S::Assign};
         } else if constexpr (std::is_same_v<E, KVEventVolumeRemoved>) {
           return {};

@@ -34,6 +34,7 @@ TEST(EventTableTest, EveryRow) {
     std::vector<Scheduled> want;
   } rows[] = {
       {"volume added", KVEvent(KVEventVolumeAdded{"v"}), {S::Assign}},
+      {"volume left without a path", KVEvent(KVEventVolumeUnassigned{"v"}), {S::Assign}},
       {"volume removed", KVEvent(KVEventVolumeRemoved{"v", "n"}), {}},
       {"group started", KVEvent(KVEventTGStarted{"g"}), {S::Distribute, S::UpdateOffline}},
       {"node enabled", KVEvent(KVEventNodeEnabled{"n"}), {S::Distribute, S::UpdateOffline}},
