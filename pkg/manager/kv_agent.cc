@@ -488,7 +488,15 @@ void kvAgent::DelVolume(const core::Volume& record) {
       core::Log().Warningf("Volume(%s) not found", id);
       return;
     }
+    // The tasks that mark and clear the in-transition set hold the agent's lock: no change
+    // between the look and the purge.
+    bool moving = false;
+    reg_.VolumeExecLocked(id, [&](const std::string&, bool in_transition) {
+      moving = in_transition;
+    });
     ao_node = reg_.VolumePurge(id);
+    // No push will count it any more.
+    if (moving) metrics_.offline_volumes->Dec();
     volumes.erase(it);
   }
   Send(KVEventVolumeRemoved{id, ao_node});

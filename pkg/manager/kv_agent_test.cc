@@ -115,6 +115,22 @@ TEST_F(KvAgentTest, EventsOfChanges) {
   EXPECT_EQ(Expect<KVEventNodeEnabled>().nodeId, NodeName(7));
 }
 
+// A volume deleted while in transition is no longer offline; one already pushed counts nothing.
+TEST_F(KvAgentTest, DeletedVolumesLeaveTheOfflineCount) {
+  Group g = PutGroup(core::ImplicitAP, 2);
+  PutVolume(g, "moving", {core::ActiveOptimized, core::Standby});
+  PutVolume(g, "pushed", {core::ActiveOptimized, core::Standby});
+  ASSERT_EQ(agent_->Start(engine_.get()), nullptr);
+  ASSERT_EQ(metrics_.offline_volumes->Value(), 2);
+  reg_.VolumesInTransitionReset({"pushed"});
+  metrics_.offline_volumes->Dec();  // as its push did
+  for (const char* id : {"moving", "pushed"}) {
+    ASSERT_EQ(cluster_->Delete(std::string(core::VolumesPrefix) + id).err, nullptr);
+    EXPECT_EQ(Expect<KVEventVolumeRemoved>().volume, id);
+    EXPECT_EQ(metrics_.offline_volumes->Value(), 0) << id;
+  }
+}
+
 TEST_F(KvAgentTest, UpdateOfflineTableAndEpochs) {
   for (core::AluaMode mode : {core::ImplicitAP, core::ImplicitAA}) {
     SCOPED_TRACE(mode);
