@@ -290,6 +290,33 @@ TEST_F(HandlersTest, DetachRefusals) {
   EXPECT_EQ(cluster_->GetStatus().generation, before);
 }
 
+// A detach whose delete fails changes nothing of the manager's entry: the holder's release, later
+// commits and a repeated detach all go on as before.
+TEST_F(HandlersTest, FailedDeleteLeavesTheEntry) {
+  ActivateWithVolume();
+  ASSERT_EQ(Serve("POST", "/volume_pr_lock/v1", LockBody(kA, 1)).status(), 200);
+  VolumePtr vol = mgr_->kva()->GetVolume("v1");
+  const core::Volume before = vol->Copy();
+  standin::mds::Injection inj;
+  inj.op = static_cast<uint32_t>(standin::transport::Op::kDelete);
+  inj.action = standin::mds::Injection::Action::kCode;
+  inj.code = DWEX_ERR_IO;
+  cluster_->Inject(inj);
+  EXPECT_EQ(Serve("DELETE", "/volume/v1").status(), 500);
+  const core::Volume after = vol->Copy();
+  EXPECT_EQ(after.Generation, before.Generation);
+  EXPECT_EQ(after.State, before.State);
+  EXPECT_FALSE(vol->Deleted.load());
+
+  auto unlock = Serve("POST", "/volume_pr_unlock/v1", UnlockBody("v1", kA, 1, "s"));
+  EXPECT_EQ(unlock.status(), 200) << unlock.body();
+  EXPECT_EQ(Decode(Serve("GET", "/volume_pr/v1", "", kA)).Data, "s");
+  auto detach = Serve("DELETE", "/volume/v1");
+  EXPECT_EQ(detach.status(), 200) << detach.body();
+  EXPECT_TRUE(base::Eventually([&] { return mgr_->kva()->GetVolume("v1") == nullptr; }));
+  EXPECT_FALSE(StoredPR("v1"));
+}
+
 // A lock request that arrives during a detach waits for it and is then refused; the volume never
 // had a reservation, and the watch takes it out of the agent's table.
 TEST_F(HandlersTest, DetachHoldsTheReservationRequests) {
