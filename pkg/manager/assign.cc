@@ -109,6 +109,8 @@ base::Error Assignment::updateOffline() {
 base::Error Assignment::chooseAO(const std::vector<VolumePtr>& vols, core::NodeStatus threshold) {
   std::vector<VolumePtr> kept;
   for (const auto& v : vols) {
+    // Detached while the batch revoked: no new path for it.
+    if (v->Deleted.load()) continue;
     std::vector<std::string> stable = kva_.GetVolumeNodes(v, balancer::NodeUpStable);
     if (stable.size() == 1) {
       core::Log().Infof("Volume(%s): choose the only stable node(%s)", v->Id(), stable[0]);
@@ -207,6 +209,9 @@ base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
 }
 
 base::Error Assignment::pushVolume(const VolumePtr& vol) {
+  // Detached since the commit: the monitor learns of it from the store, and the watch takes it
+  // out of the in-transition set.
+  if (vol->Deleted.load()) return nullptr;
   for (const auto& tpg : kva_.GetVolumeTPGs(vol)) {
     if (tpg.state != core::ActiveOptimized) continue;
     if (base::Error err = doPushVolume(tpg.node, vol)) {

@@ -361,6 +361,36 @@ TEST_F(HandlersTest, DetachBesideAnAssign) {
   EXPECT_EQ(cluster_->Dump("/tcm/tg/" + group_.id() + "/nodes/" + kA + "/luns/").size(), 0u);
 }
 
+// A detach while an assign revokes the volume: the assign leaves the detached volume alone, and
+// its commit neither writes the record back nor fails.
+TEST_F(HandlersTest, DetachDuringTheRevocationOfAnAssign) {
+  group_ = W().PutGroup(core::ImplicitAP, 2);
+  W().PutVolume(group_, "v1", {core::Offline, core::Offline});
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(fake_->Put(tolmar2::logging::Context(),
+                         "/ha/orvane-target-monitor/" + NodeName(i) + "/0/heartbeat", "", {}),
+              nullptr);
+  }
+  base::Event revoking, go_on;
+  no_revoke_.Hook([&](const core::Volume&) {
+    revoking.Set();
+    go_on.Wait();
+  });
+  Activate();
+  ASSERT_TRUE(base::Eventually([&] { return revoking.IsSet(); }));
+  auto d = Serve("DELETE", "/volume/v1");
+  EXPECT_EQ(d.status(), 200) << d.body();
+  no_revoke_.Hook(nullptr);
+  go_on.Set();
+  // The watch takes the volume out once the assign released the agent's lock.
+  ASSERT_TRUE(base::Eventually([&] { return mgr_->kva()->GetVolume("v1") == nullptr; }));
+  EXPECT_NE(cluster_->Get(std::string(core::VolumesPrefix) + "v1").err, nullptr)
+      << "written back";
+  EXPECT_FALSE(Logged("Volume(v1); new AO"));
+  EXPECT_FALSE(Logged("task failed"));
+  EXPECT_EQ(metrics_.offline_volumes->Value(), 0);
+}
+
 // Mastership lost while an unlock keeps retrying a failing monitor: deactivation ends the
 // retries, the unlock fails, and the agent gets its answer.
 TEST_F(HandlersTest, CeaseDuringAnUnlock) {

@@ -625,7 +625,8 @@ std::vector<VolumePtr> kvAgent::filterRunning(const std::vector<std::string>& id
   for (const auto& id : ids) {
     auto it = volumes.find(id);
     core::BugOn(it == volumes.end(), "referencing a non-existing volume(%s)", id);
-    if (it->second->TG->Running) out.push_back(it->second);
+    // A detached volume gets no more work; the watch forgets it once the task ends.
+    if (it->second->TG->Running && !it->second->Deleted.load()) out.push_back(it->second);
   }
   return out;
 }
@@ -702,6 +703,8 @@ base::Error kvAgent::CommitStates(std::span<const VolumePtr> vols) {
   std::vector<core::Volume> copies;
   std::vector<Volume*> owners;
   for (const auto& v : list) {
+    // Written back, a detached volume's record would outlive its detach.
+    if (v->Deleted.load()) continue;
     v->With([&](const core::Volume& rec) {
       if (rec.State != core::ItemState::Dirty) return;
       copies.push_back(rec);

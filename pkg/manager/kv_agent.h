@@ -72,7 +72,8 @@ class Volume : public core::KVer {
   // The reservation service's part: its mutex serializes a whole request.
   base::Mutex PRMutex;
   core::VolumeReservation PR ORV_GUARDED_BY(PRMutex);
-  // Set once the volume was detached through the manager.
+  // Set once the volume was detached through the manager: the assignment neither chooses a path
+  // for the entry nor writes or pushes it any more.
   std::atomic<bool> Deleted{false};
 
   // A copy of the reservation.
