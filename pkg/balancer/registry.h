@@ -146,8 +146,8 @@ class Registry {
   // The same rows as debug lines of the program log.
   void NodesLog();
 
-  // Forgets everything (the registry of a new active period); the client time-out stays. Call
-  // after PingerStop, with no other operation running except locked node-side ones.
+  // Forgets everything (at the end of a mastership, active or not); the client time-out stays.
+  // Call after PingerStop, with no other operation running except locked node-side ones.
   void Reset();
 
   base::Clock& clock() const { return clock_; }

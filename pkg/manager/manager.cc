@@ -118,6 +118,10 @@ bool Manager::idle_process(const base::Context& ctx) {
         pending = true;
         last = std::move(ev);
       } else if (std::holds_alternative<halib::EventCeaseMaster>(*ev)) {
+        // A mastership that did not end active leaves no node status behind, as one that did:
+        // a node that dies before the next mastership would stay up in the registry, and its
+        // crash be dropped as recovered. The agent sets no status until it has the answer.
+        reg_->Reset();
         // The agent waits for this answer before anything else, and the queue holds one.
         if (ha_.ResponseChannel().Send(halib::EventCeaseMaster{}, ctx) != base::ChanStatus::kOk) {
           return false;
