@@ -595,7 +595,10 @@ void kvAgent::updateOffline(Volume& vol) {
     const core::NodeStatus status = enabled ? reg_.NodeStatus(nid) : core::NodeDown;
     core::AluaAccessState next = t.state;
     if (enabled) {
-      if (t.state == s && status == core::NodeDown) next = core::Offline;
+      // A node in its down grace keeps its paths as they are: a blip must not move them.
+      if (t.state == s && status == core::NodeDown && !reg_.NodeInDownGrace(nid)) {
+        next = core::Offline;
+      }
       if (t.state == core::Offline && status == balancer::NodeUpStable) next = s;
     } else if (t.state == core::ActiveOptimized) {
       core::Log().Warningf("Volume(%s): disabled node(%s) is in AO state", vol.Id(), nid);
