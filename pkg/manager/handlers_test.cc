@@ -384,8 +384,7 @@ TEST_F(HandlersTest, DetachDuringTheRevocationOfAnAssign) {
   go_on.Set();
   // The watch takes the volume out once the assign released the agent's lock.
   ASSERT_TRUE(base::Eventually([&] { return mgr_->kva()->GetVolume("v1") == nullptr; }));
-  EXPECT_NE(cluster_->Get(std::string(core::VolumesPrefix) + "v1").err, nullptr)
-      << "written back";
+  EXPECT_NE(cluster_->Get(std::string(core::VolumesPrefix) + "v1").err, nullptr) << "written back";
   EXPECT_FALSE(Logged("Volume(v1); new AO"));
   EXPECT_FALSE(Logged("task failed"));
   EXPECT_EQ(metrics_.offline_volumes->Value(), 0);

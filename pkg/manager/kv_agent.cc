@@ -491,9 +491,8 @@ void kvAgent::DelVolume(const core::Volume& record) {
     // The tasks that mark and clear the in-transition set hold the agent's lock: no change
     // between the look and the purge.
     bool moving = false;
-    reg_.VolumeExecLocked(id, [&](const std::string&, bool in_transition) {
-      moving = in_transition;
-    });
+    reg_.VolumeExecLocked(id,
+                          [&](const std::string&, bool in_transition) { moving = in_transition; });
     ao_node = reg_.VolumePurge(id);
     // No push will count it any more.
     if (moving) metrics_.offline_volumes->Dec();
