@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "base/recording_runner.h"
-#include "pkg/core/fake_targeter.h"
 #include "pkg/core/log.h"
+#include "pkg/core/testing/fake_targeter.h"
 #include "pkg/state/fake_blokk.h"
 #include "pkg/state/state.h"
 

@@ -14,7 +14,7 @@
 
 #include "base/recording_runner.h"
 #include "base/test_files.h"
-#include "pkg/core/fake_targeter.h"
+#include "pkg/core/testing/fake_targeter.h"
 #include "pkg/state/fake_blokk.h"
 #include "pkg/state/state.h"
 
