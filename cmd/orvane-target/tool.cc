@@ -181,7 +181,7 @@ int Run(const std::vector<std::string>& args, Env& env, int in, std::ostream& ou
   if (auto serr = env.engine->Start()) {
     core::Log().Errorf("Failed to start the cluster session: %v", serr);
   }
-  run_err = CheckRequired(inv);
+  run_err = CheckRequired(*def, inv);
   if (!run_err) run_err = def->handler(inv);
   return report();
 }
