@@ -156,6 +156,7 @@ void BM_AddLastLun(benchmark::State& bs) {
       bs.SkipWithError("apply failed");
     }
     bs.PauseTiming();
+    // Back to one LUN less, unmeasured; a failure shows in the next measured apply.
     base::IgnoreError(st->SetTargetGroupAndVolumes(env.Group(kLuns - 1), env.Volumes()));
     bs.ResumeTiming();
   }
