@@ -199,7 +199,7 @@ int Run(const std::vector<std::string>& args, Env& env, int in, std::ostream& ou
     core::Log().Errorf("Failed to start the cluster session: %v", serr);
     session_err = serr;
   }
-  run_err = CheckRequired(inv);
+  run_err = CheckRequired(*def, inv);
   if (!run_err) run_err = def->handler(inv);
   return report();
 }

@@ -1,14 +1,13 @@
 #include "pkg/core/config.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <variant>
 #include <vector>
 
+#include "base/file.h"
 #include "base/path.h"
 #include "pkg/core/errors.h"
 
@@ -144,29 +143,10 @@ base::Result<Json> Parse(std::string_view data) {
 }
 
 base::Result<std::string> ReadAll(std::string_view path) {
-  const std::string p(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int code = errno;
-    base::Error err = base::PathErr("open", p, code);
-    if (code == ENOENT) return {"", ErrorWithCode(ExitCode::EmptyConfig, err->Text())};
-    return {"", Error(err, "Can't read config")};
-  }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      base::Error err = base::PathErr("read", p, errno);
-      ::close(fd);
-      return {"", Error(err, "Can't read config")};
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {std::move(data), nullptr};
+  auto [data, err] = base::ReadFile(std::string(path));
+  if (!err) return {std::move(data), nullptr};
+  if (base::ErrnoOf(err) == ENOENT) return {"", ErrorWithCode(ExitCode::EmptyConfig, err->Text())};
+  return {"", Error(err, "Can't read config")};
 }
 
 base::Result<Config> ConfigFromJson(const Json& j) {

@@ -176,7 +176,7 @@ base::Error Monitor::Start() {
   if (auto err = w_->Start()) {
     core::Log().Errorf("%v", err);
     w_->Stop();
-    base::IgnoreError(state_->unload());
+    base::IgnoreError(state_->unload());  // the start's error is the one to report
     stop_engine();
     return err;
   }
@@ -198,7 +198,7 @@ base::Error Monitor::Start() {
   }
   if (err) {
     w_->Stop();
-    base::IgnoreError(state_->unload());
+    base::IgnoreError(state_->unload());  // the start's error is the one to report
     stop_engine();
     return err;
   }

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/path.h"
 #include "base/sprintf.h"
 #include "standin/common/state.h"
@@ -511,7 +512,7 @@ base::Error Node::ResetKernel() {
 }
 
 std::vector<Node::BlokkMount> Node::BlokkMounts() const {
-  auto text = ReadFile(HostPath("/var/lib/orvane-standin/blokk/mounts.json"));
+  auto text = base::ReadFile(HostPath("/var/lib/orvane-standin/blokk/mounts.json"));
   std::vector<BlokkMount> out;
   if (text.err) return out;  // no registry: nothing mounted
   auto j = nlohmann::json::parse(text.value, nullptr, false);
