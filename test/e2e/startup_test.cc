@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/eventually.h"
+#include "base/file.h"
 #include "standin/nodebox/child.h"
 #include "standin/nodebox/nodebox.h"
 #include "test/e2e/cluster.h"
@@ -35,7 +36,7 @@ constexpr char kPortFile[] = "/run/orvane-target/.monitor_port";
 std::string LogPath(const std::string& program) { return "/var/log/orvane/" + program + ".log"; }
 
 std::string ReadOr(const std::string& path) {
-  auto text = nodebox::ReadFile(path);
+  auto text = base::ReadFile(path);
   return text.err ? "" : text.value;
 }
 
