@@ -1,6 +1,7 @@
 // The SCST emulator's whole tree read through its FUSE mount, as the monitor reads it at its start:
 // every directory listed with each entry's lstat, every attribute opened and read to its end in
-// 512-byte reads, every link read. Run as root (it mounts) on an optimised build:
+// 512-byte reads, every link read; with the CPU time each side spent. Run as root (it mounts) on an
+// optimised build:
 //
 //   cmake --build build/bench --target scst_tree_bench standin-scst
 //   build/bench/bench/scst_tree_bench [--devices 1000] [--luns 2048] [--walks 3] [--emulator P]
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,20 @@ class Emulator {
   }
   const std::string& mount() const { return mount_; }
   pid_t pid() const { return pid_; }
+  // User and system time of the emulator so far, in ns.
+  int64_t CpuNs() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields 14 and 15 (utime, stime) follow the command's closing parenthesis.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    int64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; i++) {
+      if (i == 14) utime = std::stoll(f);
+      if (i == 15) stime = std::stoll(f);
+    }
+    return (utime + stime) * (1'000'000'000 / sysconf(_SC_CLK_TCK));
+  }
 
   void Write(const std::string& rel, const std::string& text) const {
     const std::string path = mount_ + "/" + rel;
@@ -93,6 +109,13 @@ class Emulator {
   std::string mount_;
   pid_t pid_ = -1;
 };
+
+// User and system time of this process so far, in ns.
+int64_t CpuNs() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 struct Walk {
   int64_t dirs = 0, attrs = 0, links = 0, bytes = 0;
@@ -186,13 +209,15 @@ int main(int argc, char** argv) {
         *devices, *luns, targets, (NowNs() - t0) / 1e9, emu.pid(), emu.mount());
     for (int64_t i = 0; i < *walks; i++) {
       Walk w;
-      const int64_t t = NowNs();
+      const int64_t t = NowNs(), walker = CpuNs(), emulator = emu.CpuNs();
       WalkTree(emu.mount(), &w);
       const double s = (NowNs() - t) / 1e9;
+      const double per = 1e3 * static_cast<double>(w.attrs);
       std::cout << base::Sprintf(
-          "walk %d: %.3f s; %d directories, %d attributes (%d bytes), %d links; %.1f µs per "
-          "attribute\n",
-          i + 1, s, w.dirs, w.attrs, w.bytes, w.links, s * 1e6 / static_cast<double>(w.attrs));
+          "walk %d: %.3f s; %d directories, %d attributes (%d bytes), %d links; per attribute "
+          "%.1f µs, CPU %.1f µs in the walker and %.1f µs in the emulator\n",
+          i + 1, s, w.dirs, w.attrs, w.bytes, w.links, s * 1e6 / static_cast<double>(w.attrs),
+          (CpuNs() - walker) / per, (emu.CpuNs() - emulator) / per);
     }
   }
   std::error_code ec;
