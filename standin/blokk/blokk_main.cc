@@ -250,7 +250,7 @@ void RemoveRecord(const Tool& t, const std::string& key) {
 class DirIndex {
  public:
   // exclusive: to change it (a missing index is made); else to read it.
-  DirIndex(const Tool& t, const std::string& dir, bool exclusive) {
+  DirIndex(const Tool& t, const std::string& dir, bool exclusive) : exclusive_(exclusive) {
     const std::string index_dir = ImagesDir(t);
     if (exclusive) {
       if (auto err = standin::common::MakeDirs(index_dir)) throw Refused{base::ErrText(err)};
@@ -273,7 +273,12 @@ class DirIndex {
     }
   }
 
-  const std::vector<std::string>& keys() const { return keys_; }
+  // An index left empty (made for a call that was refused, or emptied) goes, under its lock.
+  ~DirIndex() {
+    if (file_ && exclusive_ && keys_.empty()) ::unlink(file_->path().c_str());
+  }
+  DirIndex(const DirIndex&) = delete;
+  DirIndex& operator=(const DirIndex&) = delete;
 
   // The records of this directory's devices.
   std::vector<std::pair<std::string, Entry>> Entries(const Tool& t, const std::string& dir) const {
@@ -320,6 +325,7 @@ class DirIndex {
     }
   }
 
+  const bool exclusive_;
   std::unique_ptr<standin::common::LockedFile> file_;
   std::vector<std::string> keys_;
 };
