@@ -3,7 +3,8 @@
 // on an optimised build:
 //
 //   cmake --build build/bench --target standin_tools_bench blokk orvane
-//   build/bench/bench/standin_tools_bench [--calls 200] [--few 10] [--many 1000]
+//   build/bench/bench/standin_tools_bench [--calls 200] [--few 10] [--many 1000] [--blokk P]
+//                                         [--orvane P]
 //
 // Two nodes are built under a temporary root, one with --few images and one with --many: each
 // image mounted on a block node (the fallback without loop devices, which every figure of the
@@ -112,10 +113,10 @@ class Node {
     for (int i = 0; i < images_; i++) {
       for (const char* kind : {"vols", "stubs"}) {
         fs::create_directories(Dir(kind, i));
-        Tool(kBlokk,
+        Tool(blokk,
              {"init", "-f", "expanded", "-s", "2048", "-t", "none", Dir(kind, i) + "/blokk"});
       }
-      Tool(kBlokk, {"mount", Dir("stubs", i) + "/DiskDescriptor.xml"});
+      Tool(blokk, {"mount", Dir("stubs", i) + "/DiskDescriptor.xml"});
       log += nlohmann::json{{"t_start", 0},    {"t_end", 0},     {"node", "bench"},
                             {"cluster", "c1"}, {"path", Rel(i)}, {"image", Mount() + "/" + Rel(i)},
                             {"result", "ok"}}
@@ -124,18 +125,18 @@ class Node {
     }
     Write(state + "/shared/revoke.log", log);
     fs::create_directories(Mount() + "/extra");
-    Tool(kBlokk, {"init", "-f", "expanded", "-s", "2048", "-t", "none", Mount() + "/extra/blokk"});
+    Tool(blokk, {"init", "-f", "expanded", "-s", "2048", "-t", "none", Mount() + "/extra/blokk"});
   }
 
-  static constexpr const char* kBlokk = BLOKK_BIN;
-  static constexpr const char* kOrvane = ORVANE_BIN;
+  // The programs under test (--blokk, --orvane).
+  static inline std::string blokk = BLOKK_BIN, orvane = ORVANE_BIN;
 
-  Argv ToolArgv(const char* tool, const Argv& args) const {
+  Argv ToolArgv(const std::string& tool, const Argv& args) const {
     Argv argv = {tool, "--standin-root", root_};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
-  void Tool(const char* tool, const Argv& args) const { Run(ToolArgv(tool, args)); }
+  void Tool(const std::string& tool, const Argv& args) const { Run(ToolArgv(tool, args)); }
 
   std::string Mount() const { return root_ + "/mnt/c1"; }
   std::string Rel(int i) const { return base::Sprintf("vols/v%d/blokk", i); }
@@ -155,7 +156,7 @@ class Node {
 // One kind of call: its argument list in a round (and whatever it needs made first, untimed).
 struct Call {
   std::string name;
-  const char* tool;
+  const std::string* tool;
   std::function<Argv(const Node&, int round)> args;
 };
 
@@ -174,9 +175,13 @@ int main(int argc, char** argv) {
   int64_t* calls = flags.Int("calls", 200, "calls of each kind on each node");
   int64_t* few = flags.Int("few", 10, "images on the first node");
   int64_t* many = flags.Int("many", 1000, "images on the second node");
+  std::string* blokk = flags.String("blokk", Node::blokk, "the disk-image tool");
+  std::string* orvane = flags.String("orvane", Node::orvane, "the cluster tool");
   if (flags.Parse(Argv(argv + 1, argv + argc))) return base::FlagSet::kExitStatus;
   if (*calls < 1 || *few < 2 || *many < 2) Die("--calls, --few and --many must be positive");
   if (geteuid() != 0) Die("needs root (block nodes)");
+  Node::blokk = *blokk;
+  Node::orvane = *orvane;
 
   char tmpl[] = "/tmp/standin_tools_bench.XXXXXX";
   if (!mkdtemp(tmpl)) Die("mkdtemp");
@@ -190,9 +195,9 @@ int main(int argc, char** argv) {
                              (NowNs() - t0) / 1e9, dir);
 
   const std::vector<Call> kinds = {
-      {"blokk list", Node::kBlokk, [](const Node&, int) { return Argv{"list"}; }},
+      {"blokk list", &Node::blokk, [](const Node&, int) { return Argv{"list"}; }},
       // Image 1 swaps between its stub and its real image; image 0 stays as mounted.
-      {"blokk replace", Node::kBlokk,
+      {"blokk replace", &Node::blokk,
        [](const Node& n, int r) {
          const std::string stub = n.Dir("stubs", 1) + "/blokk", real = n.Dir("vols", 1) + "/blokk";
          const std::string dev = n.Dev(1);
@@ -201,30 +206,30 @@ int main(int argc, char** argv) {
                            : Argv{"replace", "--read-write", "-d", dev,  "-o",
                                   real,      "-i",           stub, "-f", "expanded"};
        }},
-      {"blokk grow", Node::kBlokk,
+      {"blokk grow", &Node::blokk,
        [](const Node& n, int r) {
          return Argv{"grow", "-s", std::to_string(4096 + 8 * r),
                      n.Dir("stubs", 0) + "/DiskDescriptor.xml"};
        }},
-      {"blokk init", Node::kBlokk,
+      {"blokk init", &Node::blokk,
        [](const Node& n, int r) {
          const std::string d = n.Mount() + "/new/" + std::to_string(r);
          fs::create_directories(d);
          return Argv{"init", "-f", "expanded", "-s", "2048", "-t", "none", d + "/blokk"};
        }},
-      {"blokk mount", Node::kBlokk,
+      {"blokk mount", &Node::blokk,
        [](const Node& n, int) {
          return Argv{"mount", n.Mount() + "/extra/DiskDescriptor.xml"};
        }},
-      {"blokk umount", Node::kBlokk,
+      {"blokk umount", &Node::blokk,
        [](const Node& n, int) {
          return Argv{"umount", n.Mount() + "/extra/DiskDescriptor.xml"};
        }},
-      {"orvane revoke", Node::kOrvane,
+      {"orvane revoke", &Node::orvane,
        [](const Node& n, int r) {
          return Argv{"-c", "c1", "revoke", "-t", "10", "-p", n.Rel(r % n.images())};
        }},
-      {"orvane get-attr", Node::kOrvane,
+      {"orvane get-attr", &Node::orvane,
        [](const Node& n, int r) {
          return Argv{"get-attr", n.Dir("vols", r % n.images()) + "/blokk"};
        }},
@@ -236,8 +241,8 @@ int main(int argc, char** argv) {
   for (int r = 0; r < *calls; r++) {
     for (size_t k = 0; k < kinds.size(); k++) {
       times[k].none.push_back(Run({"/bin/true"}));
-      times[k].few.push_back(Run(nodes[0].ToolArgv(kinds[k].tool, kinds[k].args(nodes[0], r))));
-      times[k].many.push_back(Run(nodes[1].ToolArgv(kinds[k].tool, kinds[k].args(nodes[1], r))));
+      times[k].few.push_back(Run(nodes[0].ToolArgv(*kinds[k].tool, kinds[k].args(nodes[0], r))));
+      times[k].many.push_back(Run(nodes[1].ToolArgv(*kinds[k].tool, kinds[k].args(nodes[1], r))));
     }
   }
 

@@ -223,6 +223,20 @@ class Server {
     queue_cv_.SignalAll();
   }
 
+  // Open files and directories are kept here: the kernel releases none that is open when the
+  // mount ends. The handle is the object's address.
+  template <class T>
+  uint64_t Keep(std::unique_ptr<T> h) ORV_EXCLUDES(handles_mu_) {
+    const uint64_t fh = reinterpret_cast<uint64_t>(h.get());
+    base::MutexLock lock(handles_mu_);
+    handles_.emplace(fh, std::shared_ptr<void>(std::move(h)));
+    return fh;
+  }
+  void Let(uint64_t fh) ORV_EXCLUDES(handles_mu_) {
+    base::MutexLock lock(handles_mu_);
+    handles_.erase(fh);
+  }
+
   // Set on the serving thread while a write runs: where its removals go.
   static thread_local std::vector<std::string>* t_deferred;
 
@@ -270,6 +284,8 @@ class Server {
   // Held while notifying, so the session outlives every notification.
   base::Mutex notify_mu_ ORV_ACQUIRED_AFTER(mu_);
   fuse_session* se_ ORV_GUARDED_BY(notify_mu_) = nullptr;
+  base::Mutex handles_mu_;
+  std::unordered_map<uint64_t, std::shared_ptr<void>> handles_ ORV_GUARDED_BY(handles_mu_);
   // Writes waiting for the notifier: no more than the writers waiting for their answers.
   base::Mutex queue_mu_;
   base::CondVar queue_cv_;
@@ -376,9 +392,8 @@ void OpenDirectory(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     fuse_reply_err(req, ENOTDIR);
     return;
   }
-  auto dir = std::make_unique<OpenDir>();
-  fi->fh = reinterpret_cast<uint64_t>(dir.get());
-  if (fuse_reply_open(req, fi) == 0) dir.release();
+  fi->fh = s->Keep(std::make_unique<OpenDir>());
+  if (fuse_reply_open(req, fi) != 0) s->Let(fi->fh);
 }
 
 // Entries from offset off on: "." and ".." (offsets 1 and 2), then the listing. With plus, each
@@ -469,7 +484,7 @@ void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
 }
 
 void ReleaseDir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
-  delete reinterpret_cast<OpenDir*>(fi->fh);
+  Self(req)->Let(fi->fh);
   fuse_reply_err(req, 0);
 }
 
@@ -491,9 +506,8 @@ void Open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   }
   fi->direct_io = 1;
   fi->keep_cache = 0;
-  auto file = std::make_unique<OpenFile>();
-  fi->fh = reinterpret_cast<uint64_t>(file.get());
-  if (fuse_reply_open(req, fi) == 0) file.release();
+  fi->fh = s->Keep(std::make_unique<OpenFile>());
+  if (fuse_reply_open(req, fi) != 0) s->Let(fi->fh);
 }
 
 void Create(fuse_req_t req, fuse_ino_t, const char*, mode_t, struct fuse_file_info*) {
@@ -560,7 +574,7 @@ void Write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t 
 }
 
 void Release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
-  delete reinterpret_cast<OpenFile*>(fi->fh);
+  Self(req)->Let(fi->fh);
   fuse_reply_err(req, 0);
 }
 
