@@ -280,13 +280,18 @@ class DirIndex {
   DirIndex(const DirIndex&) = delete;
   DirIndex& operator=(const DirIndex&) = delete;
 
-  // The records of this directory's devices.
-  std::vector<std::pair<std::string, Entry>> Entries(const Tool& t, const std::string& dir) const {
+  // The records of this directory's devices. Held exclusively, the keys that name none are
+  // dropped at the next change: under the lock nobody else adds to this directory.
+  std::vector<std::pair<std::string, Entry>> Entries(const Tool& t, const std::string& dir) {
     std::vector<std::pair<std::string, Entry>> out;
+    std::vector<std::string> live;
     for (const auto& key : keys_) {
       auto e = ReadRecord(t, key);
-      if (e && base::Dir(e->image) == dir) out.emplace_back(key, *e);
+      if (!e || base::Dir(e->image) != dir) continue;
+      out.emplace_back(key, *e);
+      live.push_back(key);
     }
+    if (exclusive_) keys_ = std::move(live);
     return out;
   }
 
