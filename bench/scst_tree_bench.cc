@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,10 +37,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::cerr << "scst_tree_bench: " << what << "\n";
-  std::exit(1);
-}
+// A failure: main reports it once the emulator and its mount are gone.
+struct Failed {
+  std::string what;
+};
+
+[[noreturn]] void Die(const std::string& what) { throw Failed{what}; }
 
 int64_t NowNs() {
   timespec ts;
@@ -78,6 +81,7 @@ class Emulator {
     kill(pid_, SIGTERM);
     int status;
     waitpid(pid_, &status, 0);
+    umount2(mount_.c_str(), MNT_DETACH);  // left by an emulator that died
   }
   const std::string& mount() const { return mount_; }
   pid_t pid() const { return pid_; }
@@ -178,7 +182,7 @@ int main(int argc, char** argv) {
   if (!mkdtemp(tmpl)) Die("mkdtemp");
   const std::string dir = tmpl;
   std::ofstream(dir + "/backing") << "x";
-  {
+  try {
     Emulator emu(*binary, dir);
     const int64_t t0 = NowNs();
     const int64_t targets = (*luns + 255) / 256 > 0 ? (*luns + 255) / 256 : 1;
@@ -219,6 +223,11 @@ int main(int argc, char** argv) {
           i + 1, s, w.dirs, w.attrs, w.bytes, w.links, s * 1e6 / static_cast<double>(w.attrs),
           (CpuNs() - walker) / per, (emu.CpuNs() - emulator) / per);
     }
+  } catch (const Failed& f) {
+    std::cerr << "scst_tree_bench: " << f.what << "\n";
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 1;
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

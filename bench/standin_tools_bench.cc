@@ -41,16 +41,21 @@ namespace {
 namespace fs = std::filesystem;
 using Argv = std::vector<std::string>;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::cerr << "standin_tools_bench: " << what << "\n";
-  std::exit(1);
-}
+// A failure: main reports it once the bench's files and block nodes are gone.
+struct Failed {
+  std::string what;
+};
+
+[[noreturn]] void Die(const std::string& what) { throw Failed{what}; }
 
 int64_t NowNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
+
+// Where a run's standard error goes, to be shown when it fails.
+std::string g_err_file;
 
 struct Cost {
   int64_t wall = 0, cpu = 0;  // ns; cpu: the child's user and system time
@@ -62,8 +67,8 @@ Cost Run(const Argv& argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/tmp/standin_tools_bench.err",
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, g_err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -81,7 +86,7 @@ Cost Run(const Argv& argv) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string cmd;
     for (const auto& a : argv) cmd += " " + a;
-    std::ifstream err("/tmp/standin_tools_bench.err");
+    std::ifstream err(g_err_file);
     std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
     Die("failed:" + cmd + "\n" + text);
   }
@@ -170,6 +175,10 @@ double Median(const std::vector<Cost>& costs, int64_t Cost::*measure) {
 
 }  // namespace
 
+namespace {
+void Bench(const std::string& dir, const std::string& run, int64_t calls, int few, int many);
+}  // namespace
+
 int main(int argc, char** argv) {
   base::FlagSet flags("standin_tools_bench");
   int64_t* calls = flags.Int("calls", 200, "calls of each kind on each node");
@@ -178,20 +187,49 @@ int main(int argc, char** argv) {
   std::string* blokk = flags.String("blokk", Node::blokk, "the disk-image tool");
   std::string* orvane = flags.String("orvane", Node::orvane, "the cluster tool");
   if (flags.Parse(Argv(argv + 1, argv + argc))) return base::FlagSet::kExitStatus;
-  if (*calls < 1 || *few < 2 || *many < 2) Die("--calls, --few and --many must be positive");
-  if (geteuid() != 0) Die("needs root (block nodes)");
+  if (*calls < 1 || *few < 2 || *many < 2) {
+    std::cerr << "standin_tools_bench: --calls, --few and --many must be positive\n";
+    return 2;
+  }
+  if (geteuid() != 0) {
+    std::cerr << "standin_tools_bench: needs root (block nodes)\n";
+    return 1;
+  }
   Node::blokk = *blokk;
   Node::orvane = *orvane;
 
   char tmpl[] = "/tmp/standin_tools_bench.XXXXXX";
-  if (!mkdtemp(tmpl)) Die("mkdtemp");
+  if (!mkdtemp(tmpl)) {
+    std::cerr << "standin_tools_bench: mkdtemp\n";
+    return 1;
+  }
   const std::string dir = tmpl;
+  g_err_file = dir + "/stderr";
+  const std::string run = "tools-bench-" + std::to_string(getpid());
+  int status = 0;
+  try {
+    Bench(dir, run, *calls, static_cast<int>(*few), static_cast<int>(*many));
+  } catch (const Failed& f) {
+    std::cerr << "standin_tools_bench: " << f.what << "\n";
+    status = 1;
+  }
+  // Block nodes live outside the root.
+  std::error_code ec;
+  for (const char* which : {"-few", "-many"})
+    fs::remove_all("/dev/orvane-standin/" + run + which, ec);
+  fs::remove("/dev/orvane-standin", ec);  // only when no other run uses it
+  fs::remove_all(dir, ec);
+  return status;
+}
+
+namespace {
+
+void Bench(const std::string& dir, const std::string& run, int64_t calls, int few, int many) {
   const int64_t t0 = NowNs();
   std::vector<Node> nodes;
-  const std::string run = "tools-bench-" + std::to_string(getpid());
-  nodes.emplace_back(dir + "/few", run + "-few", static_cast<int>(*few));
-  nodes.emplace_back(dir + "/many", run + "-many", static_cast<int>(*many));
-  std::cout << base::Sprintf("nodes of %d and %d images built in %.1f s under %s\n", *few, *many,
+  nodes.emplace_back(dir + "/few", run + "-few", few);
+  nodes.emplace_back(dir + "/many", run + "-many", many);
+  std::cout << base::Sprintf("nodes of %d and %d images built in %.1f s under %s\n", few, many,
                              (NowNs() - t0) / 1e9, dir);
 
   const std::vector<Call> kinds = {
@@ -238,7 +276,7 @@ int main(int argc, char** argv) {
     std::vector<Cost> none, few, many;
   };
   std::vector<Times> times(kinds.size());
-  for (int r = 0; r < *calls; r++) {
+  for (int r = 0; r < calls; r++) {
     for (size_t k = 0; k < kinds.size(); k++) {
       times[k].none.push_back(Run({"/bin/true"}));
       times[k].few.push_back(Run(nodes[0].ToolArgv(*kinds[k].tool, kinds[k].args(nodes[0], r))));
@@ -248,8 +286,8 @@ int main(int argc, char** argv) {
 
   for (auto [measure, what] : {std::pair{&Cost::wall, "wall time"}, {&Cost::cpu, "CPU time"}}) {
     std::cout << base::Sprintf("\nmedian %s\n%-16s %10s %10s %10s %8s %8s %10s\n", what, "call",
-                               "true µs", base::Sprintf("%d img µs", *few),
-                               base::Sprintf("%d img µs", *many), "few/true", "many/true",
+                               "true µs", base::Sprintf("%d img µs", few),
+                               base::Sprintf("%d img µs", many), "few/true", "many/true",
                                "many/few");
     for (size_t k = 0; k < kinds.size(); k++) {
       const double none = Median(times[k].none, measure), a = Median(times[k].few, measure),
@@ -258,13 +296,6 @@ int main(int argc, char** argv) {
                                  none, a, b, a / none, b / none, b / a);
     }
   }
-  // Block nodes live outside the root.
-  for (const auto& n : nodes) {
-    std::error_code ec;
-    fs::remove_all(n.NodesDir(), ec);
-  }
-  std::error_code ec;
-  fs::remove("/dev/orvane-standin", ec);  // only when no other run uses it
-  fs::remove_all(dir, ec);
-  return 0;
 }
+
+}  // namespace
