@@ -9,9 +9,10 @@
 // Two nodes are built under a temporary root, one with --few images and one with --many: each
 // image mounted on a block node (the fallback without loop devices, which every figure of the
 // system bench uses), and as many lines in the revocation log. Then, round after round, each call
-// runs once on each node right after a run of /bin/true, so all three see the same load. The table
-// gives the medians in µs, each call's ratio to /bin/true and the many-image node against the
-// few-image one.
+// runs once on each node right after a run of /bin/true, so all three see the same load. Two
+// tables, of wall time and of CPU time (the child's user and system time, which the load disturbs
+// less), give the medians in µs, each call's ratio to /bin/true and the many-image node against
+// the few-image one. "list" prints a line per image, so it costs what its output does.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
