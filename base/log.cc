@@ -162,6 +162,16 @@ void Logger::EmitPanic(const LogFields& fields, const std::string& msg) const {
 void Logger::EmitFatal(const LogFields& fields, const std::string& msg) const {
   Emit(Level::kFatal, fields, msg);
   IgnoreError(Flush());  // the process ends next: nobody left to tell
+  // Whoever started the program sees why it ended, not only a reader of its log file.
+  std::shared_ptr<LogWriter> out = GetOutput();
+  if (out != StderrWriter()) {
+    std::shared_ptr<const std::function<Time()>> now;
+    {
+      std::lock_guard lock(mu_);
+      now = now_;
+    }
+    IgnoreError(StderrWriter()->Write(FormatLogLine((*now)(), Level::kFatal, msg, fields)));
+  }
   ExitProcess(1);
 }
 

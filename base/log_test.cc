@@ -188,6 +188,17 @@ TEST(LoggerDeathTest, FatalEndsTheProcessWithOne) {
       ::testing::ExitedWithCode(1), "level=fatal msg=x a=1");
 }
 
+TEST(LoggerDeathTest, FatalGoesToStandardErrorAlsoWhenTheLogIsAFile) {
+  // A daemon whose settings end it at start: its starter sees why, not only the log file.
+  EXPECT_EXIT(
+      {
+        Logger log(LoggerOptions{Level::kError, std::make_shared<CaptureWriter>(), &FixedTime});
+        log.WithField("key", "Subsystem").Fatalf("Invalid target subsystem %s", "FOO");
+      },
+      ::testing::ExitedWithCode(1),
+      "level=fatal msg=\"Invalid target subsystem FOO\" key=Subsystem");
+}
+
 TEST(LoggerDeathTest, FatalFlushesThroughTheExitHooks) {
   // The exit hooks run before the process ends, so a buffered sink registered there is drained.
   EXPECT_EXIT(

@@ -14,17 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_files.h"
+
 namespace base {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // What zcat makes of a file, or "<zcat failed>".
 std::string Zcat(const std::string& path) {
@@ -47,19 +42,12 @@ struct SteppingClock {
 
 class RotatingFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("rotating_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Path(const std::string& name = "orvane-target-monitor.log") const {
     return (dir_ / "logs" / name).string();
   }
 
-  fs::path dir_;
+  TempDir tmp_{"rotating"};
+  const fs::path dir_ = tmp_.dir();
 };
 
 TEST(RotatingFileNameTest, BackupNames) {
@@ -102,7 +90,7 @@ TEST_F(RotatingFileTest, RotatesKeepsTenGzippedBackupsAndLosesNothingElse) {
   // Rotation times come from the clock, in UTC.
   EXPECT_EQ(fs::path(backups.front()).filename(),
             "orvane-target-monitor-2019-06-01T10-20-34.000.log.gz");
-  EXPECT_EQ(ReadFile(Path()), lines[42] + lines[43] + lines[44]);
+  EXPECT_EQ(ReadText(Path()), lines[42] + lines[43] + lines[44]);
   // Nothing but the live file and the backups is left (no temporaries).
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "logs"), fs::directory_iterator()), 11);
 }
@@ -117,11 +105,11 @@ TEST_F(RotatingFileTest, RotationsInOneMillisecondDoNotOverwrite) {
   f->WaitIdle();
   const auto backups = f->Backups();
   ASSERT_EQ(backups.size(), 3u);
-  EXPECT_EQ(ReadFile(backups[0]), "aaaaaaaa\n");
-  EXPECT_EQ(ReadFile(backups[1]), "bbbbbbbb\n");
-  EXPECT_EQ(ReadFile(backups[2]), "cccccccc\n");
+  EXPECT_EQ(ReadText(backups[0]), "aaaaaaaa\n");
+  EXPECT_EQ(ReadText(backups[1]), "bbbbbbbb\n");
+  EXPECT_EQ(ReadText(backups[2]), "cccccccc\n");
   EXPECT_EQ(fs::path(backups[2]).filename(), "orvane-target-monitor-2019-06-01T10-20-30.002.log");
-  EXPECT_EQ(ReadFile(Path()), "dddddddd\n");
+  EXPECT_EQ(ReadText(Path()), "dddddddd\n");
 }
 
 TEST_F(RotatingFileTest, AppendsToAnExistingFileAndCountsItsSize) {
@@ -137,8 +125,8 @@ TEST_F(RotatingFileTest, AppendsToAnExistingFileAndCountsItsSize) {
   f->WaitIdle();
   const auto backups = f->Backups();
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_EQ(ReadFile(backups[0]), std::string(90, 'o') + "\nshort\nab\n");
-  EXPECT_EQ(ReadFile(Path()), "this one does not\n");
+  EXPECT_EQ(ReadText(backups[0]), std::string(90, 'o') + "\nshort\nab\n");
+  EXPECT_EQ(ReadText(Path()), "this one does not\n");
 }
 
 // Someone removed the log file (or moved it away) under the running program: the next
@@ -153,7 +141,7 @@ TEST_F(RotatingFileTest, RemovedFileIsStartedAnewAtTheNextRotation) {
   ASSERT_EQ(f->Write("b\n"), nullptr);  // still the removed file
   ASSERT_EQ(f->Write("past the limit\n"), nullptr);
   f->WaitIdle();
-  EXPECT_EQ(ReadFile(Path()), "past the limit\n");
+  EXPECT_EQ(ReadText(Path()), "past the limit\n");
   EXPECT_TRUE(f->Backups().empty());
 }
 
@@ -168,9 +156,9 @@ TEST_F(RotatingFileTest, OversizedLineGetsAFileOfItsOwn) {
   f->WaitIdle();
   const auto backups = f->Backups();
   ASSERT_EQ(backups.size(), 2u);
-  EXPECT_EQ(ReadFile(backups[0]), "small\n");
-  EXPECT_EQ(ReadFile(backups[1]), big + "\n");
-  EXPECT_EQ(ReadFile(Path()), "after\n");
+  EXPECT_EQ(ReadText(backups[0]), "small\n");
+  EXPECT_EQ(ReadText(backups[1]), big + "\n");
+  EXPECT_EQ(ReadText(Path()), "after\n");
 }
 
 TEST_F(RotatingFileTest, LeftoverBackupsAreCompressedAndPrunedAtOpen) {
@@ -231,7 +219,7 @@ TEST_F(RotatingFileTest, ConcurrentWritersLoseNoLineAcrossRotations) {
   ASSERT_GT(files.size(), 2u);
   std::multiset<std::string> seen;
   for (const auto& file : files) {
-    const std::string data = ReadFile(file);
+    const std::string data = ReadText(file);
     EXPECT_LE(data.size(), 4096u) << file;
     std::istringstream in(data);
     for (std::string line; std::getline(in, line);) seen.insert(line);
@@ -250,7 +238,7 @@ TEST_F(RotatingFileTest, LoggerWritesThroughIt) {
   ASSERT_EQ(err, nullptr);
   Logger log(LoggerOptions{Level::kInfo, f, [] { return Time::Unix(1559384430, 0); }});
   log.Infof("to the file");
-  EXPECT_EQ(ReadFile(Path()), "time=\"2019-06-01T10:20:30Z\" level=info msg=\"to the file\"\n");
+  EXPECT_EQ(ReadText(Path()), "time=\"2019-06-01T10:20:30Z\" level=info msg=\"to the file\"\n");
   struct stat st;
   ASSERT_EQ(::stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0007, 0u) << "log file readable by anyone";

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/eventually.h"
 #include "base/sprintf.h"
+#include "base/test_files.h"
 
 namespace base {
 namespace {
@@ -95,19 +96,6 @@ TEST(RunnerTest, FullPipesOnBothStreamsDoNotStall) {
   EXPECT_EQ(r.err_text.size(), 1000u);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/runner_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -117,10 +105,10 @@ bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 // The program ignores SIGTERM and leaves a child of its own; the end of the context kills both.
 TEST(RunnerTest, EndOfContextKillsTheProgramAndWhatItStarted) {
-  TempDir dir;
+  TempDir dir("runner_test");
   const std::string script =
-      Sprintf("trap '' TERM; sleep 600 & echo $! > %s; echo started > %s; wait", dir / "child",
-              dir / "mark");
+      Sprintf("trap '' TERM; sleep 600 & echo $! > %s; echo started > %s; wait", dir.Path("child"),
+              dir.Path("mark"));
   FakeClock clock;
   struct Case {
     const char* name;
@@ -130,12 +118,12 @@ TEST(RunnerTest, EndOfContextKillsTheProgramAndWhatItStarted) {
   for (const Case& c :
        {Case{"cancel", false, ErrCanceled}, Case{"deadline", true, ErrDeadlineExceeded}}) {
     SCOPED_TRACE(c.name);
-    ::unlink((dir / "mark").c_str());
+    ::unlink(dir.Path("mark").c_str());
     auto [ctx, cancel] = c.deadline ? WithTimeout(Background(), std::chrono::seconds(5), clock)
                                     : WithCancel(Background());
     RunResult r;
     std::thread t([&] { r = ProcessRunner().Run(ctx, {"/bin/sh", "-c", script}); });
-    ASSERT_TRUE(Eventually([&] { return Exists(dir / "mark"); }));
+    ASSERT_TRUE(Eventually([&] { return Exists(dir.Path("mark")); }));
     if (c.deadline) {
       clock.Advance(std::chrono::seconds(5));
     } else {
@@ -146,7 +134,7 @@ TEST(RunnerTest, EndOfContextKillsTheProgramAndWhatItStarted) {
     EXPECT_EQ(ErrText(r.err), "signal: killed");
     EXPECT_TRUE(Is(r.err, c.want));
     EXPECT_EQ(ExitStatusOf(r.err), -1);
-    FILE* f = std::fopen((dir / "child").c_str(), "r");
+    FILE* f = std::fopen(dir.Path("child").c_str(), "r");
     ASSERT_NE(f, nullptr);
     int child = 0;
     ASSERT_EQ(std::fscanf(f, "%d", &child), 1);
@@ -157,12 +145,12 @@ TEST(RunnerTest, EndOfContextKillsTheProgramAndWhatItStarted) {
 }
 
 TEST(RunnerTest, EndedContextRunsNothing) {
-  TempDir dir;
+  TempDir dir("runner_test");
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
-  RunResult r = ProcessRunner().Run(ctx, {"/usr/bin/touch", dir / "ran"});
+  RunResult r = ProcessRunner().Run(ctx, {"/usr/bin/touch", dir.Path("ran")});
   EXPECT_EQ(r.err, ErrCanceled);
-  EXPECT_FALSE(Exists(dir / "ran"));
+  EXPECT_FALSE(Exists(dir.Path("ran")));
 }
 
 TEST(RunnerTest, ConcurrentRunsKeepTheirOwnStreams) {

@@ -2,6 +2,12 @@
 // interleaving on every run instead of sleeping and hoping. Compiled out of release builds
 // (NDEBUG); in other builds a hook nobody watches costs one relaxed atomic load.
 //
+// An optimised build with tests does not compile them in: the idle accounting takes one
+// process-wide lock in every blocking wait of a task, which made four busy pairs of tasks more
+// than twice as slow, and the benchmarks and programs of that build must run as shipped. A test
+// that needs the hooks skips there (GTEST_SKIP on TestHooks::kEnabled), or leaves out only its
+// checks that need them.
+//
 // In the code:
 //   ORV_TEST_HOOK("halib.loop.idle");
 //

@@ -12,13 +12,16 @@ namespace {
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr int64_t kSecondsPerDay = 86400;
 
+// Wide enough for any calendar fields: a year at the int64 ends in seconds, plus every carry.
+using Wide = __int128;
+
 // Days since 1970-01-01 of a proleptic Gregorian date (any year, negative included).
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+Wide DaysFromCivil(Wide y, Wide m, Wide d) {
   y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const Wide era = (y >= 0 ? y : y - 399) / 400;
+  const Wide yoe = y - era * 400;
+  const Wide doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const Wide doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
 }
 
@@ -34,8 +37,9 @@ void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
   y = yoe + era * 400 + (m <= 2);
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
+template <class T>
+T FloorDiv(T a, T b) {
+  T q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
 }
@@ -224,15 +228,25 @@ Time::Civil Time::ToCivil() const {
 }
 
 Time Time::FromCivil(const Civil& c, int32_t offset) {
-  // Normalise the month first so DaysFromCivil sees 1..12; days and clock fields carry through
-  // plain arithmetic.
-  int64_t m0 = static_cast<int64_t>(c.month) - 1;
-  const int64_t year = c.year + FloorDiv(m0, 12);
-  m0 -= FloorDiv(m0, 12) * 12;
-  const int64_t days = DaysFromCivil(year, m0 + 1, 1) + (c.day - 1);
-  const int64_t secs =
-      days * kSecondsPerDay + int64_t{c.hour} * 3600 + int64_t{c.minute} * 60 + c.second - offset;
-  Time t = Unix(secs, c.nsec);
+  // Fields past the ends of the range (a year near the int64 limits, a carried month, day or
+  // clock field) are worked out in 128 bits, then saturated as Unix does.
+  // Normalise the month first so DaysFromCivil sees 1..12.
+  Wide m0 = Wide{c.month} - 1;
+  const Wide year = Wide{c.year} + FloorDiv<Wide>(m0, 12);
+  m0 -= FloorDiv<Wide>(m0, 12) * 12;
+  const Wide days = DaysFromCivil(year, m0 + 1, 1) + (Wide{c.day} - 1);
+  const Wide nsec_carry = FloorDiv<Wide>(c.nsec, kNanosPerSecond);
+  const Wide secs = days * kSecondsPerDay + Wide{c.hour} * 3600 + Wide{c.minute} * 60 +
+                    Wide{c.second} - offset + nsec_carry;
+  const int64_t nsec = c.nsec - static_cast<int64_t>(nsec_carry) * kNanosPerSecond;
+  Time t;
+  if (secs > std::numeric_limits<int64_t>::max()) {
+    t = Unix(std::numeric_limits<int64_t>::max(), kNanosPerSecond - 1);
+  } else if (secs < std::numeric_limits<int64_t>::min()) {
+    t = Unix(std::numeric_limits<int64_t>::min(), 0);
+  } else {
+    t = Unix(static_cast<int64_t>(secs), nsec);
+  }
   t.utc_offset_sec = offset;
   return t;
 }

@@ -232,5 +232,52 @@ TEST(TimeTest, TimesAtTheEndsOfTheRangeFormatInAnyZone) {
   for (const Case& c : cases) EXPECT_EQ(c.t.FormatRFC3339Nano(), c.text);
 }
 
+TEST(TimeTest, FromCivilSaturatesPastTheEndsOfTheRange) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int kIntMax = std::numeric_limits<int>::max();
+  constexpr int kIntMin = std::numeric_limits<int>::min();
+  const Time last = Time::Unix(kMax, 999'999'999);
+  const Time first = Time::Unix(kMin, 0);
+  auto civil = [](const Time& t, int second_step, int32_t nsec) {
+    Time::Civil c = t.ToCivil();
+    c.second += second_step;
+    c.nsec = nsec;
+    return c;
+  };
+  struct Case {
+    const char* name;
+    Time::Civil c;
+    int32_t offset;
+    Time want;
+  };
+  const Case cases[] = {
+      {"the last instant", civil(last, 0, 999'999'999), 0, last},
+      {"the first instant", civil(first, 0, 0), 0, first},
+      {"the last instant, shown east", last.WithOffset(14 * 3600).ToCivil(), 14 * 3600, last},
+      {"the first instant, shown west", first.WithOffset(-12 * 3600).ToCivil(), -12 * 3600, first},
+      {"a second past the last", civil(last, 1, 0), 0, last},
+      {"a nanosecond before the first", civil(first, 0, -1), 0, first},
+      {"a carry that comes back into range", civil(last, 1, -1'000'000'000), 0,
+       Time::Unix(kMax, 0)},
+      {"an offset that moves the first instant west of it", civil(first, 0, 0), 3600, first},
+      {"every field at its top",
+       {kMax, kIntMax, kIntMax, kIntMax, kIntMax, kIntMax, 999'999'999},
+       0,
+       last},
+      {"every field at its bottom",
+       {kMin, kIntMin, kIntMin, kIntMin, kIntMin, kIntMin, kIntMin},
+       0,
+       first},
+      {"the top year", {kMax, 1, 1, 0, 0, 0, 0}, 0, last},
+      {"the bottom year", {kMin, 12, 31, 23, 59, 59, 999'999'999}, 0, first},
+  };
+  for (const Case& c : cases) {
+    const Time t = Time::FromCivil(c.c, c.offset);
+    EXPECT_EQ(t, c.want) << c.name << ": " << t.unix_sec << "." << t.nsec;
+    EXPECT_EQ(t.utc_offset_sec, c.offset) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace base

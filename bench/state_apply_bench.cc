@@ -10,8 +10,8 @@
 #include <fstream>
 
 #include "base/recording_runner.h"
-#include "pkg/core/fake_targeter.h"
 #include "pkg/core/log.h"
+#include "pkg/core/testing/fake_targeter.h"
 #include "pkg/state/fake_blokk.h"
 #include "pkg/state/scst_testing.h"
 #include "pkg/state/state.h"
@@ -167,6 +167,7 @@ void BM_AddLastLun(benchmark::State& bs) {
       bs.SkipWithError("apply failed");
     }
     bs.PauseTiming();
+    // Back to one LUN less, unmeasured; a failure shows in the next measured apply.
     base::IgnoreError(st->SetTargetGroupAndVolumes(env.Group(kLuns - 1), env.Volumes()));
     bs.ResumeTiming();
   }

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/flags.h"
 #include "base/sprintf.h"
 #include "dwex_io/types/types.h"
@@ -119,7 +120,7 @@ RssParts ReadRssParts(pid_t pid) {
   const long stack_kb = getrlimit(RLIMIT_STACK, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
                             ? static_cast<long>(lim.rlim_cur / 1024)
                             : 0;
-  auto smaps = standin::nodebox::ReadFile(base::Sprintf("/proc/%d/smaps", pid));
+  auto smaps = base::ReadFile(base::Sprintf("/proc/%d/smaps", pid));
   std::istringstream in(smaps.value);
   long* into = nullptr;
   for (std::string line; std::getline(in, line);) {
@@ -352,7 +353,7 @@ class Bench {
         about = base::Sprintf("mode %o", static_cast<int>(st.st_mode));
         if (S_ISREG(st.st_mode)) {
           about += base::Sprintf(", size %d", static_cast<int64_t>(st.st_size));
-          if (rel != "/blokk") about += ", " + mask(standin::nodebox::ReadFile(dir + rel).value);
+          if (rel != "/blokk") about += ", " + mask(base::ReadFile(dir + rel).value);
         }
         char names[4096];
         const ssize_t n = ::listxattr((dir + rel).c_str(), names, sizeof names);
@@ -433,7 +434,7 @@ class Bench {
     double worst = 0;
     auto show = [&](const std::string& who, pid_t pid) {
       if (pid <= 0) return;
-      auto status = standin::nodebox::ReadFile(base::Sprintf("/proc/%d/status", pid));
+      auto status = base::ReadFile(base::Sprintf("/proc/%d/status", pid));
       long rss_kb = 0, threads = 0;
       std::istringstream in(status.value);
       for (std::string line; std::getline(in, line);) {

@@ -112,3 +112,14 @@ function(orv_finish)
     add_dependencies(orv_tsan_tests ${tsan_tests})
   endif()
 endfunction()
+
+# orv_static_program(TARGET): a program the system starts once per call (a stand-in tool), linked
+# statically so that a call pays no dynamic loading. Libraries on its link line that name shared
+# objects take their archives instead (see base). The sanitizer builds keep it dynamic: their
+# runtimes need that.
+function(orv_static_program target)
+  if(NOT ORV_SANITIZE AND NOT ORV_SHARED_LIBS AND NOT ORV_FUZZ)
+    set_target_properties(${target} PROPERTIES ORV_STATIC ON)
+    target_link_options(${target} PRIVATE -static)
+  endif()
+endfunction()

@@ -362,7 +362,7 @@ WatchResult Client::StartWatch(const base::Context& ctx, std::string key, OpOpts
   w->done = std::make_shared<base::Event>();
   w->state = std::move(state);
   w->gen = gen;
-  w->delay = options_.retryDelayInitial;
+  w->delay = options_.retry_delay_initial;
   w->update = std::move(update);
   if (registered) {
     base::MutexLock lock(watchersLock);
@@ -449,13 +449,13 @@ base::Error Client::WatchCycle(WatchState& w) {
 
 base::Error Client::RetryFilter(WatchState& w, const base::Error& err) {
   if (!err) {
-    w.delay = options_.retryDelayInitial;
+    w.delay = options_.retry_delay_initial;
     return nullptr;
   }
   if (auto e = w.ctx.Err()) return e;
   if (dwexerr::IsCode(err, dwexerr::ErrNoMem) || !w.handler) return err;
   if (auto e = w.handler(err)) return e;
-  w.delay = std::min(w.delay, options_.retryDelayMax);
+  w.delay = std::min(w.delay, options_.retry_delay_max);
   if (auto e = clock_->Sleep(w.ctx, w.delay)) return e;
   w.delay *= 2;
   return nullptr;

@@ -203,8 +203,8 @@ class MsgTransport {
 struct ClientOptions {
   base::Clock* clock = nullptr;  // SystemClock() when null
   std::chrono::nanoseconds closeSendErrTimeout = std::chrono::milliseconds(250);
-  std::chrono::nanoseconds retryDelayInitial = std::chrono::milliseconds(10);
-  std::chrono::nanoseconds retryDelayMax = std::chrono::seconds(10);
+  std::chrono::nanoseconds retry_delay_initial = std::chrono::milliseconds(10);
+  std::chrono::nanoseconds retry_delay_max = std::chrono::seconds(10);
 };
 
 struct GetFullAndWatchResult {

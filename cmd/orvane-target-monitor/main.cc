@@ -1,6 +1,7 @@
 // orvane-target-monitor: the target monitor daemon of every storage node. Takes no arguments;
 // mirrors the stored configuration into the node's kernel target and serves the manager and the
-// tool until SIGINT or SIGTERM stops it.
+// tool until SIGINT or SIGTERM stops it. SIGHUP is logged and ignored: the settings are read at
+// start only.
 #include <pthread.h>
 #include <signal.h>
 
@@ -19,6 +20,10 @@
 
 namespace {
 
+constexpr char kUsage[] =
+    "usage: orvane-target-monitor (no arguments: it reads /etc/orvane/host_id and "
+    "/etc/orvane/iscsi/config.json)\n";
+
 [[noreturn]] void Exit(int code) {
   core::Log().Infof("Exited with code %d", code);
   base::ExitProcess(code == 0 ? 0 : 255);
@@ -32,13 +37,21 @@ namespace {
 
 }  // namespace
 
-int main() {
+int main(int argc, char**) {
+  // Refused before anything starts, is made or is logged.
+  if (argc > 1) {
+    std::fputs(kUsage, stderr);
+    base::ExitProcess(2);
+  }
   // Blocked before any task starts, so that every thread inherits the mask and the signal task
-  // alone takes them: a second signal while stopping is never delivered with its default action.
+  // alone takes them: a second signal while stopping is never delivered with its default action,
+  // and SIGHUP (a closed terminal, an operator expecting a reload) never ends the daemon without
+  // its clean-up (port file, heartbeat key).
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   if (auto err = monitor::MakeRunDir(state::kRunDir)) {
@@ -51,7 +64,10 @@ int main() {
   base::Chan<bool> done(1);
   base::Task signals("signals", [&, cancel = cancel] {
     int sig = 0;
-    sigwait(&stop, &sig);
+    while (sigwait(&stop, &sig) == 0 && sig == SIGHUP) {
+      core::Log().Infof("Signal received %s; ignored (the settings are read at start only)",
+                        strsignal(sig));
+    }
     core::Log().Infof("Signal received %s", strsignal(sig));
     cancel();
     done.TrySend(true);

@@ -7,8 +7,8 @@
 #include "pkg/core/chap.h"
 #include "pkg/core/config.h"
 #include "pkg/core/errors.h"
-#include "pkg/core/fake_targeter.h"
 #include "pkg/core/settings.h"
+#include "pkg/core/testing/fake_targeter.h"
 
 namespace cmd::orvane_target {
 namespace {

@@ -22,15 +22,86 @@ const OptionDef kTgIdLower{"id", T, "", "Target Group Id"};
 const OptionDef kTg{"tg", T, "", "Target Group ID"};
 const OptionDef kNode{"node", T, "", "Node ID"};
 
+// The pieces of a requirement, each naming what it reads.
+Unmet Empty(std::initializer_list<const char*> names) {
+  Unmet u;
+  std::vector<std::string> texts(names.begin(), names.end());
+  for (const auto& n : texts) u.reads.emplace_back(n, T);
+  u.test = [texts](const Invocation& inv) {
+    for (const auto& n : texts) {
+      if (inv.opts.Text(n).empty()) return true;
+    }
+    return false;
+  };
+  return u;
+}
+Unmet Given(const std::string& name) {
+  return {[name](const Invocation& inv) { return !inv.opts.Text(name).empty(); }, {{name, T}}};
+}
+Unmet TextIs(const std::string& name, const std::string& value) {
+  return {[name, value](const Invocation& inv) { return inv.opts.Text(name) == value; },
+          {{name, T}}};
+}
+Unmet Flag(const std::string& name) {
+  return {[name](const Invocation& inv) { return inv.opts.Bool(name); }, {{name, B}}};
+}
+// For options of type I or I64.
+Unmet IntIs(const std::string& name, int64_t value) {
+  return {[name, value](const Invocation& inv) { return inv.opts.Int(name) == value; },
+          {{name, I}}};
+}
+Unmet Verb(const std::string& verb) {
+  return {[verb](const Invocation& inv) { return inv.action == verb; }, {}};
+}
+
+// What either of two tests reads.
+std::vector<std::pair<std::string, OptType>> Reads(const Unmet& a, const Unmet& b) {
+  auto reads = a.reads;
+  reads.insert(reads.end(), b.reads.begin(), b.reads.end());
+  return reads;
+}
+Unmet operator||(Unmet a, Unmet b) {
+  auto reads = Reads(a, b);
+  return {[a = std::move(a), b = std::move(b)](const Invocation& inv) { return a(inv) || b(inv); },
+          std::move(reads)};
+}
+Unmet operator&&(Unmet a, Unmet b) {
+  auto reads = Reads(a, b);
+  return {[a = std::move(a), b = std::move(b)](const Invocation& inv) { return a(inv) && b(inv); },
+          std::move(reads)};
+}
+Unmet operator!(Unmet a) {
+  auto reads = a.reads;
+  return {[a = std::move(a)](const Invocation& inv) { return !a(inv); }, std::move(reads)};
+}
+
+constexpr bool kList = true;
+constexpr const char* kNoMessage = nullptr;
+
 std::vector<CommandDef> BuildCommands() {
+  // A failed requirement with no message of its own lists the options unless it says otherwise.
+  const Requirement user{Empty({"user"})};
+  const Requirement id{Empty({"id"})};
+  const Requirement tg_id{Empty({"id"}), "Target Group ID (--id) must be specified."};
+  const Requirement tg_id_unlisted{Empty({"id"}), "Target Group ID (--id) must be specified.",
+                                   !kList};
+  const Requirement vol_id{Empty({"id"}), "Volume ID (--id) must be specified."};
+  const Requirement tg{Empty({"tg"}), "Target Group ID (--tg) must be specified."};
+  const Requirement node{Empty({"node"}), "Node ID (--node) must be specified."};
+  const Requirement view{Empty({"tg", "wwn"}),
+                         "Target Group ID (--tg) and WWN(--wwn) must be specified."};
   return {
-      {"account-create", {}, {kUser, kDesc}, CreateAccount},
-      {"account-list", {}, {}, ListAccount},
-      {"account-stat", {}, {kUser}, StatAccount},
-      {"account-set", {"password", "description"}, {kUser, kDesc}, SetAccount},
-      {"account-delete", {}, {kUser}, DeleteAccount},
-      {"account-getpass", {}, {kUser}, GetPass},
-      {"account-tag", {"add", "del"}, {kUser, {"tag", T, "", "Tag"}}, TagAccount},
+      {"account-create", {}, {kUser, kDesc}, {user}, CreateAccount},
+      {"account-list", {}, {}, {}, ListAccount},
+      {"account-stat", {}, {kUser}, {user}, StatAccount},
+      {"account-set", {"password", "description"}, {kUser, kDesc}, {user}, SetAccount},
+      {"account-delete", {}, {kUser}, {user}, DeleteAccount},
+      {"account-getpass", {}, {kUser}, {{Empty({"user"}), kNoMessage, !kList}}, GetPass},
+      {"account-tag",
+       {"add", "del"},
+       {kUser, {"tag", T, "", "Tag"}},
+       {{Empty({"user", "tag"}), kNoMessage, !kList}},
+       TagAccount},
       {"tg-create",
        {},
        {{"name", T, "", "Target Group name"},
@@ -38,12 +109,17 @@ std::vector<CommandDef> BuildCommands() {
         {"targets", T, "", "Targets configutation file. By default read from stdin"},
         {"mode", T, "explicit", "Target Group mode"},
         {"active-active", B, "", "Enable Active/Active mode"}},
+       {{Empty({"name", "type"})},
+        {TextIs("mode", "explicit") && Flag("active-active"),
+         "Active/active in explicit mode is not supported", !kList}},
        CreateTargetGroup},
-      {"tg-delete", {}, {kTgId}, DeleteTargetGroup},
+      {"tg-delete", {}, {kTgId}, {tg_id}, DeleteTargetGroup},
       {"tg-set-mode",
        {},
-       {kTgId, {"mode", T, "", "Target Group mode"},
+       {kTgId,
+        {"mode", T, "", "Target Group mode"},
         {"active-active", B, "", "Enable Active/Active mode"}},
+       {tg_id_unlisted},
        [](Invocation& inv) {
          return SetTargetGroupMode(inv, inv.opts.Text("id"), inv.opts.Text("mode"),
                                    inv.opts.Bool("active-active"));
@@ -51,27 +127,35 @@ std::vector<CommandDef> BuildCommands() {
       {"tg-start",
        {},
        {kTgId},
+       {tg_id_unlisted},
        [](Invocation& inv) { return SetTargetGroupRunning(inv, inv.opts.Text("id"), true); }},
       {"tg-stop",
        {},
        {kTgId},
+       {tg_id_unlisted},
        [](Invocation& inv) { return SetTargetGroupRunning(inv, inv.opts.Text("id"), false); }},
-      {"tg-list", {}, {{"all", B, "", "Print all target group information"}}, ListTargetGroups},
+      {"tg-list", {}, {{"all", B, "", "Print all target group information"}}, {}, ListTargetGroups},
       {"tg-attach",
        {},
        {kTgIdLower,
         {"lun", I, "-1", "Lun number to export"},
         {"volume", T, "", "Volume ID to attach"},
         {"node", T, "", "Orvane host_id of preferred Active/Optimized Node. (optional)"}},
+       {{Empty({"id"}) || IntIs("lun", -1) || Empty({"volume"})}},
        AttachVolume},
-      {"tg-detach", {}, {kTgIdLower, {"volume", T, "", "Volume ID to detach"}}, DetachVolume},
-      {"tg-status", {}, {kTgIdLower}, StatusTargetGroup},
+      {"tg-detach",
+       {},
+       {kTgIdLower, {"volume", T, "", "Volume ID to detach"}},
+       {{Empty({"id", "volume"})}},
+       DetachVolume},
+      {"tg-status", {}, {kTgIdLower}, {id}, StatusTargetGroup},
       {"tg-initiator",
        {"add", "del"},
        {{"tg", T, "", "Target Group Id"},
         {"wwn", T, "", "Initiator WWN"},
         {"alias", T, "", "Initiator alias"},
         {"luns", T, "", "Comma separated LUN ids to make visible for initiator"}},
+       {{Empty({"tg", "wwn"})}},
        InitiatorAction},
       {"tg-auth",
        {},
@@ -80,27 +164,32 @@ std::vector<CommandDef> BuildCommands() {
         {"disable-chap", B, "", "Flag to disable CHAP authentication"},
         {"enable-acl", B, "", "Flag to enable ACL"},
         {"disable-acl", B, "", "Flag to disable ACL"}},
+       {id},
        SetAuthTargetGroup},
       {"tg-chap",
        {"set", "del"},
        {kTgIdLower, {"user", T, "", "Set CHAP name for target group"}},
+       {{Empty({"id"}) || (Verb("set") && Empty({"user"})) || (Verb("del") && Given("user"))}},
        SetChapTargetGroup},
       {"tg-pr",
        {},
        {kTgIdLower,
         {"enable", B, "", "Enable PR for target group"},
         {"disable", B, "", "Disable PR for target group"}},
+       {id},
        SetPRTargetGroup},
       {"vol-create",
        {},
        {{"name", T, "", "Volume name"},
         {"size", T, "", "Volume size [K|M|G|T]"},
         {"orvane-attr", T, "", "Storage attribute(optional)"}},
+       {{Empty({"name", "size"})}},
        CreateVolume},
-      {"vol-delete", {}, {{"id", T, "", "Volume ID to delete"}}, DeleteVolume},
+      {"vol-delete", {}, {{"id", T, "", "Volume ID to delete"}}, {vol_id}, DeleteVolume},
       {"vol-stat",
        {},
        {{"id", T, "", "Volume ID to stat"}, {"all", B, "", "Stat all volumes"}},
+       {},
        StatVolume},
       {"vol-set",
        {},
@@ -108,16 +197,19 @@ std::vector<CommandDef> BuildCommands() {
         {"tpg", T, "", "TPG name to change state"},
         {"prev-state", T, "", "Previous state of TPG"},
         {"state", T, "", "New state of TPG"}},
+       {{Empty({"id", "tpg", "state"})}},
        SetVolume},
-      {"vol-get", {}, {{"id", T, "", "Volume ID to get"}}, GetVolume},
+      {"vol-get", {}, {{"id", T, "", "Volume ID to get"}}, {vol_id}, GetVolume},
       {"vol-list",
        {},
        {{"attached", B, "", "List attached volumes(optional)"},
         {"id", T, "", "List volumes attached to Target Group(optional)"}},
+       {},
        ListVolumes},
       {"vol-grow",
        {},
        {{"id", T, "", "Volume ID to grow"}, {"size", T, "", "New size of volume [K|M|G|T]"}},
+       {{Empty({"id", "size"})}},
        GrowVolume},
       {"vol-attr",
        {"set", "get"},
@@ -125,6 +217,9 @@ std::vector<CommandDef> BuildCommands() {
         {"orvane-attr", T, "",
          "Set Orvane attributes for volume. Use command 'orvane help set-attr' to get list of "
          "valid attributes."}},
+       {vol_id,
+        {Verb("set") && Empty({"orvane-attr"}),
+         "Orvane attributes (--orvane-attr) must be specified."}},
        VolumeAttrs},
       {"vol-limits",
        {},
@@ -133,10 +228,17 @@ std::vector<CommandDef> BuildCommands() {
         {"write-bps", I64, "-1", "Maximum write bytes per second"},
         {"read-iops", I64, "-1", "Maximum read operations per second"},
         {"write-iops", I64, "-1", "Maximum write operations per second"}},
+       {vol_id,
+        {IntIs("read-bps", -1) && IntIs("write-bps", -1) && IntIs("read-iops", -1) &&
+             IntIs("write-iops", -1),
+         "Limit flag (--read-bps, --read-iops, --write-bps, --write-iops) must be specified."}},
        SetVolumeLimits},
       {"pr",
        {},
        {{"cmd", T, "", "Action"}, {"volume", T, "", "Volume ID"}, {"lock", U64, "0", "Lock ID"}},
+       {{!(TextIs("cmd", "read") || TextIs("cmd", "write-lock") || TextIs("cmd", "write-unlock")),
+         kNoMessage, !kList, "No or unknown action specified."},
+        {Empty({"volume"}), kNoMessage, kList, "Volume ID (-volume) must be specified."}},
        [](Invocation& inv) { return PrAction(inv, inv.opts.Text("cmd")); }},
       {"view-add",
        {},
@@ -145,12 +247,14 @@ std::vector<CommandDef> BuildCommands() {
         {"lun", I, "-1",
          "LUN id to make LUN visible for initiator. By default initiator get access to all LUNs"},
         {"map", I, "-1", "Map LUN for initiator. By default mapped number = LUN#"}},
+       {view},
        ViewAdd},
       {"view-set",
        {},
        {kTg,
         {"wwn", T, "", "Granted initiator"},
         {"luns", T, "", "Comma separated LUN ids to make visible for initiator"}},
+       {view},
        ViewSet},
       {"view-del",
        {},
@@ -158,8 +262,9 @@ std::vector<CommandDef> BuildCommands() {
         {"wwn", T, "", "Delete views for granted initiator"},
         {"lun", I, "-1",
          "LUN id to delete view for initiator. By default all views will be deleted"}},
+       {tg},
        ViewDel},
-      {"view-list", {}, {kTg, {"wwn", T, "", "List views for initiator"}}, ViewList},
+      {"view-list", {}, {kTg, {"wwn", T, "", "List views for initiator"}}, {tg}, ViewList},
       {"node-set",
        {},
        {kTg,
@@ -168,22 +273,31 @@ std::vector<CommandDef> BuildCommands() {
         {"disable", B, "", "Disable node"},
         {"force", B, "", "Disable node forcefully"},
         {"release-timeout", I, "0", "Timeout for graceful node release (seconds)"}},
+       {{Empty({"tg"}),
+         "Target Group ID (--tg) must be specified. Specify 'any' to apply to all target groups."},
+        node,
+        {!Flag("enable") && !Flag("disable"), "Node flag (--enable,--disable) must be specified."},
+        {Flag("disable") && !Flag("force") && IntIs("release-timeout", 0),
+         "Node release timeout (-release-timeout) must be specified"}},
        NodeSet},
       {"node-add",
        {},
-       {kTg, kNode,
-        {"targets", T, "",
-         "Targets configuration file. By default read from stdin. (Optional)"}},
+       {kTg,
+        kNode,
+        {"targets", T, "", "Targets configuration file. By default read from stdin. (Optional)"}},
+       {tg, node},
        NodeAdd},
-      {"node-del", {}, {kTg, kNode}, NodeDel},
+      {"node-del", {}, {kTg, kNode}, {tg, node}, NodeDel},
       {"target-create",
        {},
        {{"tg", T, "", "Target Group ID where create new target"},
         {"json", T, "", "Path to target json"}},
+       {{Empty({"tg"})}},
        CreateTarget},
       {"target-delete",
        {},
        {kTg, {"wwn", T, "", "Target WWN or IQN to delete"}},
+       {{Empty({"tg", "wwn"})}},
        DeleteTarget},
       {"target-portal",
        {"add", "del"},
@@ -191,18 +305,21 @@ std::vector<CommandDef> BuildCommands() {
         {"wwn", T, "", "Target WWN or IQN"},
         {"addr", T, "", "Portal address"},
         {"port", I, "3260", "Portal port"}},
+       {{Empty({"tg", "wwn", "addr"}) || IntIs("port", 0)}},
        PortalAction},
-      {"session-list", {}, {{"wwn", T, "", "List of targets WWN or IQN"}}, SessionList},
+      {"session-list", {}, {{"wwn", T, "", "List of targets WWN or IQN"}}, {}, SessionList},
       {"kv-dump",
        {},
        {{"prefix", T, "", "Prefix of key to dump kvstore (/tcm/{prefix})"}},
+       {},
        KvDump},
       {"kv-delete",
        {},
        {{"prefix", T, "", "Prefix of key to delete from kvstore (/tcm/{prefix})"}},
+       {},
        KvDelete},
-      {"get-config", {}, {}, GetConfig},
-      {"mgr-dump", {}, {}, DumpMgr},
+      {"get-config", {}, {}, {}, GetConfig},
+      {"mgr-dump", {}, {}, {}, DumpMgr},
   };
 }
 
@@ -220,122 +337,13 @@ const CommandDef* FindCommand(const std::string& name) {
   return nullptr;
 }
 
-namespace {
-
-base::Error InvalidArguments() {
-  return core::ErrorWithCode(core::ExitCode::InvParams, "Invalid arguments");
-}
-
-}  // namespace
-
-base::Error CheckRequired(Invocation& inv) {
-  const Options& o = inv.opts;
-  const std::string& c = inv.command;
-  auto empty = [&](const char* name) { return o.Text(name).empty(); };
-  // A failed test: the message line (if any) on standard output, the option list (if asked)
-  // on standard error.
-  auto refuse = [&](const char* message, bool list) {
-    if (message != nullptr) inv.out << message << "\n";
-    if (list) inv.PrintOptions();
-    return InvalidArguments();
-  };
-  constexpr bool kList = true;
-  constexpr const char* kNoMessage = nullptr;
-  constexpr const char* kTgIdMissing = "Target Group ID (--id) must be specified.";
-  constexpr const char* kVolIdMissing = "Volume ID (--id) must be specified.";
-  constexpr const char* kTgMissing = "Target Group ID (--tg) must be specified.";
-  constexpr const char* kNodeMissing = "Node ID (--node) must be specified.";
-
-  if (c == "account-create" || c == "account-stat" || c == "account-set" ||
-      c == "account-delete") {
-    if (empty("user")) return refuse(kNoMessage, kList);
-  } else if (c == "account-getpass") {
-    if (empty("user")) return refuse(kNoMessage, !kList);
-  } else if (c == "account-tag") {
-    if (empty("user") || empty("tag")) return refuse(kNoMessage, !kList);
-  } else if (c == "tg-create") {
-    if (empty("name") || empty("type")) return refuse(kNoMessage, kList);
-    if (o.Text("mode") == "explicit" && o.Bool("active-active")) {
-      return refuse("Active/active in explicit mode is not supported", !kList);
-    }
-  } else if (c == "tg-delete") {
-    if (empty("id")) return refuse(kTgIdMissing, kList);
-  } else if (c == "tg-set-mode" || c == "tg-start" || c == "tg-stop") {
-    if (empty("id")) return refuse(kTgIdMissing, !kList);
-  } else if (c == "tg-attach") {
-    if (empty("id") || o.Int("lun") == -1 || empty("volume")) return refuse(kNoMessage, kList);
-  } else if (c == "tg-detach") {
-    if (empty("id") || empty("volume")) return refuse(kNoMessage, kList);
-  } else if (c == "tg-status" || c == "tg-auth" || c == "tg-pr") {
-    if (empty("id")) return refuse(kNoMessage, kList);
-  } else if (c == "tg-initiator") {
-    if (empty("tg") || empty("wwn")) return refuse(kNoMessage, kList);
-  } else if (c == "tg-chap") {
-    if (empty("id") || (inv.action == "set" && empty("user")) ||
-        (inv.action == "del" && !empty("user"))) {
-      return refuse(kNoMessage, kList);
-    }
-  } else if (c == "vol-create") {
-    if (empty("name") || empty("size")) return refuse(kNoMessage, kList);
-  } else if (c == "vol-delete" || c == "vol-get") {
-    if (empty("id")) return refuse(kVolIdMissing, kList);
-  } else if (c == "vol-set") {
-    if (empty("id") || empty("tpg") || empty("state")) return refuse(kNoMessage, kList);
-  } else if (c == "vol-grow") {
-    if (empty("id") || empty("size")) return refuse(kNoMessage, kList);
-  } else if (c == "vol-attr") {
-    if (empty("id")) return refuse(kVolIdMissing, kList);
-    if (inv.action == "set" && empty("orvane-attr")) {
-      return refuse("Orvane attributes (--orvane-attr) must be specified.", kList);
-    }
-  } else if (c == "vol-limits") {
-    if (empty("id")) return refuse(kVolIdMissing, kList);
-    if (o.Int("read-bps") == -1 && o.Int("write-bps") == -1 && o.Int("read-iops") == -1 &&
-        o.Int("write-iops") == -1) {
-      return refuse(
-          "Limit flag (--read-bps, --read-iops, --write-bps, --write-iops) must be specified.",
-          kList);
-    }
-  } else if (c == "pr") {
-    const std::string& cmd = o.Text("cmd");
-    if (cmd != "read" && cmd != "write-lock" && cmd != "write-unlock") {
-      return base::NewError("No or unknown action specified.");
-    }
-    if (empty("volume")) {
-      inv.PrintOptions();
-      return base::NewError("Volume ID (-volume) must be specified.");
-    }
-  } else if (c == "view-add" || c == "view-set") {
-    if (empty("tg") || empty("wwn")) {
-      return refuse("Target Group ID (--tg) and WWN(--wwn) must be specified.", kList);
-    }
-  } else if (c == "view-del" || c == "view-list") {
-    if (empty("tg")) return refuse(kTgMissing, kList);
-  } else if (c == "node-set") {
-    if (empty("tg")) {
-      return refuse(
-          "Target Group ID (--tg) must be specified. Specify 'any' to apply to all target "
-          "groups.",
-          kList);
-    }
-    if (empty("node")) return refuse(kNodeMissing, kList);
-    if (!o.Bool("enable") && !o.Bool("disable")) {
-      return refuse("Node flag (--enable,--disable) must be specified.", kList);
-    }
-    if (o.Bool("disable") && !o.Bool("force") && o.Int("release-timeout") == 0) {
-      return refuse("Node release timeout (-release-timeout) must be specified", kList);
-    }
-  } else if (c == "node-add" || c == "node-del") {
-    if (empty("tg")) return refuse(kTgMissing, kList);
-    if (empty("node")) return refuse(kNodeMissing, kList);
-  } else if (c == "target-create") {
-    if (empty("tg")) return refuse(kNoMessage, kList);
-  } else if (c == "target-delete") {
-    if (empty("tg") || empty("wwn")) return refuse(kNoMessage, kList);
-  } else if (c == "target-portal") {
-    if (empty("tg") || empty("wwn") || empty("addr") || o.Int("port") == 0) {
-      return refuse(kNoMessage, kList);
-    }
+base::Error CheckRequired(const CommandDef& def, Invocation& inv) {
+  for (const Requirement& r : def.required) {
+    if (!r.unmet(inv)) continue;
+    if (r.message != nullptr) inv.out << r.message << "\n";
+    if (r.list) inv.PrintOptions();
+    if (r.error != nullptr) return base::NewError(r.error);
+    return core::ErrorWithCode(core::ExitCode::InvParams, "Invalid arguments");
   }
   return nullptr;
 }

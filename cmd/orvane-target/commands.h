@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -15,10 +16,30 @@ namespace cmd::orvane_target {
 
 using Handler = std::function<base::Error(Invocation&)>;
 
+// A test of a parsed command line that holds when a requirement is not met. `reads` names the
+// options it looks at, with their types, so that a test can hold every row to its own options.
+struct Unmet {
+  std::function<bool(const Invocation&)> test;
+  std::vector<std::pair<std::string, OptType>> reads;
+  bool operator()(const Invocation& inv) const { return test(inv); }
+};
+
+// One required-option test of a command. When it is unmet, the run prints `message` (if any) on
+// standard output and the option list (if `list`) on standard error, and ends with `error` as a
+// plain error (ExitCode::Unknown), or else with ExitCode::InvParams "Invalid arguments".
+struct Requirement {
+  Unmet unmet;
+  const char* message = nullptr;
+  bool list = true;
+  const char* error = nullptr;
+};
+
 struct CommandDef {
   std::string name;
   std::vector<std::string> verbs;  // empty: the command takes no verb
   std::vector<OptionDef> options;
+  // Tested in order once the options parsed and the session started.
+  std::vector<Requirement> required;
   Handler handler;
 };
 
@@ -26,9 +47,9 @@ struct CommandDef {
 const std::vector<CommandDef>& Commands();
 const CommandDef* FindCommand(const std::string& name);
 
-// The required-option tests of a parsed command, in their order. The first failing test
-// prints its texts and gives the run error; null when every test passed.
-base::Error CheckRequired(Invocation& inv);
+// The command's requirements in their order. The first unmet one prints its texts and gives
+// the run error; null when every one is met.
+base::Error CheckRequired(const CommandDef& def, Invocation& inv);
 
 // Handlers, by the file that holds them.
 base::Error GetConfig(Invocation& inv);
@@ -62,9 +83,11 @@ base::Error SetAccount(Invocation& inv);
 base::Error DeleteAccount(Invocation& inv);
 base::Error GetPass(Invocation& inv);
 base::Error TagAccount(Invocation& inv);
-// Account names become store keys and kernel fields: no blanks, control characters or "/" (17).
+// Account names become store keys and kernel fields: no blanks, control characters or "/"
+// (ExitCode::InvParams).
 base::Error CheckUserName(const std::string& name);
-// Secrets without blanks or control characters (17); the message never quotes the secret.
+// Secrets without blanks or control characters (ExitCode::InvParams); the message never quotes
+// the secret.
 base::Error CheckPassword(const std::string& password);
 
 // Targets, portals and views (targets.cc).
@@ -104,12 +127,14 @@ struct TargetInput {
 };
 base::Result<std::vector<TargetInput>> DecodeTargets(const std::string& data);
 
-// "explicit" or "implicit" (active/active or active/passive); "Unknown mode" (17) otherwise.
+// "explicit" or "implicit" (active/active or active/passive); "Unknown mode"
+// (ExitCode::InvParams) otherwise.
 base::Result<core::AluaMode> ParseModeFlag(const std::string& mode, bool active_active);
 // A portal that can be written to the kernel target: an address without white space, control
-// characters or "/", a port within 1-65535 (0 stands for 3260). 17 otherwise.
+// characters or "/", a port within 1-65535 (0 stands for 3260). ExitCode::InvParams otherwise.
 base::Error CheckPortal(const core::Portal& portal);
-// No group of `groups` has a target of that name (compared lower-cased, as stored); 17.
+// No group of `groups` has a target of that name (compared lower-cased, as stored);
+// ExitCode::InvParams otherwise.
 base::Error CheckTargetUnique(const core::TargetGroupsList& groups, const std::string& wwn);
 // A new target of the input on its node of the group, with the next free port id.
 base::Error AddTargetToGroup(core::TargetGroup& group, core::TargetIDs& ids, TargetInput& t);

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "base/context.h"
+#include "base/file.h"
 #include "base/process.h"
 #include "base/sprintf.h"
 #include "base/strconv.h"
@@ -22,21 +23,6 @@
 namespace cmd::orvane_target {
 
 namespace {
-
-// Reads fd to its end.
-base::Result<std::string> ReadAll(int fd, const std::string& name) {
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {data, base::PathErr("read", name, errno)};
-    }
-    if (n == 0) return {data, nullptr};
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
 
 // The end of the input as the error of a read that wanted more.
 const base::Error kEOF = base::NewError("EOF");
@@ -50,14 +36,14 @@ base::Result<std::string> ReadJSON(const std::string& path, int in) {
     if (fd < 0) {
       return {"", core::Errorf(base::PathErr("open", path, errno), "Can't open file %s", path)};
     }
-    res = ReadAll(fd, path);
+    res = base::ReadAll(fd, path);
     ::close(fd);
   } else {
     struct stat st;
     if (::fstat(in, &st) != 0 || !S_ISFIFO(st.st_mode)) {
       return {"", core::ErrorWithCode(core::ExitCode::InvParams, "Empty stdin input")};
     }
-    res = ReadAll(in, "/dev/stdin");
+    res = base::ReadAll(in, "/dev/stdin");
   }
   if (res.err) return res;
   if (res.value.empty()) return {"", core::ErrorWithCode(core::ExitCode::InvParams, "Empty input")};
@@ -101,10 +87,7 @@ base::Result<int64_t> Units2Bytes(const std::map<std::string, int64_t>& units,
 }
 
 base::Result<int64_t> ReadMonitorPort(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {0, base::PathErr("open", path, errno)};
-  auto [data, err] = ReadAll(fd, path);
-  ::close(fd);
+  auto [data, err] = base::ReadFile(path);
   if (err) return {0, err};
   return base::Atoi(data);
 }

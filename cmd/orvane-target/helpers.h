@@ -18,8 +18,8 @@ namespace cmd::orvane_target {
 struct Env;
 
 // The JSON text of a file, or with an empty path of standard input when that is a pipe.
-// "Can't open file %s" with the open error's code, "Empty stdin input" (17) when standard input
-// is not a pipe, "Empty input" (17) when nothing was read.
+// "Can't open file %s" with the open error's code, "Empty stdin input" (ExitCode::InvParams)
+// when standard input is not a pipe, "Empty input" (ExitCode::InvParams) when nothing was read.
 base::Result<std::string> ReadJSON(const std::string& path, int in);
 
 // Writes v indented by two blanks per level and a newline; an absent list or map (null) is
@@ -32,7 +32,8 @@ void PrintJson(std::ostream& out, std::ostream& err, const R& record) {
 }
 
 // A size with an optional upper-case unit suffix ("512", "1K", "-1M") in bytes. A product that
-// does not fit 64 bits is refused with "Invalid size format" (17), like an empty text.
+// does not fit 64 bits is refused with "Invalid size format" (ExitCode::InvParams), like an empty
+// text.
 base::Result<int64_t> Units2Bytes(const std::map<std::string, int64_t>& units, std::string_view s);
 
 // The local monitor's REST port from its port file: decimal digits and nothing else.

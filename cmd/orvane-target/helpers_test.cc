@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/eventually.h"
+#include "base/test_files.h"
 #include "cmd/orvane-target/tool.h"
 #include "pkg/core/errors.h"
 
@@ -71,31 +72,13 @@ class Pty {
   int master_ = -1, slave_ = -1;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orvane-target-helpers-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& data) {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << data;
-    return p;
-  }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 std::string Text(const base::Error& err) { return base::ErrText(err); }
 int Code(const base::Error& err) { return core::ExitStatus(core::Err2ExitCode(err)); }
 
 TEST(ReadJSONTest, Sources) {
-  TempDir dir;
-  const std::string file = dir.Write("t.json", "{\"a\":1}");
-  const std::string empty_file = dir.Write("empty.json", "");
+  base::TempDir dir("orvane-target-helpers");
+  const std::string file = dir.Put("t.json", "{\"a\":1}");
+  const std::string empty_file = dir.Put("empty.json", "");
   {
     Pipe in("[1,2]");
     auto [data, err] = ReadJSON("", in.fd());
@@ -227,7 +210,7 @@ TEST(Units2BytesTest, Table) {
 }
 
 TEST(ReadMonitorPortTest, Table) {
-  TempDir dir;
+  base::TempDir dir("orvane-target-helpers");
   struct Case {
     std::string content;
     int64_t want;
@@ -241,7 +224,7 @@ TEST(ReadMonitorPortTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    auto [port, err] = ReadMonitorPort(dir.Write(".monitor_port", c.content));
+    auto [port, err] = ReadMonitorPort(dir.Put(".monitor_port", c.content));
     if (c.err.empty()) {
       EXPECT_EQ(err, nullptr);
       EXPECT_EQ(port, c.want);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/sprintf.h"
 #include "cmd/orvane-target/tool.h"
 #include "standin/nodebox/child.h"
@@ -57,8 +58,8 @@ class ProgramTest : public ::testing::Test {
     if (st.err) return r;
     EXPECT_TRUE(WIFEXITED(st.value)) << nodebox::DescribeStatus(st.value);
     if (WIFEXITED(st.value)) r.status = WEXITSTATUS(st.value);
-    r.out = nodebox::ReadFile(out).value;
-    r.err = nodebox::ReadFile(err).value;
+    r.out = base::ReadFile(out).value;
+    r.err = base::ReadFile(err).value;
     return r;
   }
 
@@ -105,7 +106,7 @@ TEST_F(ProgramTest, UsageAndStartUpFailures) {
     if (c.missing.empty()) EXPECT_EQ(r.err, c.err);
   }
   // The failed command is logged where the configuration says.
-  auto log = nodebox::ReadFile(node_->HostPath("/var/log/orvane/orvane-target.log"));
+  auto log = base::ReadFile(node_->HostPath("/var/log/orvane/orvane-target.log"));
   ASSERT_EQ(log.err, nullptr) << base::ErrText(log.err);
   EXPECT_THAT(log.value, HasSubstr("failed: Invalid arguments"));
   EXPECT_THAT(log.value, HasSubstr("\\\"frob\\\" is not valid command."));

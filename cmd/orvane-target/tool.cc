@@ -5,6 +5,7 @@
 
 #include "base/sprintf.h"
 #include "cmd/orvane-target/commands.h"
+#include "dwex_io/dwexerr/dwexerr.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
 
@@ -118,6 +119,14 @@ int CheckSubsystem(const core::Config& config, std::ostream& err) {
 
 namespace {
 
+// The store's failures that mean no metadata server could be reached.
+bool Unreachable(const base::Error& err) {
+  const uint32_t code = dwex_io::dwexerr::CodeOf(err);
+  namespace dwexerr = dwex_io::dwexerr;
+  return code != 0 && (code == dwexerr::ErrNet->Code() || code == dwexerr::ErrNetAbort->Code() ||
+                       code == dwexerr::ErrConnectTimeout->Code());
+}
+
 // The invocations whose start and success lines would drown what they print in the log.
 bool Quiet(const std::string& command, const Options& opts) {
   return command == "tg-status" || command == "get-config" ||
@@ -129,10 +138,18 @@ bool Quiet(const std::string& command, const Options& opts) {
 int Run(const std::vector<std::string>& args, Env& env, int in, std::ostream& out,
         std::ostream& err) {
   base::Error run_err = core::ErrorWithCode(core::ExitCode::InvParams, "Invalid arguments");
+  base::Error session_err;
   auto report = [&] {
     if (run_err) {
       core::Log().Errorf("Command %v failed: %s", args, run_err);
       err << run_err->Text() << "\n";
+      // The command's words say only that there was no session: say why, and which cluster.
+      if (session_err && core::IsNotConnected(run_err)) {
+        err << env.engine->ClusterError(session_err, "Can't connect to")->Text() << "\n";
+      } else if (Unreachable(run_err)) {
+        err << env.engine->ClusterError(nullptr, "Can't reach the metadata servers of")->Text()
+            << "\n";
+      }
     } else {
       core::Log().Infof("Command %v completed", args);
     }
@@ -180,8 +197,9 @@ int Run(const std::vector<std::string>& args, Env& env, int in, std::ostream& ou
   // session's own error.
   if (auto serr = env.engine->Start()) {
     core::Log().Errorf("Failed to start the cluster session: %v", serr);
+    session_err = serr;
   }
-  run_err = CheckRequired(inv);
+  run_err = CheckRequired(*def, inv);
   if (!run_err) run_err = def->handler(inv);
   return report();
 }

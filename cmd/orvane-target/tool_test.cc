@@ -222,9 +222,17 @@ TEST_F(ToolTest, FailedSessionOnlyFailsWhatUsesTheStore) {
   EXPECT_NE(r.out.find("\"MonitorPort\": 4321,"), std::string::npos) << r.out;
   EXPECT_NE(r.log.find("Failed to start the cluster session"), std::string::npos);
 
+  // The command's own words, then why there is no session: which cluster, set where.
   r = Run({"kv-dump"}, {.cluster = "no-such-cluster"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "Failed to get with prefix; error: TCM Engine: not connected\n");
+  EXPECT_EQ(r.err,
+            "Failed to get with prefix; error: TCM Engine: not connected\n"
+            "Can't connect to cluster \"no-such-cluster\" (ClusterName in "
+            "/etc/orvane/iscsi/config.json); error: TCM Engine: can't initialize MDS client: 35\n");
+  // A failure that does not come from the missing session says nothing more.
+  r = Run({"account-stat"}, {.cluster = "no-such-cluster"});
+  EXPECT_EQ(r.status, 17);
+  EXPECT_EQ(r.err.find("no-such-cluster"), std::string::npos) << r.err;
 }
 
 TEST_F(ToolTest, GetConfigShowsTheMonitorsPort) {

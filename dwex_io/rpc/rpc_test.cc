@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/eventually.h"
+#include "base/test_files.h"
 #include "dwex_io/dwexerr/dwexerr.h"
 #include "dwex_io/event_loop/event_loop.h"
 #include "platform/dwex/dwex_platform.h"
@@ -34,9 +35,6 @@ using base::Eventually;
 class MdsClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("dwex-rpc-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(root_ / "c1");
     mds_ = std::make_unique<standin::mds::MdsCluster>(standin::mds::ClusterOptions{});
     ASSERT_EQ(mds_->Start(), nullptr);
@@ -60,7 +58,6 @@ class MdsClientTest : public ::testing::Test {
     EXPECT_EQ(dwex_standin_live_msgs(), base_msgs_);
     mds_->Stop();
     dwex_standin_set_config_root(nullptr);
-    std::filesystem::remove_all(root_);
   }
 
   void Connect(bool start = true) {
@@ -122,7 +119,8 @@ class MdsClientTest : public ::testing::Test {
     mds_->Inject(inj);
   }
 
-  std::filesystem::path root_;
+  base::TempDir tmp_{"dwex-rpc"};
+  const std::filesystem::path root_ = tmp_.dir();
   std::unique_ptr<standin::mds::MdsCluster> mds_;
   base::FakeClock clock_;
   std::unique_ptr<event_loop::EvtLoop> loop_;

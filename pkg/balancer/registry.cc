@@ -103,7 +103,7 @@ std::vector<std::string> Registry::VolumeListAO(const std::string& node_id) {
 std::vector<std::string> Registry::VolumeListFailed() {
   std::vector<std::string> out;
   for (const auto& [node_id, desc] : nodes_) {
-    if (!NodeIsDown(node_id)) continue;
+    if (!NodeIsDown(node_id) || NodeInDownGrace(node_id)) continue;
     for (const auto& [volume_id, state] : desc->volumes) {
       if (state == core::ActiveOptimized) out.push_back(volume_id);
     }
@@ -167,7 +167,14 @@ core::NodeStatus Registry::NodeStatusLocked(const std::string& node_id) const {
   return it == stat_.end() ? core::NodeDown : it->second;
 }
 
-void Registry::NodeSet(const std::string& node_id, core::NodeStatus status) {
+bool Registry::NodeInDownGraceLocked(const std::string& node_id) const {
+  auto it = down_grace_.find(node_id);
+  return it != down_grace_.end() && NodeStatusLocked(node_id) == core::NodeDown &&
+         clock_.Now() < it->second;
+}
+
+void Registry::NodeSet(const std::string& node_id, core::NodeStatus status,
+                       std::chrono::nanoseconds down_grace) {
   base::MutexLock lock(mu_);
   const core::NodeStatus old = NodeStatusLocked(node_id);
   core::Log().Infof("Node(%s) switches %d->%d", node_id, static_cast<int>(old),
@@ -176,6 +183,28 @@ void Registry::NodeSet(const std::string& node_id, core::NodeStatus status) {
   core::BugOn(old == core::NodeDown && status == NodeUpStable,
               "odd status transition (%s goes Down->Stable?)", node_id);
   stat_[node_id] = status;
+  if (status != core::NodeDown) {
+    down_grace_.erase(node_id);
+  } else if (old != core::NodeDown) {
+    // Only a node seen up gets a grace: one down already (or never seen up) has had its chance,
+    // and no crash report may be on its way to end the grace.
+    if (down_grace > std::chrono::nanoseconds(0)) {
+      down_grace_[node_id] =
+          clock_.Now() + std::chrono::duration_cast<base::TimePoint::duration>(down_grace);
+    } else {
+      down_grace_.erase(node_id);
+    }
+  }
+}
+
+void Registry::NodeCrashed(const std::string& node_id) {
+  base::MutexLock lock(mu_);
+  down_grace_.erase(node_id);
+}
+
+bool Registry::NodeInDownGrace(const std::string& node_id) {
+  base::MutexLock lock(mu_);
+  return NodeInDownGraceLocked(node_id);
 }
 
 core::NodeStatus Registry::NodeStatus(const std::string& node_id) {
@@ -367,6 +396,7 @@ void Registry::NodesLog() {
 void Registry::Reset() {
   base::MutexLock lock(mu_);
   stat_.clear();
+  down_grace_.clear();
   monitor_.clear();
   in_transition_.clear();
   nodes_.clear();

@@ -92,7 +92,7 @@ class Registry {
   // Caller-serialized. Volumes active/optimized on the node (creates its empty table if missing).
   std::vector<std::string> VolumeListAO(const std::string& node_id);
   // Caller-serialized; locks for the statuses: call without the mutex. Volumes active/optimized
-  // on a node that is down (or has no status).
+  // on a node that is down (or has no status) and not in its down grace.
   std::vector<std::string> VolumeListFailed();
   std::vector<std::string> VolumeListUnassigned();
   std::vector<std::string> VolumeListMisassigned();
@@ -114,8 +114,16 @@ class Registry {
 
   // Node side; all lock.
 
-  // A heartbeat never demotes a stable node; Down -> Up&Stable is a broken invariant.
-  void NodeSet(const std::string& node_id, core::NodeStatus status);
+  // A heartbeat never demotes a stable node; Down -> Up&Stable is a broken invariant. A node that
+  // goes down from up with a down_grace enters its down grace: down at once, so that it gets no
+  // new paths, while the paths it holds stay until its crash is reported (NodeCrashed) or the
+  // grace has passed. Any status but down ends the grace.
+  void NodeSet(const std::string& node_id, core::NodeStatus status,
+               std::chrono::nanoseconds down_grace = std::chrono::nanoseconds(0));
+  // The node's crash was reported: its grace ends.
+  void NodeCrashed(const std::string& node_id);
+  // Down, and within the grace of its going down.
+  bool NodeInDownGrace(const std::string& node_id);
   core::NodeStatus NodeStatus(const std::string& node_id);
   // The node's status is at least the given one.
   bool NodeStatusCheck(const std::string& node_id, core::NodeStatus status);
@@ -146,8 +154,8 @@ class Registry {
   // The same rows as debug lines of the program log.
   void NodesLog();
 
-  // Forgets everything (the registry of a new active period); the client time-out stays. Call
-  // after PingerStop, with no other operation running except locked node-side ones.
+  // Forgets everything (at the end of a mastership, active or not); the client time-out stays.
+  // Call after PingerStop, with no other operation running except locked node-side ones.
   void Reset();
 
   base::Clock& clock() const { return clock_; }
@@ -165,6 +173,7 @@ class Registry {
 
   std::shared_ptr<NodeMonitor> MonitorEntryLocked(const std::string& node_id) ORV_REQUIRES(mu_);
   core::NodeStatus NodeStatusLocked(const std::string& node_id) const ORV_REQUIRES(mu_);
+  bool NodeInDownGraceLocked(const std::string& node_id) const ORV_REQUIRES(mu_);
   std::shared_ptr<rest::Client> NodeMonitorClientLocked(const std::string& node_id,
                                                         const std::string& user_agent)
       ORV_REQUIRES(mu_);
@@ -182,6 +191,8 @@ class Registry {
 
   mutable base::Mutex mu_;
   std::map<std::string, core::NodeStatus> stat_ ORV_GUARDED_BY(mu_);
+  // Nodes in their down grace, with its end.
+  std::map<std::string, base::TimePoint> down_grace_ ORV_GUARDED_BY(mu_);
   // The entries' fields are guarded by mu_ too.
   std::map<std::string, std::shared_ptr<NodeMonitor>> monitor_ ORV_GUARDED_BY(mu_);
   std::map<std::string, bool> in_transition_ ORV_GUARDED_BY(mu_);

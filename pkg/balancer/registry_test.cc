@@ -208,6 +208,74 @@ TEST(NodeStatusTest, Transitions) {
   EXPECT_FALSE(r.NodeStatusCheck(kN1, NodeUpStable));
 }
 
+// A node seen up that goes down with a grace is down at once but its active paths do not count
+// as failed until its crash is reported or the grace has passed; any other status ends the grace.
+TEST(NodeStatusTest, DownGrace) {
+  struct Case {
+    std::string name;
+    std::function<void(Registry&, base::FakeClock&)> steps;
+    bool in_grace;
+  };
+  const std::vector<Case> cases = {
+      {"lost", [](Registry& r, base::FakeClock&) { r.NodeSet(kN1, core::NodeDown, 2s); }, true},
+      {"down already",
+       [](Registry& r, base::FakeClock&) {
+         r.NodeSet(kN1, core::NodeDown);
+         r.NodeSet(kN1, core::NodeDown, 2s);
+       },
+       false},
+      {"a repeated loss does not extend it",
+       [](Registry& r, base::FakeClock& c) {
+         r.NodeSet(kN1, core::NodeDown, 2s);
+         c.Advance(1s);
+         r.NodeSet(kN1, core::NodeDown, 2s);
+         c.Advance(1s);
+       },
+       false},
+      {"just within it",
+       [](Registry& r, base::FakeClock& c) {
+         r.NodeSet(kN1, core::NodeDown, 2s);
+         c.Advance(2s - 1ms);
+       },
+       true},
+      {"crash reported",
+       [](Registry& r, base::FakeClock&) {
+         r.NodeSet(kN1, core::NodeDown, 2s);
+         r.NodeCrashed(kN1);
+       },
+       false},
+      {"back, then down without a grace",
+       [](Registry& r, base::FakeClock&) {
+         r.NodeSet(kN1, core::NodeDown, 2s);
+         r.NodeSet(kN1, core::NodeUp);
+         r.NodeSet(kN1, core::NodeDown);
+       },
+       false},
+      {"reset",
+       [](Registry& r, base::FakeClock&) {
+         r.NodeSet(kN1, core::NodeDown, 2s);
+         r.Reset();
+         r.VolumeSet(kN1, "v", core::ActiveOptimized, true);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    Registry r(RegistryOptions{.clock = &clock});
+    r.VolumeSet(kN1, "v", core::ActiveOptimized, true);
+    r.NodeSet(kN1, core::NodeUp);
+    c.steps(r, clock);
+    EXPECT_EQ(r.NodeInDownGrace(kN1), c.in_grace);
+    EXPECT_TRUE(r.NodeIsDown(kN1)) << "no new paths either way";
+    if (c.in_grace) {
+      EXPECT_THAT(r.VolumeListFailed(), IsEmpty());
+    } else {
+      EXPECT_THAT(r.VolumeListFailed(), ElementsAre("v"));
+    }
+  }
+}
+
 TEST(NodeStatusDeathTest, DownToStableStopsTheProcess) {
   for (bool known : {false, true}) {
     EXPECT_EXIT(

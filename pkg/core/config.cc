@@ -1,14 +1,13 @@
 #include "pkg/core/config.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <variant>
 #include <vector>
 
+#include "base/file.h"
 #include "base/path.h"
 #include "pkg/core/errors.h"
 
@@ -144,29 +143,10 @@ base::Result<Json> Parse(std::string_view data) {
 }
 
 base::Result<std::string> ReadAll(std::string_view path) {
-  const std::string p(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int code = errno;
-    base::Error err = base::PathErr("open", p, code);
-    if (code == ENOENT) return {"", ErrorWithCode(ExitCode::EmptyConfig, err->Text())};
-    return {"", Error(err, "Can't read config")};
-  }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      base::Error err = base::PathErr("read", p, errno);
-      ::close(fd);
-      return {"", Error(err, "Can't read config")};
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {std::move(data), nullptr};
+  auto [data, err] = base::ReadFile(std::string(path));
+  if (!err) return {std::move(data), nullptr};
+  if (base::ErrnoOf(err) == ENOENT) return {"", ErrorWithCode(ExitCode::EmptyConfig, err->Text())};
+  return {"", Error(err, "Can't read config")};
 }
 
 base::Result<Config> ConfigFromJson(const Json& j) {
@@ -208,11 +188,20 @@ base::Result<Settings> ParseSettings(std::string_view data) {
   return SettingsFromJson(j);
 }
 
+namespace {
+
+// A file that does not decode names itself: the text is read on a terminal, far from the path.
+base::Error Undecodable(std::string_view path, base::Error cause) {
+  return Error(base::Wrap(std::move(cause), std::string(path)), "Can't unmarshal config");
+}
+
+}  // namespace
+
 base::Result<Config> ReadConfig(std::string_view path) {
   auto [data, err] = ReadAll(path);
   if (err) return {Config{}, err};
   auto [config, derr] = ParseConfig(data);
-  if (derr) return {Config{}, Error(derr, "Can't unmarshal config")};
+  if (derr) return {Config{}, Undecodable(path, derr)};
   return {std::move(config), nullptr};
 }
 
@@ -220,12 +209,12 @@ base::Result<ConfigFile> ReadConfigFile(std::string_view path) {
   auto [data, err] = ReadAll(path);
   if (err) return {ConfigFile{}, err};
   auto [j, perr] = Parse(data);
-  if (perr) return {ConfigFile{}, Error(perr, "Can't unmarshal config")};
+  if (perr) return {ConfigFile{}, Undecodable(path, perr)};
   ConfigFile out;
   auto [config, cerr] = ConfigFromJson(j);
-  if (cerr) return {ConfigFile{}, Error(cerr, "Can't unmarshal config")};
+  if (cerr) return {ConfigFile{}, Undecodable(path, cerr)};
   auto [settings, serr] = SettingsFromJson(j);
-  if (serr) return {ConfigFile{}, Error(serr, "Can't unmarshal config")};
+  if (serr) return {ConfigFile{}, Undecodable(path, serr)};
   out.config = std::move(config);
   out.settings = std::move(settings);
   return {std::move(out), nullptr};

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/test_files.h"
 #include "pkg/core/errors.h"
 
 namespace core {
@@ -20,14 +21,8 @@ constexpr char kKey[] = "00112233445566778899aabbccddeeff00112233445566778899aab
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("config_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     fs::permissions(dir_, fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Write(const std::string& text) {
     const std::string path = (dir_ / "config.json").string();
@@ -35,7 +30,8 @@ class ConfigFileTest : public ::testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  base::TempDir tmp_{"config"};
+  const fs::path dir_ = tmp_.dir();
 };
 
 TEST(ConfigTest, EmptyObjectGivesTheDefaults) {
@@ -238,7 +234,9 @@ TEST_F(ConfigFileTest, MalformedFileIsUnknown) {
   const std::string path = Write(std::string(R"({"ChapSealingKey":")") + kKey + "\"");
   auto [c, err] = ReadConfig(path);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Text().rfind("Can't unmarshal config; error: ", 0), 0u) << err->Text();
+  // The file is named: the operator reads the text on a terminal, far from the path.
+  EXPECT_EQ(err->Text().rfind("Can't unmarshal config; error: " + path + ": ", 0), 0u)
+      << err->Text();
   EXPECT_EQ(err->Text().find(kKey), std::string::npos);
   EXPECT_EQ(ExitStatus(Err2ExitCode(err)), 255);
   auto [f, ferr] = ReadConfigFile(path);
@@ -272,7 +270,9 @@ TEST_F(ConfigFileTest, BadSettingsRejectTheFileButNotTheConfig) {
   const std::string path = Write(R"({"ClusterName":"prod","RedirectNamingAuthority":"Io.Orvane"})");
   auto [file, err] = ReadConfigFile(path);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Text().rfind("Can't unmarshal config; error: RedirectNamingAuthority", 0), 0u)
+  EXPECT_EQ(
+      err->Text().rfind("Can't unmarshal config; error: " + path + ": RedirectNamingAuthority", 0),
+      0u)
       << err->Text();
   auto [c, cerr] = ReadConfig(path);
   EXPECT_EQ(cerr, nullptr);

@@ -1,5 +1,6 @@
 #include "pkg/core/engine.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -118,8 +119,10 @@ base::Error Logged(base::Error e) {
 
 // A verb of a session that is not started (or stopped) fails instead of touching the clients
 // that are gone.
+constexpr std::string_view kNotConnected = "TCM Engine: not connected";
+
 base::Error NotConnected() {
-  return Logged(ErrorWithCode(ExitCode::Unknown, "TCM Engine: not connected"));
+  return Logged(ErrorWithCode(ExitCode::Unknown, std::string(kNotConnected)));
 }
 
 }  // namespace
@@ -548,9 +551,17 @@ base::Result<std::string> Engine::GetLocalAddr() const {
 
 TargetSubsystem Engine::GetSubsystem() const {
   if (Config.Subsystem != SubsystemTCM && Config.Subsystem != SubsystemSCST) {
-    Log().Fatalf("Invalid target subsystem %s", Config.Subsystem);
+    // The fields say where the value comes from; the fatal line reaches standard error too.
+    Log()
+        .WithFields({{"file", options_.config_file}, {"key", "Subsystem"}, {"want", "SCST or TCM"}})
+        .Fatalf("Invalid target subsystem %s", Config.Subsystem);
   }
   return Config.Subsystem;
+}
+
+base::Error Engine::ClusterError(base::Error err, std::string_view what) const {
+  return Errorf(std::move(err), "%s cluster %q (ClusterName in %s)", what, Config.ClusterName,
+                options_.config_file);
 }
 
 base::Result<Portal> Engine::GetRedirectPortal() const {
@@ -567,6 +578,7 @@ std::unique_ptr<Engine> NewEngine(std::string_view log_file, EngineOptions optio
   dwex_io::types::NodeId id;
   if (!id.LoadHostId(options.host_id_file)) {
     std::fputs("Failed to load host id\n", stderr);
+    std::fputs((DescribeHostIdFile(options.host_id_file) + "\n").c_str(), stderr);
     base::ExitProcess(ExitStatus(ExitCode::Unknown));
   }
   auto [file, err] = ReadConfigFile(options.config_file);
@@ -583,6 +595,39 @@ std::unique_ptr<Engine> NewEngine(std::string_view log_file, EngineOptions optio
   }
   engine->SetLogLevel(engine->Config.DwexLogLevel);
   return engine;
+}
+
+bool IsNotConnected(const base::Error& err) {
+  for (base::Error e = err; e; e = e->Unwrap()) {
+    auto tcm = std::dynamic_pointer_cast<const TcmError>(e);
+    if (tcm && tcm->S == kNotConnected) return true;
+  }
+  return false;
+}
+
+const base::Error ErrClusterNotMounted = base::NewError("Cannot locate mounted cluster");
+
+std::string DescribeHostIdFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::ErrText(base::PathErr("open", path, errno));
+  char buf[64];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  const int read_errno = errno;
+  ::close(fd);
+  if (n < 0) return base::ErrText(base::PathErr("read", path, read_errno));
+  constexpr const char* kWant = "want 16 lower-case hexadecimal digits";
+  if (n == 0) return base::Sprintf("%s: empty; %s", path, kWant);
+  std::string_view text(buf, static_cast<size_t>(n));
+  if (text.back() == '\n') text.remove_suffix(1);
+  const bool digits =
+      text.size() == 16 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  if (digits) return base::Sprintf("%s: %s refused by the storage library", path, text);
+  // The id is no secret; a long file is shown in part.
+  if (n == static_cast<ssize_t>(sizeof buf)) text = text.substr(0, 32);
+  return base::Sprintf("%s: %q is not a host id; %s", path, text, kWant);
 }
 
 base::Result<std::string> ResolveAbsolute(std::string_view cluster_name, std::string_view path,
@@ -611,7 +656,7 @@ base::Result<std::string> ResolveAbsolute(std::string_view cluster_name, std::st
   std::free(buf);
   std::fclose(f);
   if (found) return {base::CleanPath(mount_point + "/" + std::string(path)), nullptr};
-  return {"", base::NewError("Cannot locate mounted cluster")};
+  return {"", ErrClusterNotMounted};
 }
 
 base::Result<Portal> ParsePortal(std::string_view hostport) {

@@ -129,6 +129,9 @@ class Engine {
   base::Result<Portal> GetRedirectPortal() const;
   // The storage library's level and the program log's level.
   void SetLogLevel(int64_t level);
+  // A start-up failure that concerns the cluster, naming it and where it is set, for a reader
+  // on a terminal: "<what> cluster "c1" (ClusterName in <file>); error: <err>". Its code is err's.
+  base::Error ClusterError(base::Error err, std::string_view what) const;
 
  private:
   friend std::unique_ptr<Engine> NewEngine(std::string_view, EngineOptions);
@@ -164,8 +167,18 @@ class Engine {
 // the host id or the configuration cannot be read.
 std::unique_ptr<Engine> NewEngine(std::string_view log_file = "", EngineOptions options = {});
 
+extern const base::Error ErrClusterNotMounted;
+
+// The failure of a verb of a session that is not started (or stopped), anywhere in err's chain.
+bool IsNotConnected(const base::Error& err);
+
+// Why the host-id file at path gives no host id, in one line for standard error: the file
+// cannot be read, is empty, or holds something other than 16 lower-case hexadecimal digits (and
+// an optional newline); a file that looks right was refused by the storage library.
+std::string DescribeHostIdFile(const std::string& path);
+
 // The absolute path of a path relative to the mount point of the cluster's file system, found
-// in the mount table.
+// in the mount table; ErrClusterNotMounted when the table has no line of the cluster.
 base::Result<std::string> ResolveAbsolute(std::string_view cluster_name, std::string_view path,
                                           std::string_view mounts_file = kProcMounts);
 

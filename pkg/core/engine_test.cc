@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/context.h"
@@ -596,6 +597,8 @@ TEST(ResolveAbsoluteTest, FindsTheClusterMountPoint) {
     auto r = ResolveAbsolute(c.cluster, c.path, mounts.string());
     EXPECT_EQ(r.value, c.want) << c.cluster << " " << c.path;
     EXPECT_EQ(base::ErrText(r.err), c.err.empty() ? "<nil>" : c.err);
+    // The programs tell a missing mount from other failures, to name the cluster.
+    EXPECT_EQ(base::Is(r.err, ErrClusterNotMounted), !c.err.empty());
   }
   // A line longer than the reading buffer ends the search.
   std::ofstream(mounts) << std::string(70000, 'x') << "\norvane://c1 /mnt/c1 tmpfs rw 0 0\n";
@@ -679,7 +682,10 @@ class NewEngineTest : public ::testing::Test {
 };
 
 TEST_F(NewEngineTest, StartupFailuresEndTheProcess) {
-  EXPECT_EXIT(NewEngine("", opts_), ::testing::ExitedWithCode(255), "Failed to load host id");
+  // The line of the missing host id, then which file and why.
+  EXPECT_EXIT(
+      NewEngine("", opts_), ::testing::ExitedWithCode(255),
+      "^Failed to load host id\nopen " + opts_.host_id_file + ": no such file or directory\n$");
   std::ofstream(opts_.host_id_file) << "00000000000000a1\n";
   dwex_standin_set_host_id_file(opts_.host_id_file.c_str());
   EXPECT_EXIT(NewEngine("", opts_), ::testing::ExitedWithCode(18),
@@ -687,6 +693,37 @@ TEST_F(NewEngineTest, StartupFailuresEndTheProcess) {
   std::ofstream(opts_.config_file) << "{not json";
   EXPECT_EXIT(NewEngine("", opts_), ::testing::ExitedWithCode(255),
               "Can't read orvane-target config: ");
+}
+
+TEST_F(NewEngineTest, TheHostIdFileIsDescribed) {
+  const std::string& f = opts_.host_id_file;
+  const std::string want = "; want 16 lower-case hexadecimal digits";
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    std::string text;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, "open " + f + ": no such file or directory"},
+      {"empty", "", f + ": empty" + want},
+      {"upper case", "00000000000000A1\n", f + ": \"00000000000000A1\" is not a host id" + want},
+      {"short", "a1", f + ": \"a1\" is not a host id" + want},
+      {"two lines", "00000000000000a1\nx\n",
+       f + ": \"00000000000000a1\\nx\" is not a host id" + want},
+      {"long", std::string(100, 'a'),
+       f + ": \"" + std::string(32, 'a') + "\" is not a host id" + want},
+      {"well formed", "00000000000000a1\n",
+       f + ": 00000000000000a1 refused by the storage library"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(f);
+    if (c.content) std::ofstream(f) << *c.content;
+    EXPECT_EQ(DescribeHostIdFile(f), c.text);
+  }
+  std::filesystem::remove(f);
+  std::filesystem::create_directory(f);
+  EXPECT_EQ(DescribeHostIdFile(f), "read " + f + ": is a directory");
 }
 
 TEST_F(NewEngineTest, LoadsIdAndConfigAndOpensTheLog) {

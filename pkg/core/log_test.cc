@@ -5,36 +5,26 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "base/test_files.h"
 
 namespace core {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class ProgramLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("programlog_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     Log().SetNow([] { return base::Time::Unix(1559384430, 250'000'000); });
   }
   void TearDown() override {
     Log().SetOutput(nullptr);
     Log().SetNow(nullptr);
-    fs::remove_all(dir_);
   }
-  fs::path dir_;
+  base::TempDir tmp_{"programlog"};
+  const fs::path dir_ = tmp_.dir();
 };
 
 TEST(ProgramLogLevelTest, ConfiguredLevels) {
@@ -66,7 +56,7 @@ TEST_F(ProgramLogTest, FileGetsTheLinesAtTheConfiguredLevel) {
   SetLogLevel(0);
   Log().Warningf("hidden too");
   Log().WithField("volume", "v1").Errorf("Failed to PUT");
-  EXPECT_EQ(ReadFile(file),
+  EXPECT_EQ(base::ReadText(file),
             "time=\"2019-06-01T10:20:30.25Z\" level=info msg=\"shown 2\"\n"
             "time=\"2019-06-01T10:20:30.25Z\" level=error msg=\"library failure\" "
             "component=orvane\n"
@@ -85,7 +75,7 @@ TEST_F(ProgramLogTest, FailedSetLogFileKeepsTheOldOutput) {
       << err->Text();
   SetLogLevel(7);
   Log().Infof("still here");
-  EXPECT_NE(ReadFile(good).find("msg=\"still here\""), std::string::npos);
+  EXPECT_NE(base::ReadText(good).find("msg=\"still here\""), std::string::npos);
 }
 
 TEST(ProgramLogDeathTest, FatalEndsTheProgramWithOne) {

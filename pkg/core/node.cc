@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "base/sprintf.h"
+#include "base/strings.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
 #include "pkg/core/record_io.h"
@@ -154,24 +155,9 @@ base::Result<std::unique_ptr<Node>> NewNode(std::string id, uint16_t rrtpi) {
 // Lun
 
 std::string LunKeyChar(int id) {
-  uint32_t cp = static_cast<uint32_t>(id);
-  if (id < 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
   std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  // A negative id converts past U+10FFFF, which gives U+FFFD too.
+  base::AppendRune(out, static_cast<char32_t>(id));
   return out;
 }
 

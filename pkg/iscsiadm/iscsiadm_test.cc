@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/recording_runner.h"
+#include "base/test_files.h"
 
 namespace iscsiadm {
 namespace {
@@ -201,9 +202,8 @@ TEST_F(InitiatorTest, FailuresOfTheRunsAreReturned) {
 }
 
 TEST(Initiator, IsActiveFollowsTheClassDirectory) {
-  char tmpl[] = "/tmp/iscsiadm_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  base::TempDir tmp("iscsiadm_test");
+  const std::string dir = tmp.dir();
   Initiator ini({.session_class = dir});
   const Session s{"tcp", 3, {"10.0.0.2:3260", 1, "iqn.x:a"}};
   EXPECT_FALSE(ini.IsActive(s));
@@ -211,7 +211,6 @@ TEST(Initiator, IsActiveFollowsTheClassDirectory) {
   EXPECT_TRUE(ini.IsActive(s));
   std::filesystem::remove(dir + "/session3");
   EXPECT_FALSE(ini.IsActive(s));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -109,6 +109,8 @@ base::Error Assignment::updateOffline() {
 base::Error Assignment::chooseAO(const std::vector<VolumePtr>& vols, core::NodeStatus threshold) {
   std::vector<VolumePtr> kept;
   for (const auto& v : vols) {
+    // Detached while the batch revoked: no new path for it.
+    if (v->Deleted.load()) continue;
     std::vector<std::string> stable = kva_.GetVolumeNodes(v, balancer::NodeUpStable);
     if (stable.size() == 1) {
       core::Log().Infof("Volume(%s): choose the only stable node(%s)", v->Id(), stable[0]);
@@ -184,7 +186,7 @@ base::Error Assignment::revokeVolumes(const std::vector<VolumePtr>& vols) {
     return err;
   });
   // Every revocation error fails the task, tolerated ones too: the retry revokes again.
-  if (!failures.empty()) return failures.front().second;
+  if (!failures.empty()) return failures.front().err;
   if (tl_.IsCancelled()) {
     core::Log().Infof("Volumes assignment cancelled at revoking stage");
     return base::NewError("cancelled");
@@ -198,12 +200,18 @@ base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
   auto failures =
       RunParallel(moving.size(), "push", [&](size_t i) { return pushVolume(moving[i]); });
   // Cleared here, one after the other, once every push ended: clearing changes registry state
-  // that no lock guards. The cleared states are written by the retry's commit.
-  for (const auto& [i, err] : failures) kva_.ClearAO(moving[i]);
-  return failures.empty() ? nullptr : failures.front().second;
+  // that no lock guards. The cleared states are written by the retry's commit. A push that never
+  // ran leaves its path alone: the volume stays in transition and the retry pushes it.
+  for (const auto& f : failures) {
+    if (f.ran) kva_.ClearAO(moving[f.index]);
+  }
+  return failures.empty() ? nullptr : failures.front().err;
 }
 
 base::Error Assignment::pushVolume(const VolumePtr& vol) {
+  // Detached since the commit: the monitor learns of it from the store, and the watch takes it
+  // out of the in-transition set.
+  if (vol->Deleted.load()) return nullptr;
   for (const auto& tpg : kva_.GetVolumeTPGs(vol)) {
     if (tpg.state != core::ActiveOptimized) continue;
     if (base::Error err = doPushVolume(tpg.node, vol)) {

@@ -185,6 +185,39 @@ TEST_F(AssignTest, RevokeBeforeNamingANewNodeAndPushAfterTheCommit) {
   EXPECT_EQ(Out("SetVolume", NodeName(1), "ok"), 1);
 }
 
+// A heartbeat blip shorter than the down grace moves nothing, whatever assigns and offline updates
+// run meanwhile; the crash report moves the node's paths once.
+TEST_F(AssignTest, BlipWithinTheDownGraceMovesNothing) {
+  Group g = Cluster(2);
+  PutVolume(g, "v", {core::ActiveOptimized, core::Standby}, /*preferred=*/0);
+  PutVolume(g, "w", {core::Standby, core::ActiveOptimized}, 1);
+  Load();
+  ASSERT_EQ(a_->updateOffline(), nullptr);  // pushes the loaded volumes where they are
+  const size_t pushed = journal_.Count("push");
+
+  // Lost (a grace long enough for any machine), then back, with tasks in between.
+  reg_.NodeSet(NodeName(0), core::NodeDown, 1h);
+  ASSERT_EQ(a_->assign(), nullptr);
+  ASSERT_EQ(a_->updateOffline(), nullptr);
+  reg_.NodeSet(NodeName(0), core::NodeUp);
+  ASSERT_EQ(a_->assign(), nullptr);
+  ASSERT_EQ(a_->updateOffline(), nullptr);
+  EXPECT_EQ(journal_.Count("revoke"), 0u);
+  EXPECT_EQ(journal_.Count("push"), pushed);
+  EXPECT_EQ(StoredState("v", 0), core::ActiveOptimized);
+  EXPECT_EQ(StoredState("w", 0), core::Standby);
+
+  // Lost for good: the crash report ends the grace.
+  reg_.NodeSet(NodeName(0), core::NodeDown, 1h);
+  reg_.NodeCrashed(NodeName(0));
+  ASSERT_EQ(a_->assign(), nullptr);
+  ASSERT_EQ(a_->updateOffline(), nullptr);
+  EXPECT_THAT(journal_.Lines(), ::testing::Contains("revoke v"));
+  EXPECT_EQ(journal_.Count("revoke"), 1u);
+  EXPECT_EQ(StoredState("v", 1), core::ActiveOptimized);
+  EXPECT_EQ(StoredState("w", 0), core::Offline);
+}
+
 TEST_F(AssignTest, ChooseAOStages) {
   Group g = Cluster(3);
   // a: preferred node 0 is up but not stable; its only stable node is 1.

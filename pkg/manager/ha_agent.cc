@@ -185,7 +185,9 @@ bool HaAgent::HeartbeatEvent(const base::Context& ctx, const std::string& node,
     }
   }
   if (!ok) {
-    reg_->NodeSet(node, core::NodeDown);
+    // Down at once, so that the node gets no new paths; the paths it holds stay until the down
+    // policy reports the crash, so that a blip shorter than the grace moves nothing.
+    reg_->NodeSet(node, core::NodeDown, down_grace_period_);
     metrics_.CountHeartbeatLost(node);
     // The crash, if it stays, comes as a batch of the down policy.
     return true;
@@ -204,6 +206,7 @@ bool HaAgent::PolicyEvent(const base::Context& ctx, PolicyIndex which,
         core::Log().Warningf("Ignore crash event node(%s): already recovered", node);
         continue;
       }
+      reg_->NodeCrashed(node);
       metrics_.SetNodeState(node, 0);
       metrics_.CountCrash(node);
     } else {

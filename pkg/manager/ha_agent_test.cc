@@ -1,5 +1,6 @@
 #include "pkg/manager/ha_agent.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -193,7 +194,9 @@ class HaAgentTest : public ::testing::Test {
   base::FakeClock loop_clock_;  // the HA loop's; never moved
   Metrics metrics_;
   std::shared_ptr<fake::Client> fake_ = fake::NewClient();
-  std::shared_ptr<balancer::Registry> reg_ = std::make_shared<balancer::Registry>();
+  // On the policies' clock, as both are on the system's in the manager.
+  std::shared_ptr<balancer::Registry> reg_ =
+      std::make_shared<balancer::Registry>(balancer::RegistryOptions{.clock = &clock_});
   std::string stored_status_;
   halib::HeartbeatCache view_;  // statuses the manager knows of
   std::string cluster_;
@@ -280,6 +283,32 @@ TEST_F(HaAgentTest, DownBatches) {
   Up("f");  // its heartbeat is the next event, so e's batch sent nothing
   EXPECT_EQ(Next(), HaEvent(halib::EventHeartbeat{halib::HeartbeatOK, "f"}));
   EXPECT_EQ(Counter(metrics_.node_crashes, "e"), 0);
+}
+
+// A node whose heartbeat is lost is down at once (no new paths), but the paths it holds count as
+// failed only once its crash is reported: a blip shorter than the down grace moves nothing.
+TEST_F(HaAgentTest, PathsStayOnANodeInItsDownGrace) {
+  Up("a");
+  Up("b");
+  Activate({{"a", halib::HeartbeatOK}, {"b", halib::HeartbeatOK}});
+  ASSERT_TRUE(WaitArmed(kUpGrace, 2));
+  reg_->VolumeSet("a", "v", core::ActiveOptimized, true);
+
+  Lost("a");
+  EXPECT_TRUE(reg_->NodeIsDown("a"));
+  EXPECT_THAT(reg_->VolumeListFailed(), ::testing::IsEmpty()) << "failed within the grace";
+  Up("a");
+  EXPECT_EQ(Next(), HaEvent(halib::EventHeartbeat{halib::HeartbeatOK, "a"}));
+  EXPECT_THAT(reg_->VolumeListFailed(), ::testing::IsEmpty());
+
+  // Lost for good: failed once the down policy reports the crash.
+  const int armed = clock_.Armed(kDownGrace);
+  Lost("a");
+  ASSERT_TRUE(WaitArmed(kDownGrace, armed + 1));
+  EXPECT_THAT(reg_->VolumeListFailed(), ::testing::IsEmpty());
+  clock_.Advance(kDownGrace);
+  EXPECT_EQ(NextBatch<CrashEvent>(), std::vector<std::string>{"a"});
+  EXPECT_THAT(reg_->VolumeListFailed(), ::testing::ElementsAre("v"));
 }
 
 // Losing mastership stops the policies, zeroes node_state and discards a late answer until the

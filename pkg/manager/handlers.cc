@@ -83,35 +83,33 @@ void Manager::DetachVolume(rest::ResponseWriter& w, rest::Request& r)
     core::Log().Warningf("Volume %s doesn't exists", id);
     return rest::ReplyErr(w, core::ErrNotExist);
   }
-  const std::string tg_id = vol->With([](const core::Volume& v) { return v.TargetGroup; });
+  // The detach works on copies: a failed write must leave the entry as the assignment and the
+  // reservations know it (a generation of 0 would make their next writes create-only).
+  core::Volume record = vol->Copy();
   std::unique_ptr<core::TargetGroup> tg;
   if (auto err = Store([&] {
-        auto got = kvio_->GetTargetGroup(tg_id);
+        auto got = kvio_->GetTargetGroup(record.TargetGroup);
         tg = std::move(got.value);
         return got.err;
       })) {
     return fail(err);
   }
-  // The marks go on the manager's working copy under its own mutex: assignment tasks read it.
-  if (auto err = vol->Update([&](core::Volume& rec) { return tg->DetachVolume(rec); })) {
-    return fail(err);
-  }
+  if (auto err = tg->DetachVolume(record)) return fail(err);
   PRHold hold(vol);
   if (auto err = Store([&] { return kvio_->PutTargetGroups({tg.get()}, nullptr, nullptr); })) {
     return fail(err);
   }
   // Neither delete depends on the generation last seen; a reservation never stored is named
   // all the same (deleting a missing key at generation 0 does nothing).
-  vol->PR.SetState(core::ItemState::Deleted);
-  vol->PR.SetGeneration(0);
   core::VolumeReservation reservation = vol->PR;
-  core::Volume record = vol->Update([](core::Volume& rec) {
-    rec.SetGeneration(0);
-    return rec;
-  });
+  reservation.SetState(core::ItemState::Deleted);
+  reservation.SetGeneration(0);
+  record.SetGeneration(0);
   if (auto err = Store([&] { return kvio_->DetachVolume(*tg, record, reservation); })) {
     return fail(err);
   }
+  // From here the assignment leaves the entry alone. A commit that raced the delete fails its
+  // generation check, and its retry skips the entry.
   vol->Delete();
   rest::ReplyOk(w);
 }

@@ -290,6 +290,33 @@ TEST_F(HandlersTest, DetachRefusals) {
   EXPECT_EQ(cluster_->GetStatus().generation, before);
 }
 
+// A detach whose delete fails changes nothing of the manager's entry: the holder's release, later
+// commits and a repeated detach all go on as before.
+TEST_F(HandlersTest, FailedDeleteLeavesTheEntry) {
+  ActivateWithVolume();
+  ASSERT_EQ(Serve("POST", "/volume_pr_lock/v1", LockBody(kA, 1)).status(), 200);
+  VolumePtr vol = mgr_->kva()->GetVolume("v1");
+  const core::Volume before = vol->Copy();
+  standin::mds::Injection inj;
+  inj.op = static_cast<uint32_t>(standin::transport::Op::kDelete);
+  inj.action = standin::mds::Injection::Action::kCode;
+  inj.code = DWEX_ERR_IO;
+  cluster_->Inject(inj);
+  EXPECT_EQ(Serve("DELETE", "/volume/v1").status(), 500);
+  const core::Volume after = vol->Copy();
+  EXPECT_EQ(after.Generation, before.Generation);
+  EXPECT_EQ(after.State, before.State);
+  EXPECT_FALSE(vol->Deleted.load());
+
+  auto unlock = Serve("POST", "/volume_pr_unlock/v1", UnlockBody("v1", kA, 1, "s"));
+  EXPECT_EQ(unlock.status(), 200) << unlock.body();
+  EXPECT_EQ(Decode(Serve("GET", "/volume_pr/v1", "", kA)).Data, "s");
+  auto detach = Serve("DELETE", "/volume/v1");
+  EXPECT_EQ(detach.status(), 200) << detach.body();
+  EXPECT_TRUE(base::Eventually([&] { return mgr_->kva()->GetVolume("v1") == nullptr; }));
+  EXPECT_FALSE(StoredPR("v1"));
+}
+
 // A lock request that arrives during a detach waits for it and is then refused; the volume never
 // had a reservation, and the watch takes it out of the agent's table.
 TEST_F(HandlersTest, DetachHoldsTheReservationRequests) {
@@ -332,6 +359,35 @@ TEST_F(HandlersTest, DetachBesideAnAssign) {
   EXPECT_EQ(d.status(), 200) << d.body();
   ASSERT_TRUE(WaitLogged("Assign:"));
   EXPECT_EQ(cluster_->Dump("/tcm/tg/" + group_.id() + "/nodes/" + kA + "/luns/").size(), 0u);
+}
+
+// A detach while an assign revokes the volume: the assign leaves the detached volume alone, and
+// its commit neither writes the record back nor fails.
+TEST_F(HandlersTest, DetachDuringTheRevocationOfAnAssign) {
+  group_ = W().PutGroup(core::ImplicitAP, 2);
+  W().PutVolume(group_, "v1", {core::Offline, core::Offline});
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(fake_->Put(tolmar2::logging::Context(),
+                         "/ha/orvane-target-monitor/" + NodeName(i) + "/0/heartbeat", "", {}),
+              nullptr);
+  }
+  base::Event revoking, go_on;
+  no_revoke_.Hook([&](const core::Volume&) {
+    revoking.Set();
+    go_on.Wait();
+  });
+  Activate();
+  ASSERT_TRUE(base::Eventually([&] { return revoking.IsSet(); }));
+  auto d = Serve("DELETE", "/volume/v1");
+  EXPECT_EQ(d.status(), 200) << d.body();
+  no_revoke_.Hook(nullptr);
+  go_on.Set();
+  // The watch takes the volume out once the assign released the agent's lock.
+  ASSERT_TRUE(base::Eventually([&] { return mgr_->kva()->GetVolume("v1") == nullptr; }));
+  EXPECT_NE(cluster_->Get(std::string(core::VolumesPrefix) + "v1").err, nullptr) << "written back";
+  EXPECT_FALSE(Logged("Volume(v1); new AO"));
+  EXPECT_FALSE(Logged("task failed"));
+  EXPECT_EQ(metrics_.offline_volumes->Value(), 0);
 }
 
 // Mastership lost while an unlock keeps retrying a failing monitor: deactivation ends the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 
 #include "base/sprintf.h"
 #include "kvstore/wire.h"
@@ -284,9 +285,15 @@ void kvAgent::OnNode(const kvstore::KV& kv, bool deleted) {
   for (const auto& n : tg->Nodes) {
     if (n->NodeId == node_id && n->State != core::ItemState::Deleted) known = n.get();
   }
-  // A watch reports only a key's newest version: a disable and a delete of one round arrive as
-  // the deletion alone, whose value is the disabled record. Apply the disable first.
-  if (known && known->Enabled) ApplyNode(*tg, std::move(node));
+  // A watch reports only a key's newest version: a node added, disabled and deleted in one round
+  // arrives as the deletion alone. Never seen, it has nothing to undo.
+  if (!known) {
+    core::Log().Infof("TG(%s): node(%s) deleted before it was seen", gid, node_id);
+    return;
+  }
+  // Likewise a disable and a delete of one round arrive as the deletion, whose value is the
+  // disabled record. Apply the disable first.
+  if (known->Enabled) ApplyNode(*tg, std::move(node));
   if (base::Error err = tg->DelNode(node_id)) {
     core::Log().Panicf("failed to delete tg(%s) node(%s): %v", gid, node_id, err);
   }
@@ -380,7 +387,7 @@ void kvAgent::OnVolume(const kvstore::KV& kv, bool deleted) {
 void kvAgent::AddVolume(const core::Volume& record) {
   const std::string& id = record.VolumeID;
   core::Log().Infof("New volume(%s) epoch=%d", id, record.Epoch);
-  bool added = false;
+  std::optional<KVEvent> ev;
   {
     base::MutexLock vl(VolMutex);
     auto it = volumes.find(id);
@@ -398,31 +405,33 @@ void kvAgent::AddVolume(const core::Volume& record) {
       // own write. A newer one was written by another program (the tool's vol-grow or
       // vol-limits, a monitor serving a set-port-group request): without taking it over, every
       // later commit including this volume would fail its generation check.
-      if (record.Generation > known.GetGeneration()) AdoptVolume(known, record);
-      return;
-    }
-    auto tg = GetTG(record.TargetGroup);
-    core::BugOn(tg == nullptr, "unknown TG");
-    auto vol = std::make_shared<Volume>(record, tg);
-    volumes.emplace(id, vol);
-    if (vol->IsImplicit()) {
-      reg_.VolumeNew(id);
-      for (const auto& t : TpgsOf(*vol)) {
-        if (t.state != core::ActiveOptimized || !nodeEnabled(tg->Id, t.id)) continue;
-        reg_.VolumeSet(nodeId(tg->Id, t.id), id, core::ActiveOptimized, t.preferred);
-        break;
+      if (record.Generation > known.GetGeneration() && AdoptVolume(known, record)) {
+        ev = KVEventVolumeUnassigned{id};
       }
-      reg_.VolumeInTransition(id);
-      metrics_.offline_volumes->Inc();
-      added = true;
+    } else {
+      auto tg = GetTG(record.TargetGroup);
+      core::BugOn(tg == nullptr, "unknown TG");
+      auto vol = std::make_shared<Volume>(record, tg);
+      volumes.emplace(id, vol);
+      if (vol->IsImplicit()) {
+        reg_.VolumeNew(id);
+        for (const auto& t : TpgsOf(*vol)) {
+          if (t.state != core::ActiveOptimized || !nodeEnabled(tg->Id, t.id)) continue;
+          reg_.VolumeSet(nodeId(tg->Id, t.id), id, core::ActiveOptimized, t.preferred);
+          break;
+        }
+        reg_.VolumeInTransition(id);
+        metrics_.offline_volumes->Inc();
+        ev = KVEventVolumeAdded{id};
+      }
     }
   }
   // Outside the table's mutex: REST handlers look entries up while the event loop may be slow to
   // take the event.
-  if (added) Send(KVEventVolumeAdded{id});
+  if (ev) Send(std::move(*ev));
 }
 
-void kvAgent::AdoptVolume(Volume& entry, const core::Volume& record) {
+bool kvAgent::AdoptVolume(Volume& entry, const core::Volume& record) {
   bool modified = false;
   const core::Volume now = entry.Update([&](core::Volume& v) {
     modified = v.State == core::ItemState::Dirty;
@@ -443,7 +452,7 @@ void kvAgent::AdoptVolume(Volume& entry, const core::Volume& record) {
                     entry.Id(), now.Generation, now.Epoch, modified);
   // An explicitly managed volume's path was chosen by the administrator: no distribute may move
   // it back, so the registry's sets never see it.
-  if (modified || entry.IsExplicit()) return;
+  if (modified || entry.IsExplicit()) return false;
   // The other writer started from the agent's last written states: its record is the newer
   // truth. The active/optimized path last, so the sets end as the new states say.
   std::string ao_node;
@@ -460,9 +469,12 @@ void kvAgent::AdoptVolume(Volume& entry, const core::Volume& record) {
   }
   if (!ao_node.empty()) {
     reg_.VolumeSet(ao_node, entry.Id(), core::ActiveOptimized, ao_preferred);
-  } else {
-    reg_.VolumeNew(entry.Id());
+    return false;
   }
+  // No active path, say after a set-port-group request that failed after its first write: the
+  // volume must not wait for an unrelated event to get one.
+  reg_.VolumeNew(entry.Id());
+  return true;
 }
 
 void kvAgent::DelVolume(const core::Volume& record) {
@@ -476,7 +488,14 @@ void kvAgent::DelVolume(const core::Volume& record) {
       core::Log().Warningf("Volume(%s) not found", id);
       return;
     }
+    // The tasks that mark and clear the in-transition set hold the agent's lock: no change
+    // between the look and the purge.
+    bool moving = false;
+    reg_.VolumeExecLocked(id,
+                          [&](const std::string&, bool in_transition) { moving = in_transition; });
     ao_node = reg_.VolumePurge(id);
+    // No push will count it any more.
+    if (moving) metrics_.offline_volumes->Dec();
     volumes.erase(it);
   }
   Send(KVEventVolumeRemoved{id, ao_node});
@@ -575,7 +594,10 @@ void kvAgent::updateOffline(Volume& vol) {
     const core::NodeStatus status = enabled ? reg_.NodeStatus(nid) : core::NodeDown;
     core::AluaAccessState next = t.state;
     if (enabled) {
-      if (t.state == s && status == core::NodeDown) next = core::Offline;
+      // A node in its down grace keeps its paths as they are: a blip must not move them.
+      if (t.state == s && status == core::NodeDown && !reg_.NodeInDownGrace(nid)) {
+        next = core::Offline;
+      }
       if (t.state == core::Offline && status == balancer::NodeUpStable) next = s;
     } else if (t.state == core::ActiveOptimized) {
       core::Log().Warningf("Volume(%s): disabled node(%s) is in AO state", vol.Id(), nid);
@@ -605,7 +627,8 @@ std::vector<VolumePtr> kvAgent::filterRunning(const std::vector<std::string>& id
   for (const auto& id : ids) {
     auto it = volumes.find(id);
     core::BugOn(it == volumes.end(), "referencing a non-existing volume(%s)", id);
-    if (it->second->TG->Running) out.push_back(it->second);
+    // A detached volume gets no more work; the watch forgets it once the task ends.
+    if (it->second->TG->Running && !it->second->Deleted.load()) out.push_back(it->second);
   }
   return out;
 }
@@ -682,6 +705,8 @@ base::Error kvAgent::CommitStates(std::span<const VolumePtr> vols) {
   std::vector<core::Volume> copies;
   std::vector<Volume*> owners;
   for (const auto& v : list) {
+    // Written back, a detached volume's record would outlive its detach.
+    if (v->Deleted.load()) continue;
     v->With([&](const core::Volume& rec) {
       if (rec.State != core::ItemState::Dirty) return;
       copies.push_back(rec);

@@ -72,7 +72,8 @@ class Volume : public core::KVer {
   // The reservation service's part: its mutex serializes a whole request.
   base::Mutex PRMutex;
   core::VolumeReservation PR ORV_GUARDED_BY(PRMutex);
-  // Set once the volume was detached through the manager.
+  // Set once the volume was detached through the manager: the assignment neither chooses a path
+  // for the entry nor writes or pushes it any more.
   std::atomic<bool> Deleted{false};
 
   // A copy of the reservation.
@@ -124,8 +125,12 @@ struct KVEventNodeEnabled {
 struct KVEventNodeDisabled {
   std::string nodeId;
 };
+// A known volume that another program's write left without an active/optimized path.
+struct KVEventVolumeUnassigned {
+  std::string volume;
+};
 using KVEvent = std::variant<KVEventVolumeAdded, KVEventVolumeRemoved, KVEventTGStarted,
-                             KVEventNodeEnabled, KVEventNodeDisabled>;
+                             KVEventNodeEnabled, KVEventNodeDisabled, KVEventVolumeUnassigned>;
 // "manager.KVEventVolumeAdded" etc., for the event loop's "KV event: %T".
 std::string KVEventTypeName(const KVEvent& ev);
 
@@ -222,7 +227,9 @@ class kvAgent : public kvaAPI {
   void OnReservation(const kvstore::KV& kv);
   void ApplyNode(core::TargetGroup& tg, std::unique_ptr<core::Node> node);
   void AddVolume(const core::Volume& record);
-  void AdoptVolume(Volume& entry, const core::Volume& record);
+  // Takes over a record another program wrote; true when it left an implicitly managed volume
+  // without an active/optimized path.
+  bool AdoptVolume(Volume& entry, const core::Volume& record);
   void DelVolume(const core::Volume& record);
   void Send(KVEvent ev);
 

@@ -115,6 +115,22 @@ TEST_F(KvAgentTest, EventsOfChanges) {
   EXPECT_EQ(Expect<KVEventNodeEnabled>().nodeId, NodeName(7));
 }
 
+// A volume deleted while in transition is no longer offline; one already pushed counts nothing.
+TEST_F(KvAgentTest, DeletedVolumesLeaveTheOfflineCount) {
+  Group g = PutGroup(core::ImplicitAP, 2);
+  PutVolume(g, "moving", {core::ActiveOptimized, core::Standby});
+  PutVolume(g, "pushed", {core::ActiveOptimized, core::Standby});
+  ASSERT_EQ(agent_->Start(engine_.get()), nullptr);
+  ASSERT_EQ(metrics_.offline_volumes->Value(), 2);
+  reg_.VolumesInTransitionReset({"pushed"});
+  metrics_.offline_volumes->Dec();  // as its push did
+  for (const char* id : {"moving", "pushed"}) {
+    ASSERT_EQ(cluster_->Delete(std::string(core::VolumesPrefix) + id).err, nullptr);
+    EXPECT_EQ(Expect<KVEventVolumeRemoved>().volume, id);
+    EXPECT_EQ(metrics_.offline_volumes->Value(), 0) << id;
+  }
+}
+
 TEST_F(KvAgentTest, UpdateOfflineTableAndEpochs) {
   for (core::AluaMode mode : {core::ImplicitAP, core::ImplicitAA}) {
     SCOPED_TRACE(mode);
@@ -292,6 +308,15 @@ TEST_F(KvAgentTest, ForeignWritesAreTakenOver) {
   EXPECT_THAT(reg_.VolumeListMisassigned(), ::testing::Contains("idle"));
   EXPECT_THAT(reg_.VolumeListUnassigned(), ::testing::Not(::testing::Contains("idle")));
   EXPECT_EQ(agent_->GetVolume("idle")->Copy().Epoch, 6u);
+  // A set-port-group request that failed after its first write leaves no active path: the
+  // volume waits for an assign, and asks for one.
+  auto idle = agent_->GetVolume("idle");
+  rewrite("idle", [](core::Volume& v) {
+    ASSERT_EQ(v.SetStateTPG("orvane_tpg_1", core::Standby).err, nullptr);
+  });
+  EXPECT_EQ(Expect<KVEventVolumeUnassigned>().volume, "idle");
+  EXPECT_THAT(reg_.VolumeListUnassigned(), ::testing::Contains("idle"));
+  AsTask([&] { EXPECT_THAT(agent_->GetVolumesUnassigned(), ::testing::Contains(idle)); });
   // The same for an explicit volume: taken, but no set of the registry sees it.
   rewrite("exp", [](core::Volume& v) {
     ASSERT_EQ(v.SetStateTPG("orvane_tpg_1", core::ActiveOptimized, core::Standby).err, nullptr);
@@ -303,8 +328,7 @@ TEST_F(KvAgentTest, ForeignWritesAreTakenOver) {
   }
 
   // The echo of the agent's own commit takes nothing over.
-  auto idle = agent_->GetVolume("idle");
-  AsTask([&] { agent_->ClearAO(idle); });
+  AsTask([&] { agent_->SetAO(idle, NodeName(0)); });
   log.Clear();
   ASSERT_EQ(Commit(), nullptr);
   const core::Volume mine = idle->Copy();
@@ -349,6 +373,26 @@ TEST_F(KvAgentTest, NodeDeletedInTheRoundOfItsDisable) {
     EXPECT_THAT(agent_->GetVolumeNodes(agent_->GetVolume("v"), core::NodeDown),
                 UnorderedElementsAre(NodeName(5), NodeName(1)));
   });
+}
+
+// A node added, disabled and deleted while the responder waited for the agent's lock arrives as
+// the deletion alone: the agent never saw the node, and has nothing to do.
+TEST_F(KvAgentTest, NodeAddedAndDeletedInOneRound) {
+  Group g = PutGroup(core::ImplicitAP, 1);
+  ASSERT_EQ(agent_->Start(engine_.get()), nullptr);
+  auto [n, err] = core::NewNode(NodeName(5), 0);
+  ASSERT_EQ(err, nullptr);
+  n->Ind = 1;
+  n->Enabled = false;
+  n->TargetGroup = g.tg.get();
+  auto [data, derr] = n->GetData();
+  ASSERT_EQ(derr, nullptr);
+  kvstore::WatchResponse resp;
+  resp.KVs.push_back(std::make_shared<const kvstore::KV>(
+      kvstore::KV{.Key = n->GetKey(), .Value = data, .Generation = 99, .Flags = kvstore::Deleted}));
+  agent_->Respond(resp);
+  AsTask([&] { EXPECT_EQ(agent_->GetTG(g.id())->Nodes.size(), 1u); });
+  ExpectNoEventBefore(g);
 }
 
 TEST_F(KvAgentTest, StopReleasesAResponderWaitingToHandOver) {

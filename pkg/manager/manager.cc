@@ -75,7 +75,8 @@ base::Error Manager::Start() {
   if (auto err = ha_.Start(
           eng_->Config, reg_, [this] { return getHaStatus(); },
           [this](const std::string& s) { putHaStatus(s); })) {
-    return err;
+    // The HA loop's connection failed: name the cluster and where it is set.
+    return eng_->ClusterError(err, "Can't connect to");
   }
   mode_task_.Start("mgr-mode", [this](const base::Context& ctx) { Run(ctx); });
   return nullptr;
@@ -118,6 +119,10 @@ bool Manager::idle_process(const base::Context& ctx) {
         pending = true;
         last = std::move(ev);
       } else if (std::holds_alternative<halib::EventCeaseMaster>(*ev)) {
+        // A mastership that did not end active leaves no node status behind, as one that did:
+        // a node that dies before the next mastership would stay up in the registry, and its
+        // crash be dropped as recovered. The agent sets no status until it has the answer.
+        reg_->Reset();
         // The agent waits for this answer before anything else, and the queue holds one.
         if (ha_.ResponseChannel().Send(halib::EventCeaseMaster{}, ctx) != base::ChanStatus::kOk) {
           return false;
@@ -204,7 +209,8 @@ std::vector<Scheduled> ScheduleFor(const KVEvent& ev) {
   return std::visit(
       [](const auto& e) -> std::vector<Scheduled> {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, KVEventVolumeAdded>) {
+        if constexpr (std::is_same_v<E, KVEventVolumeAdded> ||
+                      std::is_same_v<E, KVEventVolumeUnassigned>) {
           return {S::Assign};
         } else if constexpr (std::is_same_v<E, KVEventVolumeRemoved>) {
           return {};

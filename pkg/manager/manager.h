@@ -150,7 +150,10 @@ class Manager : public rest::ManagerListener {
   }
 
   // Reservation service.
-  void invalidateReservationCache(const std::string& volume_id, const std::string& requestor);
+  // Waits until every other live monitor dropped its cache or counts as down. Fails only when no
+  // task could be started for it: the caller must not store then.
+  base::Error invalidateReservationCache(const std::string& volume_id,
+                                         const std::string& requestor);
   void invalidateOnNode(const base::Context& ctx, const std::string& node_id,
                         const std::string& volume_id);
   base::Error doInvalidateOnNode(const std::string& node_id, const std::string& volume_id);

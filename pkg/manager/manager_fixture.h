@@ -12,7 +12,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/eventually.h"
@@ -72,7 +74,24 @@ inline bool Listening(int port) {
 
 class NoRevoke : public VolumeRevoker {
  public:
-  base::Error RevokeVolume(const core::Volume&) const override { return nullptr; }
+  base::Error RevokeVolume(const core::Volume& vol) const override {
+    std::function<void(const core::Volume&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = hook_;
+    }
+    if (hook) hook(vol);
+    return nullptr;
+  }
+  // Runs inside every revocation from now on; null for none.
+  void Hook(std::function<void(const core::Volume&)> hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::function<void(const core::Volume&)> hook_;
 };
 
 class ManagerFixture : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "pkg/manager/manager_fixture.h"
+#include "tolmar2/pkg/logging/logging.h"
 
 namespace manager {
 namespace {
@@ -34,6 +35,7 @@ TEST(EventTableTest, EveryRow) {
     std::vector<Scheduled> want;
   } rows[] = {
       {"volume added", KVEvent(KVEventVolumeAdded{"v"}), {S::Assign}},
+      {"volume left without a path", KVEvent(KVEventVolumeUnassigned{"v"}), {S::Assign}},
       {"volume removed", KVEvent(KVEventVolumeRemoved{"v", "n"}), {}},
       {"group started", KVEvent(KVEventTGStarted{"g"}), {S::Distribute, S::UpdateOffline}},
       {"node enabled", KVEvent(KVEventNodeEnabled{"n"}), {S::Distribute, S::UpdateOffline}},
@@ -147,6 +149,46 @@ TEST_F(ManagerTest, CeaseWhileActivationFailsGivesUp) {
   cluster_->ClearInjections();
   Leader(Mds());
   ASSERT_TRUE(WaitActive());
+}
+
+// A mastership that never became active leaves no node status behind: a node that dies before the
+// next mastership is failed over then, and its crash is taken, not dropped as recovered.
+TEST_F(ManagerTest, MastershipThatNeverActivatedLeavesNoNodeStatus) {
+  const std::string node = NodeName(0);
+  const std::string hb = "/ha/orvane-target-monitor/" + node + "/0/heartbeat";
+  ASSERT_EQ(fake_->Put(tolmar2::logging::Context(), hb, "", {}), nullptr);
+  FailProbe(DWEX_ERR_IO);
+  Leader(Mds());
+  ASSERT_TRUE(WaitLogged("Failed to become active"));
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  EXPECT_EQ(mgr_->registry().NodeStatus(node), core::NodeUp);
+  Follower(Mds());
+  ASSERT_TRUE(WaitLogged("idle mode HA event: halib.EventCeaseMaster"));
+  clock_.Advance(kActivationRetry);
+  ASSERT_TRUE(WaitLogged("Giving up becoming active"));
+
+  // The node dies while another manager is master; the HA loop's watcher has it lost before
+  // this node becomes master again.
+  auto ha_log = std::make_shared<base::LogCapture>();
+  auto ha_old = tolmar2::logging::Logger().GetOutput();
+  tolmar2::logging::Logger().SetOutput(ha_log);
+  fake_->Expire(hb);
+  const bool seen = base::Eventually([&] {
+    const std::string text = ha_log->Text();
+    return text.find("heartbeat key event") != std::string::npos &&
+           text.find("event=expired") != std::string::npos;
+  });
+  tolmar2::logging::Logger().SetOutput(ha_old);
+  ASSERT_TRUE(seen);
+  cluster_->ClearInjections();
+  Leader(Mds());
+  ASSERT_TRUE(WaitActive());
+  EXPECT_EQ(mgr_->registry().NodeStatus(node), core::NodeDown);
+  ASSERT_TRUE(policy_clock_.BlockUntilWaiters(1));  // the down policy's grace
+  policy_clock_.Advance(seconds(2));
+  EXPECT_TRUE(base::Eventually(
+      [&] { return metrics_.node_crashes->WithLabelValues({node})->Value() == 1; }));
+  EXPECT_FALSE(Logged("already recovered"));
 }
 
 // Stop while active deactivates and unregisters the metrics.

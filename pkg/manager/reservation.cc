@@ -165,7 +165,10 @@ void Manager::PrWriteUnlock(rest::ResponseWriter& w, rest::Request& r)
     // Unlocked already with the same data: nothing to store, and nothing was released.
     return answer(nullptr, base::NewError("reservation unchanged"));
   }
-  invalidateReservationCache(id, node);
+  if (auto ierr = invalidateReservationCache(id, node)) {
+    core::Log().Errorf("%v", ierr);
+    return answer(ierr, ierr);
+  }
   if (auto perr = Store([&] { return kva_->KVStorePut(req.record); })) {
     return answer(perr, perr);
   }
@@ -173,16 +176,17 @@ void Manager::PrWriteUnlock(rest::ResponseWriter& w, rest::Request& r)
   answer(nullptr, nullptr);
 }
 
-void Manager::invalidateReservationCache(const std::string& volume_id,
-                                         const std::string& requestor) {
+base::Error Manager::invalidateReservationCache(const std::string& volume_id,
+                                                const std::string& requestor) {
   const std::vector<std::string> nodes = reg_->NodeMonitorsList(core::PingKeepalivePeriod);
   const base::Context ctx = PeriodContext();
-  // Nothing fails here: a monitor that cannot be reached only delays the unlock.
+  // A monitor that cannot be reached only delays the unlock; only a system that starts no task
+  // fails it, since a cache left valid could serve the old reservation.
   auto failures = RunParallel(nodes.size(), "pr-invalidate", [&](size_t i) -> base::Error {
     if (nodes[i] != requestor) invalidateOnNode(ctx, nodes[i], volume_id);
     return nullptr;
   });
-  (void)failures;
+  return failures.empty() ? nullptr : failures.front().err;
 }
 
 // Deactivation ends the retries at once: the registry is reset then, and no monitor counts as up.

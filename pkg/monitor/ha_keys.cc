@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/file.h"
 #include "base/sprintf.h"
 #include "dwex_io/dwexerr/dwexerr.h"
 #include "pkg/core/log.h"
@@ -45,20 +46,8 @@ class LockedFile {
     return nullptr;
   }
 
-  // The whole file from its start.
-  base::Result<std::string> ReadAll(const std::string& fname) {
-    std::string data;
-    char buf[8192];
-    for (off_t off = 0;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {"", base::PathErr("read", fname, errno)};
-      if (n == 0) break;
-      data.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return {std::move(data), nullptr};
-  }
+  // The whole file: nothing has moved the offset since Open.
+  base::Result<std::string> ReadAll(const std::string& fname) { return base::ReadAll(fd_, fname); }
 
   base::Error WriteAt(const std::string& fname, std::string_view data, off_t off) {
     while (!data.empty()) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/log_capture.h"
+#include "base/test_files.h"
 #include "dwex_io/dwexerr/dwexerr.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
@@ -25,19 +26,13 @@ constexpr char kNode[] = "0a0b0c0d0e0f1011";
 class HAKeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ha_keys_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     std::filesystem::create_directories(dir_ + "/mnt/.orvane.info");
     std::ofstream(dir_ + "/mounts") << "proc /proc proc rw 0 0\n"
                                     << "orvane://c1 " << dir_ << "/mnt tmpfs rw 0 0\n";
     old_log_ = core::Log().GetOutput();
     core::Log().SetOutput(log_);
   }
-  void TearDown() override {
-    core::Log().SetOutput(old_log_);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { core::Log().SetOutput(old_log_); }
 
   HAKey Key() {
     auto [key, err] = NewHAKey("c1", HeartbeatKey(kNode), kHAKeyDescription, 5, dir_ + "/mounts");
@@ -54,7 +49,8 @@ class HAKeyTest : public ::testing::Test {
   }
   void Write(const std::string& text) const { std::ofstream(File()) << text; }
 
-  std::string dir_;
+  base::TempDir tmp_{"ha_keys_test"};
+  const std::string dir_ = tmp_.dir();
   std::shared_ptr<base::LogCapture> log_ = std::make_shared<base::LogCapture>();
   std::shared_ptr<base::LogWriter> old_log_;
 };

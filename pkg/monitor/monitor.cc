@@ -145,6 +145,9 @@ base::Result<std::unique_ptr<Monitor>> NewMonitor(MonitorOptions options) {
                                     .LogLevel = c.TargetcliLogLevel,
                                     .BlockCacheSize = m->eng_->GetBlockCacheSize()},
                                    m->options_.state);
+  if (base::Is(err, core::ErrClusterNotMounted)) {
+    return {nullptr, m->eng_->ClusterError(err, "No mount in /proc/mounts of")};
+  }
   if (err) return {nullptr, err};
   m->state_ = std::move(st);
   m->handlers_ = std::make_unique<Handlers>(
@@ -167,11 +170,12 @@ void Monitor::BeginGracePeriod(const base::Context& ctx) {
 
 base::Error Monitor::Start() {
   core::Log().Infof("Starting target monitor on host %s...", node_.NodeId);
+  // Failures to reach the cluster name it and where it is set, for the operator's terminal.
   if (auto err = eng_->Start2("")) {
     core::Log().Errorf("%v", err);
-    return err;
+    return eng_->ClusterError(err, "Can't connect to");
   }
-  if (auto err = start()) return err;
+  if (auto err = start()) return eng_->ClusterError(err, "Can't write to the store of");
   // The keep-alive task must not outlive the session it renews through.
   auto stop_engine = [this] {
     if (keepalive_) keepalive_->Stop();
@@ -193,7 +197,7 @@ base::Error Monitor::Start() {
   if (auto err = w_->Start()) {
     core::Log().Errorf("%v", err);
     w_->Stop();
-    base::IgnoreError(state_->unload());
+    base::IgnoreError(state_->unload());  // the start's error is the one to report
     stop_engine();
     return err;
   }
@@ -215,7 +219,7 @@ base::Error Monitor::Start() {
   }
   if (err) {
     w_->Stop();
-    base::IgnoreError(state_->unload());
+    base::IgnoreError(state_->unload());  // the start's error is the one to report
     stop_engine();
     return err;
   }

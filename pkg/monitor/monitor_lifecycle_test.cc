@@ -62,7 +62,7 @@ class LifecycleTest : public StateFixture {
     m_ = std::move(m);
     core::Log().SetOutput(log_);
   }
-  std::string HAKeys() const { return ReadFile(dir_ + "/mnt/.orvane.info/ha_keys"); }
+  std::string HAKeys() const { return base::ReadText(dir_ + "/mnt/.orvane.info/ha_keys"); }
   std::string PortFile() const { return dir_ + "/run/.monitor_port"; }
   nlohmann::json Record(const std::string& key) const {
     auto r = cluster_->Get(key);
@@ -88,7 +88,7 @@ TEST_F(LifecycleTest, StartPublishesAndStopTakesBack) {
   New(R"(, "MonitoringIp": "127.0.0.1", "MonitoringPort": 0)");
   ASSERT_EQ(m_->Start(), nullptr) << log_->Text();
   ASSERT_NE(m_->port(), 0);
-  EXPECT_EQ(ReadFile(PortFile()), std::to_string(m_->port()));
+  EXPECT_EQ(base::ReadText(PortFile()), std::to_string(m_->port()));
   EXPECT_NE(Record(std::string(core::NodeTTLPrefix) + kNode), nullptr);
   auto info = Record(std::string(core::NodeInfoPrefix) + kNode);
   ASSERT_TRUE(info.is_object());

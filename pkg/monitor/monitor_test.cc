@@ -7,37 +7,25 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "base/test_files.h"
 
 namespace monitor {
 namespace {
 
 class RunDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/monitor_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_mask_ = ::umask(077);
-  }
-  void TearDown() override {
-    ::umask(old_mask_);
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { old_mask_ = ::umask(077); }
+  void TearDown() override { ::umask(old_mask_); }
   static mode_t Mode(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode;
   }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
 
-  std::string dir_;
+  base::TempDir tmp_{"monitor_test"};
+  const std::string dir_ = tmp_.dir();
   mode_t old_mask_ = 0;
 };
 
@@ -72,13 +60,13 @@ TEST_F(RunDirTest, PortFileHoldsOnlyTheDigitsAndReplacesAPlantedLink) {
   ASSERT_EQ(::symlink(victim.c_str(), port_file.c_str()), 0);
 
   ASSERT_EQ(WritePortFile(dir_, 45678), nullptr);
-  EXPECT_EQ(Read(port_file), "45678");
+  EXPECT_EQ(base::ReadText(port_file), "45678");
   EXPECT_TRUE(S_ISREG(Mode(port_file)));
   EXPECT_EQ(Mode(port_file) & 07777, 0644u);
-  EXPECT_EQ(Read(victim), "precious");
+  EXPECT_EQ(base::ReadText(victim), "precious");
   // A restart rewrites it; no temporary file stays behind.
   ASSERT_EQ(WritePortFile(dir_, 7), nullptr);
-  EXPECT_EQ(Read(port_file), "7");
+  EXPECT_EQ(base::ReadText(port_file), "7");
   int files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir_)) files += e.is_regular_file();
   EXPECT_EQ(files, 2);  // the victim and the port file

@@ -363,7 +363,8 @@ void Proxy::Destroy() {
 }
 
 bool Proxy::disksChanged(HostInfo& host) {
-  // The host's lock is held by the caller (the host's task).
+  // The host's task calls with the host's lock held, through an interface that cannot name it.
+  host.mu.AssertHeld();
   base::MutexLock lock(mu_);
   core::Log().Debugf("proxy.diskChanged: %s", host.id);
   auto it = hosts_.find(host.id);

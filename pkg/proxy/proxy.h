@@ -92,7 +92,7 @@ class Proxy : public DisksListener {
   std::string GroupId() const;
 
   // The host's lock is held by the caller (the host's task).
-  bool disksChanged(HostInfo& host) override ORV_NO_THREAD_SAFETY_ANALYSIS;
+  bool disksChanged(HostInfo& host) override;
 
  private:
   struct Lun {

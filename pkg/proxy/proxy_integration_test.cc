@@ -7,9 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "base/eventually.h"
+#include "base/test_files.h"
 #include "pkg/proxy/proxy.h"
 #include "pkg/scst/scst.h"
 #include "standin/common/control.h"
@@ -28,15 +28,6 @@ const std::string kB = "0b0c500000000002";
 const std::string kGroup = "4f1d2a3b-aaaa-bbbb-cccc-000000000001";
 const std::string kInitiator = "iqn.1994-05.com.example:n1";
 const core::Portal kPortal{"127.0.0.12", 3260};
-
-void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::unique_ptr<core::TargetGroup> Group(bool with_b) {
   auto g = std::make_unique<core::TargetGroup>();
@@ -58,23 +49,17 @@ std::unique_ptr<core::TargetGroup> Group(bool with_b) {
   return g;
 }
 
-// A fresh directory for one test.
-std::string TempDir() {
-  char tmpl[] = "/tmp/proxy_integration_test.XXXXXX";
-  return ::mkdtemp(tmpl) != nullptr ? tmpl : "";
-}
-
 class ProxyIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
     fs::create_directories(root_ + "/var/lib/orvane-standin/shared");
     fs::create_directories(root_ + "/var/lib/orvane-standin/iscsiadm");
-    Write(root_ + "/var/lib/orvane-standin/node.json",
-          R"({"name":"n1","run":"r","addr":"127.0.0.11","initiator":")" + kInitiator + "\"}");
-    Write(root_ + "/var/lib/orvane-standin/shared/portals",
-          "127.0.0.12:3260 n2 " + dir_ + "/ctl.sock\n");
-    Write(dir_ + "/disk", "");
+    base::WriteText(
+        root_ + "/var/lib/orvane-standin/node.json",
+        R"({"name":"n1","run":"r","addr":"127.0.0.11","initiator":")" + kInitiator + "\"}");
+    base::WriteText(root_ + "/var/lib/orvane-standin/shared/portals",
+                    "127.0.0.12:3260 n2 " + dir_ + "/ctl.sock\n");
+    base::WriteText(dir_ + "/disk", "");
     // Node B exports LUNs 0, 3 and 5 to this node through its redirect target.
     const std::string wwn = core::GetRedirectWWN(kB, kGroup, 0);
     for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
@@ -92,8 +77,6 @@ class ProxyIntegrationTest : public ::testing::Test {
   void TearDown() override {
     if (proxy_) proxy_->Destroy();
     server_.Stop();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
   void Make(const core::TargetGroup& g) {
     proxy_ = New(base::Background(), kMe, g, &driver_, {.initiator = &initiator_});
@@ -109,9 +92,12 @@ class ProxyIntegrationTest : public ::testing::Test {
                "targets/iscsi/" + core::GetRedirectWWN(kB, kGroup, 0) + "/sessions/" + kInitiator,
                &entries) == 0;
   }
-  std::string InitiatorState() { return Read(root_ + "/var/lib/orvane-standin/iscsi/state.json"); }
+  std::string InitiatorState() {
+    return base::ReadText(root_ + "/var/lib/orvane-standin/iscsi/state.json");
+  }
 
-  const std::string dir_ = TempDir();
+  base::TempDir tmp_{"proxy_integration_test"};
+  const std::string dir_ = tmp_.dir();
   const std::string root_ = dir_ + "/root";
   standin::scst::Model remote_;
   standin::common::ControlServer server_{
@@ -148,14 +134,14 @@ TEST_F(ProxyIntegrationTest, RegistersTheOtherNodesDisksUntilItLeaves) {
 
 TEST_F(ProxyIntegrationTest, StoppingAHostKillsItsHangingLogin) {
   const std::string faults = root_ + "/var/lib/orvane-standin/iscsiadm/faults";
-  Write(faults, R"({"match":" -l","action":"hang","count":1})"
-                "\n");
+  base::WriteText(faults, R"({"match":" -l","action":"hang","count":1})"
+                          "\n");
   auto g = Group(true);
   Make(*g);
   ASSERT_EQ(proxy_->SetPortal(kB, kPortal), nullptr);
   // The rule is counted down when a login takes it.
-  ASSERT_TRUE(
-      base::Eventually([&] { return Read(faults).find("\"count\":-1") != std::string::npos; }));
+  ASSERT_TRUE(base::Eventually(
+      [&] { return base::ReadText(faults).find("\"count\":-1") != std::string::npos; }));
   proxy_->Destroy();
   EXPECT_FALSE(proxy_->Hosts()[kB].session.has_value());
   EXPECT_FALSE(RemoteSession());

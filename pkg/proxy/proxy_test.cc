@@ -12,9 +12,9 @@
 #include "base/recording_runner.h"
 #include "base/sprintf.h"
 #include "pkg/core/errors.h"
-#include "pkg/core/fake_targeter.h"
 #include "pkg/core/log.h"
 #include "pkg/core/settings.h"
+#include "pkg/core/testing/fake_targeter.h"
 
 namespace proxy {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/log_capture.h"
-#include "pkg/stats/temp_tree.h"
+#include "base/test_files.h"
 #include "standin/scst/model.h"
 #include "standin/scst/model_tree.h"
 
@@ -26,7 +26,7 @@ class CollectorTest : public ::testing::Test {
   }
 
   // A session whose every file reads; counters 1..8 in file order.
-  void PutSession(const stats::TempTree& t, const std::string& target, const std::string& ini,
+  void PutSession(const base::TempDir& t, const std::string& target, const std::string& ini,
                   const std::string& lun, const std::string& driver = "iscsi") {
     const std::string s = "targets/" + driver + "/" + target + "/sessions/" + ini + "/";
     for (int i = 0; i < 8; ++i) t.Put(s + kCounters[i], std::to_string(i + 1) + "\n");
@@ -97,7 +97,7 @@ TEST_F(CollectorTest, ExposesSessionCountersAndLunHistogramsOfTheEmulatedKernel)
 }
 
 TEST_F(CollectorTest, AFailingTargetDropsItselfAndTheTargetsAfterIt) {
-  stats::TempTree t;
+  base::TempDir t;
   PutSession(t, "a", "ini", "lun0");
   t.Put("targets/iscsi/a/sessions/ini/luns/garbage", "not a lun");  // "luns" is no LUN
   t.Put("targets/iscsi/a/sessions/ini/lunx_file", "");              // nor a file
@@ -107,7 +107,7 @@ TEST_F(CollectorTest, AFailingTargetDropsItselfAndTheTargetsAfterIt) {
   t.Put("targets/iscsi/not_a_target", "");
   PutSession(t, "fc1", "ini", "lun7", "qla2x00t");
 
-  const std::string text = Scrape(nullptr, t.root());
+  const std::string text = Scrape(nullptr, t.dir());
   EXPECT_NE(text.find("iscsi_read_cmds_total{ini=\"ini\",target=\"a\"} 2\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("target=\"fc1\""), std::string::npos) << "the next driver still counts";
@@ -115,7 +115,7 @@ TEST_F(CollectorTest, AFailingTargetDropsItselfAndTheTargetsAfterIt) {
   EXPECT_EQ(text.find("target=\"c\""), std::string::npos) << text;
   EXPECT_EQ(text.find("garbage"), std::string::npos) << text;
 
-  const std::string drv = t.root() + "/targets/iscsi";
+  const std::string drv = t.dir() + "/targets/iscsi";
   const std::string sessions = drv + "/b/sessions";
   EXPECT_NE(
       capture_->Text().find("Failed to walk targets " + drv + ": Failed to walk sessions " +
@@ -129,18 +129,18 @@ TEST_F(CollectorTest, AnUnreadableSessionCounterOrMissingSessionsDirectoryDropsT
   for (const std::string breakage : {"counter", "sessions"}) {
     SCOPED_TRACE(breakage);
     capture_->Clear();
-    stats::TempTree t;
+    base::TempDir t;
     PutSession(t, "a", "ini", "lun0");
     if (breakage == "counter") {
       t.Remove("targets/iscsi/a/sessions/ini/bidi_io_count_kb");
     } else {
       t.Remove("targets/iscsi/a/sessions");
     }
-    EXPECT_EQ(Scrape(nullptr, t.root()).find("target=\"a\""), std::string::npos);
+    EXPECT_EQ(Scrape(nullptr, t.dir()).find("target=\"a\""), std::string::npos);
     const std::string want =
         breakage == "counter"
-            ? "Failed to read session stats " + t.root() + "/targets/iscsi/a/sessions/ini"
-            : "Failed to walk sessions " + t.root() + "/targets/iscsi/a/sessions: open ";
+            ? "Failed to read session stats " + t.dir() + "/targets/iscsi/a/sessions/ini"
+            : "Failed to walk sessions " + t.dir() + "/targets/iscsi/a/sessions: open ";
     EXPECT_NE(capture_->Text().find(want), std::string::npos) << capture_->Text();
   }
 }

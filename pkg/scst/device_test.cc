@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "base/log_capture.h"
 #include "pkg/core/errors.h"
-#include "pkg/core/targeter_contract.h"
+#include "pkg/core/testing/targeter_contract.h"
 #include "pkg/scst/reader.h"
 #include "pkg/scst/scst.h"
 #include "standin/scst/model.h"

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/test_files.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/settings.h"
 
@@ -26,15 +27,6 @@ constexpr char kIQN[] = "iqn.2020-01.io.orvane:tgt";
 // make.
 class ReaderFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("scst-reader-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   void File(const std::string& rel, const std::string& text) {
     std::filesystem::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel) << text;
@@ -54,7 +46,8 @@ class ReaderFixture : public ::testing::Test {
     return t;
   }
 
-  std::filesystem::path root_;
+  base::TempDir tmp_{"scst-reader"};
+  const std::filesystem::path root_ = tmp_.dir();
   Reader reader() { return Reader(Options{.root = root_.string()}, "io.orvane"); }
 };
 

@@ -233,6 +233,7 @@ base::Result<std::shared_ptr<AttachedVolume>> State::LockVolume(std::string_view
   return {av, nullptr};
 }
 
+// As LockVolume: the lock leaves with the result.
 base::Result<std::shared_ptr<AttachedVolume>> State::TryLockVolume(std::string_view volume_id)
     ORV_NO_THREAD_SAFETY_ANALYSIS {
   auto [av, err] = lookupVolume(volume_id);
@@ -246,6 +247,7 @@ base::Result<std::shared_ptr<AttachedVolume>> State::TryLockVolume(std::string_v
   return {av, nullptr};
 }
 
+// As LockVolume, without waiting.
 base::Result<std::shared_ptr<AttachedVolume>> State::LockVolumeIfFree(std::string_view volume_id)
     ORV_NO_THREAD_SAFETY_ANALYSIS {
   auto [av, err] = lookupVolume(volume_id);
@@ -258,6 +260,8 @@ base::Result<std::shared_ptr<AttachedVolume>> State::LockVolumeIfFree(std::strin
   return {av, nullptr};
 }
 
+// Releases a lock the analysis never saw taken (it was taken in LockVolume, TryLockVolume or
+// LockVolumeIfFree).
 void State::UnlockVolume(AttachedVolume& av) ORV_NO_THREAD_SAFETY_ANALYSIS {
   av.Mutex.Unlock();
   const int32_t left = av.Locks.fetch_sub(1) - 1;

@@ -507,10 +507,10 @@ TEST_F(ApplyTest, EveryChangeRewritesTheCache) {
   ASSERT_EQ(Add(*st, d), nullptr);
   const std::string lun = std::string(R"({"Id":0,"NodeId":")") + kNode + R"(","VolumeID":")" + kV1 +
                           R"(","TPGName":"orvane_tpg_0"})";
-  EXPECT_EQ(testing::ReadFile(path), std::string(R"({"Epoch":0,"NodeId":")") + kNode +
-                                         R"(","Groups":[{"GroupID":")" + kGroup +
-                                         R"(","GroupType":"ISCSI","Luns":[)" + lun +
-                                         R"(],"Targets":[")" + TargetOf(kNode) + R"("]}]})");
+  EXPECT_EQ(base::ReadText(path), std::string(R"({"Epoch":0,"NodeId":")") + kNode +
+                                      R"(","Groups":[{"GroupID":")" + kGroup +
+                                      R"(","GroupType":"ISCSI","Luns":[)" + lun +
+                                      R"(],"Targets":[")" + TargetOf(kNode) + R"("]}]})");
 
   d.luns = {{0, kV1}, {3, kV2}};
   ASSERT_EQ(Set(*st, d), nullptr);
@@ -525,7 +525,7 @@ TEST_F(ApplyTest, EveryChangeRewritesTheCache) {
   EXPECT_EQ(node.Targets.at(0)->WWN, TargetOf(kNode));
 
   ASSERT_EQ(st->DeleteTargetGroup(Build(d)), nullptr);
-  EXPECT_EQ(testing::ReadFile(path),
+  EXPECT_EQ(base::ReadText(path),
             std::string(R"({"Epoch":0,"NodeId":")") + kNode + R"(","Groups":null})");
   EXPECT_THAT(TempFiles(dir_ + "/run"), IsEmpty());
 }

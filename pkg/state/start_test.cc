@@ -85,7 +85,7 @@ TEST_F(StartTest, WithoutUsableCacheTheKernelIsClearedBeforeTheLoad) {
       {"no cache", [this] { std::filesystem::remove(CachePath()); }},
       {"another node's cache",
        [this] {
-         std::string text = ReadFile(CachePath());
+         std::string text = base::ReadText(CachePath());
          text.replace(text.find(kNode), 16, "ffffffffffffffff");
          std::ofstream(CachePath()) << text;
        }},
@@ -103,7 +103,7 @@ TEST_F(StartTest, WithoutUsableCacheTheKernelIsClearedBeforeTheLoad) {
     EXPECT_LT(FirstCall("DeleteTarget"), FirstCall("CreateTarget"));
     EXPECT_LT(FirstCall("RemoveBackingStore"), FirstCall("CreateBackingStore"));
     EXPECT_EQ(kernel_->Targets().count(TargetOf(kNode)), 1u);
-    EXPECT_THAT(ReadFile(CachePath()), HasSubstr(kNode));
+    EXPECT_THAT(base::ReadText(CachePath()), HasSubstr(kNode));
   }
 }
 

@@ -4,18 +4,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/recording_runner.h"
-#include "pkg/core/fake_targeter.h"
+#include "base/test_files.h"
+#include "pkg/core/testing/fake_targeter.h"
 #include "pkg/state/fake_blokk.h"
 #include "pkg/state/state.h"
 
@@ -24,19 +23,9 @@ namespace state::testing {
 inline constexpr char kNode[] = "0a0b0c0d0e0f1011";
 inline constexpr int64_t kSize = 16777216;
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class StateFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/state_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     namespace fs = std::filesystem;
     fs::create_directories(dir_ + "/mnt/vols");
     fs::create_directories(dir_ + "/cgroup");
@@ -44,7 +33,6 @@ class StateFixture : public ::testing::Test {
     std::ofstream(dir_ + "/mounts") << "orvane://c1 " << dir_ << "/mnt tmpfs rw 0 0\n";
     for (const char* f : kThrottleFiles) std::ofstream(dir_ + "/cgroup/" + f) << "";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   static constexpr const char* kThrottleFiles[] = {
       "blkio.throttle.read_bps_device", "blkio.throttle.write_bps_device",
@@ -100,9 +88,10 @@ class StateFixture : public ::testing::Test {
   std::string VolDir(const std::string& id) const { return dir_ + "/mnt/vols/" + id; }
   std::string RealImage(const std::string& id) const { return VolDir(id) + "/blokk"; }
   std::string StubImage(const std::string& id) const { return dir_ + "/stubs/" + id + "/blokk"; }
-  std::string Throttle(const char* file) const { return ReadFile(dir_ + "/cgroup/" + file); }
+  std::string Throttle(const char* file) const { return base::ReadText(dir_ + "/cgroup/" + file); }
 
-  std::string dir_;
+  base::TempDir tmp_{"state_test"};
+  const std::string dir_ = tmp_.dir();
   base::RecordingRunner runner_;
   FakeBlokk blokk_{runner_};
   std::shared_ptr<core::FakeTargeter> kernel_ = std::make_shared<core::FakeTargeter>();

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/log_capture.h"
-#include "pkg/stats/temp_tree.h"
+#include "base/test_files.h"
 
 namespace stats {
 namespace {
@@ -101,8 +101,8 @@ class FilesTest : public ::testing::Test {
  protected:
   void Put(const std::string& name, const std::string& text) { tree_.Put(name, text); }
 
-  TempTree tree_;
-  const std::string dir_ = tree_.root();
+  base::TempDir tree_;
+  const std::string dir_ = tree_.dir();
   std::shared_ptr<base::LogCapture> capture_ = std::make_shared<base::LogCapture>();
   base::Logger log_{{.level = base::Level::kDebug, .output = capture_}};
   Files files_{base::RealFileTree(), log_};

@@ -26,7 +26,7 @@ std::string_view TrimSpace(std::string_view s) {
 }  // namespace
 
 Attribute::~Attribute() {
-  if (Fd != 0) (void)tree_->Close(Fd);
+  base::IgnoreError(Close());  // nobody to tell here: a caller who cares closes first
 }
 
 bool Attribute::Exists() const {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/test_files.h"
 #include "pkg/core/errors.h"
 #include "standin/scst/model.h"
 #include "standin/scst/model_tree.h"
@@ -18,28 +19,12 @@ namespace {
 
 class AttributeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("sysfs-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add);
-    std::filesystem::remove_all(dir_);
-  }
   std::string File(const std::string& name, const std::string& content) {
     std::ofstream(dir_ / name) << content;
     return (dir_ / name).string();
   }
-  std::string Contents(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::filesystem::path dir_;
+  base::TempDir tmp_{"sysfs"};
+  const std::filesystem::path dir_ = tmp_.dir();
 };
 
 TEST_F(AttributeTest, ReadsNumbersTheWayTheKernelWritesThem) {
@@ -112,11 +97,11 @@ TEST_F(AttributeTest, MissingFileErrorsKeepTheErrorNumber) {
 TEST_F(AttributeTest, WritesOnceFromOffsetZeroWithoutLineEnd) {
   Attribute a(File("w", "abcdef"));
   ASSERT_EQ(a.Write("xy"), nullptr);
-  EXPECT_EQ(Contents(a.Path), "xycdef");  // no truncation: kernel attributes take one write
+  EXPECT_EQ(base::ReadText(a.Path), "xycdef");  // no truncation: kernel attributes take one write
   ASSERT_EQ(a.WriteInt(-3), nullptr);
-  EXPECT_EQ(Contents(a.Path), "-3cdef");
+  EXPECT_EQ(base::ReadText(a.Path), "-3cdef");
   ASSERT_EQ(a.WriteUint64(18446744073709551615u), nullptr);
-  EXPECT_EQ(Contents(a.Path), "18446744073709551615");
+  EXPECT_EQ(base::ReadText(a.Path), "18446744073709551615");
 
   // A kept-open attribute rewrites and re-reads from offset 0 without reopening.
   ASSERT_EQ(a.Open(), nullptr);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/log_capture.h"
-#include "pkg/stats/temp_tree.h"
+#include "base/test_files.h"
 
 namespace tcm {
 namespace {
@@ -15,7 +15,7 @@ class CollectorTest : public ::testing::Test {
  protected:
   std::string Scrape() {
     base::metrics::Registry registry;
-    EXPECT_EQ(registry.Register(NewCollector({.root = tree_.root(), .log = &log_})), nullptr);
+    EXPECT_EQ(registry.Register(NewCollector({.root = tree_.dir(), .log = &log_})), nullptr);
     return registry.Expose();
   }
 
@@ -34,7 +34,7 @@ class CollectorTest : public ::testing::Test {
     }
   }
 
-  stats::TempTree tree_;
+  base::TempDir tree_;
   std::shared_ptr<base::LogCapture> capture_ = std::make_shared<base::LogCapture>();
   base::Logger log_{{.level = base::Level::kDebug, .output = capture_}};
 };
@@ -101,11 +101,11 @@ TEST_F(CollectorTest, ABadLunIsLeftOutAndAnUnlistableTargetEndsItsFabric) {
   for (const char* absent : {"lun_1", "lunx", "discovery_auth", "target=\"c\""}) {
     EXPECT_EQ(text.find(absent), std::string::npos) << absent << " in\n" << text;
   }
-  const std::string luns = tree_.root() + "/iscsi/b/tpgt_1/lun";
+  const std::string luns = tree_.dir() + "/iscsi/b/tpgt_1/lun";
   const std::string logged = capture_->Text();
   EXPECT_NE(logged.find("Failed to walk luns " + luns + ": open " + luns), std::string::npos)
       << logged;
-  EXPECT_NE(logged.find("Failed to walk targets " + tree_.root() + "/iscsi: open " + luns),
+  EXPECT_NE(logged.find("Failed to walk targets " + tree_.dir() + "/iscsi: open " + luns),
             std::string::npos)
       << logged;
 }

@@ -1,14 +1,13 @@
 #include "pkg/tcm/reader.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/sprintf.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
@@ -199,24 +198,8 @@ base::Result<std::string> readState(const ReaderOptions& options) {
     return {"", core::Errorf(err, "Can't save tcm configuration")};
   }
   // The snapshot is a file of our own, not a kernel tree.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", core::Errorf(base::PathErr("open", file, errno), "Can't read file")};
-  std::string data;
-  // Off the stack, which keeps every page it ever touched.
-  const size_t buf_size = 65536;
-  auto buf = std::make_unique_for_overwrite<char[]>(buf_size);
-  while (true) {
-    ssize_t n = ::read(fd, buf.get(), buf_size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      base::Error err = base::PathErr("read", file, errno);
-      ::close(fd);
-      return {"", core::Errorf(err, "Can't read file")};
-    }
-    if (n == 0) break;
-    data.append(buf.get(), static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto [data, err] = base::ReadFile(file);
+  if (err) return {"", core::Errorf(err, "Can't read file")};
   return {std::move(data), nullptr};
 }
 

@@ -5,7 +5,7 @@
 
 #include "pkg/core/errors.h"
 #include "pkg/core/settings.h"
-#include "pkg/core/targeter_contract.h"
+#include "pkg/core/testing/targeter_contract.h"
 #include "pkg/tcm/reader.h"
 #include "pkg/tcm/shell_testing.h"
 

@@ -16,6 +16,7 @@
 #include "base/log_capture.h"
 #include "base/mutex.h"
 #include "base/recording_runner.h"
+#include "base/test_files.h"
 #include "pkg/tcm/reader.h"
 #include "pkg/tcm/tcm.h"
 #include "standin/common/rooted_runner.h"
@@ -103,9 +104,6 @@ class SpyTree : public base::FileTree {
 class ShellLIO {
  public:
   ShellLIO() {
-    char tmpl[] = "/tmp/tcm_test.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    root_ = tmpl;
     std::filesystem::create_directories(root_ + "/tmp");
     std::filesystem::create_directories(root_ + "/blkio/orvane-target");
     std::ofstream(root_ + "/blkio/orvane-target/tasks") << "";
@@ -113,10 +111,6 @@ class ShellLIO {
         root_, std::map<std::string, std::string>{{kTargetcli, TARGETCLI_BIN}});
     tap_ = std::make_unique<Tap>(*rooted_);
     driver_ = std::make_unique<TCM>(DriverOptions());
-  }
-  ~ShellLIO() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   ShellLIO(const ShellLIO&) = delete;
   ShellLIO& operator=(const ShellLIO&) = delete;
@@ -168,7 +162,8 @@ class ShellLIO {
   void ClearLog() { capture_->Clear(); }
 
  private:
-  std::string root_;
+  base::TempDir tmp_{"tcm_test"};
+  const std::string root_ = tmp_.dir();
   SpyTree tree_;
   std::shared_ptr<base::LogCapture> capture_ = std::make_shared<base::LogCapture>();
   base::Logger log_{{.level = base::Level::kDebug, .output = capture_}};

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pkg/core/targeter_contract.h"
+#include "pkg/core/testing/targeter_contract.h"
 #include "pkg/tcm/shell_testing.h"
 
 namespace tcm {

@@ -37,8 +37,6 @@ std::string Descriptor(int64_t sectors) {
 class BlockDevTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/blockdev_test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ + "/mnt/vols/" + kId);
     fs::create_directories(dir_ + "/stubs/" + kId);
     WriteText(dir_ + "/mounts", "orvane://c1 " + dir_ + "/mnt tmpfs rw 0 0\n");
@@ -51,7 +49,6 @@ class BlockDevTest : public ::testing::Test {
     vol_.VolumeID = kId;
     vol_.Size = kSize;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<VolumeMgr> New(base::Runner& runner) {
     auto [vm, err] = NewVolumeMgr({.ClusterName = "c1", .RootDirRelative = "vols"},
@@ -68,7 +65,9 @@ class BlockDevTest : public ::testing::Test {
     return {"/usr/sbin/blokk", "grow", "-s", std::to_string(sectors), desc};
   }
 
-  std::string dir_, real_, stub_, real_desc_, stub_desc_;
+  base::TempDir tmp_{"blockdev_test"};
+  const std::string dir_ = tmp_.dir();
+  std::string real_, stub_, real_desc_, stub_desc_;
   core::Volume vol_;
   base::FakeClock clock_;
 };

@@ -1,24 +1,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "base/recording_runner.h"
+#include "base/test_files.h"
 #include "dwex_io/dwexerr/dwexerr.h"
 #include "pkg/volmgr/volmgr.h"
 
 namespace volmgr {
 namespace {
 
-namespace fs = std::filesystem;
-
 // The manager revokes several volumes at once through one VolumeMgr; each revoke must get the
 // outcome of its own run.
 TEST(RevokeConcurrencyTest, ParallelRevokesKeepTheirOwnOutcomes) {
-  char tmpl[] = "/tmp/revoke_test.XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  base::TempDir tmp("revoke_test");
+  const std::string dir = tmp.dir();
   std::ofstream(dir + "/mounts") << "orvane://c1 " << dir << " tmpfs rw 0 0\n";
   base::RecordingRunner runner;
   // The volume id decides the outcome: ids ending in 0 time out, in 1 are missing, others pass.
@@ -51,7 +49,6 @@ TEST(RevokeConcurrencyTest, ParallelRevokesKeepTheirOwnOutcomes) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
   EXPECT_EQ(runner.Calls().size(), static_cast<size_t>(kThreads * kEach));
-  fs::remove_all(dir);
 }
 
 }  // namespace

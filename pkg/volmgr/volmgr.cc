@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/file.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/sprintf.h"
@@ -99,26 +100,6 @@ base::Result<std::string> MakeTempDir(const std::string& parent) {
     if (errno != EEXIST) return {"", base::PathErr("mkdir", path, errno)};
   }
   return {"", base::PathErr("mkdirtemp", parent + "/new_vol*", EEXIST)};
-}
-
-base::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", base::PathErr("open", path, errno)};
-  std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return {"", base::PathErr("read", path, e)};
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {out, nullptr};
 }
 
 base::Error WriteFile(const std::string& path, const std::string& data, mode_t mode) {
@@ -245,7 +226,7 @@ base::Error VolumeMgr::BlokkInit(int64_t size, std::string_view format,
 
 base::Result<int64_t> VolumeMgr::ReadVolumeSize(const core::Volume& vol, bool stub) const {
   const std::string path = GetDescriptor(vol, stub);
-  auto [text, err] = ReadFile(path);
+  auto [text, err] = base::ReadFile(path);
   if (err) {
     core::Log().Errorf("Can't read file %s: %v", path, err);
     return {-1, err};
@@ -425,7 +406,7 @@ base::Result<core::Volume> VolumeMgr::Stat(const std::string& id) const {
   int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {vol, base::PathErr("open", dir, errno)};
   ::close(fd);
-  auto [text, rerr] = ReadFile(dir + "/control/info.json");
+  auto [text, rerr] = base::ReadFile(dir + "/control/info.json");
   if (rerr) return {vol, core::Errorf(rerr, "Failed to read info file")};
   auto info = nlohmann::json::parse(text, nullptr, false);
   if (info.is_discarded() || !info.is_object()) {

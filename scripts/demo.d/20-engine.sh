@@ -7,5 +7,5 @@ start_mds --cluster c1 --instances 1 --host-ids a
 node_files c1
 # shellcheck disable=SC2046
 "$BUILD/standin/tools/orvane-demo-engine" $(node_args)
-echo "session log:"
-sed 's/^/  /' "$TMP/log/orvane-demo-engine.log" | grep -v 'level=debug' | tail -5
+echo "the session's log, without its debug lines:"
+show_log "$TMP/log/orvane-demo-engine.log" "Failed to PUT key=/tcm/demo/a"

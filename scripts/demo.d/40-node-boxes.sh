@@ -20,7 +20,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 DIR="$(mktemp -d)"
 trap '"$NB" destroy --dir "$DIR" 2>/dev/null || true; rm -rf "$DIR"' EXIT
-"$NB" create --dir "$DIR" --nodes 3
+"$NB" create --dir "$DIR" --nodes 3 |
+  sed -n 's/^ready \(.*\)$/three node boxes and their metadata service run below \1/p'
 for n in n1 n2 n3; do
   echo "$n: host $("$NB" exec --dir "$DIR" --node "$n" -- hostname)," \
     "id $("$NB" exec --dir "$DIR" --node "$n" -- cat /etc/orvane/host_id)," \

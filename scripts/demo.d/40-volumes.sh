@@ -7,7 +7,9 @@ if [ "$(id -u)" != 0 ]; then
   echo "skipped: needs root (cluster attributes, loop devices)"
   exit 0
 fi
-TMP="$(mktemp -d)"
+source "$(dirname "$0")/lib.sh"
 trap 'rm -rf "$TMP"' EXIT
 "$BUILD/standin/tools/orvane-demo-volumes" --root "$TMP" \
   --blokk "$BUILD/standin/blokk/blokk" --orvane "$BUILD/standin/orvane/orvane"
+echo "the volume manager's log, without its debug lines:"
+show_log "$TMP/orvane-demo-volumes.log" "it's in use" "Failed to revoke file"

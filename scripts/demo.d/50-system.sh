@@ -116,23 +116,28 @@ for i in 1 2 3; do
   echo "  volume demo-$i ${VOL[$i]}: LUN $((i - 1)), preferring n$i"
 done
 
-# show: each node's apply state and each volume's port-group states.
+# show [DOWN_NODE]: each node's apply state and each volume's port-group states, in the tool's
+# words for them (its --state values).
 show() {
   local status vols
   status="$(tool tg-status --id "$TG")"
   vols="$(tool vol-list --attached --id "$TG")"
-  python3 - "$status" "$vols" "${ID[1]}" "${ID[2]}" "${ID[3]}" <<'EOF'
+  python3 - "$status" "$vols" "${1:-}" "${ID[1]}" "${ID[2]}" "${ID[3]}" <<'EOF'
 import json, sys
-status, vols, ids = json.loads(sys.argv[1]), json.loads(sys.argv[2]), sys.argv[3:]
-names = {"0": "active/optimized", "1": "active/non-optimized", "2": "standby",
-         "3": "unavailable", "14": "offline", "15": "transitioning"}
+status, vols = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+down, ids = sys.argv[3], sys.argv[4:]
+names = {"0": "Active/Optimized", "1": "Active/NonOptimized", "2": "Standby",
+         "3": "Unavailable", "14": "Offline", "15": "Transitioning"}
 nodes = {n["NodeId"]: n for n in status.get("Nodes") or []}
 tpg_node = {}
 for i, id in enumerate(ids, 1):
     n = nodes.get(id, {})
     tpg_node["orvane_tpg_%d" % n.get("Ind", -1)] = "n%d" % i
     err = (": " + n["Error"]) if n.get("Error") else ""
-    print("  n%d apply state: %s%s" % (i, n.get("NodeState", "?"), err))
+    if down == "n%d" % i:
+        print("  n%d: no power (its record still says %s)" % (i, n.get("NodeState", "?")))
+    else:
+        print("  n%d applied the group: %s%s" % (i, n.get("NodeState", "?"), err))
 for v in sorted(vols, key=lambda v: v["Name"]):
     states = []
     for name, tpg in sorted((v.get("TPGS") or {}).items()):
@@ -141,6 +146,40 @@ for v in sorted(vols, key=lambda v: v["Name"]):
                                        " (preferred)" if tpg.get("Preferred") else ""))
     print("  %s (epoch %d): %s" % (v["Name"], v.get("Epoch", 0), ", ".join(states)))
 EOF
+}
+# now: the time in nanoseconds; since T: the seconds since then.
+now() { date +%s%N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }'; }
+# revocations SINCE VOLUME NAME EVENT: what the cluster tool logged of its revocations of the
+# volume's image since SINCE (ns): every revoke adds a line to the run's revocation log before
+# the tool returns.
+revocations() {
+  python3 - "$RUN/shared/revoke.log" "$@" <<'EOF'
+import json, sys
+path, since, vol, name, event = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+try:
+    lines = open(path).read().splitlines()
+except FileNotFoundError:
+    lines = []
+seen = [json.loads(l) for l in lines if l.strip()]
+seen = [r for r in seen if r["t_start"] >= since and vol in r["path"].split("/")]
+for r in seen:
+    print("  the manager had the cluster tool on %s revoke %s's image %.1f s after %s: %s" %
+          (r["node"], name, (r["t_end"] - since) / 1e9, event, r["result"]))
+if not seen:
+    print("  the cluster tool logged no revocation of %s's image" % name)
+EOF
+}
+# holder VOLUME: the node whose path of the volume is active/optimized, or "none".
+holder() {
+  local i
+  for i in 1 2 3; do
+    if ao "$1" "${IND[$i]}"; then
+      echo "n$i"
+      return
+    fi
+  done
+  echo none
 }
 # ao VOLUME NODE: the volume's active/optimized path is on that node.
 ao() {
@@ -171,20 +210,30 @@ show
 
 echo
 echo "> power loss of n2, which holds the active path of demo-2"
+CUT="$(now)"
 "$NB" kill --dir "$DIR" --node n2
 moved() { ! ao "${VOL[2]}" "${IND[2]}" && { ao "${VOL[2]}" "${IND[1]}" || ao "${VOL[2]}" "${IND[3]}"; }; }
 wait_until "the failover of demo-2" moved
+TOOK="$(since "$CUT")"
+echo "  failover: demo-2's active path is on $(holder "${VOL[2]}") $TOOK s after the power cut"
+echo "  (n2's heartbeat key lives 2 s, then the manager waits 1 s of down-grace period)"
+revocations "$CUT" "${VOL[2]}" demo-2 "the power cut"
 for i in 1 3; do wait_until "demo-$i on n$i" ao "${VOL[$i]}" "${IND[$i]}"; done
 wait_until "the live monitors to apply it" synced "${ID[1]}" "${ID[3]}"
-echo "  n2's heartbeat expired; after the down-grace period the manager revoked demo-2's image"
-echo "  and named another node active/optimized:"
-show
+show n2
 
 echo
 echo "> n2 comes back (an empty kernel target); after the up-grace period the path moves back"
 "$NB" restart --dir "$DIR" --node n2
 start_monitor n2
-for i in 2 1 3; do wait_until "demo-$i on n$i" ao "${VOL[$i]}" "${IND[$i]}"; done
+BACK="$(now)"
+wait_until "the failback of demo-2" ao "${VOL[2]}" "${IND[2]}"
+TOOK="$(since "$BACK")"
+echo "  failback: demo-2's active path is on $(holder "${VOL[2]}") again $TOOK s after n2's" \
+  "return (its new box and monitor)"
+echo "  (n2 counts as up at its first heartbeat and as stable 3 s later, the up-grace period)"
+revocations "$BACK" "${VOL[2]}" demo-2 "n2's return"
+for i in 1 3; do wait_until "demo-$i on n$i" ao "${VOL[$i]}" "${IND[$i]}"; done
 wait_until "the monitors to apply it" synced "${ID[1]}" "${ID[2]}" "${ID[3]}"
 show
 

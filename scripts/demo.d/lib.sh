@@ -4,13 +4,19 @@
 MDS="$BUILD/standin/mds/standin-mds"
 TMP="$(mktemp -d)"
 
-# start_mds ARGS...: starts the service with its control socket in $TMP and waits for "ready".
+# start_mds ARGS...: starts the service with its control socket in $TMP, waits for its "ready"
+# line and says where its instances listen.
 start_mds() {
   "$MDS" --control "$TMP/mds.sock" "$@" >"$TMP/out" &
   PID=$!
   trap 'kill $PID 2>/dev/null || true; wait $PID 2>/dev/null || true; rm -rf "$TMP"' EXIT
-  for _ in $(seq 50); do grep -q '^ready' "$TMP/out" && break; sleep 0.1; done
-  head -1 "$TMP/out"
+  for _ in $(seq 50); do grep -qs '^ready' "$TMP/out" && break; sleep 0.1; done
+  # "ready cluster=C control=unix:PATH mds=1@ADDR,2@ADDR..."
+  head -1 "$TMP/out" | sed -n 's/^ready cluster=\([^ ]*\) .* mds=\(.*\)$/\1 \2/p' |
+    while read -r cluster list; do
+      echo "the stand-in metadata service of cluster $cluster runs:" \
+        "$(echo "$list" | sed 's/\([0-9]*\)@\([^,]*\)/instance \1 on \2/g; s/,/, /g')"
+    done
   ADDR="$(head -1 "$TMP/out" | sed -n 's/.*mds=[0-9]*@\([^ ,]*\).*/\1/p')"
 }
 
@@ -27,4 +33,23 @@ node_files() {
 # node_args: the options that point a demo program at those files.
 node_args() {
   echo --config-root "$TMP/clusters" --host-id "$TMP/host_id" --config "$TMP/config.json"
+}
+
+# show_log FILE [EXPECTED...]: the program log's lines above debug level, as "level: message";
+# a line holding one of the EXPECTED texts is the log's side of a refusal the demo asked for.
+show_log() {
+  python3 - "$@" <<'PY'
+import re, sys
+path, expected = sys.argv[1], sys.argv[2:]
+field = re.compile(r'(\w[\w.]*)=("(?:[^"\\]|\\.)*"|\S*)')
+for line in open(path):
+    f = {k: (v[1:-1].encode().decode("unicode_escape") if v.startswith('"') else v)
+         for k, v in field.findall(line)}
+    if f.get("level") == "debug":
+        continue
+    # A message may quote a tool's output with its line end: one line each.
+    msg = re.sub(r"\s*\n\s*", " ", f.get("msg", "")).replace(" )", ")")
+    note = " (the expected refusal above)" if any(e in msg for e in expected) else ""
+    print("  %s: %s%s" % (f.get("level", "?"), msg, note))
+PY
 }

@@ -8,9 +8,10 @@
 //   blokk replace --read-write -d DEV -o CURRENT -i NEW -f FORMAT
 //   blokk grow -s SECTORS DESCRIPTOR
 //
-// Each node keeps its own registry of what it attached (mounts.json in its state directory);
-// "list" shows only that. Every attach is also noted in the shared "loops" file, so a teardown
-// can find loops whose node is gone.
+// Each node keeps its own registry of what it attached (devices/ and images/ in its state
+// directory); "list" shows only that. Every attach is also noted in the shared "loops" file, so a
+// teardown can find loops whose node is gone.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/file.h>
@@ -22,10 +23,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <pugixml.hpp>
 #include <string>
 #include <thread>
@@ -39,7 +41,6 @@
 
 namespace {
 
-using json = nlohmann::json;
 using standin::common::Tool;
 
 constexpr const char* kFormat = "expanded";
@@ -136,57 +137,215 @@ Descriptor ReadDescriptor(const std::string& arg) {
 }
 
 // ---- registry ---------------------------------------------------------------------------
+//
+// The node's registry holds one small file per attached device, so a call about one image reads
+// and writes only that image's files, whatever else the node has attached:
+//   devices/<device key>   a symbolic link whose text is "<dev> <image> <descriptor>" (no path
+//                          holds a blank), made beside and renamed into place: one call reads it;
+//   images/<dir key>       the keys of the devices whose image lies in that directory, one a
+//                          line; its flock is the lock of that directory's images.
+// A directory holds an image and its descriptor both. The index may name a device that is gone
+// or has moved (a run killed midway leaves it so): every key is checked against its record, so
+// the index is written before a record appears there and cleaned after it has left.
 
 struct Entry {
   std::string dev, image, descriptor;
 };
 
-std::vector<Entry> Entries(const json& reg) {
-  std::vector<Entry> out;
-  if (!reg.is_object() || !reg.contains("mounts")) return out;
-  for (const auto& m : reg["mounts"]) {
-    out.push_back({m.value("dev", ""), m.value("image", ""), m.value("descriptor", "")});
+// A name for a path within one directory of the registry.
+std::string Escape(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '%') {
+      out += "%25";
+    } else if (c == '/') {
+      out += "%2F";
+    } else {
+      out += c;
+    }
   }
   return out;
 }
 
-void Store(json& reg, const std::vector<Entry>& entries) {
-  json mounts = json::array();
-  for (const auto& e : entries) {
-    mounts.push_back({{"dev", e.dev}, {"image", e.image}, {"descriptor", e.descriptor}});
-  }
-  reg = json{{"mounts", mounts}};
+std::string DevKey(const std::string& dev) {
+  return Escape(dev.rfind("/dev/", 0) == 0 ? std::string_view(dev).substr(5) : dev);
 }
 
-// Runs fn over the registry under its exclusive lock and keeps what fn left there. A refusal
-// leaves the registry as it was.
-void WithRegistry(const Tool& t, const std::function<void(std::vector<Entry>&)>& fn) {
-  std::optional<Refused> refused;
-  auto err = standin::common::UpdateJsonFile(t.Dir() + "/mounts.json", [&](json& reg) {
-    auto entries = Entries(reg);
-    try {
-      fn(entries);
-    } catch (const Refused& r) {
-      refused = r;
-      return base::NewError(r.what);
-    }
-    Store(reg, entries);
-    return base::Error();
-  });
-  if (refused) throw *refused;
-  if (err) throw Refused{base::ErrText(err)};
+// Long directories get a hash: two that share one only share a lock, since keys are checked.
+std::string DirKey(const std::string& dir) {
+  std::string key = Escape(dir);
+  if (key.size() <= 200) return key;
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : dir) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return base::Sprintf("#%016x", h);
 }
+
+std::string DevicesDir(const Tool& t) { return t.Dir() + "/devices"; }
+std::string ImagesDir(const Tool& t) { return t.Dir() + "/images"; }
+
+std::optional<Entry> ParseEntry(std::string_view text) {
+  Entry e;
+  for (std::string* field : {&e.dev, &e.image, &e.descriptor}) {
+    const size_t blank = text.find(' ');
+    *field = std::string(text.substr(0, blank));
+    if (field->empty()) return std::nullopt;
+    text = blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
+  }
+  if (!text.empty()) return std::nullopt;
+  return e;
+}
+
+// The record's text; nullopt when there is none. name is relative to dirfd; shown names it in
+// errors.
+std::optional<std::string> ReadLinkText(int dirfd, const char* name, const std::string& shown) {
+  char buf[3 * PATH_MAX];
+  ssize_t n = ::readlinkat(dirfd, name, buf, sizeof buf);
+  if (n < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw Refused{base::ErrText(base::PathErr("read", shown, errno))};
+  }
+  if (static_cast<size_t>(n) == sizeof buf) {
+    throw Refused{base::Sprintf("registry record %s is malformed", shown)};
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::optional<Entry> ReadRecord(const Tool& t, const std::string& key) {
+  const std::string path = DevicesDir(t) + "/" + key;
+  auto text = ReadLinkText(AT_FDCWD, path.c_str(), path);
+  if (!text) return std::nullopt;
+  auto e = ParseEntry(*text);
+  if (!e) throw Refused{base::Sprintf("registry record %s is malformed", path)};
+  return e;
+}
+
+void WriteRecord(const Tool& t, const std::string& key, const Entry& e) {
+  const std::string dir = DevicesDir(t);
+  if (auto err = standin::common::MakeDirs(dir)) throw Refused{base::ErrText(err)};
+  const std::string path = dir + "/" + key;
+  const std::string tmp = base::Sprintf("%s/.%s.%d", dir, key, ::getpid());
+  const std::string text = e.dev + " " + e.image + " " + e.descriptor;
+  ::unlink(tmp.c_str());  // left by a run killed midway with our pid
+  if (::symlink(text.c_str(), tmp.c_str()) != 0) {
+    throw Refused{base::ErrText(base::PathErr("create", tmp, errno))};
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw Refused{base::ErrText(base::PathErr("write", path, err))};
+  }
+}
+
+void RemoveRecord(const Tool& t, const std::string& key) {
+  const std::string path = DevicesDir(t) + "/" + key;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    throw Refused{base::ErrText(base::PathErr("remove", path, errno))};
+  }
+}
+
+// One directory's index, held under its lock until destroyed.
+class DirIndex {
+ public:
+  // exclusive: to change it (a missing index is made); else to read it.
+  DirIndex(const Tool& t, const std::string& dir, bool exclusive) : exclusive_(exclusive) {
+    const std::string index_dir = ImagesDir(t);
+    if (exclusive) {
+      if (auto err = standin::common::MakeDirs(index_dir)) throw Refused{base::ErrText(err)};
+    }
+    using standin::common::LockedFile;
+    auto [f, err] = LockedFile::Open(
+        index_dir + "/" + DirKey(dir),
+        exclusive ? LockedFile::Lock::kExclusive : LockedFile::Lock::kShared, exclusive);
+    if (err && base::ErrnoOf(err) == ENOENT && !exclusive) return;  // nothing indexed
+    if (err) throw Refused{base::ErrText(err)};
+    file_ = std::move(f);
+    auto [text, rerr] = file_->ReadAll();
+    if (rerr) throw Refused{base::ErrText(rerr)};
+    size_t i = 0;
+    while (i < text.size()) {
+      size_t j = text.find('\n', i);
+      if (j == std::string::npos) j = text.size();
+      if (j > i) keys_.push_back(text.substr(i, j - i));
+      i = j + 1;
+    }
+  }
+
+  // An index left empty (made for a call that was refused, or emptied) goes, under its lock.
+  ~DirIndex() {
+    if (file_ && exclusive_ && keys_.empty()) ::unlink(file_->path().c_str());
+  }
+  DirIndex(const DirIndex&) = delete;
+  DirIndex& operator=(const DirIndex&) = delete;
+
+  // The records of this directory's devices. Held exclusively, the keys that name none are
+  // dropped at the next change: under the lock nobody else adds to this directory.
+  std::vector<std::pair<std::string, Entry>> Entries(const Tool& t, const std::string& dir) {
+    std::vector<std::pair<std::string, Entry>> out;
+    std::vector<std::string> live;
+    for (const auto& key : keys_) {
+      auto e = ReadRecord(t, key);
+      if (!e || base::Dir(e->image) != dir) continue;
+      out.emplace_back(key, *e);
+      live.push_back(key);
+    }
+    if (exclusive_) keys_ = std::move(live);
+    return out;
+  }
+
+  void Add(const std::string& key) {
+    if (std::find(keys_.begin(), keys_.end(), key) == keys_.end()) keys_.push_back(key);
+    Save();
+  }
+  void Remove(const std::string& key) {
+    keys_.erase(std::remove(keys_.begin(), keys_.end(), key), keys_.end());
+    Save();
+  }
+
+ private:
+  void Save() {
+    if (keys_.empty()) {
+      // Whoever waits for the lock opens the path again (LockedFile::Open).
+      if (::unlink(file_->path().c_str()) != 0 && errno != ENOENT) {
+        throw Refused{base::ErrText(base::PathErr("remove", file_->path(), errno))};
+      }
+      return;
+    }
+    std::string text;
+    for (const auto& k : keys_) text += k + "\n";
+    // Written over the old text and then cut, so a run killed in between leaves keys too many
+    // (checked away), never too few.
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n =
+          ::pwrite(file_->fd(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Refused{base::ErrText(base::PathErr("write", file_->path(), errno))};
+      done += static_cast<size_t>(n);
+    }
+    if (::ftruncate(file_->fd(), static_cast<off_t>(text.size())) != 0) {
+      throw Refused{base::ErrText(base::PathErr("truncate", file_->path(), errno))};
+    }
+  }
+
+  const bool exclusive_;
+  std::unique_ptr<standin::common::LockedFile> file_;
+  std::vector<std::string> keys_;
+};
 
 // ---- devices ----------------------------------------------------------------------------
 
-// Held over loop allocation and swaps: LOOP_CTL_GET_FREE names the same loop to everyone until
-// it is configured, and a loop between clear and configure looks free.
+// Held over loop allocation (exclusive) and swaps (shared): a loop between clear and configure
+// looks free to LOOP_CTL_GET_FREE. Swaps of different loops go on side by side; allocations race
+// only each other, and the loser's LOOP_CONFIGURE answers EBUSY.
 class HostLock {
  public:
-  explicit HostLock(const std::string& path) {
+  HostLock(const std::string& path, bool exclusive) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw Refused{base::ErrText(base::PathErr("open", path, errno))};
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
       if (errno != EINTR) throw Refused{base::ErrText(base::PathErr("flock", path, errno))};
     }
   }
@@ -255,7 +414,7 @@ void NoteLoop(const Tool& t, const std::string& dev, const std::string& image) {
 }
 
 std::string AttachLoop(const Tool& t, const std::string& image) {
-  HostLock lock(kLoopControl);
+  HostLock lock(kLoopControl, true);
   for (int attempt = 0; attempt < 64; attempt++) {
     int n = ::ioctl(lock.fd(), LOOP_CTL_GET_FREE);
     if (n < 0) throw Refused{base::ErrText(base::PathErr("get free loop", kLoopControl, errno))};
@@ -273,16 +432,35 @@ std::string AttachLoop(const Tool& t, const std::string& image) {
   throw Refused{"no free loop device"};
 }
 
+// The numbers are handed out in turn, from a hint that the nodes of the run share; mknod refuses
+// a number that is taken, so a stale hint only costs a step.
 std::string AttachNode(const Tool& t) {
+  constexpr unsigned kNumbers = 1u << 20;
   const std::string dir = NodesDir(t);
   if (auto err = standin::common::MakeDirs(dir)) throw Refused{base::ErrText(err)};
-  HostLock lock(dir);
-  for (unsigned n = 0; n < 1u << 20; n++) {
+  const std::string hint_file = dir + "/.next";
+  unsigned start = 0;
+  if (int fd = ::open(hint_file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char buf[32] = {};
+    if (::read(fd, buf, sizeof buf - 1) > 0) {
+      start = static_cast<unsigned>(std::strtoul(buf, nullptr, 10)) % kNumbers;
+    }
+    ::close(fd);
+  }
+  for (unsigned i = 0; i < kNumbers; i++) {
+    const unsigned n = (start + i) % kNumbers;
     std::string dev = base::Sprintf("%s/%d", dir, n);
-    if (Exists(dev)) continue;
     if (::mknod(dev.c_str(), S_IFBLK | 0600, makedev(kNodeMajor, n)) != 0) {
+      if (errno == EEXIST) continue;
       throw Refused{base::ErrText(base::PathErr("mknod", dev, errno))};
     }
+    const std::string next = std::to_string((n + 1) % kNumbers) + "\n";
+    const std::string tmp = base::Sprintf("%s.%d", hint_file, ::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && ::write(fd, next.data(), next.size()) == static_cast<ssize_t>(next.size());
+    if (fd >= 0) ::close(fd);
+    // Only a hint: a lost one makes the next call step further.
+    if (!ok || ::rename(tmp.c_str(), hint_file.c_str()) != 0) ::unlink(tmp.c_str());
     return dev;
   }
   throw Refused{"no free device node"};
@@ -366,28 +544,32 @@ int Init(Tool& t) {
 
 int List(Tool& t) {
   if (t.args().size() != 1) return t.Usage("usage: list");
-  auto [reg, err] = standin::common::ReadJsonFile(t.Dir() + "/mounts.json");
-  if (err) throw Refused{base::ErrText(err)};
-  for (const auto& e : Entries(reg)) std::cout << e.dev.substr(5) << " " << e.image << "\n";
-  return 0;
-}
-
-int Mount(Tool& t) {
-  if (t.args().size() != 2) return t.Usage("usage: mount DESCRIPTOR");
-  Descriptor d = ReadDescriptor(t.args()[1]);
-  if (!Exists(d.image)) throw Refused{base::Sprintf("image %s missing", d.image)};
-  std::string dev;
-  WithRegistry(t, [&](std::vector<Entry>& entries) {
-    for (const auto& e : entries) {
-      if (e.descriptor == d.path || e.image == d.image) {
-        throw Refused{base::Sprintf("%s is already mounted on %s", d.image, e.dev)};
-      }
+  const std::string dir = DevicesDir(t);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return 0;  // nothing ever mounted
+    throw Refused{base::ErrText(base::PathErr("open", dir, errno))};
+  }
+  std::vector<Entry> entries;
+  try {
+    while (const dirent* de = ::readdir(d)) {
+      if (de->d_name[0] == '.') continue;  // also a record being written
+      auto text = ReadLinkText(::dirfd(d), de->d_name, dir + "/" + de->d_name);
+      if (!text) continue;  // removed meanwhile
+      auto e = ParseEntry(*text);
+      if (!e) throw Refused{base::Sprintf("registry record %s/%s is malformed", dir, de->d_name)};
+      entries.push_back(std::move(*e));
     }
-    dev = UseNodes(t) ? AttachNode(t) : AttachLoop(t, d.image);
-    entries.push_back({dev, d.image, d.path});
-  });
-  std::cout << "Mounting " << d.image << "\n"
-            << "Adding delta dev=" << dev << " img=" << d.image << " (rw)\n";
+  } catch (const Refused&) {
+    ::closedir(d);
+    throw;
+  }
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.dev < b.dev; });
+  std::string out;
+  for (const auto& e : entries) out += e.dev.substr(5) + " " + e.image + "\n";
+  std::cout << out;
   return 0;
 }
 
@@ -401,17 +583,48 @@ void Detach(const Tool& t, const std::string& dev) {
   Clear(dev);
 }
 
+int Mount(Tool& t) {
+  if (t.args().size() != 2) return t.Usage("usage: mount DESCRIPTOR");
+  Descriptor d = ReadDescriptor(t.args()[1]);
+  if (!Exists(d.image)) throw Refused{base::Sprintf("image %s missing", d.image)};
+  const std::string dir = base::Dir(d.image);
+  DirIndex index(t, dir, true);
+  for (const auto& [key, e] : index.Entries(t, dir)) {
+    if (e.descriptor == d.path || e.image == d.image) {
+      throw Refused{base::Sprintf("%s is already mounted on %s", d.image, e.dev)};
+    }
+  }
+  const std::string dev = UseNodes(t) ? AttachNode(t) : AttachLoop(t, d.image);
+  const std::string key = DevKey(dev);
+  try {
+    index.Add(key);
+    WriteRecord(t, key, {dev, d.image, d.path});
+  } catch (const Refused&) {
+    try {
+      Detach(t, dev);
+    } catch (const Refused&) {
+      // The refusal that matters is the one above; the shared loop list still names the loop.
+    }
+    throw;
+  }
+  std::cout << "Mounting " << d.image << "\n"
+            << "Adding delta dev=" << dev << " img=" << d.image << " (rw)\n";
+  return 0;
+}
+
 int Umount(Tool& t) {
   if (t.args().size() != 2) return t.Usage("usage: umount DESCRIPTOR");
   const std::string desc = Absolute(t.args()[1]);
-  WithRegistry(t, [&](std::vector<Entry>& entries) {
-    auto it = std::find_if(entries.begin(), entries.end(),
-                           [&](const Entry& e) { return e.descriptor == desc; });
-    if (it == entries.end()) throw Refused{base::Sprintf("%s is not mounted", desc)};
-    Detach(t, it->dev);
-    entries.erase(it);
-  });
-  return 0;
+  const std::string dir = base::Dir(desc);
+  DirIndex index(t, dir, true);
+  for (const auto& [key, e] : index.Entries(t, dir)) {
+    if (e.descriptor != desc) continue;
+    Detach(t, e.dev);
+    RemoveRecord(t, key);
+    index.Remove(key);
+    return 0;
+  }
+  throw Refused{base::Sprintf("%s is not mounted", desc)};
 }
 
 int Replace(Tool& t) {
@@ -427,38 +640,48 @@ int Replace(Tool& t) {
   const std::string next = Absolute(p.opts["-i"]);
   if (!Exists(next)) throw Refused{base::Sprintf("image %s missing", next)};
   const bool nodes = UseNodes(t);
-  WithRegistry(t, [&](std::vector<Entry>& entries) {
-    auto it = std::find_if(entries.begin(), entries.end(),
-                           [&](const Entry& e) { return e.dev == dev && e.image == cur; });
-    if (it == entries.end()) throw Refused{base::Sprintf("%s is not mounted on %s", cur, dev)};
-    if (!nodes) {
-      HostLock lock(kLoopControl);
-      Clear(dev);
-      // Whoever still holds the device defers the clear; the loop is ours until configured,
-      // since allocation waits for the lock.
-      auto attach = [&](const std::string& image) {
-        int e = EBUSY;
-        for (int i = 0; i < 100 && e == EBUSY; i++) {
-          e = Configure(dev, image);
-          if (e == EBUSY) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (e != 0) throw Refused{base::ErrText(base::PathErr("configure", dev, e))};
-      };
-      try {
-        attach(next);
-      } catch (const Refused&) {
-        // A failed swap must leave the old image under the device.
-        try {
-          attach(cur);
-        } catch (const Refused&) {
-        }
-        throw;
+  // Both directories' locks, always in the same order.
+  const std::string cur_dir = base::Dir(cur), next_dir = base::Dir(next);
+  std::optional<DirIndex> first, second;
+  const bool cur_first = DirKey(cur_dir) <= DirKey(next_dir);
+  first.emplace(t, cur_first ? cur_dir : next_dir, true);
+  if (DirKey(cur_dir) != DirKey(next_dir)) second.emplace(t, cur_first ? next_dir : cur_dir, true);
+  DirIndex& cur_index = cur_first ? *first : *second;
+  DirIndex& next_index = !second || !cur_first ? *first : *second;
+
+  const std::string key = DevKey(dev);
+  auto e = ReadRecord(t, key);
+  if (!e || e->dev != dev || e->image != cur) {
+    throw Refused{base::Sprintf("%s is not mounted on %s", cur, dev)};
+  }
+  if (!nodes) {
+    HostLock lock(kLoopControl, false);
+    Clear(dev);
+    // Whoever still holds the device defers the clear; the loop is ours until configured,
+    // since allocation waits for the lock.
+    auto attach = [&](const std::string& image) {
+      int err = EBUSY;
+      for (int i = 0; i < 100 && err == EBUSY; i++) {
+        err = Configure(dev, image);
+        if (err == EBUSY) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      NoteLoop(t, dev, next);
+      if (err != 0) throw Refused{base::ErrText(base::PathErr("configure", dev, err))};
+    };
+    try {
+      attach(next);
+    } catch (const Refused&) {
+      // A failed swap must leave the old image under the device.
+      try {
+        attach(cur);
+      } catch (const Refused&) {
+      }
+      throw;
     }
-    it->image = next;
-    it->descriptor = base::Dir(next) + "/" + kDescriptorName;
-  });
+    NoteLoop(t, dev, next);
+  }
+  next_index.Add(key);
+  WriteRecord(t, key, {dev, next, next_dir + "/" + kDescriptorName});
+  if (&next_index != &cur_index) cur_index.Remove(key);
   return 0;
 }
 
@@ -475,9 +698,9 @@ int Grow(Tool& t) {
   }
   WriteDescriptor(base::Dir(d.path), sectors, base::Base(d.image));
   if (UseNodes(t)) return 0;
-  auto [reg, err] = standin::common::ReadJsonFile(t.Dir() + "/mounts.json");
-  if (err) throw Refused{base::ErrText(err)};
-  for (const auto& e : Entries(reg)) {
+  const std::string dir = base::Dir(d.path);
+  DirIndex index(t, dir, false);
+  for (const auto& [key, e] : index.Entries(t, dir)) {
     if (e.descriptor != d.path) continue;
     Fd loop = OpenOrRefuse(e.dev, O_RDWR);
     if (::ioctl(loop.get(), LOOP_SET_CAPACITY, 0) != 0) {

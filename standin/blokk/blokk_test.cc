@@ -12,9 +12,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/runner.h"
 #include "base/sprintf.h"
@@ -48,11 +52,12 @@ class Node {
   }
   // Detaches whatever the registry still names, whatever blokk itself does.
   void Teardown() const {
-    std::ifstream in(root_ + "/var/lib/orvane-standin/blokk/mounts.json");
-    auto reg = nlohmann::json::parse(in, nullptr, false);
-    if (!reg.is_object()) return;
-    for (const auto& m : reg["mounts"]) {
-      std::string dev = m.value("dev", "");
+    std::error_code ec;
+    for (const auto& f :
+         fs::directory_iterator(root_ + "/var/lib/orvane-standin/blokk/devices", ec)) {
+      // The record's text begins with the device.
+      std::string dev = fs::read_symlink(f.path(), ec).string();
+      dev = dev.substr(0, dev.find(' '));
       if (dev.rfind("/dev/loop", 0) == 0) {
         int fd = ::open(dev.c_str(), O_RDWR | O_CLOEXEC);
         if (fd >= 0) {
@@ -206,6 +211,70 @@ TEST_F(BlokkTest, FallbackNodes) {
   ASSERT_EQ(a_->Run({"umount", Path("vols/v1/DiskDescriptor.xml")}).err, nullptr);
   EXPECT_FALSE(fs::exists(dev));
   EXPECT_EQ(a_->List(), "");
+}
+
+// Calls about different images run side by side, each touching only its own image's state: all
+// succeed, and the list names every image once, on a device of its own.
+TEST_F(BlokkTest, CallsOnDifferentImagesRunSideBySide) {
+  a_->UseNodes();
+  constexpr int kImages = 12;
+  auto image = [&](const char* kind, int i) {
+    return Path(base::Sprintf("%s/c%d/blokk", kind, i));
+  };
+  auto desc = [&](const char* kind, int i) {
+    return Path(base::Sprintf("%s/c%d/DiskDescriptor.xml", kind, i));
+  };
+  for (int i = 0; i < kImages; i++) {
+    for (const char* kind : {"vols", "stubs"}) {
+      fs::create_directories(Path(base::Sprintf("%s/c%d", kind, i)));
+      ASSERT_EQ(a_->Run({"init", "-f", "expanded", "-s", "2048", "-t", "none", image(kind, i)}).err,
+                nullptr);
+    }
+  }
+  // Runs one call per image at once; the standard output of each.
+  auto all = [&](const std::function<Argv(int)>& args) {
+    std::vector<base::RunResult> results(kImages);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kImages; i++) {
+      threads.emplace_back([&, i] { results[i] = a_->Run(args(i)); });
+    }
+    for (auto& th : threads) th.join();
+    for (int i = 0; i < kImages; i++) {
+      EXPECT_EQ(results[i].err, nullptr) << i << ": " << results[i].err_text;
+    }
+    return results;
+  };
+  // Each image's device, from the list.
+  auto devices = [&](const char* kind) {
+    std::map<std::string, std::string> by_image;
+    std::set<std::string> devs;
+    std::istringstream lines(a_->List());
+    std::string dev, img;
+    while (lines >> dev >> img) {
+      EXPECT_TRUE(devs.insert(dev).second) << dev << " listed twice";
+      EXPECT_TRUE(by_image.emplace(img, "/dev/" + dev).second) << img << " listed twice";
+    }
+    EXPECT_EQ(by_image.size(), static_cast<size_t>(kImages));
+    for (int i = 0; i < kImages; i++) EXPECT_TRUE(by_image.count(image(kind, i))) << i;
+    return by_image;
+  };
+
+  all([&](int i) { return Argv{"mount", desc("stubs", i)}; });
+  auto stubs = devices("stubs");
+  all([&](int i) {
+    return Argv{"replace", "--read-write",    "-d", stubs[image("stubs", i)],
+                "-o",      image("stubs", i), "-i", image("vols", i),
+                "-f",      "expanded"};
+  });
+  auto reals = devices("vols");
+  for (int i = 0; i < kImages; i++) {
+    EXPECT_EQ(reals[image("vols", i)], stubs[image("stubs", i)]) << "the device changed";
+  }
+  // A second mount of any of them is refused, whichever descriptor names it.
+  EXPECT_EQ(base::ExitStatusOf(a_->Run({"mount", desc("vols", 3)}).err), 1);
+  all([&](int i) { return Argv{"umount", desc("vols", i)}; });
+  EXPECT_EQ(a_->List(), "");
+  for (const auto& [img, dev] : reals) EXPECT_FALSE(fs::exists(dev)) << dev;
 }
 
 bool HaveLoops() { return ::geteuid() == 0 && fs::exists("/dev/loop-control"); }

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/eventually.h"
+#include "base/test_files.h"
 #include "standin/dwex/local_cluster.h"
 #include "standin/mds/cluster.h"
 
@@ -68,9 +69,6 @@ class FsClientTest : public ::testing::Test {
     o.virtual_clock = true;  // keys expire only when the test moves the store clock
     cluster_ = std::make_unique<standin::LocalCluster>("fsclient", o);
     ASSERT_EQ(cluster_->Start(), nullptr);
-    char tmpl[] = "/tmp/fsclient_test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    root_ = dir_ + "/root";
     fs::create_directories(root_ + "/etc/orvane/clusters/c1");
     fs::create_directories(root_ + "/proc");
     fs::create_directories(dir_ + "/mnt/.orvane.info");
@@ -78,11 +76,7 @@ class FsClientTest : public ::testing::Test {
     std::ofstream(root_ + "/etc/orvane/host_id") << kHostId << "\n";
     std::ofstream(root_ + "/proc/mounts") << "orvane://c1 " << dir_ << "/mnt tmpfs rw 0 0\n";
   }
-  void TearDown() override {
-    child_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { child_.reset(); }
   void Keys(const std::string& text) {
     std::ofstream(dir_ + "/mnt/.orvane.info/ha_keys.tmp") << text;
     fs::rename(dir_ + "/mnt/.orvane.info/ha_keys.tmp", dir_ + "/mnt/.orvane.info/ha_keys");
@@ -111,7 +105,9 @@ class FsClientTest : public ::testing::Test {
   }
 
   std::unique_ptr<standin::LocalCluster> cluster_;
-  std::string dir_, root_;
+  base::TempDir tmp_{"fsclient_test"};
+  const std::string dir_ = tmp_.dir();
+  const std::string root_ = dir_ + "/root";
   std::unique_ptr<Child> child_;
 };
 

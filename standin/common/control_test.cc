@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "base/test_files.h"
+
 namespace standin::common {
 namespace {
 
@@ -39,9 +41,8 @@ TEST(ControlLineTest, AnswersAndRefusals) {
 
 // Two clients over one Unix socket, each getting its own answers in order.
 TEST(ControlServerTest, ServesClientsOverAUnixSocket) {
-  char dir[] = "/tmp/control_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string sock = std::string(dir) + "/ctl.sock";
+  base::TempDir tmp("control_test");
+  const std::string sock = tmp.Path("ctl.sock");
   {
     ControlServer server(Echo);
     ASSERT_EQ(server.Start(sock), nullptr);
@@ -69,7 +70,6 @@ TEST(ControlServerTest, ServesClientsOverAUnixSocket) {
     server.Stop();
     EXPECT_NE(::access(sock.c_str(), F_OK), 0);
   }
-  ::rmdir(dir);
 }
 
 }  // namespace

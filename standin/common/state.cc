@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,17 +15,28 @@ using json = nlohmann::json;
 
 base::Result<std::unique_ptr<LockedFile>> LockedFile::Open(const std::string& path, Lock lock,
                                                            bool create) {
-  int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-  int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return {nullptr, base::PathErr("open", path, errno)};
-  int op = lock == Lock::kShared ? LOCK_SH : LOCK_EX;
-  while (::flock(fd, op) != 0) {
-    if (errno == EINTR) continue;
-    int e = errno;
+  const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
+  const int op = lock == Lock::kShared ? LOCK_SH : LOCK_EX;
+  while (true) {
+    int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) return {nullptr, base::PathErr("open", path, errno)};
+    while (::flock(fd, op) != 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return {nullptr, base::PathErr("flock", path, e)};
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      return {nullptr, base::PathErr("stat", path, e)};
+    }
+    if (st.st_nlink > 0) return {std::unique_ptr<LockedFile>(new LockedFile(fd, path)), nullptr};
+    // Removed by the holder we waited for.
     ::close(fd);
-    return {nullptr, base::PathErr("flock", path, e)};
+    if (!create) return {nullptr, base::PathErr("open", path, ENOENT)};
   }
-  return {std::unique_ptr<LockedFile>(new LockedFile(fd, path)), nullptr};
 }
 
 LockedFile::~LockedFile() { ::close(fd_); }
@@ -106,9 +118,21 @@ base::Error UpdateJsonFile(const std::string& path,
 }
 
 base::Error AppendLine(const std::string& path, std::string_view line) {
-  auto [f, err] = LockedFile::Open(path, LockedFile::Lock::kExclusive, true);
-  if (err) return err;
-  return f->Append(std::string(line) + "\n");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return base::PathErr("open", path, errno);
+  const std::string text = std::string(line) + "\n";
+  ssize_t n;
+  do {
+    n = ::write(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  base::Error err;
+  if (n < 0) {
+    err = base::PathErr("write", path, errno);
+  } else if (static_cast<size_t>(n) != text.size()) {
+    err = base::Errorf("write %s: %d of %d bytes written", path, n, text.size());
+  }
+  ::close(fd);
+  return err;
 }
 
 }  // namespace standin::common

@@ -17,7 +17,8 @@ class LockedFile {
  public:
   enum class Lock { kShared, kExclusive };
   // create: a missing file is created (mode 0644; its directory must exist). Else a missing file
-  // fails with the path error of ENOENT.
+  // fails with the path error of ENOENT. A file removed while the lock was awaited is opened
+  // again, so a lock holder may remove the file it holds.
   static base::Result<std::unique_ptr<LockedFile>> Open(const std::string& path, Lock lock,
                                                         bool create);
   ~LockedFile();
@@ -43,7 +44,8 @@ base::Result<nlohmann::json> ReadJsonFile(const std::string& path);
 // all under one exclusive lock. A change that fails writes nothing.
 base::Error UpdateJsonFile(const std::string& path,
                            const std::function<base::Error(nlohmann::json&)>& change);
-// Appends one line (a line end is added) under an exclusive lock, creating the file.
+// Appends one line (a line end is added) in one write to a file opened for appending, creating
+// the file: lines of concurrent writers never mix, and none waits for another.
 base::Error AppendLine(const std::string& path, std::string_view line);
 
 }  // namespace standin::common

@@ -7,37 +7,23 @@
 #include <fstream>
 
 #include "base/recording_runner.h"
+#include "base/test_files.h"
 #include "standin/common/rooted_runner.h"
 #include "standin/common/state.h"
 
 namespace standin::common {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/standin_common_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
 // Which rule each run takes, and how the counts run down.
 TEST(FaultsTest, FirstMatchingRuleWithRunsLeftApplies) {
-  TempDir dir;
-  const std::string file = dir.path() + "/faults";
-  Write(file, R"({"match":"revoke","action":"timeout","count":2})"
-              "\n\n"
-              R"({"match":"get-attr /a","action":"fail","exit":3,"stderr":"boom","ms":5})"
-              "\n"
-              R"({"match":"*","action":"delay","count":0,"ms":1})"
-              "\n");
+  base::TempDir dir("standin_common_test");
+  const std::string file = dir.dir() + "/faults";
+  base::WriteText(file, R"({"match":"revoke","action":"timeout","count":2})"
+                        "\n\n"
+                        R"({"match":"get-attr /a","action":"fail","exit":3,"stderr":"boom","ms":5})"
+                        "\n"
+                        R"({"match":"*","action":"delay","count":0,"ms":1})"
+                        "\n");
   struct Case {
     std::vector<std::string> args;
     std::string want_action;  // "" none
@@ -56,28 +42,28 @@ TEST(FaultsTest, FirstMatchingRuleWithRunsLeftApplies) {
     ASSERT_EQ(err, nullptr);
     EXPECT_EQ(fault ? fault->action : "", c.want_action);
   }
-  auto [none, err] = TakeFault(dir.path() + "/missing", {"list"});
+  auto [none, err] = TakeFault(dir.dir() + "/missing", {"list"});
   EXPECT_EQ(err, nullptr);
   EXPECT_FALSE(none.has_value());
 
-  Write(file, R"({"match":"x","action":"fail","exit":4,"stderr":"e","ms":9})"
-              "\n");
+  base::WriteText(file, R"({"match":"x","action":"fail","exit":4,"stderr":"e","ms":9})"
+                        "\n");
   auto [f, ferr] = TakeFault(file, {"x"});
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->exit, 4);
   EXPECT_EQ(f->stderr_text, "e");
   EXPECT_EQ(f->ms, 9);
 
-  Write(file, "{bad\n");
+  base::WriteText(file, "{bad\n");
   EXPECT_NE(TakeFault(file, {"x"}).err, nullptr);
-  Write(file, R"({"match":"x","count":"two"})"
-              "\n");
+  base::WriteText(file, R"({"match":"x","count":"two"})"
+                        "\n");
   EXPECT_NE(TakeFault(file, {"x"}).err, nullptr);
 }
 
 TEST(StateTest, JsonFileRoundTripAndRefusedChange) {
-  TempDir dir;
-  const std::string file = dir.path() + "/state.json";
+  base::TempDir dir("standin_common_test");
+  const std::string file = dir.dir() + "/state.json";
   auto [empty, err] = ReadJsonFile(file);
   EXPECT_EQ(err, nullptr);
   EXPECT_TRUE(empty.is_null());
@@ -136,14 +122,14 @@ TEST(PathsTest, ToolArgsAndClusterMount) {
     EXPECT_EQ(args.args, c.args);
   }
 
-  TempDir dir;
-  Write(dir.path() + "/mounts",
-        "orvane://c10 /mnt/ten tmpfs rw 0 0\n"
-        "orvane://c1 /mnt/one tmpfs rw 0 0\n"
-        "orvane://c1 /mnt/other tmpfs rw 0 0\n");
-  EXPECT_EQ(ClusterMount(dir.path() + "/mounts", "c1").value, "/mnt/one");
-  EXPECT_EQ(ClusterMount(dir.path() + "/mounts", "c2").value, "");
-  EXPECT_NE(ClusterMount(dir.path() + "/none", "c1").err, nullptr);
+  base::TempDir dir("standin_common_test");
+  base::WriteText(dir.dir() + "/mounts",
+                  "orvane://c10 /mnt/ten tmpfs rw 0 0\n"
+                  "orvane://c1 /mnt/one tmpfs rw 0 0\n"
+                  "orvane://c1 /mnt/other tmpfs rw 0 0\n");
+  EXPECT_EQ(ClusterMount(dir.dir() + "/mounts", "c1").value, "/mnt/one");
+  EXPECT_EQ(ClusterMount(dir.dir() + "/mounts", "c2").value, "");
+  EXPECT_NE(ClusterMount(dir.dir() + "/none", "c1").err, nullptr);
 }
 
 }  // namespace

@@ -172,8 +172,13 @@ int dwex_init_client_env(const char* cluster_name, dwex_rpc_engine* eng, mds_cli
   std::string name = cluster_name;
   if (!standin::dwex::ValidClusterName(name)) return DWEX_ERR_INV_PARAMS;
   std::string dir = standin::dwex::ConfigRoot() + "/" + name;
-  std::ifstream list(dir + "/mds.list");
-  if (!list) return DWEX_ERR_BAD_CLUSTER;
+  // The library's log reaches the program log: it says which file named which servers.
+  const std::string list_file = dir + "/mds.list";
+  std::ifstream list(list_file);
+  if (!list) {
+    dwex_log(DWEX_LOG_ERR, "cluster %s: no address list %s", cluster_name, list_file.c_str());
+    return DWEX_ERR_BAD_CLUSTER;
+  }
   transport::ClientOptions o;
   o.cluster_name = name;
   o.host_id = eng->local_id;
@@ -181,10 +186,19 @@ int dwex_init_client_env(const char* cluster_name, dwex_rpc_engine* eng, mds_cli
   for (std::string line; std::getline(list, line);) {
     line = standin::dwex::Trim(line);
     if (line.empty() || line[0] == '#') continue;
-    if (transport::ParseHostPort(line).err) return DWEX_ERR_INV_PARAMS;
+    if (transport::ParseHostPort(line).err) {
+      dwex_log(DWEX_LOG_ERR, "cluster %s: bad address %s in %s", cluster_name, line.c_str(),
+               list_file.c_str());
+      return DWEX_ERR_INV_PARAMS;
+    }
     o.addresses.push_back(line);
   }
-  if (o.addresses.empty()) return DWEX_ERR_BAD_CLUSTER;
+  if (o.addresses.empty()) {
+    dwex_log(DWEX_LOG_ERR, "cluster %s: no address in %s", cluster_name, list_file.c_str());
+    return DWEX_ERR_BAD_CLUSTER;
+  }
+  std::string servers;
+  for (const auto& a : o.addresses) servers += (servers.empty() ? "" : " ") + a;
   std::ifstream local(dir + "/local_ip");
   std::string ip;
   if (local && std::getline(local, ip)) o.bind_ip = standin::dwex::Trim(ip);
@@ -205,7 +219,8 @@ int dwex_init_client_env(const char* cluster_name, dwex_rpc_engine* eng, mds_cli
   client->rpc = ep;
   client->eng = eng;
   Stats().clients.fetch_add(1);
-  dwex_log(DWEX_LOG_DEBUG, "mds client for cluster %s ready", cluster_name);
+  dwex_log(DWEX_LOG_INFO, "mds client for cluster %s: metadata servers %s (from %s)", cluster_name,
+           servers.c_str(), list_file.c_str());
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "base/runner.h"
+#include "base/test_files.h"
 #include "standin/common/control.h"
 #include "standin/scst/control.h"
 #include "standin/scst/model.h"
@@ -23,19 +24,14 @@ const std::string kTarget = "iqn.2014-06.io.orvane.proxy.g1:0b0c500000000002-0";
 const std::string kInitiator = "iqn.1994-05.com.example:n1";
 const std::string kPortal = "127.0.0.12:3260";
 
-void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
 class IscsiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/iscsi_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    root_ = dir_ + "/root";
     fs::create_directories(root_ + "/var/lib/orvane-standin/shared");
-    Write(root_ + "/var/lib/orvane-standin/node.json",
-          R"({"name":"n1","run":"r","addr":"127.0.0.11","initiator":")" + kInitiator + "\"}");
-    Write(dir_ + "/disk", "");
+    base::WriteText(
+        root_ + "/var/lib/orvane-standin/node.json",
+        R"({"name":"n1","run":"r","addr":"127.0.0.11","initiator":")" + kInitiator + "\"}");
+    base::WriteText(dir_ + "/disk", "");
     // The other node's kernel: an enabled target with LUNs 0 and 3, the iSCSI service on.
     for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
              {"handlers/vdisk_blockio/mgmt", "add_device v1 filename=" + dir_ + "/disk"},
@@ -47,14 +43,11 @@ class IscsiTest : public ::testing::Test {
       ASSERT_EQ(kernel_.Write(path, text, 0), 0) << path << " " << text;
     }
     ASSERT_EQ(server_.Start(dir_ + "/ctl.sock"), nullptr);
-    Write(root_ + "/var/lib/orvane-standin/shared/portals",
-          "127.0.0.11:3260 n1 " + dir_ + "/none.sock\n" + kPortal + " n2 " + dir_ + "/ctl.sock\n");
+    base::WriteText(
+        root_ + "/var/lib/orvane-standin/shared/portals",
+        "127.0.0.11:3260 n1 " + dir_ + "/none.sock\n" + kPortal + " n2 " + dir_ + "/ctl.sock\n");
   }
-  void TearDown() override {
-    server_.Stop();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { server_.Stop(); }
 
   base::RunResult Run(const std::string& bin, Argv args) {
     Argv argv = {bin, "--standin-root", root_};
@@ -80,7 +73,9 @@ class IscsiTest : public ::testing::Test {
     return kernel_.ReadDir("targets/iscsi/" + kTarget + "/sessions/" + kInitiator, &entries) == 0;
   }
 
-  std::string dir_, root_;
+  base::TempDir tmp_{"iscsi_test"};
+  const std::string dir_ = tmp_.dir();
+  const std::string root_ = dir_ + "/root";
   standin::scst::Model kernel_;
   standin::common::ControlServer server_{
       [this](const nlohmann::json& req) { return standin::scst::Control(kernel_, req); }};
@@ -240,9 +235,10 @@ TEST_F(IscsiTest, ASecondLoginIsRefusedAndAGoneTargetDropsTheSession) {
 
 TEST_F(IscsiTest, FaultRulesApplyToLogins) {
   NewRecord();
-  Write(root_ + "/var/lib/orvane-standin/iscsiadm/faults",
-        R"({"match":" -l","action":"fail","exit":8,"stderr":"iscsiadm: connection timed out"})"
-        "\n");
+  base::WriteText(
+      root_ + "/var/lib/orvane-standin/iscsiadm/faults",
+      R"({"match":" -l","action":"fail","exit":8,"stderr":"iscsiadm: connection timed out"})"
+      "\n");
   auto r = Login();
   EXPECT_EQ(base::ExitStatusOf(r.err), 8);
   EXPECT_EQ(r.err_text, "iscsiadm: connection timed out\n");

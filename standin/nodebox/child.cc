@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/file.h"
 #include "base/path.h"
 #include "base/sprintf.h"
 
@@ -112,7 +113,7 @@ base::Result<std::string> WaitForLine(pid_t pid, const std::string& file, const 
                                       std::chrono::nanoseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    auto text = ReadFile(file);
+    auto text = base::ReadFile(file);
     if (!text.err) {
       std::istringstream in(text.value);
       for (std::string line; std::getline(in, line);) {
@@ -139,7 +140,7 @@ std::string DescribeStatus(int status) {
 }
 
 unsigned long long ProcessStartTime(pid_t pid) {
-  auto stat = ReadFile(base::Sprintf("/proc/%d/stat", pid));
+  auto stat = base::ReadFile(base::Sprintf("/proc/%d/stat", pid));
   if (stat.err) return 0;
   // The command name may hold blanks and parentheses: count fields after the last ')'.
   auto close = stat.value.rfind(')');
@@ -150,26 +151,6 @@ unsigned long long ProcessStartTime(pid_t pid) {
     if (!(in >> field)) return 0;
   }
   return std::stoull(field);
-}
-
-base::Result<std::string> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", base::PathErr("open", path, errno)};
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      return {"", base::PathErr("read", path, e)};
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return {out, nullptr};
 }
 
 base::Error WriteFile(const std::string& path, const std::string& data, mode_t mode) {

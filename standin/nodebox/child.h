@@ -41,8 +41,6 @@ std::string DescribeStatus(int status);
 // Start time of a process in clock ticks since boot (field 22 of /proc/PID/stat), 0 when gone.
 unsigned long long ProcessStartTime(pid_t pid);
 
-// Whole file, or an error.
-base::Result<std::string> ReadFile(const std::string& path);
 // Writes through a temporary file and a rename.
 base::Error WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644);
 // mkdir -p.

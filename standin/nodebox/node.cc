@@ -1,4 +1,5 @@
 // A node's box: the holder (PID 1 of the box) and the processes spawned into it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/path.h"
 #include "base/sprintf.h"
 #include "standin/common/state.h"
@@ -511,11 +513,9 @@ base::Error Node::ResetKernel() {
 }
 
 std::vector<Node::BlokkMount> Node::BlokkMounts() const {
-  auto text = ReadFile(HostPath("/var/lib/orvane-standin/blokk/mounts.json"));
+  const std::string dir = HostPath("/var/lib/orvane-standin/blokk");
   std::vector<BlokkMount> out;
-  if (text.err) return out;  // no registry: nothing mounted
-  auto j = nlohmann::json::parse(text.value, nullptr, false);
-  // Entries {dev, image, descriptor}, as a list or under one member.
+  // Entries {dev, image, descriptor}, alone, in a list or under one member.
   std::function<void(const nlohmann::json&)> collect = [&](const nlohmann::json& v) {
     if (v.is_object() && v.contains("dev") && v["dev"].is_string()) {
       out.push_back({v["dev"].get<std::string>(),
@@ -526,7 +526,32 @@ std::vector<Node::BlokkMount> Node::BlokkMounts() const {
       for (const auto& e : v) collect(e);
     }
   };
-  if (!j.is_discarded()) collect(j);
+  auto parse = [&](const std::string& path) {
+    auto text = base::ReadFile(path);
+    if (text.err) return;  // gone meanwhile
+    auto j = nlohmann::json::parse(text.value, nullptr, false);
+    if (!j.is_discarded()) collect(j);
+  };
+  // One record per device: a link whose text is "<dev> <image> <descriptor>". A registry
+  // written whole (mounts.json, {dev, image, descriptor} entries) is read too.
+  if (DIR* d = opendir((dir + "/devices").c_str())) {
+    std::vector<BlokkMount> records;
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;  // also a record being written
+      char buf[3 * PATH_MAX];
+      const ssize_t n = readlinkat(dirfd(d), e->d_name, buf, sizeof buf);
+      if (n <= 0 || static_cast<size_t>(n) == sizeof buf) continue;
+      const std::string text(buf, static_cast<size_t>(n));
+      const size_t a = text.find(' '), b = a == std::string::npos ? a : text.find(' ', a + 1);
+      if (b == std::string::npos) continue;
+      records.push_back({text.substr(0, a), text.substr(a + 1, b - a - 1)});
+    }
+    closedir(d);
+    std::sort(records.begin(), records.end(),
+              [](const BlokkMount& x, const BlokkMount& y) { return x.dev < y.dev; });
+    out.insert(out.end(), records.begin(), records.end());
+  }
+  parse(dir + "/mounts.json");
   return out;
 }
 
@@ -537,7 +562,11 @@ base::Error Node::DetachRegistryLoops() {
     if (dev.rfind("loop", 0) == 0) loops.emplace_back(dev, m.image);
   }
   base::Error err = DetachLoops(loops);
-  const std::string registry = HostPath("/var/lib/orvane-standin/blokk/mounts.json");
+  const std::string dir = HostPath("/var/lib/orvane-standin/blokk");
+  for (const char* sub : {"/devices", "/images"}) {
+    if (auto rerr = RemoveTree(dir + sub); rerr && !err) err = rerr;
+  }
+  const std::string registry = dir + "/mounts.json";
   if (unlink(registry.c_str()) < 0 && errno != ENOENT && !err) {
     err = base::PathErr("unlink", registry, errno);
   }

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/eventually.h"
+#include "base/file.h"
 #include "base/runner.h"
 #include "base/sprintf.h"
 #include "standin/nodebox/child.h"
@@ -42,7 +43,7 @@ using BoxRun = standin::nodebox::Run;
 // ---- modes of this program run inside a box or as a harness of its own ----
 
 std::string Slurp(const std::string& path) {
-  auto r = ReadFile(path);
+  auto r = base::ReadFile(path);
   return r.err ? "<" + base::ErrText(r.err) + ">" : r.value;
 }
 
@@ -129,7 +130,7 @@ base::Result<std::string> AttachLoop(const std::string& file, const std::string&
 }
 
 bool LoopAttachedTo(const std::string& name, const std::string& file) {
-  auto shown = ReadFile("/sys/block/" + name + "/loop/backing_file");
+  auto shown = base::ReadFile("/sys/block/" + name + "/loop/backing_file");
   return !shown.err && shown.value.rfind(file, 0) == 0;
 }
 
@@ -208,7 +209,7 @@ class NodeboxTest : public ::testing::Test {
 
 // A zombie whose parent is gone counts as dead: it runs nothing and init reaps it.
 bool Alive(pid_t pid) {
-  auto stat = ReadFile(base::Sprintf("/proc/%d/stat", pid));
+  auto stat = base::ReadFile(base::Sprintf("/proc/%d/stat", pid));
   if (stat.err) return false;
   auto close = stat.value.rfind(')');
   return close == std::string::npos || stat.value.substr(close + 2, 1) != "Z";

@@ -20,6 +20,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/file.h"
 #include "base/path.h"
 #include "base/runner.h"
 #include "base/sprintf.h"
@@ -66,7 +67,7 @@ base::Error RemoveCgroup(const std::string& path) {
   for (const auto& s : subs) {
     if (auto err = RemoveCgroup(s); err && !first) first = err;
   }
-  if (auto procs = ReadFile(path + "/cgroup.procs"); !procs.err) {
+  if (auto procs = base::ReadFile(path + "/cgroup.procs"); !procs.err) {
     std::istringstream in(procs.value);
     for (pid_t pid; in >> pid;) kill(pid, SIGKILL);
   }
@@ -106,7 +107,7 @@ bool SameBacking(std::string shown, const std::string& recorded) {
 
 base::Error CleanRunLeftovers(const std::string& run_dir, const std::string& run_name) {
   base::Error first;
-  if (auto loops = ReadFile(run_dir + "/shared/loops"); !loops.err) {
+  if (auto loops = base::ReadFile(run_dir + "/shared/loops"); !loops.err) {
     first = DetachLoops(ParseLoops(loops.value));
   }
   if (auto err = RemoveTree("/dev/orvane-standin/" + run_name); err && !first) first = err;
@@ -145,7 +146,7 @@ base::Error DetachLoops(const std::vector<std::pair<std::string, std::string>>& 
   for (const auto& [dev, backing] : loops) {
     const std::string name = base::Base(dev);
     if (name.rfind("loop", 0) != 0 || name.find('/') != std::string::npos) continue;
-    auto shown = ReadFile("/sys/block/" + name + "/loop/backing_file");
+    auto shown = base::ReadFile("/sys/block/" + name + "/loop/backing_file");
     if (shown.err) continue;  // detached already
     std::string s = shown.value;
     while (!s.empty() && s.back() == '\n') s.pop_back();
@@ -392,7 +393,7 @@ base::Error Sweep(const std::string& base_dir) {
   base::Error first;
   for (const auto& name : names) {
     const std::string dir = base_dir + "/" + name;
-    auto owner = ReadFile(dir + "/owner");
+    auto owner = base::ReadFile(dir + "/owner");
     if (owner.err) continue;  // kept after a failure, or still being made
     std::istringstream in(owner.value);
     pid_t pid = 0;

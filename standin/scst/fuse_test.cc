@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -140,6 +141,97 @@ TEST_F(FuseFrontEnd, ReadsAndLinks) {
   while ((n = ::read(fd, buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
   ::close(fd);
   EXPECT_EQ(got, big + "\n");
+}
+
+// The kernel keeps names and their attributes. Whatever removes a name (a command, the control
+// line, a delayed close), it is gone for the next look after the change returns, also where the
+// kernel saw it and what lay below it; made again, it reads anew.
+TEST_F(FuseFrontEnd, RemovedNamesAreGoneAtOnce) {
+  const std::string w = "iqn.2020-01.x:t";
+  const std::string session = "targets/iscsi/" + w + "/sessions/iqn.i:h";
+  auto make = [&] {
+    ASSERT_EQ(WriteErrno(mnt_ + "/handlers/vdisk_blockio/mgmt", "add_device v1 filename=/dev/null"),
+              0);
+    ASSERT_EQ(WriteErrno(mnt_ + "/device_groups/mgmt", "create g1"), 0);
+    ASSERT_EQ(WriteErrno(mnt_ + "/device_groups/g1/target_groups/mgmt", "create tg"), 0);
+    ASSERT_EQ(WriteErrno(mnt_ + "/targets/iscsi/mgmt", "add_target " + w), 0);
+    ASSERT_EQ(WriteErrno(mnt_ + "/targets/iscsi/" + w + "/luns/mgmt", "add v1 0"), 0);
+    ASSERT_EQ(
+        Call(
+            {{"cmd", "add_session"}, {"target", w}, {"initiator", "iqn.i:h"}, {"luns", {0}}})["ok"],
+        true);
+  };
+  // Looks each path up, so the kernel keeps it. Only looks: a read or a listing would make the
+  // kernel ask again at the next look (for the access time), whatever it keeps.
+  auto look = [&](const std::vector<std::string>& paths) {
+    for (const auto& p : paths) {
+      struct stat st;
+      ASSERT_EQ(::lstat((mnt_ + "/" + p).c_str(), &st), 0) << p;
+    }
+  };
+  auto gone = [&](const std::string& p) {
+    struct stat st;
+    return ::lstat((mnt_ + "/" + p).c_str(), &st) != 0 && errno == ENOENT;
+  };
+  auto listed = [&](const std::string& p) {
+    const auto path = std::filesystem::path(mnt_ + "/" + p);
+    for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) {
+      if (e.path().filename() == path.filename()) return true;
+    }
+    return false;
+  };
+  const struct {
+    std::string what;
+    std::function<void()> remove;
+    std::vector<std::string> removed;  // with what lies below
+  } cases[] = {
+      {"LUN deleted",
+       [&] { ASSERT_EQ(WriteErrno(mnt_ + "/targets/iscsi/" + w + "/luns/mgmt", "del 0"), 0); },
+       {"targets/iscsi/" + w + "/luns/0", "targets/iscsi/" + w + "/luns/0/device"}},
+      {"device group deleted",
+       [&] { ASSERT_EQ(WriteErrno(mnt_ + "/device_groups/mgmt", "del g1"), 0); },
+       {"device_groups/g1", "device_groups/g1/target_groups/tg/state"}},
+      {"target deleted",
+       [&] { ASSERT_EQ(WriteErrno(mnt_ + "/targets/iscsi/mgmt", "del_target " + w), 0); },
+       {"targets/iscsi/" + w, "targets/iscsi/" + w + "/enabled", session + "/read_cmd_count"}},
+      {"session closed",
+       [&] { ASSERT_EQ(WriteErrno(mnt_ + "/" + session + "/force_close", "1"), 0); },
+       {session, session + "/lun0/hist_read"}},
+      {"session dropped by the control line",
+       [&] {
+         ASSERT_EQ(Call({{"cmd", "del_session"}, {"target", w}, {"initiator", "iqn.i:h"}})["ok"],
+                   true);
+       },
+       {session, session + "/write_cmd_count"}},
+      {"power lost",
+       [&] {
+         ASSERT_EQ(Call({{"cmd", "reset"}})["ok"], true);
+       },
+       {"devices/v1", "devices/v1/filename", "targets/iscsi/" + w}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make();
+    look(c.removed);
+    c.remove();
+    for (const auto& p : c.removed) {
+      EXPECT_TRUE(gone(p)) << p;
+    }
+    EXPECT_FALSE(listed(c.removed.front()));
+    // Made again, it is there and reads what the new one holds.
+    ASSERT_EQ(Call({{"cmd", "reset"}})["ok"], true);
+    make();
+    for (const auto& p : c.removed) EXPECT_FALSE(gone(p)) << p;
+    EXPECT_EQ(Slurp(mnt_ + "/devices/v1/filename"), "/dev/null\n[key]\n");
+    ASSERT_EQ(Call({{"cmd", "reset"}})["ok"], true);
+  }
+
+  // A close that takes a while ends on the model's timer, not in a request.
+  ASSERT_EQ(Call({{"cmd", "set"}, {"close_delay_ms", 50}})["ok"], true);
+  make();
+  look({session});
+  ASSERT_EQ(WriteErrno(mnt_ + "/" + session + "/force_close", "1"), 0);
+  EXPECT_TRUE(base::Eventually([&] { return gone(session); }));
 }
 
 TEST_F(FuseFrontEnd, TheBlkioWriterMustBeInTheGroup) {

@@ -59,6 +59,10 @@ std::string Join(const std::vector<std::string>& comps, size_t n) {
   return out;
 }
 
+std::string Child(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "/" + name;
+}
+
 // A decimal number without sign, as the kernel's attributes take it.
 bool ParseU64(std::string_view s, uint64_t* out) {
   auto [v, err] = base::ParseUint(s, 10);
@@ -263,6 +267,22 @@ void Model::AddLog(const std::string& path, std::string text, int err, bool eaga
   log_.push_back(LogEntry{++seq_, clock_->Now(), path, std::move(text), err, eagain});
 }
 
+bool Model::Erase(Node* dir, const std::string& dir_path, const std::string& name) {
+  if (dir->kids.erase(name) == 0) return false;
+  removed_.push_back(Child(dir_path, name));
+  return true;
+}
+
+std::vector<std::string> Model::TakeRemoved() {
+  std::vector<std::string> out;
+  out.swap(removed_);
+  return out;
+}
+
+void Model::Notify(const std::vector<std::string>& removed) {
+  if (!removed.empty() && on_removed_) on_removed_(removed);
+}
+
 int Model::Read(const std::string& path, std::string* text) {
   base::MutexLock lock(mu_);
   return ReadLocked(path, text);
@@ -315,12 +335,19 @@ std::string Model::Render(const std::vector<std::string>& at, const Node* n) con
 
 int Model::Write(const std::string& path, std::string_view text, int64_t offset,
                  const Writer& writer) {
-  base::MutexLock lock(mu_);
-  if (offset != 0) {
-    AddLog(path, std::string(text), EINVAL, false);
-    return EINVAL;
+  std::vector<std::string> removed;
+  int err = EINVAL;
+  {
+    base::MutexLock lock(mu_);
+    if (offset != 0) {
+      AddLog(path, std::string(text), EINVAL, false);
+      return EINVAL;
+    }
+    err = WriteLocked(path, text, writer);
+    removed = TakeRemoved();
   }
-  return WriteLocked(path, text, writer);
+  Notify(removed);
+  return err;
 }
 
 int Model::WriteLocked(const std::string& path, std::string_view text, const Writer& writer) {
@@ -462,7 +489,7 @@ void Model::RemoveSession(const std::vector<std::string>& session) {
   Found parent;
   std::vector<std::string> up(session.begin(), session.end() - 1);
   if (session.size() >= 2 && Resolve(root_.get(), up, true, &parent) == 0) {
-    parent.node->kids.erase(session.back());
+    Erase(parent.node, Join(parent.at, parent.at.size()), session.back());
   }
 }
 
@@ -475,8 +502,13 @@ void Model::CloseSession(const std::vector<std::string>& session) {
   }
   closing_.push_back(
       clock_->AfterFunc(std::chrono::milliseconds(knobs_.close_delay_ms), [this, path = f.at] {
-        base::MutexLock lock(mu_);
-        RemoveSession(path);
+        std::vector<std::string> removed;
+        {
+          base::MutexLock lock(mu_);
+          RemoveSession(path);
+          removed = TakeRemoved();
+        }
+        Notify(removed);
       }));
 }
 
@@ -510,6 +542,7 @@ int Model::RunCommand(const std::vector<std::string>& at, Node* mgmt, std::strin
   std::vector<std::string> up(at.begin(), at.end() - 1);
   if (int e = Resolve(root_.get(), up, true, &dir_found)) return e;
   Node* dir = dir_found.node;
+  const std::string dir_path = Join(dir_found.at, dir_found.at.size());
   Node* devices = root_->Kid("devices");
   const std::string& verb = f[0];
 
@@ -522,7 +555,10 @@ int Model::RunCommand(const std::vector<std::string>& at, Node* mgmt, std::strin
     dir->Dir(num)->Link("device", "devices/" + dev);
     return 0;
   };
-  auto del_entry = [&](const std::string& name) { return dir->kids.erase(name) == 1 ? 0 : ENOENT; };
+  auto del_entry = [&](const std::string& name) {
+    mu_.AssertHeld();  // runs within RunCommand
+    return Erase(dir, dir_path, name) ? 0 : ENOENT;
+  };
 
   switch (mgmt->mgmt) {
     case Mgmt::Vdisk:
@@ -576,9 +612,11 @@ int Model::RunCommand(const std::vector<std::string>& at, Node* mgmt, std::strin
         Node* d = devices->Kid(f[1]);
         if (d == nullptr || d->tag != "vdisk") return ENOENT;
         if (DeviceInUse(f[1])) return EBUSY;
-        devices->kids.erase(f[1]);
+        Erase(devices, "devices", f[1]);
         for (auto& [g, group] : root_->Kid("device_groups")->kids) {
-          if (Node* devs = group->Kid("devices")) devs->kids.erase(f[1]);
+          if (Node* devs = group->Kid("devices")) {
+            Erase(devs, "device_groups/" + g + "/devices", f[1]);
+          }
         }
         blkio_.erase(f[1]);
         return 0;
@@ -595,7 +633,7 @@ int Model::RunCommand(const std::vector<std::string>& at, Node* mgmt, std::strin
         }
         if (d == nullptr || d->tag != "disk") return ENOENT;
         if (DeviceInUse(f[1])) return EBUSY;
-        devices->kids.erase(f[1]);
+        Erase(devices, "devices", f[1]);
         return 0;
       }
       return EINVAL;
@@ -651,7 +689,7 @@ int Model::RunCommand(const std::vector<std::string>& at, Node* mgmt, std::strin
       if (verb == "del_target" && f.size() == 2) {
         Node* t = dir->Kid(f[1]);
         if (t == nullptr || t->kind != Kind::Dir) return ENOENT;
-        dir->kids.erase(f[1]);
+        Erase(dir, dir_path, f[1]);
         return 0;
       }
       const bool add = verb == "add_target_attribute";
@@ -664,7 +702,7 @@ int Model::RunCommand(const std::vector<std::string>& at, Node* mgmt, std::strin
           if (!add) {
             if (f.size() != 4) return EINVAL;
             if (existing.empty()) return ENOENT;
-            t->kids.erase(existing);
+            Erase(t, Child(dir_path, f[1]), existing);
             return 0;
           }
           // The secret is the rest of the line after the user name.
@@ -687,7 +725,7 @@ int Model::RunCommand(const std::vector<std::string>& at, Node* mgmt, std::strin
           const std::string existing = FindByFirstField(t, "allowed_portal", f[3]);
           if (!add) {
             if (existing.empty()) return ENOENT;
-            t->kids.erase(existing);
+            Erase(t, Child(dir_path, f[1]), existing);
             return 0;
           }
           if (!existing.empty()) return EEXIST;
@@ -828,13 +866,20 @@ bool Model::AddSession(const SessionSpec& spec) {
 
 bool Model::DelSession(std::string_view driver, std::string_view target,
                        std::string_view initiator) {
-  base::MutexLock lock(mu_);
-  Found s;
-  if (Resolve(root_.get(), {"targets", std::string(driver), std::string(target), "sessions"}, true,
-              &s) != 0) {
-    return false;
+  std::vector<std::string> removed;
+  bool erased = false;
+  {
+    base::MutexLock lock(mu_);
+    Found s;
+    if (Resolve(root_.get(), {"targets", std::string(driver), std::string(target), "sessions"},
+                true, &s) != 0) {
+      return false;
+    }
+    erased = Erase(s.node, Join(s.at, s.at.size()), std::string(initiator));
+    removed = TakeRemoved();
   }
-  return s.node->kids.erase(std::string(initiator)) == 1;
+  Notify(removed);
+  return erased;
 }
 
 int Model::SetStats(const std::string& path, std::string_view text) {
@@ -871,11 +916,15 @@ TargetInfo Model::GetTargetInfo(std::string_view target) const {
 
 void Model::Reset() {
   std::vector<std::unique_ptr<base::Timer>> timers;
+  std::vector<std::string> removed;
   {
     base::MutexLock lock(mu_);
     timers.swap(closing_);
+    // Every entry goes; those that boot makes again are new ones.
+    for (const auto& [name, kid] : root_->kids) removed.push_back(name);
     Boot();
   }
+  Notify(removed);
 }
 
 std::vector<LogEntry> Model::Log() const {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -113,6 +114,13 @@ class Model {
   // Power loss: the tree as after boot, the log and counters kept.
   void Reset();
 
+  // Told the paths that ceased to exist in a change (a directory stands for what it held), after
+  // the change and before the call that made it returns, on that call's thread and outside the
+  // lock: a front end that caches names drops them before it answers. Set before the model is
+  // shared.
+  using RemovedFn = std::function<void(const std::vector<std::string>& paths)>;
+  void OnRemoved(RemovedFn fn) { on_removed_ = std::move(fn); }
+
   std::vector<LogEntry> Log() const;
   void ClearLog();
   int64_t WatchdogResets() const;
@@ -144,10 +152,17 @@ class Model {
   bool RtpiTakenByOtherEnabled(const Node* target, const std::string& rtpi) const ORV_REQUIRES(mu_);
   std::string Render(const std::vector<std::string>& at, const Node* node) const ORV_REQUIRES(mu_);
   void AddLog(const std::string& path, std::string text, int err, bool eagain) ORV_REQUIRES(mu_);
+  // Erases dir's entry name (dir_path is the directory's canonical path): whether there was one.
+  bool Erase(Node* dir, const std::string& dir_path, const std::string& name) ORV_REQUIRES(mu_);
+  // The removals of the change under way, for the observer.
+  std::vector<std::string> TakeRemoved() ORV_REQUIRES(mu_);
+  void Notify(const std::vector<std::string>& removed) ORV_EXCLUDES(mu_);
 
   // Constant after construction.
   const Options options_;
   base::Clock* const clock_;
+  // Set before the model is shared.
+  RemovedFn on_removed_;
 
   mutable base::Mutex mu_;
   std::unique_ptr<Node> root_ ORV_GUARDED_BY(mu_);
@@ -171,6 +186,7 @@ class Model {
   std::map<std::string, BlkioBinding> blkio_ ORV_GUARDED_BY(mu_);
   std::set<int64_t> blkio_members_ ORV_GUARDED_BY(mu_);
   std::vector<std::unique_ptr<base::Timer>> closing_ ORV_GUARDED_BY(mu_);
+  std::vector<std::string> removed_ ORV_GUARDED_BY(mu_);
 };
 
 // The state texts a port group takes.

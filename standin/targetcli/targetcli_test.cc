@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "base/runner.h"
+#include "base/test_files.h"
 
 namespace {
 
@@ -20,24 +19,8 @@ constexpr char kIni[] = "iqn.1994-05.com.example:host1";
 constexpr char kFC[] = "naa.5001405abcdef012";
 constexpr char kFCDir[] = "qla2xxx/50:01:40:5a:bc:de:f0:12/tpgt_1";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class TargetcliTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/targetcli_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   base::RunResult Run(const Argv& args) {
     Argv argv = {TARGETCLI_BIN, "--standin-root", root_};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -54,7 +37,7 @@ class TargetcliTest : public ::testing::Test {
   // A value as the kernel shows it, without its line end; "(absent)" when missing.
   std::string Value(const std::string& rel) const {
     if (!Exists(rel)) return "(absent)";
-    std::string v = ReadFile(Cfs(rel));
+    std::string v = base::ReadText(Cfs(rel));
     if (!v.empty() && v.back() == '\n') v.pop_back();
     return v;
   }
@@ -68,7 +51,8 @@ class TargetcliTest : public ::testing::Test {
              "auto_save_on_exit=false", "auto_cd_after_create=false",
              "logfile=/var/log/orvane/targetcli.log"});
   }
-  std::string root_;
+  base::TempDir tmp_{"targetcli_test"};
+  const std::string root_ = tmp_.dir();
 };
 
 const std::string kTpg = std::string("/iscsi/") + kIQN + "/tpg1";
@@ -364,13 +348,14 @@ TEST_F(TargetcliTest, PasswordsAreMaskedInTheLogs) {
   auto r = Run({kAcl, "set", "auth", "password=Refused-S3cret", "colour=1"});
   EXPECT_EQ(r.err_text, "targetcli: Unknown parameter colour\n");
 
-  const std::string logfile = ReadFile(root_ + "/var/log/orvane/targetcli.log");
+  const std::string logfile = base::ReadText(root_ + "/var/log/orvane/targetcli.log");
   EXPECT_NE(logfile.find("targetcli " + kAcl + " set auth mutual_password=*\n"), std::string::npos)
       << logfile;
   EXPECT_NE(logfile.find("targetcli " + kTpg + " set auth userid=bob password=*\n"),
             std::string::npos)
       << logfile;
-  const std::string commands = ReadFile(root_ + "/var/lib/orvane-standin/targetcli/commands.log");
+  const std::string commands =
+      base::ReadText(root_ + "/var/lib/orvane-standin/targetcli/commands.log");
   EXPECT_NE(commands.find("\"mutual_password=*\""), std::string::npos) << commands;
   for (const std::string& text : {logfile, commands}) {
     for (const char* secret : {"Mutual-S3cret", "Tpg-S3cret", "Refused-S3cret"}) {
@@ -417,7 +402,7 @@ TEST_F(TargetcliTest, SaveconfigWritesTheTree) {
        "tpgs": [{"tag": 1, "enable": false, "luns": [], "node_acls": [], "portals": []}]}],
     "fabric_modules": []
   })");
-  const std::string text = ReadFile(file);
+  const std::string text = base::ReadText(file);
   EXPECT_EQ(json::parse(text, nullptr, false), want) << text;
   EXPECT_EQ(text.find("never-saved"), std::string::npos);
   // A file that cannot be written is refused.

@@ -13,6 +13,7 @@
 
 #include "base/sprintf.h"
 #include "pkg/core/engine.h"
+#include "pkg/core/errors.h"
 #include "pkg/core/kver.h"
 #include "pkg/watcher/watcher.h"
 #include "standin/tools/demo_node.h"
@@ -67,11 +68,11 @@ int main(int argc, char** argv) {
     std::lock_guard lock(mu);
     for (const auto& kv : r.KVs) {
       if (kv->Flags & kvstore::Deleted) {
-        std::printf("  watcher: %s deleted (gen %llu)\n", kv->Key.c_str(),
+        std::printf("  watcher: %s deleted (generation %llu)\n", kv->Key.c_str(),
                     static_cast<unsigned long long>(kv->Generation));
       } else {
-        std::printf("  watcher: %s = %s (gen %llu)\n", kv->Key.c_str(), kv->Value.c_str(),
-                    static_cast<unsigned long long>(kv->Generation));
+        std::printf("  watcher: %s = \"%s\" (generation %llu)\n", kv->Key.c_str(),
+                    kv->Value.c_str(), static_cast<unsigned long long>(kv->Generation));
       }
       ++seen;
     }
@@ -90,12 +91,22 @@ int main(int argc, char** argv) {
     want += err ? 0 : changes;
     WaitSeen(want);
   };
+  // A refusal the demo asks for: what the tool would exit with, and the session's words.
+  auto refused = [&](const char* what, base::Error err) {
+    if (!err) {
+      std::printf("%s: accepted, but the store should have refused it\n", what);
+    } else {
+      std::printf("%s: refused, as expected (exit code %d): %s\n", what,
+                  static_cast<int>(core::Err2ExitCode(err)), base::ErrText(err).c_str());
+    }
+    std::fflush(stdout);
+  };
   Note a("/tcm/demo/a", "first");
-  step("put /tcm/demo/a", eng->Put(a), 1);
+  step("create /tcm/demo/a = \"first\"", eng->Put(a), 1);
   Note again("/tcm/demo/a", "create again");
-  step("put /tcm/demo/a as new (refused, code 11)", eng->Put(again), 0);
+  refused("create /tcm/demo/a again", eng->Put(again));
   a.Set("second");
-  step("put /tcm/demo/a with its generation", eng->Put(a), 1);
+  step("put /tcm/demo/a = \"second\", if still at the generation it was read at", eng->Put(a), 1);
   Note b("/tcm/demo/b", "bee"), c("/tcm/demo/c", "sea");
   b.Set("bee");
   c.Set("sea");

@@ -8,10 +8,12 @@
 // DIR holds "<cluster>/mds.list" for the stand-in storage library in place of
 // "/etc/orvane/clusters".
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/sprintf.h"
+#include "pkg/core/codec.h"
 #include "pkg/core/engine.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/kvio.h"
@@ -33,7 +35,17 @@ void Outcome(const char* what, const base::Error& err) {
   if (!err) {
     Say(base::Sprintf("%s: ok", what));
   } else {
-    Say(base::Sprintf("%s: refused, code %d: %v", what, core::Err2ExitCode(err), err));
+    Say(base::Sprintf("%s: failed (exit code %d): %v", what, core::Err2ExitCode(err), err));
+  }
+}
+
+// A step the model or the store must refuse.
+void Refused(const char* what, const base::Error& err) {
+  if (!err) {
+    Say(base::Sprintf("%s: accepted, but it should have been refused", what));
+  } else {
+    Say(base::Sprintf("%s: refused, as expected (exit code %d): %v", what, core::Err2ExitCode(err),
+                      err));
   }
 }
 
@@ -42,17 +54,86 @@ int Fail(const char* what, const base::Error& err) {
   return 1;
 }
 
-void ShowStore(core::Engine& eng) {
+// The ALUA states and modes in the words of the tool's options and listings.
+std::string StateName(core::AluaAccessState s) {
+  switch (s) {
+    case core::ActiveOptimized:
+      return "Active/Optimized";
+    case core::ActiveNonOptimized:
+      return "Active/NonOptimized";
+    case core::Standby:
+      return "Standby";
+    case core::Unavailable:
+      return "Unavailable";
+    case core::Offline:
+      return "Offline";
+    case core::Transitioning:
+      return "Transitioning";
+  }
+  return base::Sprintf("state %d", static_cast<int>(s));
+}
+
+std::string ModeName(core::AluaMode m) {
+  switch (m) {
+    case core::Explicit:
+      return "explicit";
+    case core::ImplicitAP:
+      return "implicit, active/passive";
+    case core::ImplicitAA:
+      return "implicit, active/active";
+  }
+  return base::Sprintf("mode %d", static_cast<int>(m));
+}
+
+// What a stored record is, from its key and value.
+std::string Describe(const std::vector<std::string>& parts, const core::Json& v) {
+  auto text = [&](const char* k) {
+    if (!v.contains(k)) return std::string("?");
+    return v[k].is_string() ? v[k].get<std::string>() : v[k].dump();
+  };
+  // parts: "tcm", "tg"|"vols", id, then the kind and its elements.
+  if (parts[1] == "vols") {
+    return "volume " + text("Name") + ", " + text("Size") + " bytes, epoch " + text("Epoch");
+  }
+  if (parts.size() == 3) return "target group " + text("Name") + ", running: " + text("Running");
+  const std::string& kind = parts[3];
+  if (kind == "nodes") {
+    return "member node, index " + text("Ind") + ", " + text("NodeState") +
+           ", enabled: " + text("Enabled");
+  }
+  if (kind == "targets") return "target on node " + parts[4] + ", RTPI " + text("RTPI");
+  if (kind == "luns") return "LUN " + text("Id") + " of node " + parts[4];
+  if (kind == "initiators") return "initiator " + text("Alias");
+  return "record";
+}
+
+void ShowStore(core::Engine& eng, const std::string& group_id) {
   auto [kvs, err] = eng.GetWithPrefix("/tcm/");
   if (err) {
     Say(base::Sprintf("listing /tcm/ failed: %v", err));
     return;
   }
-  Say(base::Sprintf("keys under /tcm/ (%d):", kvs.size()));
+  Say(base::Sprintf("the store holds %d records under /tcm/ (G is the group's id %s;", kvs.size(),
+                    group_id));
+  Say("a LUN's key ends in the LUN number as one byte, shown {n}):");
   for (const auto& kv : kvs) {
-    // LUN keys end in the LUN number as one character (NUL for LUN 0): show it quoted.
-    std::string value = kv->Value.size() > 70 ? kv->Value.substr(0, 67) + "..." : kv->Value;
-    Say(base::Sprintf("  %q gen %d  %s", kv->Key, kv->Generation, value));
+    std::vector<std::string> parts;
+    for (size_t at = 1, next; at <= kv->Key.size(); at = next + 1) {
+      next = kv->Key.find('/', at);
+      if (next == std::string::npos) next = kv->Key.size();
+      parts.push_back(kv->Key.substr(at, next - at));
+    }
+    std::string shown;
+    for (size_t i = 0; i < parts.size(); i++) {
+      std::string p = parts[i] == group_id ? "G" : parts[i];
+      if (i == 5 && parts[3] == "luns" && p.size() == 1) {
+        p = base::Sprintf("{%d}", static_cast<unsigned char>(p[0]));
+      }
+      shown += "/" + p;
+    }
+    auto [value, perr] = core::codec::Parse(kv->Value);
+    const std::string what = perr || parts.size() < 3 ? "record" : Describe(parts, value);
+    Say(base::Sprintf("  %s\n      %s", shown, what));
   }
 }
 
@@ -95,24 +176,37 @@ int main(int argc, char** argv) {
   Outcome(base::Sprintf("attach volume %s as LUN 0, preferred node %s", vol.VolumeID, kNodes[0])
               .c_str(),
           kvio.AttachVolume(*group, vol));
-  ShowStore(*eng);
+  ShowStore(*eng, group->Id);
 
   // Read the whole tree back from the flat listing.
   auto [tv, rerr] = kvio.GetTargetGroupAndVolumes(group->Id);
   if (rerr) return Fail("read back", rerr);
-  Say(base::Sprintf("read back: group %s, mode %d, %d nodes", tv.Group->Name, tv.Group->Mode,
-                    tv.Group->Nodes.size()));
+  Say(base::Sprintf("read back as one tree: group %s (%s), %d nodes", tv.Group->Name,
+                    ModeName(tv.Group->Mode), tv.Group->Nodes.size()));
   for (const auto& node : tv.Group->Nodes) {
     Say(base::Sprintf("  node %s index %d: %d target(s), %d LUN(s)", node->NodeId, node->Ind,
                       node->Targets.size(), node->Luns.size()));
   }
+  // One port group per possible node index; those of the group's nodes are named.
+  std::map<std::string, std::string> tpg_node;
+  for (const auto& node : tv.Group->Nodes) {
+    tpg_node[base::Sprintf("orvane_tpg_%d", node->Ind)] = node->NodeId;
+  }
   for (const auto& [id, v] : tv.Volumes) {
     if (!v) continue;
-    std::string states;
+    Say(base::Sprintf("  volume %s (epoch %d), no active path until a manager names one:", v->Name,
+                      v->Epoch));
+    std::string unused;
     for (const auto& [name, tpg] : v->TPGS) {
-      states += base::Sprintf(" %s=%d%s", name, tpg.AccessState, tpg.Preferred ? "*" : "");
+      auto it = tpg_node.find(name);
+      if (it == tpg_node.end()) {
+        unused += (unused.empty() ? "" : ", ") + name;
+        continue;
+      }
+      Say(base::Sprintf("    %s (node %s): %s%s", name, it->second, StateName(tpg.AccessState),
+                        tpg.Preferred ? ", preferred" : ""));
     }
-    Say(base::Sprintf("  volume %s epoch %d port groups:%s", v->Name, v->Epoch, states));
+    if (!unused.empty()) Say("    " + unused + " (no node in the group): Offline");
   }
 
   // Refusals: each leaves the store as it was.
@@ -121,7 +215,7 @@ int main(int argc, char** argv) {
     if (err) return Fail("read", err);
     core::Volume other = core::NewVolumeWithSerial();
     other.Name = "vol2";
-    Outcome("attach another volume as LUN 0", copy->AttachVolume(other, 0, kNodes[1]));
+    Refused("attach another volume as LUN 0", copy->AttachVolume(other, 0, kNodes[1]));
   }
   {
     auto [copy, err] = kvio.GetTargetGroup(group->Id);
@@ -134,7 +228,8 @@ int main(int argc, char** argv) {
       add_err = copy->AddNode(std::move(node));
       if (!add_err) added++;
     }
-    Outcome(base::Sprintf("add node number %d", added + 1).c_str(), add_err);
+    Refused(base::Sprintf("add node number %d (a group has at most 8)", added + 1).c_str(),
+            add_err);
   }
   {
     auto [first, err1] = kvio.GetTargetGroup(group->Id);
@@ -145,7 +240,7 @@ int main(int argc, char** argv) {
     second->ACL = true;
     second->SetState(core::ItemState::Dirty);
     Outcome("start the group (first copy)", kvio.PutTargetGroup(*first, nullptr, nullptr));
-    Outcome("turn on ACL (second copy, read before the start)",
+    Refused("turn on ACL (second copy, read before the start)",
             kvio.PutTargetGroup(*second, nullptr, nullptr));
   }
 

@@ -36,13 +36,23 @@ int Fail(const std::string& what, const base::Error& err) {
   return 1;
 }
 
+// A step the volume manager must refuse, with the exit code the tool would end with.
+void Refused(const std::string& what, const base::Error& err) {
+  if (!err) {
+    Say("%s: accepted, but it should have been refused", what);
+  } else {
+    Say("%s: refused, as expected (exit code %d): %v", what,
+        static_cast<int>(core::Err2ExitCode(err)), err);
+  }
+}
+
 std::string Throttle(const std::string& dir) {
   std::string out;
   for (const char* f : {"read_bps", "write_bps", "read_iops", "write_iops"}) {
     std::ifstream in(dir + "/blkio.throttle." + f + "_device");
     std::string line;
     std::getline(in, line);
-    out += base::Sprintf("    %s: %s\n", f, line);
+    out += base::Sprintf("\n  %s: %s", f, line);
   }
   return out;
 }
@@ -62,7 +72,10 @@ int Demo(volmgr::VolumeMgr& vm, const std::string& root) {
   if (serr) return Fail("stat", serr);
   auto [attrs, aerr] = vm.GetVolumeAttrs(vol);
   if (aerr) return Fail("attributes", aerr);
-  Say("stat: name=%s size=%d used=%d attributes=%v", st.Name, st.Size, st.UsedSpace, attrs);
+  std::string listed;
+  for (const auto& [k, v] : attrs) listed += (listed.empty() ? "" : ", ") + k + "=" + v;
+  Say("volume %s: %d bytes, %d in use; cluster attributes %s", st.Name, st.Size, st.UsedSpace,
+      listed);
 
   if (auto e = vm.Mount(vol, /*stub=*/true)) return Fail("mount stub", e);
   auto [n1, nerr] = vm.GetDevNumber(vol);
@@ -78,20 +91,20 @@ int Demo(volmgr::VolumeMgr& vm, const std::string& root) {
 
   vol.Limits = {.ReadBPS = 1 << 20, .WriteBPS = 1 << 19, .ReadIOPS = 100, .WriteIOPS = 50};
   if (auto e = vm.SetLimits(vol)) return Fail("limits", e);
-  Say("throttle lines written:\n%s", Throttle(root + "/cgroup"));
+  Say("limits written to the block-I/O control group (device major:minor, limit):%s",
+      Throttle(root + "/cgroup"));
 
   if (auto e = vm.Replace(vol, /*stub=*/true)) return Fail("swap to stub", e);
   Say("swapped a fresh stub back under %s", vol.Dev);
-  auto busy = vm.Delete(vol);
-  Say("delete while mounted: %v (exit code %d)", busy, static_cast<int>(core::Err2ExitCode(busy)));
+  Refused("delete it while it is mounted", vm.Delete(vol));
   if (auto e = vm.Umount(vol)) return Fail("umount", e);
 
-  Say("revoke: %v", vm.RevokeVolume(vol));
+  if (auto e = vm.RevokeVolume(vol)) return Fail("revoke", e);
+  Say("revoked the image through the cluster tool: whoever still has it open can no longer write");
   if (auto e = vm.Delete(vol)) return Fail("delete", e);
-  auto gone = vm.RevokeVolume(vol);
-  Say("deleted; revoke again: %v (exit code %d)", gone, static_cast<int>(core::Err2ExitCode(gone)));
-  auto bad = vm.Stat("..");
-  Say("stat of \"..\": %v (exit code %d)", bad.err, static_cast<int>(core::Err2ExitCode(bad.err)));
+  Say("deleted the volume");
+  Refused("revoke its image again", vm.RevokeVolume(vol));
+  Refused("stat of the volume id \"..\"", vm.Stat("..").err);
   return 0;
 }
 
@@ -115,7 +128,9 @@ int main(int argc, char** argv) {
   for (const char* f : {"read_bps", "write_bps", "read_iops", "write_iops"}) {
     std::ofstream(root + "/cgroup/blkio.throttle." + f + "_device");
   }
-  core::Log().SetLevel(base::Level::kWarning);
+  // The log goes to a file the demo shows afterwards, beside the refusals it asked for.
+  if (auto err = core::SetLogFile(root + "/orvane-demo-volumes.log")) return Fail("log", err);
+  core::Log().SetLevel(base::Level::kInfo);
   standin::common::RootedRunner runner(
       root, {{"/usr/sbin/blokk", opts["--blokk"]}, {"/usr/bin/orvane", opts["--orvane"]}});
   auto [vm, err] = volmgr::NewVolumeMgr({.ClusterName = "c1", .RootDirRelative = "vols"},

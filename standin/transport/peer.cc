@@ -405,19 +405,21 @@ void ServeSession(int fd, PeerListenerOptions opts, std::shared_ptr<AcceptFn> on
   // The answers written before giving up are best effort: the stream closes right after.
   auto [frame, err] = conn->ReadFrame(opts.max_msg_size);
   if (err) {
-    if (!frame.empty())
+    if (!frame.empty()) {
+      // Best effort: the stream closes next.
       base::IgnoreError(conn->WriteFrame(EncodeError(PeekHeader(frame).xid, code::kProtocol)));
+    }
     return give_up();
   }
   RpcHdr h = PeekHeader(frame);
   if (h.type != kMsgPeerHello) {
     // Nothing is served before the peer said who it is.
-    base::IgnoreError(conn->WriteFrame(EncodeError(h.xid, code::kAuth)));
+    base::IgnoreError(conn->WriteFrame(EncodeError(h.xid, code::kAuth)));  // closed next anyway
     return give_up();
   }
   auto [hello, herr] = DecodePeerHello(frame);
   if (herr) {
-    base::IgnoreError(conn->WriteFrame(EncodeError(h.xid, code::kProtocol)));
+    base::IgnoreError(conn->WriteFrame(EncodeError(h.xid, code::kProtocol)));  // closed next anyway
     return give_up();
   }
   PeerHelloAck ack;
@@ -426,7 +428,7 @@ void ServeSession(int fd, PeerListenerOptions opts, std::shared_ptr<AcceptFn> on
   ack.id = opts.identity ? opts.identity() : opts.self;
   if (ClusterMismatch(ack.id, hello.id)) {
     ack.status = code::kBadCluster;
-    base::IgnoreError(conn->WriteFrame(EncodePeerHelloAck(ack)));
+    base::IgnoreError(conn->WriteFrame(EncodePeerHelloAck(ack)));  // closed next anyway
     return give_up();
   }
   if (conn->WriteFrame(EncodePeerHelloAck(ack))) return give_up();
@@ -435,8 +437,10 @@ void ServeSession(int fd, PeerListenerOptions opts, std::shared_ptr<AcceptFn> on
   while (true) {
     auto [f, ferr] = conn->ReadFrame(opts.max_msg_size);
     if (ferr) {
-      if (!f.empty())
+      if (!f.empty()) {
+        // Best effort: the session ends here.
         base::IgnoreError(conn->WriteFrame(EncodeError(PeekHeader(f).xid, code::kProtocol)));
+      }
       break;
     }
     if (handlers.on_frame) handlers.on_frame(std::move(f));

@@ -10,6 +10,7 @@
 
 #include <set>
 
+#include "base/file.h"
 #include "base/sprintf.h"
 #include "pkg/core/target.h"
 #include "standin/nodebox/child.h"
@@ -33,20 +34,20 @@ bool Exists(const std::string& path) {
 
 // An attribute of node `n`'s emulated kernel, its first line; "" when absent.
 std::string KernelAttr(standin::nodebox::Node& n, const std::string& path) {
-  auto text = standin::nodebox::ReadFile(n.dir() + "/scst-mount/" + path);
+  auto text = base::ReadFile(n.dir() + "/scst-mount/" + path);
   if (text.err) return "";
   return text.value.substr(0, text.value.find('\n'));
 }
 
 std::string Initiator(standin::nodebox::Node& n) {
-  auto text = standin::nodebox::ReadFile(n.HostPath("/var/lib/orvane-standin/node.json"));
+  auto text = base::ReadFile(n.HostPath("/var/lib/orvane-standin/node.json"));
   json j = json::parse(text.err ? "" : text.value, nullptr, false);
   return j.is_object() ? j.value("initiator", "") : "";
 }
 
 // The sessions node `n`'s initiator holds.
 std::vector<json> Sessions(standin::nodebox::Node& n) {
-  auto text = standin::nodebox::ReadFile(n.HostPath("/var/lib/orvane-standin/iscsi/state.json"));
+  auto text = base::ReadFile(n.HostPath("/var/lib/orvane-standin/iscsi/state.json"));
   json j = json::parse(text.err ? "" : text.value, nullptr, false);
   std::vector<json> out;
   if (j.is_object() && j["sessions"].is_array()) {

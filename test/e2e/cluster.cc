@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/file.h"
 #include "base/sprintf.h"
 #include "pkg/core/volume.h"
 #include "standin/nodebox/child.h"
@@ -33,14 +34,14 @@ int KernelState(const std::string& subsystem, const Node& node, const std::strin
         node.dir() + "/configfs/core/iblock_*/" + volume + "/alua/" + tpg + "/alua_access_state";
     int state = -1;
     if (glob(pattern.c_str(), 0, nullptr, &g) == 0 && g.gl_pathc > 0) {
-      auto text = standin::nodebox::ReadFile(g.gl_pathv[0]);
+      auto text = base::ReadFile(g.gl_pathv[0]);
       if (!text.err) state = atoi(text.value.c_str());
     }
     globfree(&g);
     return state;
   }
-  auto text = standin::nodebox::ReadFile(node.dir() + "/scst-mount/device_groups/" + volume +
-                                         "/target_groups/" + tpg + "/state");
+  auto text = base::ReadFile(node.dir() + "/scst-mount/device_groups/" + volume +
+                             "/target_groups/" + tpg + "/state");
   if (text.err) return -1;
   std::string first = text.value.substr(0, text.value.find('\n'));
   for (int i = 0; i < 4; i++) {

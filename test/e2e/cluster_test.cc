@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/eventually.h"
+#include "base/file.h"
 #include "pkg/core/volume.h"
 #include "standin/nodebox/child.h"
 #include "test/e2e/suite.h"
@@ -56,10 +57,9 @@ TEST_F(ClusterTest, BuildsAThreeNodeClusterAndLeavesNothingBehind) {
     auto& n = c.node(i);
     EXPECT_EQ(status.value["instances"][i - 1]["host_id"], n.id());
     EXPECT_EQ(
-        standin::nodebox::ReadFile(n.HostPath("/etc/orvane/clusters/c1/mds.list")).value,
+        base::ReadFile(n.HostPath("/etc/orvane/clusters/c1/mds.list")).value,
         c.mds_addresses()[0] + "\n" + c.mds_addresses()[1] + "\n" + c.mds_addresses()[2] + "\n");
-    json settings =
-        json::parse(standin::nodebox::ReadFile(n.HostPath("/etc/orvane/iscsi/config.json")).value);
+    json settings = json::parse(base::ReadFile(n.HostPath("/etc/orvane/iscsi/config.json")).value);
     EXPECT_EQ(settings["RedirectPortal"], n.addr() + ":3260");
     EXPECT_EQ(settings["VolumesRoot"], "vols");
     if (fsclient) {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/file.h"
 #include "base/sprintf.h"
 #include "standin/nodebox/child.h"
 #include "standin/nodebox/control_call.h"
@@ -57,7 +58,7 @@ base::Error ClearToolFaults(Cluster& c, int node, const std::string& tool) {
 
 std::vector<json> ToolCommands(Cluster& c, int node, const std::string& tool) {
   std::vector<json> out;
-  auto text = standin::nodebox::ReadFile(ToolDir(c, node, tool) + "/commands.log");
+  auto text = base::ReadFile(ToolDir(c, node, tool) + "/commands.log");
   if (text.err) return out;
   std::istringstream lines(text.value);
   for (std::string line; std::getline(lines, line);) {
@@ -172,7 +173,7 @@ base::Error WaitAOAmong(Cluster& c, const Seeded& s, const std::vector<int>& all
 }
 
 std::string BoxFile(Cluster& c, int node, const std::string& path) {
-  auto text = standin::nodebox::ReadFile(c.node(node).HostPath(path));
+  auto text = base::ReadFile(c.node(node).HostPath(path));
   return text.err ? "" : text.value;
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/file.h"
 #include "base/sprintf.h"
 #include "standin/nodebox/child.h"
 #include "standin/nodebox/control_call.h"
@@ -31,7 +32,7 @@ base::Result<std::vector<Change>> FetchHistory(const std::string& control_socket
 }
 
 base::Result<std::vector<Revoke>> ReadRevocationLog(const std::string& file) {
-  auto text = standin::nodebox::ReadFile(file);
+  auto text = base::ReadFile(file);
   if (text.err) {
     if (base::ErrnoOf(text.err) == ENOENT) return {{}, nullptr};
     return {{}, text.err};

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/eventually.h"
+#include "base/file.h"
 #include "standin/nodebox/child.h"
 #include "test/e2e/cluster.h"
 #include "test/e2e/seed.h"
@@ -83,7 +84,7 @@ TEST_F(ManagerE2ETest, ActivatesMovesWithMastershipAndStopsOnSigterm) {
   auto status = n2.Wait("manager");
   ASSERT_EQ(status.err, nullptr);
   EXPECT_TRUE(WIFEXITED(status.value) && WEXITSTATUS(status.value) == 0) << status.value;
-  auto log = standin::nodebox::ReadFile(n2.HostPath("/var/log/orvane/orvane-target-manager.log"));
+  auto log = base::ReadFile(n2.HostPath("/var/log/orvane/orvane-target-manager.log"));
   ASSERT_EQ(log.err, nullptr);
   EXPECT_THAT(log.value, HasSubstr("Exited with code 0"));
   EXPECT_THAT(log.value, HasSubstr("Signal received"));

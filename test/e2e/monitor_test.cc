@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include "base/eventually.h"
+#include "base/file.h"
 #include "standin/nodebox/child.h"
 #include "test/e2e/cluster.h"
 #include "test/e2e/seed.h"
@@ -46,11 +47,11 @@ class MonitorE2ETest : public ::testing::Test {
     return json::parse(r.value.value("value", ""), nullptr, false);
   }
   std::string HAKeys(standin::nodebox::Node& n) {
-    auto text = standin::nodebox::ReadFile(n.dir() + "/orvane.info/ha_keys");
+    auto text = base::ReadFile(n.dir() + "/orvane.info/ha_keys");
     return text.err ? "" : text.value;
   }
   std::string Log(standin::nodebox::Node& n) {
-    auto text = standin::nodebox::ReadFile(n.HostPath(kLog));
+    auto text = base::ReadFile(n.HostPath(kLog));
     return text.err ? "" : text.value;
   }
   std::unique_ptr<Cluster> cluster_;
@@ -64,7 +65,7 @@ TEST_F(MonitorE2ETest, PublishesServesAndStopsCleanlyOnSigterm) {
 
   // The port file: the port's digits and nothing else, readable by all, writable by root.
   const std::string port_file = n.HostPath(kPortFile);
-  auto text = standin::nodebox::ReadFile(port_file);
+  auto text = base::ReadFile(port_file);
   ASSERT_EQ(text.err, nullptr);
   ASSERT_FALSE(text.value.empty());
   EXPECT_EQ(text.value.find_first_not_of("0123456789"), std::string::npos) << text.value;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/eventually.h"
+#include "base/file.h"
 #include "standin/nodebox/child.h"
 #include "test/e2e/seed.h"
 #include "test/e2e/suite.h"
@@ -84,8 +85,8 @@ class ReservationsTest : public SharedCluster<ReservationsTest> {
 
   // How often the kernel of `node` was told to drop its reservation cache for the volume.
   int Invalidations(int node) {
-    auto text = standin::nodebox::ReadFile(cluster_->node(node).dir() + "/scst-mount/devices/" +
-                                           volume_ + "/pr_invalidate");
+    auto text = base::ReadFile(cluster_->node(node).dir() + "/scst-mount/devices/" + volume_ +
+                               "/pr_invalidate");
     return text.err ? -1 : atoi(text.value.c_str());
   }
 

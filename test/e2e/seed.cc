@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/sprintf.h"
 #include "standin/nodebox/child.h"
 
@@ -52,8 +53,8 @@ ToolRun Tool(Cluster& c, int node, const std::vector<std::string>& args, const s
   const std::string base = base::Sprintf("%s/logs/tool-%d", n.dir(), ++seq);
   ToolRun r;
   auto st = n.Exec(argv, {.stdout_file = base + ".out", .stderr_file = base + ".err"});
-  r.out = standin::nodebox::ReadFile(base + ".out").value;
-  r.err = standin::nodebox::ReadFile(base + ".err").value;
+  r.out = base::ReadFile(base + ".out").value;
+  r.err = base::ReadFile(base + ".err").value;
   unlink((base + ".out").c_str());
   unlink((base + ".err").c_str());
   if (st.err) {

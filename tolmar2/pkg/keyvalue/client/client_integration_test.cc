@@ -104,22 +104,33 @@ TEST_F(LoopOnClusterStore, MasterCeaseAndMasterAgain) {
   ASSERT_EQ(cluster_->SetMaster(1), nullptr);
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));
   clock_.Advance(19s);
-  ASSERT_TRUE(base::WaitTasksIdle());
-  EXPECT_FALSE(events_->TryRecv().ok()) << "reported before the delay ended";
+  // Only the idle wait of the test hooks tells that nothing came; without them the rest still
+  // runs.
+  if (base::TestHooks::kEnabled) {
+    ASSERT_TRUE(base::WaitTasksIdle());
+    EXPECT_FALSE(events_->TryRecv().ok()) << "reported before the delay ended";
+  }
   clock_.Advance(1s);
   ev = Next();
   ASSERT_TRUE(ev);
   become = std::get_if<halib::EventBecomeMaster>(&*ev);
   ASSERT_NE(become, nullptr) << ev->index();
   EXPECT_EQ(become->MasterEndpoint, cluster_->Address(1));
-  // The heartbeat is in the snapshot, or follows it when the watcher saw it only now.
-  if (become->Cache.empty()) {
+  // The heartbeat is in the snapshot, or follows it when the watcher saw it only now. Without
+  // the idle wait above the watcher may not even have seen it yet: the snapshot then still holds
+  // the deletion.
+  const halib::HeartbeatCache seen{{kOther, halib::HeartbeatOK}};
+  const halib::HeartbeatCache deleted{{kOther, halib::HeartbeatNotFound}};
+  if (become->Cache != seen) {
+    if (base::TestHooks::kEnabled) {
+      EXPECT_TRUE(become->Cache.empty());
+    } else {
+      EXPECT_TRUE(become->Cache.empty() || become->Cache == deleted);
+    }
     ev = Next();
     ASSERT_TRUE(ev);
     EXPECT_EQ(std::get<halib::EventHeartbeat>(*ev),
               (halib::EventHeartbeat{halib::HeartbeatOK, kOther}));
-  } else {
-    EXPECT_EQ(become->Cache, (halib::HeartbeatCache{{kOther, halib::HeartbeatOK}}));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/select.h"
+#include "base/test_hook.h"
 
 namespace tolmar2::tolmar::monitor {
 namespace {
@@ -70,7 +71,8 @@ Step Status(std::string st) {
   s.status = std::move(st);
   return s;
 }
-// Nothing is sent (checked over a short real-time window).
+// Nothing is on offer once the processor's task waits (the test hooks' idle wait; a build
+// without hooks cannot tell, and checks the other steps only).
 Step Quiet() { return Make(Step::kQuiet); }
 
 struct Script {
@@ -88,7 +90,8 @@ struct Output {
   std::optional<std::string> status;
 };
 
-std::optional<Output> Next(CrashProcessor& p, nanoseconds wait) {
+// What the processor sends next. The wait is a bound that only a failure reaches.
+std::optional<Output> Next(CrashProcessor& p, nanoseconds wait = base::kEventuallyBound) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), wait);
   Output out;
   base::Selected s = base::Select(ctx)
@@ -139,7 +142,7 @@ void RunScript(const Script& sc) {
         p->SetGracePeriod(st.d);
         break;
       case Step::kBatch: {
-        auto out = Next(*p, seconds(5));
+        auto out = Next(*p);
         ASSERT_TRUE(out && out->batch) << (out ? Show(*out) : "nothing");
         CrashBatch got = *out->batch;
         CrashBatch want = st.batch;
@@ -150,14 +153,19 @@ void RunScript(const Script& sc) {
         break;
       }
       case Step::kStatus: {
-        auto out = Next(*p, seconds(5));
+        auto out = Next(*p);
         ASSERT_TRUE(out && out->status) << (out ? Show(*out) : "nothing");
         EXPECT_EQ(*out->status, st.status);
         break;
       }
       case Step::kQuiet: {
-        auto out = Next(*p, std::chrono::milliseconds(50));
-        EXPECT_FALSE(out) << Show(*out);
+        if (!base::TestHooks::kEnabled) break;
+        // Idle: the task is blocked in its wait, or in handing over what it has to send.
+        ASSERT_TRUE(base::WaitTasksIdle());
+        auto batch = p->Crash().TryRecv();
+        EXPECT_FALSE(batch.ok()) << Show({.batch = batch.value});
+        auto status = p->Status().TryRecv();
+        EXPECT_FALSE(status.ok()) << Show({.status = status.value});
         break;
       }
     }
@@ -271,7 +279,7 @@ TEST(CrashProcessorTest, CommandsBeforeStartWaitInTheQueue) {
   ASSERT_EQ(p->Start(logging::Context()), nullptr);
   p->Flush();
   clock.Advance(kGrace);
-  auto out = Next(*p, seconds(5));
+  auto out = Next(*p);
   ASSERT_TRUE(out && out->batch);
   EXPECT_EQ(*out->batch, (CrashBatch{{"A", ""}}));
 }

@@ -13,6 +13,7 @@
 #include "base/log_capture.h"
 #include "base/select.h"
 #include "base/sprintf.h"
+#include "base/test_files.h"
 #include "dwex_io/dwexerr/dwexerr.h"
 #include "dwex_io/log/log.h"
 #include "standin/dwex/dwex_standin.h"
@@ -216,10 +217,6 @@ kvstore::KVPtr Item(std::string key, std::string value, uint64_t gen, kvstore::I
 class OrvaneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("orvane-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "host_id") << kNodeId << "\n";
     cfg_.ClusterName = "c1";
     cfg_.DisableDwexLogHandler = true;
@@ -230,7 +227,6 @@ class OrvaneTest : public ::testing::Test {
   void TearDown() override {
     if (b_) b_->Close();
     logging::Logger().SetOutput(nullptr);
-    std::filesystem::remove_all(dir_);
   }
 
   Options Opts() {
@@ -266,7 +262,8 @@ class OrvaneTest : public ::testing::Test {
     return std::move(r.value);
   }
 
-  std::filesystem::path dir_;
+  base::TempDir tmp_{"orvane"};
+  const std::filesystem::path dir_ = tmp_.dir();
   config::OrvaneKVConfig cfg_;
   armingClock clock_;
   logging::Context ctx_;

@@ -1,10 +1,10 @@
-#include "pkg/core/fake_targeter.h"
+#include "pkg/core/testing/fake_targeter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/core/errors.h"
-#include "pkg/core/targeter_contract.h"
+#include "pkg/core/testing/targeter_contract.h"
 
 namespace core {
 namespace {
@@ -62,8 +62,7 @@ TEST(FakeTargeter, KernelSideFacts) {
   ASSERT_EQ(k.CreateBackingStore(contract::MakeVolume("/dev/loop1"), Explicit, 0), nullptr);
   ASSERT_EQ(k.CreateTarget(contract::MakeTarget()), nullptr);
   ASSERT_EQ(k.AttachLun(contract::MakeTarget(), contract::MakeLun(0)), nullptr);
-  EXPECT_EQ(Err2ExitCode(k.RemoveBackingStore(contract::MakeVolume("/dev/loop1"))),
-            ExitCode::Busy);
+  EXPECT_EQ(Err2ExitCode(k.RemoveBackingStore(contract::MakeVolume("/dev/loop1"))), ExitCode::Busy);
 
   const Target fc = contract::MakeTarget("naa.2100001b32a1b2c3", 4, "FC");
   EXPECT_THAT(base::ErrText(k.CreateTarget(fc)),

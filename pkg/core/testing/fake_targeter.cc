@@ -1,4 +1,4 @@
-#include "pkg/core/fake_targeter.h"
+#include "pkg/core/testing/fake_targeter.h"
 
 #include <algorithm>
 #include <cerrno>

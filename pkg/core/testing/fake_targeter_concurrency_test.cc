@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/core/fake_targeter.h"
-#include "pkg/core/targeter_contract.h"
+#include "pkg/core/testing/fake_targeter.h"
+#include "pkg/core/testing/targeter_contract.h"
 
 namespace core {
 namespace {

@@ -1,0 +1,317 @@
+// The daemons as an operator starts them, in node boxes: an argument, a missing or malformed
+// file, a cluster that is unknown or unreachable, or a bad setting each end the program with the
+// status its conventions give and say on standard error what was wrong and where; SIGHUP leaves
+// a running daemon as it is, and SIGTERM or SIGINT then stops it with its clean-up.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/eventually.h"
+#include "base/file.h"
+#include "standin/nodebox/child.h"
+#include "standin/nodebox/nodebox.h"
+#include "test/e2e/cluster.h"
+#include "test/e2e/suite.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace nodebox = standin::nodebox;
+
+// Reached only when something is broken, also on a loaded machine.
+constexpr auto kBound = std::chrono::seconds(120);
+
+constexpr char kHostId[] = "/etc/orvane/host_id";
+constexpr char kConfig[] = "/etc/orvane/iscsi/config.json";
+constexpr char kPortFile[] = "/run/orvane-target/.monitor_port";
+
+std::string LogPath(const std::string& program) { return "/var/log/orvane/" + program + ".log"; }
+
+std::string ReadOr(const std::string& path) {
+  auto text = base::ReadFile(path);
+  return text.err ? "" : text.value;
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+  }
+  void TearDown() override {
+    if (run_) EXPECT_EQ(run_->Teardown(HasFailure()), nullptr);
+    if (cluster_) EXPECT_EQ(cluster_->Teardown(HasFailure()), nullptr);
+  }
+
+  struct Ran {
+    int status = -1;
+    std::string err;
+  };
+  Ran Exec(nodebox::Node& n, const std::vector<std::string>& argv) {
+    const std::string out = n.dir() + "/logs/case.out";
+    const std::string err = n.dir() + "/logs/case.err";
+    unlink(out.c_str());  // the box appends
+    unlink(err.c_str());
+    Ran r;
+    auto st = n.Exec(argv, {.stdout_file = out, .stderr_file = err});
+    EXPECT_EQ(st.err, nullptr) << base::ErrText(st.err);
+    if (st.err) return r;
+    EXPECT_TRUE(WIFEXITED(st.value)) << nodebox::DescribeStatus(st.value);
+    if (WIFEXITED(st.value)) r.status = WEXITSTATUS(st.value);
+    r.err = ReadOr(err);
+    return r;
+  }
+
+  std::unique_ptr<nodebox::Run> run_;
+  std::unique_ptr<Cluster> cluster_;
+};
+
+TEST_F(StartupTest, EveryStartUpFailureSaysWhatAndWhere) {
+  auto run = nodebox::Run::Create({});
+  ASSERT_EQ(run.err, nullptr) << base::ErrText(run.err);
+  run_ = std::move(run.value);
+  // A metadata-server address where nothing listens: the cluster is known but unreachable.
+  auto node = run_->AddNode({.mds = {"127.0.0.1:1"}});
+  ASSERT_EQ(node.err, nullptr) << base::ErrText(node.err);
+  nodebox::Node& n = *node.value;
+  const std::string good_config = R"({"ClusterName": "c1"})";
+
+  const std::string usage_tail =
+      " (no arguments: it reads /etc/orvane/host_id and /etc/orvane/iscsi/config.json)\n";
+  const std::string want_id = "; want 16 lower-case hexadecimal digits\n";
+  const std::string cluster_c1 = "cluster \"c1\" (ClusterName in /etc/orvane/iscsi/config.json)";
+  const std::string cluster_nosuch =
+      "cluster \"nosuch\" (ClusterName in /etc/orvane/iscsi/config.json)";
+  struct Case {
+    std::string name;
+    std::string program;
+    std::vector<std::string> args;
+    std::string host_id;  // "-": no file
+    std::string config;   // "-": no file
+    int status;
+    std::string err;     // standard error holds these lines
+    bool exact = false;  // ... and nothing else
+  };
+  const std::string id = n.id() + "\n";
+  const Case cases[] = {
+      // First, while the box has no log file: an argument starts nothing and logs nothing.
+      {"manager --help",
+       "orvane-target-manager",
+       {"--help"},
+       id,
+       good_config,
+       2,
+       "usage: orvane-target-manager" + usage_tail,
+       true},
+      {"monitor with an argument",
+       "orvane-target-monitor",
+       {"start"},
+       id,
+       good_config,
+       2,
+       "usage: orvane-target-monitor" + usage_tail,
+       true},
+      {"no host id",
+       "orvane-target-manager",
+       {},
+       "-",
+       good_config,
+       255,
+       "Failed to load host id\nopen /etc/orvane/host_id: no such file or directory\n",
+       true},
+      {"empty host id",
+       "orvane-target-monitor",
+       {},
+       "",
+       good_config,
+       255,
+       "Failed to load host id\n/etc/orvane/host_id: empty" + want_id,
+       true},
+      {"malformed host id",
+       "orvane-target-manager",
+       {},
+       "node-1\n",
+       good_config,
+       255,
+       "Failed to load host id\n/etc/orvane/host_id: \"node-1\" is not a host id" + want_id,
+       true},
+      {"no configuration",
+       "orvane-target-monitor",
+       {},
+       id,
+       "-",
+       18,
+       "Can't read orvane-target config: open /etc/orvane/iscsi/config.json: no such file or "
+       "directory\n",
+       true},
+      {"malformed configuration",
+       "orvane-target-manager",
+       {},
+       id,
+       R"({"ClusterName": c1})",
+       255,
+       "Can't read orvane-target config: Can't unmarshal config; error: "
+       "/etc/orvane/iscsi/config.json: invalid JSON at byte 17\n",
+       true},
+      {"bad subsystem",
+       "orvane-target-monitor",
+       {},
+       id,
+       R"({"ClusterName": "c1", "Subsystem": "FOO"})",
+       1,
+       "level=fatal msg=\"Invalid target subsystem FOO\" file=/etc/orvane/iscsi/config.json "
+       "key=Subsystem want=\"SCST or TCM\"\n"},
+      {"monitor, unknown cluster",
+       "orvane-target-monitor",
+       {},
+       id,
+       R"({"ClusterName": "nosuch"})",
+       255,
+       "No mount in /proc/mounts of " + cluster_nosuch +
+           "; error: Cannot resolve volume root directory; error: Cannot locate mounted cluster\n",
+       true},
+      {"manager, unknown cluster",
+       "orvane-target-manager",
+       {},
+       id,
+       R"({"ClusterName": "nosuch"})",
+       255,
+       "Can't connect to " + cluster_nosuch + "; error: can't initialize MDS client: 35\n"},
+      {"tool, unknown cluster",
+       "orvane-target",
+       {"tg-list"},
+       id,
+       R"({"ClusterName": "nosuch"})",
+       255,
+       "TCM Engine: not connected\nCan't connect to " + cluster_nosuch +
+           "; error: TCM Engine: can't initialize MDS client: 35\n",
+       true},
+      {"monitor, unreachable cluster",
+       "orvane-target-monitor",
+       {},
+       id,
+       good_config,
+       255,
+       "Can't write to the store of " + cluster_c1 +
+           "; error: Failed to PUT with TTL key=/tcm/nodes/ttl/" + n.id() +
+           "; error: dwex error 4: network error\n",
+       true},
+      {"tool, unreachable cluster",
+       "orvane-target",
+       {"tg-list"},
+       id,
+       good_config,
+       255,
+       "Failed to get with prefix; error: dwex error 4: network error\nCan't reach the metadata "
+       "servers of " +
+           cluster_c1 + "\n",
+       true},
+      {"manager, unreachable cluster",
+       "orvane-target-manager",
+       {},
+       id,
+       good_config,
+       255,
+       "Can't connect to " + cluster_c1 + "; error: dwex error 4: network error\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [path, content] : {std::pair{kHostId, c.host_id}, {kConfig, c.config}}) {
+      // Written and removed inside the box: the node's directories are the upper layers of its
+      // mounts, which must not change under them.
+      auto st =
+          content == "-"
+              ? n.Exec({"rm", "-f", path})
+              : n.Exec({"sh", "-c", "printf '%s' \"$1\" >" + std::string(path), "sh", content});
+      ASSERT_EQ(st.err, nullptr) << base::ErrText(st.err);
+      ASSERT_EQ(st.value, 0) << nodebox::DescribeStatus(st.value);
+    }
+    std::vector<std::string> argv{c.program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Ran r = Exec(n, argv);
+    EXPECT_EQ(r.status, c.status);
+    if (c.exact) {
+      EXPECT_EQ(r.err, c.err);
+    } else {
+      EXPECT_THAT(r.err, HasSubstr(c.err));
+    }
+    if (c.status == 2) {
+      EXPECT_NE(access(n.HostPath(LogPath(c.program)).c_str(), F_OK), 0)
+          << c.program << " wrote its log";
+    }
+  }
+}
+
+// A daemon's signal: whether it runs on, and else its exit status.
+struct SignalCase {
+  std::string name;
+  std::string process;  // "monitor" or "manager"
+  int sig;
+  bool runs_on;
+  int status = 0;
+};
+
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pid_field, comm, state;
+  return stat >> pid_field >> comm >> state && state != "Z";
+}
+
+TEST_F(StartupTest, SighupIsIgnoredAndTheStopSignalsCleanUp) {
+  auto c = Cluster::Start({.nodes = 1, .monitors = true, .managers = 1});
+  ASSERT_EQ(c.err, nullptr) << base::ErrText(c.err);
+  cluster_ = std::move(c.value);
+  auto& n = cluster_->node(1);
+  const std::string port_file = n.HostPath(kPortFile);
+  const std::string ha_keys = n.dir() + "/orvane.info/ha_keys";
+  ASSERT_TRUE(base::Eventually(
+      [&] { return ReadOr(ha_keys).find(HeartbeatKey(n.id())) != std::string::npos; }, kBound));
+
+  const SignalCase cases[] = {
+      {"monitor, SIGHUP", "monitor", SIGHUP, true},
+      {"manager, SIGHUP", "manager", SIGHUP, true},
+      {"monitor, SIGTERM", "monitor", SIGTERM, false, 0},
+      {"manager, SIGINT", "manager", SIGINT, false, 0},
+  };
+  for (const SignalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = n.HostPath(LogPath("orvane-target-" + c.process));
+    const pid_t pid = n.Pid(c.process);
+    ASSERT_NE(pid, 0);
+    const size_t seen = ReadOr(log).size();
+    ASSERT_EQ(n.KillProcess(c.process, c.sig), nullptr);
+    if (c.runs_on) {
+      // Taken and logged: the daemon goes on with everything it published.
+      ASSERT_TRUE(base::Eventually(
+          [&] { return ReadOr(log).find("ignored", seen) != std::string::npos; }, kBound))
+          << ReadOr(log).substr(seen);
+      EXPECT_TRUE(Alive(pid));
+      EXPECT_EQ(access(port_file.c_str(), F_OK), 0);
+      EXPECT_THAT(ReadOr(ha_keys), HasSubstr(HeartbeatKey(n.id())));
+      continue;
+    }
+    auto st = n.Wait(c.process);
+    ASSERT_EQ(st.err, nullptr) << base::ErrText(st.err);
+    EXPECT_TRUE(WIFEXITED(st.value) && WEXITSTATUS(st.value) == c.status)
+        << nodebox::DescribeStatus(st.value);
+    EXPECT_THAT(ReadOr(log).substr(seen), HasSubstr("Exited with code 0"));
+    if (c.process == "monitor") {
+      // Its clean-up: the tool and the manager no longer find it.
+      EXPECT_NE(access(port_file.c_str(), F_OK), 0) << "the port file stayed";
+      EXPECT_THAT(ReadOr(ha_keys), Not(HasSubstr(HeartbeatKey(n.id()))));
+    }
+  }
+  // Standard error has nothing to report: no fatal line, nothing from the monitor.
+  EXPECT_EQ(ReadOr(n.dir() + "/logs/monitor.err"), "");
+  EXPECT_THAT(ReadOr(n.dir() + "/logs/manager.err"), Not(HasSubstr("level=fatal")));
+}
+
+}  // namespace
+}  // namespace e2e
