@@ -318,6 +318,10 @@ class State {
   std::map<std::string, HeldDevice> heldDevices_ ORV_GUARDED_BY(held_mu_);
   std::shared_ptr<core::Targeter> targeter_;
   std::shared_ptr<core::StateReader> reader_;
+  // Calls of the targeter that may have changed the kernel: a snapshot reader's snapshot is
+  // current until the next one.
+  std::shared_ptr<std::atomic<uint64_t>> kernelChanges_ =
+      std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // The state of an unstarted monitor, its backend initialised with the node id and log level.
