@@ -39,14 +39,15 @@ struct Gates {
 
 TEST(WorkPool, StrandsRunInOrderOneAtATimeOnAtMostTheWorkers) {
   constexpr int kStrands = 20, kItems = 30, kWorkers = 3;
-  WorkPool pool("test-pool", kWorkers);
-  std::vector<std::unique_ptr<Strand>> strands;
+  // What the items touch outlives the pool, whose end waits for them.
   std::mutex mu;
   std::vector<std::vector<int>> order(kStrands);
   std::set<std::thread::id> threads;
   std::vector<std::atomic<int>> inside(kStrands);
   std::atomic<bool> overlapped{false};
   Gates gates;
+  WorkPool pool("test-pool", kWorkers);
+  std::vector<std::unique_ptr<Strand>> strands;
   for (int s = 0; s < kStrands; ++s) strands.push_back(std::make_unique<Strand>(pool));
   for (int i = 0; i < kItems; ++i) {
     for (int s = 0; s < kStrands; ++s) {
@@ -88,12 +89,12 @@ TEST(WorkPool, StrandsRunInOrderOneAtATimeOnAtMostTheWorkers) {
 // An item whose work must wait for something held elsewhere holds its strand and hands the work
 // on: its strand's next item waits for Resume, while the one worker serves the other strands.
 TEST(WorkPool, AHeldStrandWaitsWhileTheWorkerServesTheOthers) {
-  WorkPool pool("test-pool", 1);
-  WorkPool waiters("test-wait", 1);
-  Strand held(pool), other(pool);
   base::Event lock_released, handed_on;
   std::vector<std::string> done;
   std::mutex mu;
+  WorkPool pool("test-pool", 1);
+  WorkPool waiters("test-wait", 1);
+  Strand held(pool), other(pool);
   auto note = [&](const std::string& what) {
     std::lock_guard lock(mu);
     done.push_back(what);
