@@ -207,14 +207,19 @@ class Connections {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = wake_fd_;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+    if (epoll_fd_ < 0 || wake_fd_ < 0 || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+      err_ = base::Errorf("http: poller: %v", base::ErrnoError(errno));
+      return;
+    }
     poller_ = std::thread([this] { Poll(); });
   }
   ~Connections() {
     Shutdown();
-    close(wake_fd_);
-    close(epoll_fd_);
+    if (wake_fd_ >= 0) close(wake_fd_);
+    if (epoll_fd_ >= 0) close(epoll_fd_);
   }
+  // Why no connection can be served (no poller); null when they can.
+  const base::Error& err() const { return err_; }
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
 
@@ -232,7 +237,13 @@ class Connections {
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLRDHUP;
       ev.data.fd = fd;
-      epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+      if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        // Out of kernel memory for the watch: this connection closes, the server goes on.
+        log_.Errorf("http: closing connection: %v", base::ErrnoError(errno));
+        deadlines_.erase({deadline, fd});
+        parked_.erase(fd);
+        return;
+      }
     }
     if (wake) Wake();
   }
@@ -287,7 +298,8 @@ class Connections {
       }
       int n = epoll_wait(epoll_fd_, events, 64, timeout);
       if (n < 0 && errno != EINTR) {
-        log_.Errorf("http: epoll_wait: %v", base::ErrnoError(errno));
+        // Nothing could be served any more.
+        log_.Fatalf("server: Serve() error: %v", base::ErrnoError(errno));
         return;
       }
       std::vector<std::unique_ptr<Conn>> ready, expired;
@@ -391,6 +403,7 @@ class Connections {
   const ServerOptions& options_;
   base::Logger& log_;
   const Serve serve_;
+  base::Error err_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   std::thread poller_;
@@ -454,6 +467,7 @@ class Server::Impl : public httplib::Server {
   base::Logger& Log() const { return options_.log ? *options_.log : core::Log(); }
 
   base::Result<int> Bind(const std::string& addr) {
+    if (conns_.err()) return {0, conns_.err()};
     size_t colon = addr.rfind(':');
     if (colon == std::string::npos) {
       return {0, base::Errorf("listen tcp %s: address %s: missing port in address", addr, addr)};
