@@ -133,11 +133,21 @@ class State {
   // its next apply then diffs against the kernel. False once started: nothing is held.
   bool HoldTargetGroup(const std::string& group_id, base::Error why) ORV_EXCLUDES(Mutex);
 
+  // How a switch takes the shared side. The watchers wait while a group apply or the start holds
+  // the exclusive side; a REST request is refused with Busy (23) at once instead: an apply may
+  // hold it for minutes, its caller gives up after a second and asks again, and a request that
+  // waited would hold a server thread all that time.
+  enum class LockWait { kWait, kBusy };
+
   // ALUA switching. The caller holds the volume's lock (LockVolume / TryLockVolume) throughout.
   // Applies a newer record's port-group states and preferred flags. Shared.
-  base::Error SetVolumeState(const core::Volume& vol) ORV_EXCLUDES(Mutex);
+  base::Error SetVolumeState(const core::Volume& vol, LockWait wait = LockWait::kWait)
+      ORV_EXCLUDES(Mutex);
   // The same, only when an access state changed, with the device's I/O held back meanwhile.
-  base::Error SetVolumeStateWithBlock(const core::Volume& vol) ORV_EXCLUDES(Mutex);
+  base::Error SetVolumeStateWithBlock(const core::Volume& vol, LockWait wait = LockWait::kWait)
+      ORV_EXCLUDES(Mutex);
+  // Busy (23): what a REST request is answered while the exclusive side is held.
+  static base::Error ErrStateBusy();
   base::Error ResyncVolumeSize(const core::Volume& vol);
   void WatchdogReset();
   // A volume the kernel does not know counts as done.
@@ -147,10 +157,13 @@ class State {
       ORV_EXCLUDES(Mutex);
 
   // The per-volume lock; NotExist (12) for a volume not attached. The entry stays valid for the
-  // holder even if the state drops it meanwhile.
+  // holder even if the state drops it meanwhile. Waits as long as the lock is held: the volume
+  // watcher's.
   base::Result<std::shared_ptr<AttachedVolume>> LockVolume(std::string_view volume_id)
       ORV_EXCLUDES(Mutex);
-  // Busy (23) at once when six callers hold the lock or wait for it.
+  // A REST request's: Busy (23) at once while anyone holds the lock or waits for it ("too many
+  // locks" when six do), or while a group apply holds the state, so that no server thread is
+  // parked behind a switch or an apply; the caller asks again.
   base::Result<std::shared_ptr<AttachedVolume>> TryLockVolume(std::string_view volume_id)
       ORV_EXCLUDES(Mutex);
   void UnlockVolume(AttachedVolume& av);
@@ -255,6 +268,9 @@ class State {
   base::Error load() ORV_REQUIRES(Mutex);
 
   // Steps of the switching, with the shared side held.
+  // Takes the shared side, or only when no writer holds it (kBusy).
+  bool lockShared(LockWait wait) ORV_TRY_ACQUIRE_SHARED(true, Mutex);
+  base::Error doSetVolumeStateWithBlock(const core::Volume& vol) ORV_REQUIRES_SHARED(Mutex);
   base::Error doSetVolumeState(const core::Volume& vol) ORV_REQUIRES_SHARED(Mutex);
   base::Result<bool> isVolumeStateChanged(const core::Volume& vol) ORV_REQUIRES_SHARED(Mutex);
   base::Error setActivePassiveModeState(core::Volume& stored, core::AluaAccessState old_state,
@@ -262,8 +278,8 @@ class State {
   base::Error setActiveActiveModeState(core::Volume& stored, core::AluaAccessState old_state,
                                        const core::TargetPortGroup& tpg);
   base::Error setAccessState(const core::Volume& vol, const core::TargetPortGroup& tpg);
-  base::Result<std::shared_ptr<AttachedVolume>> lookupVolume(std::string_view volume_id)
-      ORV_EXCLUDES(Mutex);
+  base::Result<std::shared_ptr<AttachedVolume>> lookupVolume(std::string_view volume_id,
+                                                            LockWait wait) ORV_EXCLUDES(Mutex);
   // CheckStateFlag for a group whose last apply failed.
   unsigned flagsFor(const std::string& group_id) const ORV_REQUIRES(Mutex);
 
