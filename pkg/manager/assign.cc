@@ -63,8 +63,13 @@ Assignment::Assignment(kvaAPI& kva, balancer::Registry& reg, const VolumeRevoker
       own_budget_(options.budget ? nullptr : std::make_unique<TaskBudget>()),
       budget_(options.budget ? *options.budget : *own_budget_),
       backoff_seed_(options.backoff_seed),
+      push_budget_(options.push_budget),
       tl_(clock_) {
   tl_.Config.MaxRetryHoldoffPeriodMs = kMaxRetryHoldoffMs;
+  base::MutexLock lock(pause_mu_);
+  push_later_ = std::make_shared<PushLater>();
+  base::MutexLock owner(push_later_->mu);
+  push_later_->owner = this;
 }
 
 Assignment::~Assignment() { Stop(); }
@@ -74,10 +79,28 @@ void Assignment::Stop() {
     base::MutexLock lock(pause_mu_);
     stopping_ = true;
     if (pause_cancel_) pause_cancel_();
+    push_later_timer_.reset();
+    // A timer already firing may wait for this lock: it finds no owner then.
+    {
+      base::MutexLock owner(push_later_->mu);
+      push_later_->owner = nullptr;
+    }
+    push_later_ = std::make_shared<PushLater>();
   }
   tl_.Stop();
   base::MutexLock lock(pause_mu_);
   stopping_ = false;
+  base::MutexLock owner(push_later_->mu);
+  push_later_->owner = this;
+}
+
+void Assignment::pushLater() {
+  base::MutexLock lock(pause_mu_);
+  if (stopping_) return;
+  push_later_timer_ = clock_.AfterFunc(kPushAgainAfter, [later = push_later_] {
+    base::MutexLock owner(later->mu);
+    if (later->owner) later->owner->scheduleAssign();
+  });
 }
 
 void Assignment::endPause() {
@@ -266,7 +289,6 @@ base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
   while (true) {
     const std::vector<PushResult> results = pushRound(moving);
     std::vector<VolumePtr> again;
-    base::Error slow;
     for (size_t i = 0; i < moving.size(); i++) {
       const PushResult& r = results[i];
       if (r.pushed == Pushed::kCleared) {
@@ -276,16 +298,20 @@ base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
         if (!cleared) cleared = r.err;
       } else if (r.pushed == Pushed::kAgain) {
         again.push_back(moving[i]);
-        if (!slow) slow = r.err;
       }
     }
     if (again.empty()) return cleared;
     const std::chrono::nanoseconds d = backoff.Next();
-    if (clock_.Now() + d - began > kPushRetryBudget) {
-      // Still on their nodes and in transition: the task loop's retry pushes them again.
-      core::Log().Infof("%d volumes not pushed yet: their nodes are alive but slow or busy",
-                        again.size());
-      return cleared ? cleared : slow;
+    if (clock_.Now() + d - began > push_budget_) {
+      // Still on their nodes and in transition. A path cleared meanwhile fails the task, whose
+      // retry pushes these again too.
+      if (cleared) return cleared;
+      core::Log().Infof(
+          "%d volumes not pushed yet: their nodes are alive but slow or busy; pushing them again "
+          "in %v",
+          again.size(), std::chrono::nanoseconds(kPushAgainAfter));
+      pushLater();
+      return nullptr;
     }
     core::Log().Infof("Pushing %d volumes again in %v: their nodes are alive but slow or busy",
                       again.size(), d);

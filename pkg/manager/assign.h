@@ -50,13 +50,16 @@ inline constexpr uint64_t kMaxRetryHoldoffMs = 60000;
 inline constexpr size_t kMaxPushesPerNode = 8;
 // A push that timed out or was answered busy while its node lives is sent again after these
 // pauses (a busy monitor is usually applying the same record from the store, which takes it
-// moments), as long as the pauses fit the budget; after that the task fails with the volume still
-// on its node and in transition, and the task loop's retry pushes it again.
+// moments), as long as the pauses fit the budget. After that the task ends with the volume still
+// on its node and in transition, and an assign scheduled kPushAgainAfter later pushes it again:
+// a node that stays slow for long neither holds the task loop nor drives its hold-off up to the
+// minute that would then delay every other retry.
 inline constexpr base::BackoffOptions kPushBackoff{.initial = std::chrono::milliseconds(100),
                                                    .multiplier = 2,
                                                    .max = std::chrono::seconds(2),
                                                    .randomization = 0.5};
-inline constexpr std::chrono::seconds kPushRetryBudget{10};
+inline constexpr std::chrono::seconds kPushRetryBudget{5};
+inline constexpr std::chrono::seconds kPushAgainAfter{2};
 
 // The volume image manager, for revocation only; called from several tasks at once.
 using VolumeRevoker = volmgr::VolumeRevoker;
@@ -76,6 +79,8 @@ struct AssignmentOptions {
   TaskBudget* budget = nullptr;
   // Seed of the random part of the pauses between pushes; one from the system when unset.
   std::optional<uint64_t> backoff_seed;
+  // How long a task pushes a slow node's volumes again before it leaves them to a later assign.
+  std::chrono::nanoseconds push_budget = kPushRetryBudget;
 };
 
 class Assignment {
@@ -114,6 +119,7 @@ class Assignment {
   // task loop's retry, which fails the task for). A push that timed out or was answered busy
   // while the node's heartbeat is good (or the node is in its down grace) keeps the path and is
   // sent again after a pause, without the agent's read lock; a crash or Stop ends the pause.
+  // What is still not pushed once the budget is spent is left to an assign kPushAgainAfter later.
   base::Error commitStates(std::span<const VolumePtr> vols = {});
   base::Error pushVolume(const VolumePtr& vol);
   base::Error doPushVolume(const std::string& node_id, const VolumePtr& vol);
@@ -140,6 +146,15 @@ class Assignment {
   // short.
   bool pause(std::chrono::nanoseconds d);
   void endPause();
+  // Schedules an assign kPushAgainAfter from now, unless stopping.
+  void pushLater();
+
+  // The owner of a timer that pushes again: cleared by Stop, so that a timer firing late does
+  // nothing.
+  struct PushLater {
+    base::Mutex mu;
+    Assignment* owner ORV_GUARDED_BY(mu) = nullptr;
+  };
 
   kvaAPI& kva_;
   balancer::Registry& reg_;
@@ -149,12 +164,16 @@ class Assignment {
   std::unique_ptr<TaskBudget> own_budget_;
   TaskBudget& budget_;
   const std::optional<uint64_t> backoff_seed_;
+  const std::chrono::nanoseconds push_budget_;
   taskloop::TaskLoop tl_;
 
-  // The running task's pause, ended early by scheduleAssignAsap and Stop.
+  // The running task's pause, ended early by scheduleAssignAsap and Stop, and the timer that
+  // pushes again later, stopped by Stop.
   base::Mutex pause_mu_;
   base::CancelFunc pause_cancel_ ORV_GUARDED_BY(pause_mu_);
   bool stopping_ ORV_GUARDED_BY(pause_mu_) = false;
+  std::shared_ptr<PushLater> push_later_ ORV_GUARDED_BY(pause_mu_);
+  std::unique_ptr<base::Timer> push_later_timer_ ORV_GUARDED_BY(pause_mu_);
 };
 
 }  // namespace manager

@@ -442,6 +442,41 @@ TEST_F(AssignTest, CrashOrStopEndsThePushPause) {
   monitors_[0]->Fail(nullptr);
 }
 
+// A node that stays busy past the task's budget keeps the path; the task ends without failing (the
+// task loop's hold-off stays short), and an assign a little later pushes the volume again, until
+// Stop.
+TEST_F(AssignTest, BusyPastTheBudgetIsPushedAgainLater) {
+  Group g = Cluster(2);
+  PutVolume(g, "v", {core::Offline, core::Offline}, 0);
+  Load();
+  Assignment a(*agent_, reg_, revoker_,
+               AssignmentOptions{.clock = &clock_, .metrics = &metrics_, .push_budget = 0s});
+  std::atomic<bool> busy{true};
+  monitors_[0]->Fail([&](const core::Volume&) { return busy ? core::ErrBusy : nullptr; });
+  CapturedProgramLog log;
+  EXPECT_EQ(a.assign(), nullptr);
+  EXPECT_TRUE(log.Contains("1 volumes not pushed yet"));
+  EXPECT_EQ(State("v", 0), core::ActiveOptimized);
+  EXPECT_THAT(reg_.VolumeListInTransition(), ElementsAre("v"));
+  const std::string pushed = "push 00000000000000a0 v";
+  EXPECT_EQ(journal_.Count(pushed), 1u);
+  // Later, through the task loop: still busy, then answered.
+  clock_.Advance(kPushAgainAfter);
+  EXPECT_TRUE(base::Eventually([&] { return journal_.Count(pushed) == 2; }));
+  busy = false;
+  EXPECT_TRUE(base::Eventually([&] { return clock_.Waiters() > 0; })) << "no push again armed";
+  clock_.Advance(kPushAgainAfter);
+  EXPECT_TRUE(base::Eventually([&] { return reg_.VolumeListInTransition().empty(); }));
+  EXPECT_EQ(journal_.Count(pushed), 3u);
+  EXPECT_EQ(journal_.Count("revoke v"), 1u);
+  // Stopped, nothing pushes again.
+  busy = true;
+  a.Stop();
+  clock_.Advance(kPushAgainAfter * 10);
+  EXPECT_EQ(journal_.Count(pushed), 3u);
+  monitors_[0]->Fail(nullptr);
+}
+
 // A push that the monitor refuses, or that fails while the node or its monitor is down, clears
 // the path at once: no pause, and the task fails so that its retry writes the cleared state and
 // chooses again.
