@@ -285,9 +285,9 @@ base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
   std::vector<VolumePtr> moving = kva_.GetVolumesInTransition();
   base::Backoff backoff(kPushBackoff, backoff_seed_);
   const base::TimePoint began = clock_.Now();
-  base::Error cleared;  // the first failure that cleared a path
   while (true) {
     const std::vector<PushResult> results = pushRound(moving);
+    base::Error cleared;  // the first failure that cleared a path
     std::vector<VolumePtr> again;
     for (size_t i = 0; i < moving.size(); i++) {
       const PushResult& r = results[i];
@@ -300,12 +300,12 @@ base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
         again.push_back(moving[i]);
       }
     }
-    if (again.empty()) return cleared;
+    // A cleared path fails the task at once: its retry writes the cleared states and chooses
+    // again without waiting for the slow nodes, whose volumes it pushes again too.
+    if (cleared || again.empty()) return cleared;
     const std::chrono::nanoseconds d = backoff.Next();
     if (clock_.Now() + d - began > push_budget_) {
-      // Still on their nodes and in transition. A path cleared meanwhile fails the task, whose
-      // retry pushes these again too.
-      if (cleared) return cleared;
+      // Still on their nodes and in transition.
       core::Log().Infof(
           "%d volumes not pushed yet: their nodes are alive but slow or busy; pushing them again "
           "in %v",
@@ -317,7 +317,7 @@ base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
                       again.size(), d);
     if (!pause(d)) {
       core::Log().Infof("Volumes assignment cancelled at pushing stage");
-      return cleared ? cleared : base::NewError("cancelled");
+      return base::NewError("cancelled");
     }
     // The watch may have changed things meanwhile (a volume detached, a group stopped): what is
     // still in transition goes again, on the path it has now.

@@ -115,11 +115,11 @@ class Assignment {
   base::Error revokeVolumes(const std::vector<VolumePtr>& vols);
   // Commits the given volumes (every changed implicit one when none), then pushes every volume in
   // transition, at most kMaxPushesPerNode to a node at once. A push refused by the monitor, or
-  // failed because the node or its monitor is down, clears the volume's path (written by the
-  // task loop's retry, which fails the task for). A push that timed out or was answered busy
-  // while the node's heartbeat is good (or the node is in its down grace) keeps the path and is
-  // sent again after a pause, without the agent's read lock; a crash or Stop ends the pause.
-  // What is still not pushed once the budget is spent is left to an assign kPushAgainAfter later.
+  // failed because the node or its monitor is down, clears the volume's path and fails the task,
+  // whose retry writes the cleared state. A push that timed out or was answered busy while the
+  // node's heartbeat is good (or the node is in its down grace) keeps the path and is sent again
+  // after a pause, without the agent's read lock; a crash or Stop ends the pause. What is still
+  // not pushed once the budget is spent is left to an assign kPushAgainAfter later.
   base::Error commitStates(std::span<const VolumePtr> vols = {});
   base::Error pushVolume(const VolumePtr& vol);
   base::Error doPushVolume(const std::string& node_id, const VolumePtr& vol);

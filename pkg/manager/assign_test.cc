@@ -384,12 +384,13 @@ TEST_F(AssignTest, SlowOrBusyPushOnALiveNodeIsSentAgain) {
     const std::string& id = c.id;
     PutVolume(g, id, {core::Offline, core::Offline}, 0);
     EXPECT_EQ(Expect<KVEventVolumeAdded>().volume, id);
-    base::Event release;
+    // The held request outlives the iteration by a moment: it keeps the event.
+    auto release = std::make_shared<base::Event>();
     std::atomic<int> calls{0};
-    monitors_[0]->Fail([&](const core::Volume& v) -> base::Error {
+    monitors_[0]->Fail([&, release](const core::Volume& v) -> base::Error {
       if (v.VolumeID != id || calls++ > 0) return nullptr;
       if (!c.hold) return core::ErrBusy;
-      release.Wait();
+      release->Wait();
       return nullptr;
     });
     base::TestHooks hooks;
@@ -405,7 +406,7 @@ TEST_F(AssignTest, SlowOrBusyPushOnALiveNodeIsSentAgain) {
       PutMonitor(c.probe, "127.0.0.1", 1);
       EXPECT_TRUE(base::Eventually([&] { return reg_.IsNodeMonitorUp(NodeName(c.probe), 1h); }));
     }
-    release.Set();
+    release->Set();
     clock_.Advance(kPushBackoff.max);
     task.join();
     EXPECT_EQ(err, nullptr);
@@ -528,6 +529,33 @@ TEST_F(AssignTest, RefusedOrDownNodeClearsThePath) {
     EXPECT_THAT(reg_.VolumeListInTransition(), IsEmpty());
   }
   EXPECT_EQ(hooks.Count("manager.push.pause"), 0);
+}
+
+// A refusal beside a slow push fails the task once the round ends, without a pause: the refused
+// volume must not wait for the slow node to get a new path. The slow one keeps its node.
+TEST_F(AssignTest, RefusalBesideASlowPushFailsAtOnce) {
+  Group g = Cluster(2);
+  PutVolume(g, "refused", {core::Offline, core::Offline}, 0);
+  PutVolume(g, "slow", {core::Offline, core::Offline}, 1);
+  Load();
+  monitors_[0]->Fail([](const core::Volume&) {
+    return core::ErrorWithCode(core::ExitCode::NotExist, "volume refused not attached");
+  });
+  // The held request outlives the test body by a moment: it keeps the event.
+  auto release = std::make_shared<base::Event>();
+  monitors_[1]->Fail([release](const core::Volume&) -> base::Error {
+    release->Wait();  // past the client's time-out
+    return nullptr;
+  });
+  base::TestHooks hooks;
+  EXPECT_EQ(core::Err2ExitCode(a_->assign()), core::ExitCode::NotExist);
+  release->Set();
+  EXPECT_EQ(hooks.Count("manager.push.pause"), 0);
+  EXPECT_EQ(State("refused", 0), core::Standby);
+  EXPECT_EQ(State("slow", 1), core::ActiveOptimized);
+  EXPECT_THAT(reg_.VolumeListInTransition(), ::testing::UnorderedElementsAre("refused", "slow"));
+  monitors_[0]->Fail(nullptr);
+  monitors_[1]->Fail(nullptr);
 }
 
 // At most kMaxPushesPerNode pushes to one node are in flight, while each node gets that many:
