@@ -142,6 +142,8 @@ class ORV_CAPABILITY("mutex") SharedMutex {
   void Lock() ORV_ACQUIRE() { mu_.lock(); }
   void Unlock() ORV_RELEASE() { mu_.unlock(); }
   void ReaderLock() ORV_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  // False at once while a writer holds it.
+  bool ReaderTryLock() ORV_TRY_ACQUIRE_SHARED(true) { return mu_.try_lock_shared(); }
   void ReaderUnlock() ORV_RELEASE_SHARED() { mu_.unlock_shared(); }
   void AssertHeld() const ORV_ASSERT_CAPABILITY(this) {}
   void AssertReaderHeld() const ORV_ASSERT_SHARED_CAPABILITY(this) {}

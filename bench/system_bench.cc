@@ -1,10 +1,13 @@
 // The system's figures on node boxes: the real manager, monitors and tool against the stand-ins.
 // Run by hand as root (it makes its own namespaces, like the end-to-end tests):
 //
-//   system_bench --figure failover --volumes 1000            failover share (3 nodes)
+//   system_bench --figure failover --volumes 1000            failover share (3 nodes), each
+//                                                            moved volume's revocations and
+//                                                            record writes, daemons' peaks
 //   system_bench --figure apply --volumes 1000 --nodes 8     apply of the last volume
 //   system_bench --figure restart --volumes 1000 --nodes 8   monitor restart
-//   system_bench --figure footprint --volumes 1000 --nodes 8 VmRSS, threads, memory by kind
+//   system_bench --figure footprint --volumes 1000 --nodes 8 VmRSS, threads, memory by kind,
+//                                                            at rest and at a failover's peak
 //   system_bench --figure all --volumes 1000 --nodes 8       the four in turn on one cluster
 //
 //   system_bench --check-seeding --nodes 3                   the bench's seeding against the tool's
@@ -223,6 +226,63 @@ class Session {
   std::unique_ptr<volmgr::VolumeMgr> vm_;
   std::unique_ptr<core::Engine> engine_;
 };
+
+// VmRSS (kB) and thread count of a process, from /proc/<pid>/status; zeros once it is gone.
+struct DaemonSize {
+  long rss_kb = 0, threads = 0;
+};
+
+DaemonSize ReadDaemonSize(pid_t pid) {
+  DaemonSize fp;
+  auto status = standin::nodebox::ReadFile(base::Sprintf("/proc/%d/status", pid));
+  std::istringstream in(status.value);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) fp.rss_kb = atol(line.c_str() + 6);
+    if (line.rfind("Threads:", 0) == 0) fp.threads = atol(line.c_str() + 8);
+  }
+  return fp;
+}
+
+// The largest resident size and thread count each daemon reaches while it runs, sampled every
+// 50 ms on a thread of its own (reading a few small /proc files costs the cluster nothing).
+class PeakSampler {
+ public:
+  explicit PeakSampler(std::vector<std::pair<std::string, pid_t>> daemons)
+      : daemons_(std::move(daemons)), peaks_(daemons_.size()) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        for (size_t i = 0; i < daemons_.size(); i++) {
+          if (daemons_[i].second <= 0) continue;
+          const DaemonSize fp = ReadDaemonSize(daemons_[i].second);
+          peaks_[i].rss_kb = std::max(peaks_[i].rss_kb, fp.rss_kb);
+          peaks_[i].threads = std::max(peaks_[i].threads, fp.threads);
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  ~PeakSampler() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // After Stop.
+  const std::vector<std::pair<std::string, pid_t>>& daemons() const { return daemons_; }
+  const std::vector<DaemonSize>& peaks() const { return peaks_; }
+
+ private:
+  const std::vector<std::pair<std::string, pid_t>> daemons_;
+  std::vector<DaemonSize> peaks_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// "min/median/max" of counts.
+std::string Spread(std::vector<int> v) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  return base::Sprintf("%d/%d/%d", v.front(), v[v.size() / 2], v.back());
+}
 
 class Bench {
  public:
@@ -509,6 +569,13 @@ class Bench {
     for (int i : survivors) Control(c_.node(i).EmulatorSocket(), {{"cmd", "clear_log"}});
     const uint64_t since = Generation();
     const size_t revokes_before = Revocations().size();
+    std::vector<std::pair<std::string, pid_t>> daemons;
+    for (int i = 1; i <= c_.size(); i++) {
+      daemons.emplace_back(base::Sprintf("%s monitor", c_.node(i).name()),
+                           c_.node(i).Pid("monitor"));
+    }
+    daemons.emplace_back("n1 manager", c_.node(1).Pid("manager"));
+    PeakSampler peaks(daemons);
     const int64_t kill_ns = NowNs();
     if (auto err = c_.node(kVictim).KillNode()) Die(base::ErrText(err));
     // Every volume's new active/optimized port group, from the store.
@@ -566,6 +633,14 @@ class Bench {
     }
     int64_t last_kernel = 0;
     for (const auto& [k, t] : applied) last_kernel = std::max(last_kernel, t);
+    // The counts below include whatever the manager still does after the last apply (a retry
+    // that moves volumes again): they are taken once it holds nothing in transition and the
+    // store is quiet.
+    if (!WaitFor([&] { return InTransition() == 0; }, kBound, 1s)) {
+      Say("note: the manager still holds volumes in transition; counts are taken anyway");
+    }
+    Quiet();
+    peaks.Stop();
     Observe();
     int64_t expiry = 0, first_write = 0, last_write = 0;
     const std::string hb = e2e::HeartbeatKey(c_.node(kVictim).id());
@@ -584,6 +659,35 @@ class Bench {
       if (!first_revoke) first_revoke = revokes[i].t_start;
       last_revoke = std::max(last_revoke, revokes[i].t_end);
     }
+    // Per moved volume: how often its image was revoked and its record written since the kill.
+    std::map<std::string, int> revoked, written;
+    for (const auto& [id, tpg] : want) revoked[id] = written[id] = 0;
+    for (size_t i = revokes_before; i < revokes.size(); i++) {
+      const std::string& path = revokes[i].path;  // <root>/<id>/blokk
+      const size_t end = path.rfind('/');
+      const size_t begin = end == std::string::npos ? end : path.rfind('/', end - 1);
+      if (begin == std::string::npos) continue;
+      auto it = revoked.find(path.substr(begin + 1, end - begin - 1));
+      if (it != revoked.end()) it->second++;
+    }
+    for (const Change& ch : c_.history()) {
+      if (ch.generation <= since || ch.flags != e2e::kWritten ||
+          ch.key.rfind(core::VolumesPrefix, 0) != 0) {
+        continue;
+      }
+      auto it = written.find(ch.key.substr(std::string_view(core::VolumesPrefix).size()));
+      if (it != written.end()) it->second++;
+    }
+    std::vector<int> revoked_n, written_n;
+    int revoked_once = 0, written_within = 0;
+    for (const auto& [id, n] : revoked) {
+      revoked_n.push_back(n);
+      revoked_once += n == 1;
+    }
+    for (const auto& [id, n] : written) {
+      written_n.push_back(n);
+      written_within += n <= 3;
+    }
     const double total = Sec(last_kernel - expiry);
     Say(base::Sprintf(
         "failover: %d volumes, %d nodes: kill -> expiry %.3f s; after the expiry: first revoke "
@@ -596,6 +700,18 @@ class Bench {
         base::Sprintf("failover: %d volumes: system share after the %.0f s down grace %.3f s "
                       "(goal 0.5 s)",
                       static_cast<int>(want.size()), kDownGrace, total - kDownGrace));
+    Say(base::Sprintf(
+        "failover: %d moved volumes: revoked once %d, record written at most 3 times %d (goal: "
+        "all); per volume min/median/max: revocations %s, record writes %s",
+        static_cast<int>(want.size()), revoked_once, written_within, Spread(revoked_n),
+        Spread(written_n)));
+    for (size_t i = 0; i < peaks.daemons().size(); i++) {
+      const DaemonSize& fp = peaks.peaks()[i];
+      if (!fp.rss_kb) continue;
+      Say(base::Sprintf("footprint at the failover's peak: %-22s VmRSS %6.1f MB, %4d threads",
+                        peaks.daemons()[i].first, fp.rss_kb / 1024.0,
+                        static_cast<int>(fp.threads)));
+    }
   }
 
  private:
@@ -695,17 +811,23 @@ class Bench {
     }
     // The store can look settled while the manager still holds paths whose push failed: its
     // next round commits them cleared and moves them again, and a figure taken now includes it.
-    const std::string m = e2e::ManagerMetrics(c_);
-    const std::string gauge = "\norvane_target_manager_offline_volumes ";
-    const size_t at = m.find(gauge);
-    if (at == std::string::npos) {
+    if (const long n = InTransition(); n < 0) {
       Say("note: the manager's count of volumes in transition could not be read");
-    } else if (long n = std::strtol(m.c_str() + at + gauge.size(), nullptr, 10); n != 0) {
+    } else if (n != 0) {
       Say(
           base::Sprintf("note: the store looks settled, but the manager still holds %d volumes in "
                         "transition",
                         n));
     }
+  }
+
+  // The manager's count of volumes in transition; -1 when it cannot be read.
+  long InTransition() {
+    const std::string m = e2e::ManagerMetrics(c_);
+    const std::string gauge = "\norvane_target_manager_offline_volumes ";
+    const size_t at = m.find(gauge);
+    if (at == std::string::npos) return -1;
+    return std::strtol(m.c_str() + at + gauge.size(), nullptr, 10);
   }
 
   // Waits until nothing under the group and its volumes changed for a second.
@@ -837,7 +959,8 @@ int main(int argc, char** argv) {
   if (apply) b.Apply();
   if (all || f.figure == "footprint") b.Footprint();
   if (all || f.figure == "restart") b.Restart(kVictim);
-  if (all || f.figure == "failover") b.Failover();
+  // The footprint's peak is sampled during a failover.
+  if (all || f.figure == "failover" || f.figure == "footprint") b.Failover();
   if (auto err = c.Teardown(f.keep)) Die(base::ErrText(err));
   return 0;
 }

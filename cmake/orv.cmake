@@ -62,6 +62,7 @@ function(orv_test file)
     if(A_TSAN)
       add_test(NAME ${exe} COMMAND ${exe} --gtest_death_test_style=threadsafe ${A_ARGS})
       set_tests_properties(${exe} PROPERTIES LABELS "tsan;${A_LABEL}")
+      orv_test_cost(${exe} ${A_LABEL} "")
       set_property(GLOBAL APPEND PROPERTY ORV_TSAN_TESTS ${exe})
     endif()
     return()
@@ -85,9 +86,19 @@ function(orv_test file)
   if(A_LOCK)
     set_tests_properties(${tests} PROPERTIES RESOURCE_LOCK ${A_LOCK})
   endif()
-  if(A_TIMEOUT)
-    # Tests long enough for a bound of their own start first, so they do not run alone at the end.
-    set_tests_properties(${tests} PROPERTIES TIMEOUT ${A_TIMEOUT} COST ${A_TIMEOUT})
+  orv_test_cost("${tests}" ${A_LABEL} "${A_TIMEOUT}")
+endfunction()
+
+# Where ctest has no times of an earlier run (a fresh tree), the longer kinds start first, so they
+# do not run alone at the end: tests long enough for a bound of their own, then the end-to-end
+# tests, then the integration tests.
+function(orv_test_cost tests label timeout)
+  if(timeout)
+    set_tests_properties(${tests} PROPERTIES TIMEOUT ${timeout} COST ${timeout})
+  elseif(label STREQUAL "e2e")
+    set_tests_properties(${tests} PROPERTIES COST 100)
+  elseif(label STREQUAL "integration")
+    set_tests_properties(${tests} PROPERTIES COST 10)
   endif()
 endfunction()
 

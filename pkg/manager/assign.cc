@@ -1,10 +1,11 @@
 #include "pkg/manager/assign.h"
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <set>
-#include <thread>
 
-#include "base/process.h"
+#include "base/test_hook.h"
 #include "dwex_io/dwexerr/dwexerr.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
@@ -27,6 +28,29 @@ class ReadLock {
   kvaAPI& kva_;
 };
 
+// Lets go of the task's read lock for a while: a task that waits for nothing of the agent's must
+// not keep the watch from applying changes.
+class ReadUnlocked {
+ public:
+  explicit ReadUnlocked(kvaAPI& kva) : kva_(kva) { kva_.RUnlock(); }
+  ~ReadUnlocked() { kva_.RLock(); }
+  ReadUnlocked(const ReadUnlocked&) = delete;
+  ReadUnlocked& operator=(const ReadUnlocked&) = delete;
+
+ private:
+  kvaAPI& kva_;
+};
+
+bool TimedOut(const base::Error& err) {
+  auto t = base::As<rest::TransportError>(err);
+  return t && t->Timeout();
+}
+
+// The node was too slow or busy with the volume: no sign that it cannot take it.
+bool SlowOrBusy(const base::Error& err) {
+  return TimedOut(err) || core::Err2ExitCode(err) == core::ExitCode::Busy;
+}
+
 }  // namespace
 
 Assignment::Assignment(kvaAPI& kva, balancer::Registry& reg, const VolumeRevoker& vm,
@@ -35,13 +59,74 @@ Assignment::Assignment(kvaAPI& kva, balancer::Registry& reg, const VolumeRevoker
       reg_(reg),
       vm_(vm),
       stats_(options.metrics ? *options.metrics : stats()),
-      tl_(options.clock ? *options.clock : base::SystemClock()) {
+      clock_(options.clock ? *options.clock : base::SystemClock()),
+      own_budget_(options.budget ? nullptr : std::make_unique<TaskBudget>()),
+      budget_(options.budget ? *options.budget : *own_budget_),
+      backoff_seed_(options.backoff_seed),
+      push_budget_(options.push_budget),
+      tl_(clock_) {
   tl_.Config.MaxRetryHoldoffPeriodMs = kMaxRetryHoldoffMs;
+  base::MutexLock lock(pause_mu_);
+  push_later_ = std::make_shared<PushLater>();
+  base::MutexLock owner(push_later_->mu);
+  push_later_->owner = this;
 }
 
 Assignment::~Assignment() { Stop(); }
 
-void Assignment::Stop() { tl_.Stop(); }
+void Assignment::Stop() {
+  {
+    base::MutexLock lock(pause_mu_);
+    stopping_ = true;
+    if (pause_cancel_) pause_cancel_();
+    push_later_timer_.reset();
+    // A timer already firing may wait for this lock: it finds no owner then.
+    {
+      base::MutexLock owner(push_later_->mu);
+      push_later_->owner = nullptr;
+    }
+    push_later_ = std::make_shared<PushLater>();
+  }
+  tl_.Stop();
+  base::MutexLock lock(pause_mu_);
+  stopping_ = false;
+  base::MutexLock owner(push_later_->mu);
+  push_later_->owner = this;
+}
+
+void Assignment::pushLater() {
+  base::MutexLock lock(pause_mu_);
+  if (stopping_) return;
+  push_later_timer_ = clock_.AfterFunc(kPushAgainAfter, [later = push_later_] {
+    base::MutexLock owner(later->mu);
+    if (later->owner) later->owner->scheduleAssign();
+  });
+}
+
+void Assignment::endPause() {
+  base::MutexLock lock(pause_mu_);
+  if (pause_cancel_) pause_cancel_();
+}
+
+bool Assignment::pause(std::chrono::nanoseconds d) {
+  base::ContextWithCancel wait = base::WithCancel(base::Background());
+  {
+    // A cancel that came before the pause is seen here: Cancel sets the flag before endPause
+    // takes this lock.
+    base::MutexLock lock(pause_mu_);
+    if (stopping_ || tl_.IsCancelled()) return false;
+    pause_cancel_ = wait.cancel;
+  }
+  bool slept = false;
+  {
+    ReadUnlocked unlocked(kva_);
+    ORV_TEST_HOOK("manager.push.pause");
+    slept = !clock_.Sleep(wait.ctx, d);
+  }
+  base::MutexLock lock(pause_mu_);
+  pause_cancel_ = nullptr;
+  return slept;
+}
 
 void Assignment::scheduleAssign() {
   tl_.Schedule(AssignPrio, [this] { return assign(); });
@@ -49,6 +134,7 @@ void Assignment::scheduleAssign() {
 
 void Assignment::scheduleAssignAsap() {
   tl_.Cancel();
+  endPause();
   scheduleAssign();
 }
 
@@ -177,7 +263,7 @@ base::Error Assignment::revoke(const VolumePtr& vol) {
 }
 
 base::Error Assignment::revokeVolumes(const std::vector<VolumePtr>& vols) {
-  auto failures = RunParallel(vols.size(), "revoke", [&](size_t i) {
+  auto failures = RunParallel(budget_, vols.size(), "revoke", [&](size_t i) {
     base::Error err = revoke(vols[i]);
     if (err && !dwex_io::dwexerr::IsCode(err, dwex_io::dwexerr::ErrNotFound) &&
         !dwex_io::dwexerr::IsCode(err, dwex_io::dwexerr::ErrResponseTimeout)) {
@@ -197,15 +283,88 @@ base::Error Assignment::revokeVolumes(const std::vector<VolumePtr>& vols) {
 base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
   if (base::Error err = kva_.CommitStates(vols)) return err;
   std::vector<VolumePtr> moving = kva_.GetVolumesInTransition();
-  auto failures =
-      RunParallel(moving.size(), "push", [&](size_t i) { return pushVolume(moving[i]); });
-  // Cleared here, one after the other, once every push ended: clearing changes registry state
-  // that no lock guards. The cleared states are written by the retry's commit. A push that never
-  // ran leaves its path alone: the volume stays in transition and the retry pushes it.
-  for (const auto& f : failures) {
-    if (f.ran) kva_.ClearAO(moving[f.index]);
+  base::Backoff backoff(kPushBackoff, backoff_seed_);
+  const base::TimePoint began = clock_.Now();
+  while (true) {
+    const std::vector<PushResult> results = pushRound(moving);
+    base::Error cleared;  // the first failure that cleared a path
+    std::vector<VolumePtr> again;
+    for (size_t i = 0; i < moving.size(); i++) {
+      const PushResult& r = results[i];
+      if (r.pushed == Pushed::kCleared) {
+        // Here, one after the other, once every push of the round ended: clearing changes
+        // registry state that no lock guards. The task loop's retry writes the cleared states.
+        kva_.ClearAO(moving[i]);
+        if (!cleared) cleared = r.err;
+      } else if (r.pushed == Pushed::kAgain) {
+        again.push_back(moving[i]);
+      }
+    }
+    // A cleared path fails the task at once: its retry writes the cleared states and chooses
+    // again without waiting for the slow nodes, whose volumes it pushes again too.
+    if (cleared || again.empty()) return cleared;
+    const std::chrono::nanoseconds d = backoff.Next();
+    if (clock_.Now() + d - began > push_budget_) {
+      // Still on their nodes and in transition.
+      core::Log().Infof(
+          "%d volumes not pushed yet: their nodes are alive but slow or busy; pushing them again "
+          "in %v",
+          again.size(), std::chrono::nanoseconds(kPushAgainAfter));
+      pushLater();
+      return nullptr;
+    }
+    core::Log().Infof("Pushing %d volumes again in %v: their nodes are alive but slow or busy",
+                      again.size(), d);
+    if (!pause(d)) {
+      core::Log().Infof("Volumes assignment cancelled at pushing stage");
+      return base::NewError("cancelled");
+    }
+    // The watch may have changed things meanwhile (a volume detached, a group stopped): what is
+    // still in transition goes again, on the path it has now.
+    std::set<std::string> ids;
+    for (const auto& v : again) ids.insert(v->Id());
+    moving.clear();
+    for (auto& v : kva_.GetVolumesInTransition()) {
+      if (ids.count(v->Id())) moving.push_back(std::move(v));
+    }
   }
-  return failures.empty() ? nullptr : failures.front().err;
+}
+
+std::vector<Assignment::PushResult> Assignment::pushRound(const std::vector<VolumePtr>& vols) {
+  // Each volume's key is its active/optimized node; those without one are only taken out of
+  // transition, without a request.
+  std::vector<std::string> node_of(vols.size());
+  std::map<std::string, size_t> key_of;
+  std::vector<size_t> keys(vols.size());
+  for (size_t i = 0; i < vols.size(); i++) {
+    for (const auto& tpg : kva_.GetVolumeTPGs(vols[i])) {
+      if (tpg.state != core::ActiveOptimized) continue;
+      node_of[i] = tpg.node;
+      break;
+    }
+    keys[i] = key_of.try_emplace(node_of[i], key_of.size()).first->second;
+  }
+  // A node whose push timed out is left alone for the rest of the round: the pushes behind would
+  // only time out in turn while the node works through what it has.
+  std::vector<std::atomic<bool>> timed_out(key_of.size());
+  std::vector<PushResult> results(vols.size());
+  RunParallelPerKey(budget_, keys, kMaxPushesPerNode, "push", [&](size_t i) -> base::Error {
+    PushResult& r = results[i];
+    if (timed_out[keys[i]].load()) {
+      r = {Pushed::kAgain, core::ErrorfWithCode(core::ExitCode::Timeout,
+                                                "SetVolume(%s, node=%s) put off: the node is slow",
+                                                vols[i]->Id(), node_of[i])};
+      return nullptr;
+    }
+    r.err = pushVolume(vols[i]);
+    if (!r.err) return nullptr;
+    if (TimedOut(r.err)) timed_out[keys[i]] = true;
+    const bool live = !node_of[i].empty() && (reg_.NodeStatusCheck(node_of[i], core::NodeUp) ||
+                                              reg_.NodeInDownGrace(node_of[i]));
+    r.pushed = SlowOrBusy(r.err) && live ? Pushed::kAgain : Pushed::kCleared;
+    return nullptr;
+  });
+  return results;
 }
 
 base::Error Assignment::pushVolume(const VolumePtr& vol) {

@@ -9,21 +9,26 @@
 //   a.Stop();                             // leaving active mode: waits for the running task
 //
 // Every task holds the key-value agent's read lock from start to end, revocation and push waits
-// included, so no watch change is applied meanwhile.
+// included, so no watch change is applied meanwhile; only a pause before pushing again lets go of
+// it (see commitStates).
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/backoff.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "pkg/balancer/registry.h"
 #include "pkg/core/volume.h"
 #include "pkg/manager/kv_agent.h"
 #include "pkg/manager/metrics.h"
+#include "pkg/manager/parallel.h"
 #include "pkg/taskloop/taskloop.h"
 #include "pkg/volmgr/volmgr.h"
 
@@ -40,6 +45,22 @@ inline constexpr uint64_t UpdateOfflinePrio = 1;
 // The longest hold-off before a failed task runs again.
 inline constexpr uint64_t kMaxRetryHoldoffMs = 60000;
 
+// Pushes in flight to one node at most: a push's time-out then measures the node's work on that
+// volume, not the queue of the batch's other volumes in front of it.
+inline constexpr size_t kMaxPushesPerNode = 8;
+// A push that timed out or was answered busy while its node lives is sent again after these
+// pauses (a busy monitor is usually applying the same record from the store, which takes it
+// moments), as long as the pauses fit the budget. After that the task ends with the volume still
+// on its node and in transition, and an assign scheduled kPushAgainAfter later pushes it again:
+// a node that stays slow for long neither holds the task loop nor drives its hold-off up to the
+// minute that would then delay every other retry.
+inline constexpr base::BackoffOptions kPushBackoff{.initial = std::chrono::milliseconds(100),
+                                                   .multiplier = 2,
+                                                   .max = std::chrono::seconds(2),
+                                                   .randomization = 0.5};
+inline constexpr std::chrono::seconds kPushRetryBudget{5};
+inline constexpr std::chrono::seconds kPushAgainAfter{2};
+
 // The volume image manager, for revocation only; called from several tasks at once.
 using VolumeRevoker = volmgr::VolumeRevoker;
 
@@ -53,6 +74,13 @@ struct AssignmentOptions {
   base::Clock* clock = nullptr;
   // The manager's metrics record; stats() when null. Not owned.
   Metrics* metrics = nullptr;
+  // The helper tasks of revocations and pushes count against it; one of the assignment's own
+  // when null. Not owned.
+  TaskBudget* budget = nullptr;
+  // Seed of the random part of the pauses between pushes; one from the system when unset.
+  std::optional<uint64_t> backoff_seed;
+  // How long a task pushes a slow node's volumes again before it leaves them to a later assign.
+  std::chrono::nanoseconds push_budget = kPushRetryBudget;
 };
 
 class Assignment {
@@ -65,7 +93,8 @@ class Assignment {
   Assignment& operator=(const Assignment&) = delete;
 
   void scheduleAssign();
-  // Cancels the running task (it gives up after its revocations), then scheduleAssign.
+  // Cancels the running task (it gives up after its revocations, or in a pause before pushing
+  // again), then scheduleAssign.
   void scheduleAssignAsap();
   // scheduleAssign, then distribute.
   void scheduleDistribute();
@@ -85,7 +114,12 @@ class Assignment {
   base::Error revoke(const VolumePtr& vol);
   base::Error revokeVolumes(const std::vector<VolumePtr>& vols);
   // Commits the given volumes (every changed implicit one when none), then pushes every volume in
-  // transition.
+  // transition, at most kMaxPushesPerNode to a node at once. A push refused by the monitor, or
+  // failed because the node or its monitor is down, clears the volume's path and fails the task,
+  // whose retry writes the cleared state. A push that timed out or was answered busy while the
+  // node's heartbeat is good (or the node is in its down grace) keeps the path and is sent again
+  // after a pause, without the agent's read lock; a crash or Stop ends the pause. What is still
+  // not pushed once the budget is spent is left to an assign kPushAgainAfter later.
   base::Error commitStates(std::span<const VolumePtr> vols = {});
   base::Error pushVolume(const VolumePtr& vol);
   base::Error doPushVolume(const std::string& node_id, const VolumePtr& vol);
@@ -96,11 +130,50 @@ class Assignment {
   taskloop::TaskLoop& tl() { return tl_; }
 
  private:
+  // What became of one volume's push.
+  enum class Pushed {
+    kDone,
+    kCleared,  // refused, or the node or its monitor is down: the path goes
+    kAgain,    // slow or busy on a live node: pushed again after a pause
+  };
+  struct PushResult {
+    Pushed pushed = Pushed::kDone;
+    base::Error err;
+  };
+  // One push of each volume; a node that timed out gets no more of this round's pushes.
+  std::vector<PushResult> pushRound(const std::vector<VolumePtr>& vols);
+  // Waits d on the clock, without the agent's read lock; false when a cancel or Stop cut it
+  // short.
+  bool pause(std::chrono::nanoseconds d);
+  void endPause();
+  // Schedules an assign kPushAgainAfter from now, unless stopping.
+  void pushLater();
+
+  // The owner of a timer that pushes again: cleared by Stop, so that a timer firing late does
+  // nothing.
+  struct PushLater {
+    base::Mutex mu;
+    Assignment* owner ORV_GUARDED_BY(mu) = nullptr;
+  };
+
   kvaAPI& kva_;
   balancer::Registry& reg_;
   const VolumeRevoker& vm_;
   Metrics& stats_;
+  base::Clock& clock_;
+  std::unique_ptr<TaskBudget> own_budget_;
+  TaskBudget& budget_;
+  const std::optional<uint64_t> backoff_seed_;
+  const std::chrono::nanoseconds push_budget_;
   taskloop::TaskLoop tl_;
+
+  // The running task's pause, ended early by scheduleAssignAsap and Stop, and the timer that
+  // pushes again later, stopped by Stop.
+  base::Mutex pause_mu_;
+  base::CancelFunc pause_cancel_ ORV_GUARDED_BY(pause_mu_);
+  bool stopping_ ORV_GUARDED_BY(pause_mu_) = false;
+  std::shared_ptr<PushLater> push_later_ ORV_GUARDED_BY(pause_mu_);
+  std::unique_ptr<base::Timer> push_later_timer_ ORV_GUARDED_BY(pause_mu_);
 };
 
 }  // namespace manager

@@ -2,9 +2,11 @@
 // monitor servers on the loopback address.
 #include "pkg/manager/assign.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
+#include "base/test_hook.h"
 #include "dwex_io/dwexerr/dwexerr.h"
 #include "pkg/manager/agent_fixture.h"
 #include "pkg/rest/json.h"
@@ -77,11 +79,13 @@ class Monitor : public rest::MonitorListener {
   void UpdateVolume(rest::ResponseWriter& w, rest::Request& r) override {
     core::Volume v;
     if (auto err = rest::DecodeJSON(r.body, &v)) return rest::ReplyErr(w, err);
-    base::Error fail;
+    std::function<base::Error(const core::Volume&)> hook;
     {
       std::lock_guard lock(mu_);
-      if (hook_) fail = hook_(v);
+      hook = hook_;
     }
+    // Outside the lock: a hook may hold its request while others come in.
+    base::Error fail = hook ? hook(v) : nullptr;
     journal_.Add("push " + node_ + " " + v.VolumeID);
     if (fail) return rest::ReplyErr(w, fail);
     rest::ReplyOk(w);
@@ -336,9 +340,11 @@ TEST_F(AssignTest, FailedPushClearsThePath) {
   Group g = Cluster(2);
   PutVolume(g, "v", {core::Offline, core::Offline}, 0);
   Load();
-  monitors_[0]->Fail([](const core::Volume&) { return core::ErrBusy; });
+  monitors_[0]->Fail([](const core::Volume&) {
+    return core::ErrorWithCode(core::ExitCode::NotExist, "Volume(v) not found");
+  });
   base::Error err = a_->assign();
-  EXPECT_EQ(core::Err2ExitCode(err), core::ExitCode::Busy);
+  EXPECT_EQ(core::Err2ExitCode(err), core::ExitCode::NotExist);
   EXPECT_EQ(State("v", 0), core::Standby) << "cleared in memory";
   EXPECT_EQ(StoredState("v", 0), core::ActiveOptimized) << "not written yet";
   EXPECT_THAT(reg_.VolumeListInTransition(), ElementsAre("v"));
@@ -359,6 +365,245 @@ TEST_F(AssignTest, FailedPushClearsThePath) {
   EXPECT_EQ(base::ErrText(down), "Skip SetVolume to node(00000000000000a1): monitor down");
   EXPECT_EQ(core::Err2ExitCode(down), core::ExitCode::Unknown);
   EXPECT_EQ(Out("SetVolume", NodeName(1), "failed"), 0);
+}
+
+// A push that timed out, or that the monitor answered busy, while the node's heartbeat is good
+// keeps the path on the node and is sent again after a pause; the task waits without the agent's
+// read lock, so the watch goes on meanwhile.
+TEST_F(AssignTest, SlowOrBusyPushOnALiveNodeIsSentAgain) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  Group g = Cluster(2);
+  Load();
+  struct Case {
+    std::string id;
+    bool hold;  // past the client's time-out; else answered busy
+    int probe;  // a node whose monitor shows up meanwhile
+  };
+  for (const Case& c : {Case{"busy", false, 7}, Case{"timed-out", true, 8}}) {
+    SCOPED_TRACE(c.id);
+    const std::string& id = c.id;
+    PutVolume(g, id, {core::Offline, core::Offline}, 0);
+    EXPECT_EQ(Expect<KVEventVolumeAdded>().volume, id);
+    // The held request outlives the iteration by a moment: it keeps the event.
+    auto release = std::make_shared<base::Event>();
+    std::atomic<int> calls{0};
+    monitors_[0]->Fail([&, release](const core::Volume& v) -> base::Error {
+      if (v.VolumeID != id || calls++ > 0) return nullptr;
+      if (!c.hold) return core::ErrBusy;
+      release->Wait();
+      return nullptr;
+    });
+    base::TestHooks hooks;
+    base::Error err = base::NewError("not ended");
+    std::thread task([&] { err = a_->assign(); });
+    const bool paused = hooks.WaitFor("manager.push.pause", 1);
+    EXPECT_TRUE(paused) << "cleared instead of pushed again";
+    if (paused) {
+      EXPECT_EQ(State(id, 0), core::ActiveOptimized) << "kept in memory";
+      EXPECT_EQ(StoredState(id, 0), core::ActiveOptimized);
+      EXPECT_THAT(reg_.VolumeListInTransition(), ElementsAre(id));
+      // A monitor written now reaches the registry while the task waits.
+      PutMonitor(c.probe, "127.0.0.1", 1);
+      EXPECT_TRUE(base::Eventually([&] { return reg_.IsNodeMonitorUp(NodeName(c.probe), 1h); }));
+    }
+    release->Set();
+    clock_.Advance(kPushBackoff.max);
+    task.join();
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(journal_.Count("push 00000000000000a0 " + id), 2u);
+    EXPECT_EQ(journal_.Count("revoke " + id), 1u);
+    EXPECT_EQ(StoredState(id, 0), core::ActiveOptimized);
+    EXPECT_THAT(reg_.VolumeListInTransition(), IsEmpty());
+    monitors_[0]->Fail(nullptr);
+  }
+}
+
+// The pause before pushing again ends at once when a crash cancels the task (the assign it
+// scheduled pushes the volume again) and when the task loop stops.
+TEST_F(AssignTest, CrashOrStopEndsThePushPause) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  Group g = Cluster(2);
+  PutVolume(g, "v", {core::Offline, core::Offline}, 0);
+  Load();
+  monitors_[0]->Fail([](const core::Volume&) { return core::ErrBusy; });
+  CapturedProgramLog log;
+  base::TestHooks hooks;
+  a_->scheduleAssign();
+  ASSERT_TRUE(hooks.WaitFor("manager.push.pause", 1));
+  a_->scheduleAssignAsap();
+  // No time passes: the cancelled task ends, and the next assign pushes and pauses again.
+  ASSERT_TRUE(hooks.WaitFor("manager.push.pause", 2));
+  EXPECT_TRUE(log.Contains("Volumes assignment cancelled at pushing stage"));
+  EXPECT_EQ(journal_.Count("push 00000000000000a0 v"), 2u);
+  EXPECT_EQ(journal_.Count("revoke v"), 1u) << "nothing to revoke again: the path stayed";
+  a_->Stop();
+  EXPECT_EQ(State("v", 0), core::ActiveOptimized);
+  EXPECT_THAT(reg_.VolumeListInTransition(), ElementsAre("v"));
+  monitors_[0]->Fail(nullptr);
+}
+
+// A node that stays busy past the task's budget keeps the path; the task ends without failing (the
+// task loop's hold-off stays short), and an assign a little later pushes the volume again, until
+// Stop.
+TEST_F(AssignTest, BusyPastTheBudgetIsPushedAgainLater) {
+  Group g = Cluster(2);
+  PutVolume(g, "v", {core::Offline, core::Offline}, 0);
+  Load();
+  Assignment a(*agent_, reg_, revoker_,
+               AssignmentOptions{.clock = &clock_, .metrics = &metrics_, .push_budget = 0s});
+  std::atomic<bool> busy{true};
+  monitors_[0]->Fail([&](const core::Volume&) { return busy ? core::ErrBusy : nullptr; });
+  CapturedProgramLog log;
+  EXPECT_EQ(a.assign(), nullptr);
+  EXPECT_TRUE(log.Contains("1 volumes not pushed yet"));
+  EXPECT_EQ(State("v", 0), core::ActiveOptimized);
+  EXPECT_THAT(reg_.VolumeListInTransition(), ElementsAre("v"));
+  const std::string pushed = "push 00000000000000a0 v";
+  EXPECT_EQ(journal_.Count(pushed), 1u);
+  // Later, through the task loop: still busy, then answered.
+  clock_.Advance(kPushAgainAfter);
+  EXPECT_TRUE(base::Eventually([&] { return journal_.Count(pushed) == 2; }));
+  busy = false;
+  EXPECT_TRUE(base::Eventually([&] { return clock_.Waiters() > 0; })) << "no push again armed";
+  clock_.Advance(kPushAgainAfter);
+  EXPECT_TRUE(base::Eventually([&] { return reg_.VolumeListInTransition().empty(); }));
+  EXPECT_EQ(journal_.Count(pushed), 3u);
+  EXPECT_EQ(journal_.Count("revoke v"), 1u);
+  // Stopped, nothing pushes again.
+  busy = true;
+  a.Stop();
+  clock_.Advance(kPushAgainAfter * 10);
+  EXPECT_EQ(journal_.Count(pushed), 3u);
+  monitors_[0]->Fail(nullptr);
+}
+
+// A push that the monitor refuses, or that fails while the node or its monitor is down, clears
+// the path at once: no pause, and the task fails so that its retry writes the cleared state and
+// chooses again.
+TEST_F(AssignTest, RefusedOrDownNodeClearsThePath) {
+  Group g = Cluster(2);
+  Load();
+  struct Case {
+    const char* name;
+    std::function<base::Error(const core::Volume&)> answer;
+    std::function<void()> before, after;
+    core::AluaAccessState cleared;
+  };
+  const std::string n0 = NodeName(0);
+  const std::vector<Case> cases = {
+      {"refused",
+       [](const core::Volume& v) {
+         return core::ErrorfWithCode(core::ExitCode::NotExist, "Volume(%s) not found", v.VolumeID);
+       },
+       nullptr, nullptr, core::Standby},
+      {"busy, and the node's heartbeat lost meanwhile",
+       [&](const core::Volume&) {
+         reg_.NodeSet(n0, core::NodeDown);
+         return core::ErrBusy;
+       },
+       nullptr,
+       [&] {
+         reg_.NodeSet(n0, core::NodeUp);
+         reg_.NodeSet(n0, balancer::NodeUpStable);
+       },
+       core::Offline},
+      {"monitor down", nullptr, [&] { reg_.NodeMonitorDown(n0); }, [&] { reg_.NodeMonitorUp(n0); },
+       core::Standby},
+  };
+  base::TestHooks hooks;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("v-") + std::to_string(&c - cases.data());
+    PutVolume(g, id, {core::Offline, core::Offline}, 0);
+    EXPECT_EQ(Expect<KVEventVolumeAdded>().volume, id);
+    if (c.before) c.before();
+    monitors_[0]->Fail(c.answer);
+    EXPECT_NE(a_->assign(), nullptr);
+    EXPECT_EQ(State(id, 0), c.cleared);
+    EXPECT_EQ(StoredState(id, 0), core::ActiveOptimized) << "not written yet";
+    EXPECT_THAT(reg_.VolumeListInTransition(), ElementsAre(id));
+    monitors_[0]->Fail(nullptr);
+    if (c.after) c.after();
+    ASSERT_EQ(a_->assign(), nullptr);
+    EXPECT_THAT(reg_.VolumeListInTransition(), IsEmpty());
+  }
+  EXPECT_EQ(hooks.Count("manager.push.pause"), 0);
+}
+
+// A refusal beside a slow push fails the task once the round ends, without a pause: the refused
+// volume must not wait for the slow node to get a new path. The slow one keeps its node.
+TEST_F(AssignTest, RefusalBesideASlowPushFailsAtOnce) {
+  Group g = Cluster(2);
+  PutVolume(g, "refused", {core::Offline, core::Offline}, 0);
+  PutVolume(g, "slow", {core::Offline, core::Offline}, 1);
+  Load();
+  monitors_[0]->Fail([](const core::Volume&) {
+    return core::ErrorWithCode(core::ExitCode::NotExist, "volume refused not attached");
+  });
+  // The held request outlives the test body by a moment: it keeps the event.
+  auto release = std::make_shared<base::Event>();
+  monitors_[1]->Fail([release](const core::Volume&) -> base::Error {
+    release->Wait();  // past the client's time-out
+    return nullptr;
+  });
+  base::TestHooks hooks;
+  EXPECT_EQ(core::Err2ExitCode(a_->assign()), core::ExitCode::NotExist);
+  release->Set();
+  EXPECT_EQ(hooks.Count("manager.push.pause"), 0);
+  EXPECT_EQ(State("refused", 0), core::Standby);
+  EXPECT_EQ(State("slow", 1), core::ActiveOptimized);
+  EXPECT_THAT(reg_.VolumeListInTransition(), ::testing::UnorderedElementsAre("refused", "slow"));
+  monitors_[0]->Fail(nullptr);
+  monitors_[1]->Fail(nullptr);
+}
+
+// At most kMaxPushesPerNode pushes to one node are in flight, while each node gets that many:
+// 20 volumes on each of two nodes meet 8 and 8 at once, never more.
+TEST_F(AssignTest, PushesPerNodeAreBounded) {
+  Group g = Cluster(2);
+  for (int i = 0; i < 40; i++) {
+    PutVolume(g, "v" + std::to_string(i), {core::Offline, core::Offline}, i % 2);
+  }
+  // Its clients wait for a held push as long as the test holds it.
+  balancer::Registry reg({.client_timeout = std::chrono::hours(1), .clock = &clock_});
+  auto agent = newKvAgentWithWatcher(engine_.get(), reg, std::make_unique<watcher::WatcherBase>(),
+                                     &metrics_);
+  ASSERT_EQ(agent->Start(engine_.get()), nullptr);
+  for (int i = 0; i < 2; i++) {
+    reg.NodeSet(NodeName(i), core::NodeUp);
+    reg.NodeSet(NodeName(i), balancer::NodeUpStable);
+  }
+  ASSERT_TRUE(base::Eventually([&] {
+    return reg.NodeMonitorClient(NodeName(0), "manager") &&
+           reg.NodeMonitorClient(NodeName(1), "manager");
+  }));
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t running[2] = {0, 0}, most[2] = {0, 0};
+  bool full = false;
+  for (int n = 0; n < 2; n++) {
+    monitors_[n]->Fail([&, n](const core::Volume&) -> base::Error {
+      std::unique_lock lock(mu);
+      most[n] = std::max(most[n], ++running[n]);
+      if (running[0] == kMaxPushesPerNode && running[1] == kMaxPushesPerNode) full = true;
+      cv.notify_all();
+      cv.wait_for(lock, base::kEventuallyBound, [&] { return full; });
+      running[n]--;
+      return nullptr;
+    });
+  }
+  {
+    Assignment a(*agent, reg, revoker_, AssignmentOptions{.clock = &clock_, .metrics = &metrics_});
+    ASSERT_EQ(a.assign(), nullptr);
+  }
+  for (int n = 0; n < 2; n++) monitors_[n]->Fail(nullptr);
+  EXPECT_TRUE(full) << "never " << kMaxPushesPerNode << " pushes to each node at once";
+  EXPECT_EQ(most[0], kMaxPushesPerNode);
+  EXPECT_EQ(most[1], kMaxPushesPerNode);
+  EXPECT_EQ(journal_.Count("push"), 40u);
+  EXPECT_THAT(reg.VolumeListInTransition(), IsEmpty());
+  agent->Stop();
 }
 
 // Revocations and pushes of a batch run in parallel while a REST reader copies the entries.

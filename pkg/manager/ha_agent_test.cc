@@ -300,11 +300,13 @@ TEST_F(HaAgentTest, PathsStayOnANodeInItsDownGrace) {
   Up("a");
   EXPECT_EQ(Next(), HaEvent(halib::EventHeartbeat{halib::HeartbeatOK, "a"}));
   EXPECT_THAT(reg_->VolumeListFailed(), ::testing::IsEmpty());
+  // The down policy re-arms its grace for the loss and for the return; the agent forwards the
+  // return before the policy takes it, so the count is awaited, not read.
+  ASSERT_TRUE(WaitArmed(kDownGrace, 2));
 
   // Lost for good: failed once the down policy reports the crash.
-  const int armed = clock_.Armed(kDownGrace);
   Lost("a");
-  ASSERT_TRUE(WaitArmed(kDownGrace, armed + 1));
+  ASSERT_TRUE(WaitArmed(kDownGrace, 3));
   EXPECT_THAT(reg_->VolumeListFailed(), ::testing::IsEmpty());
   clock_.Advance(kDownGrace);
   EXPECT_EQ(NextBatch<CrashEvent>(), std::vector<std::string>{"a"});

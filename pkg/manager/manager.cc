@@ -70,8 +70,9 @@ base::Error Manager::Start() {
   kva_ = newKvAgentWithWatcher(eng_.get(), *reg_, std::make_unique<watcher::WatcherBase>(),
                                &metrics_);
   kvio_ = std::make_unique<core::KVIO>(eng_.get());
-  assign_ = std::make_unique<Assignment>(*kva_, *reg_, *revoker_,
-                                         AssignmentOptions{.clock = &clock_, .metrics = &metrics_});
+  assign_ = std::make_unique<Assignment>(
+      *kva_, *reg_, *revoker_,
+      AssignmentOptions{.clock = &clock_, .metrics = &metrics_, .budget = &budget_});
   if (auto err = ha_.Start(
           eng_->Config, reg_, [this] { return getHaStatus(); },
           [this](const std::string& s) { putHaStatus(s); })) {

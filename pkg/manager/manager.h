@@ -39,6 +39,7 @@
 #include "pkg/manager/ha_agent.h"
 #include "pkg/manager/kv_agent.h"
 #include "pkg/manager/metrics.h"
+#include "pkg/manager/parallel.h"
 #include "pkg/rest/server.h"
 #include "pkg/volmgr/volmgr.h"
 
@@ -150,10 +151,8 @@ class Manager : public rest::ManagerListener {
   }
 
   // Reservation service.
-  // Waits until every other live monitor dropped its cache or counts as down. Fails only when no
-  // task could be started for it: the caller must not store then.
-  base::Error invalidateReservationCache(const std::string& volume_id,
-                                         const std::string& requestor);
+  // Waits until every other live monitor dropped its cache or counts as down.
+  void invalidateReservationCache(const std::string& volume_id, const std::string& requestor);
   void invalidateOnNode(const base::Context& ctx, const std::string& node_id,
                         const std::string& volume_id);
   base::Error doInvalidateOnNode(const std::string& node_id, const std::string& volume_id);
@@ -164,6 +163,9 @@ class Manager : public rest::ManagerListener {
   base::Clock& clock_;
   Metrics& metrics_;
   base::metrics::Registry& metrics_registry_;
+
+  // The helper tasks of every fan-out: revocations, pushes and cache invalidations.
+  TaskBudget budget_;
 
   // Built by Start, constant after it (their active state belongs to the mode task).
   std::shared_ptr<core::Engine> eng_;

@@ -1,10 +1,18 @@
 // Fan-out of the manager's batches: revocations, pushes and cache invalidations.
+//
+//   TaskBudget budget;  // one per manager: every batch's helper tasks count against it
+//   auto failures = RunParallel(budget, vols.size(), "revoke", [&](size_t i) { ... });
+//   // at most 8 pushes to one node at once
+//   auto failed = RunParallelPerKey(budget, node_of, 8, "push", [&](size_t i) { ... });
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -16,58 +24,140 @@
 
 namespace manager {
 
-// The most tasks one batch runs at once. A failover of thousands of volumes must not ask the
-// system for thousands of threads (a revocation starts a process besides): under a task limit the
-// manager would fail every batch, or worse.
+// The most helper tasks the manager's batches run at once, all batches together. A failover of
+// thousands of volumes must not ask the system for thousands of threads (a revocation starts a
+// process besides), and neither may many reservation requests at once.
 inline constexpr size_t kMaxParallelTasks = 32;
 
-// An item of a batch that failed, or that no task could run.
+// Helper tasks in use by the batches of one manager. A batch takes what is free when it starts
+// and gives it back when it ends; it never waits for more.
+class TaskBudget {
+ public:
+  explicit TaskBudget(size_t limit = kMaxParallelTasks) : limit_(limit) {}
+  TaskBudget(const TaskBudget&) = delete;
+  TaskBudget& operator=(const TaskBudget&) = delete;
+
+  // Up to want tasks, as many as are free.
+  size_t Take(size_t want) {
+    size_t used = used_.load();
+    while (true) {
+      const size_t n = std::min(want, limit_ - std::min(used, limit_));
+      if (n == 0) return 0;
+      if (used_.compare_exchange_weak(used, used + n)) return n;
+    }
+  }
+  void Give(size_t n) { used_.fetch_sub(n); }
+  size_t InUse() const { return used_.load(); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+// An item of a batch that failed.
 struct ParallelFailure {
   size_t index = 0;
   base::Error err;
-  // False when fn never ran for the item: the system refused every task of the batch.
-  bool ran = true;
 };
 
-// Runs fn(i) for every i in [0, n) on at most kMaxParallelTasks tasks of its own, each taking the
-// next item until none is left, and waits for all of them. Returns fn's failures in completion
-// order. A task the system refuses to start is not an error while another one runs the items;
-// when none can start, every item fails with the reason and fn runs for none.
+// Runs fn(i) for every i in [0, keys.size()), with at most per_key of the items of one key
+// (keys[i]) running at once, and waits for all of them. The calling task works on the batch
+// itself, helped by as many tasks as the budget has free (kMaxParallelTasks at most); each takes
+// the next item whose key has room. So a batch always runs, on the caller alone when the budget
+// is spent or the system refuses tasks. Returns fn's failures in completion order.
 template <class F>
-std::vector<ParallelFailure> RunParallel(size_t n, const char* name, F&& fn) {
+std::vector<ParallelFailure> RunParallelPerKey(TaskBudget& budget, std::span<const size_t> keys,
+                                               size_t per_key, const char* name, F&& fn) {
+  const size_t n = keys.size();
+  if (n == 0) return {};
+  per_key = std::max<size_t>(per_key, 1);
+  size_t nkeys = 0;
+  for (size_t k : keys) nkeys = std::max(nkeys, k + 1);
+  // Items of each key, in batch order; the most that can run at once.
+  std::vector<std::vector<size_t>> pending(nkeys);
+  for (size_t i = n; i-- > 0;) pending[keys[i]].push_back(i);  // back() is the earliest
+  size_t width = 0;
+  for (const auto& p : pending) width += std::min(p.size(), per_key);
+
   std::mutex mu;
+  std::condition_variable freed;
+  std::vector<size_t> running(nkeys, 0);
+  size_t left = n;  // not yet taken
+  size_t next = 0;  // where the search for a key with room starts: keys take turns
   std::vector<ParallelFailure> failures;
-  std::atomic<size_t> next{0};
   auto work = [&] {
-    base::RunTaskBody(name, [&] {
-      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-        base::Error err = fn(i);
-        if (!err) continue;
-        std::lock_guard lock(mu);
-        failures.push_back({i, std::move(err), true});
+    std::unique_lock lock(mu);
+    while (left > 0) {
+      size_t key = nkeys;
+      for (size_t s = 0; s < nkeys; s++) {
+        const size_t k = (next + s) % nkeys;
+        if (!pending[k].empty() && running[k] < per_key) {
+          key = k;
+          break;
+        }
       }
-    });
+      if (key == nkeys) {  // every key with items left is at its bound
+        freed.wait(lock);
+        continue;
+      }
+      next = key + 1;
+      const size_t i = pending[key].back();
+      pending[key].pop_back();
+      left--;
+      running[key]++;
+      lock.unlock();
+      base::Error err;
+      try {
+        err = fn(i);
+      } catch (...) {
+        // On the calling task (a helper's ends the process): the batch stops here, and the
+        // caller lets the exception go once its helpers ended.
+        lock.lock();
+        running[key]--;
+        left = 0;
+        freed.notify_all();
+        throw;
+      }
+      lock.lock();
+      running[key]--;
+      if (err) failures.push_back({i, std::move(err)});
+      freed.notify_all();
+    }
   };
-  const size_t width = std::min(n, kMaxParallelTasks);
+  const size_t helpers = budget.Take(width - 1);
   std::vector<std::thread> tasks;
-  tasks.reserve(width);
+  tasks.reserve(helpers);
   base::Error refused;
-  for (size_t k = 0; k < width; k++) {
+  for (size_t k = 0; k < helpers; k++) {
     try {
-      tasks.emplace_back(work);
+      tasks.emplace_back([&] { base::RunTaskBody(name, work); });
     } catch (const std::system_error& e) {
       refused = base::Wrap(base::ErrnoError(e.code().value()),
                            base::Sprintf("cannot start a %s task", name));
       break;
     }
   }
-  for (auto& t : tasks) t.join();
-  if (refused && tasks.empty()) {
-    for (size_t i = 0; i < n; i++) failures.push_back({i, refused, false});
-  } else if (refused) {
-    core::Log().Warningf("%v: %d tasks ran the batch of %d", refused, tasks.size(), n);
+  budget.Give(helpers - tasks.size());
+  if (refused) {
+    core::Log().Warningf("%v: %d tasks help with the batch of %d", refused, tasks.size(), n);
   }
+  std::exception_ptr thrown;
+  try {
+    work();
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  for (auto& t : tasks) t.join();
+  budget.Give(tasks.size());
+  if (thrown) std::rethrow_exception(thrown);
   return failures;
+}
+
+// RunParallelPerKey with one key: at most kMaxParallelTasks items at once.
+template <class F>
+std::vector<ParallelFailure> RunParallel(TaskBudget& budget, size_t n, const char* name, F&& fn) {
+  const std::vector<size_t> keys(n, 0);
+  return RunParallelPerKey(budget, keys, kMaxParallelTasks, name, std::forward<F>(fn));
 }
 
 }  // namespace manager

@@ -1,5 +1,6 @@
-// The manager's fan-out: a bounded number of tasks per batch, and a system that refuses tasks
-// fails the batch instead of the process.
+// The manager's fan-out: a bounded number of tasks for all batches together, a bound per key
+// within a batch, and a system that refuses tasks slows a batch down instead of failing it or the
+// process.
 #include "pkg/manager/parallel.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,8 @@ TEST(RunParallelTest, BoundedWidthEveryItemOnce) {
     bool full = false;
     std::vector<int> runs(n, 0);
     std::set<std::thread::id> tasks;
-    auto failures = RunParallel(n, "test", [&](size_t i) -> base::Error {
+    TaskBudget budget;
+    auto failures = RunParallel(budget, n, "test", [&](size_t i) -> base::Error {
       std::unique_lock lock(mu);
       runs[i]++;
       tasks.insert(std::this_thread::get_id());
@@ -45,10 +47,72 @@ TEST(RunParallelTest, BoundedWidthEveryItemOnce) {
     std::set<size_t> failed;
     for (const auto& f : failures) failed.insert(f.index);
     EXPECT_EQ(failed.size(), (n + 3) / 7) << "each failure once";
+    EXPECT_EQ(budget.InUse(), 0u) << "every helper given back";
   }
 }
 
-// Under a task limit no task starts: every item fails with the reason, fn never runs, and the
+// Items of one key never run more than per_key at once, while the keys together use the width
+// they have: 8 of node a's and 3 of node b's (all it has) run at the same time.
+TEST(RunParallelTest, PerKeyBound) {
+  std::vector<size_t> keys;
+  for (size_t i = 0; i < 40; i++) keys.push_back(i < 37 ? 0 : 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t running[2] = {0, 0}, most[2] = {0, 0};
+  bool full = false;
+  std::vector<int> runs(keys.size(), 0);
+  TaskBudget budget;
+  auto failures = RunParallelPerKey(budget, keys, 8, "test", [&](size_t i) -> base::Error {
+    std::unique_lock lock(mu);
+    runs[i]++;
+    const size_t k = keys[i];
+    most[k] = std::max(most[k], ++running[k]);
+    if (running[0] == 8 && running[1] == 3) full = true;
+    cv.notify_all();
+    cv.wait_for(lock, base::kEventuallyBound, [&] { return full; });
+    running[k]--;
+    return nullptr;
+  });
+  EXPECT_TRUE(full) << "never 8 of a and 3 of b at once";
+  EXPECT_EQ(most[0], 8u);
+  EXPECT_EQ(most[1], 3u);
+  EXPECT_TRUE(failures.empty());
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), 40);
+}
+
+// Batches that run at once share one budget of helper tasks, and each caller works on its own
+// batch: two batches with a budget of 4 run at most 6 items at once, and both finish.
+TEST(RunParallelTest, BatchesShareTheBudget) {
+  TaskBudget budget(4);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t running = 0, most = 0;
+  std::set<std::thread::id> tasks;
+  bool full = false;
+  auto batch = [&] {
+    return RunParallel(budget, 50, "test", [&](size_t) -> base::Error {
+      std::unique_lock lock(mu);
+      tasks.insert(std::this_thread::get_id());
+      most = std::max(most, ++running);
+      if (running == 6) full = true;
+      cv.notify_all();
+      cv.wait_for(lock, base::kEventuallyBound, [&] { return full; });
+      running--;
+      return nullptr;
+    });
+  };
+  std::vector<ParallelFailure> a, b;
+  std::thread other([&] { a = batch(); });
+  b = batch();
+  other.join();
+  EXPECT_TRUE(full) << "never 6 items at once";
+  EXPECT_EQ(most, 6u);
+  EXPECT_EQ(tasks.size(), 6u) << "the two callers and four helpers";
+  EXPECT_TRUE(a.empty() && b.empty());
+  EXPECT_EQ(budget.InUse(), 0u);
+}
+
+// Under a task limit no helper starts: the caller runs every item itself, in order, and the
 // process goes on. Run in a child, whose limit binds no other test; root is exempt from the
 // limit, so the child gives that up first. Returns the child's exit status.
 int BatchUnderATaskLimit() {
@@ -58,22 +122,23 @@ int BatchUnderATaskLimit() {
   }
   const rlimit none{0, 0};
   if (setrlimit(RLIMIT_NPROC, &none) != 0) return 11;
-  std::atomic<int> ran{0};
-  auto failures = RunParallel(100, "revoke", [&](size_t) -> base::Error {
-    ran++;
-    return nullptr;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<size_t> order;
+  TaskBudget budget;
+  auto failures = RunParallel(budget, 100, "revoke", [&](size_t i) -> base::Error {
+    if (std::this_thread::get_id() != caller) return base::NewError("a helper started");
+    order.push_back(i);
+    return i == 42 ? base::NewError("odd one") : nullptr;
   });
-  if (failures.size() != 100 || ran != 0) return 12;
-  for (const auto& f : failures) {
-    if (f.ran ||
-        base::ErrText(f.err) != "cannot start a revoke task: resource temporarily unavailable") {
-      return 13;
-    }
+  if (failures.size() != 1 || failures[0].index != 42) return 12;
+  for (size_t i = 0; i < order.size(); i++) {
+    if (order[i] != i) return 13;
   }
+  if (order.size() != 100 || budget.InUse() != 0) return 14;
   return 0;
 }
 
-TEST(RunParallelDeathTest, RefusedTasksFailTheBatch) {
+TEST(RunParallelDeathTest, RefusedTasksLeaveTheBatchToTheCaller) {
   // _exit: no leak check at the child's end, which would need a thread of its own.
   EXPECT_EXIT(_exit(BatchUnderATaskLimit()), ::testing::ExitedWithCode(0), "");
 }

@@ -165,10 +165,7 @@ void Manager::PrWriteUnlock(rest::ResponseWriter& w, rest::Request& r)
     // Unlocked already with the same data: nothing to store, and nothing was released.
     return answer(nullptr, base::NewError("reservation unchanged"));
   }
-  if (auto ierr = invalidateReservationCache(id, node)) {
-    core::Log().Errorf("%v", ierr);
-    return answer(ierr, ierr);
-  }
+  invalidateReservationCache(id, node);
   if (auto perr = Store([&] { return kva_->KVStorePut(req.record); })) {
     return answer(perr, perr);
   }
@@ -176,17 +173,17 @@ void Manager::PrWriteUnlock(rest::ResponseWriter& w, rest::Request& r)
   answer(nullptr, nullptr);
 }
 
-base::Error Manager::invalidateReservationCache(const std::string& volume_id,
-                                                const std::string& requestor) {
+void Manager::invalidateReservationCache(const std::string& volume_id,
+                                         const std::string& requestor) {
   const std::vector<std::string> nodes = reg_->NodeMonitorsList(core::PingKeepalivePeriod);
   const base::Context ctx = PeriodContext();
-  // A monitor that cannot be reached only delays the unlock; only a system that starts no task
-  // fails it, since a cache left valid could serve the old reservation.
-  auto failures = RunParallel(nodes.size(), "pr-invalidate", [&](size_t i) -> base::Error {
+  // A monitor that cannot be reached only delays the unlock. The request's own task works
+  // through the nodes too, so the unlock goes on when the batches of the moment hold every
+  // helper task.
+  RunParallel(budget_, nodes.size(), "pr-invalidate", [&](size_t i) -> base::Error {
     if (nodes[i] != requestor) invalidateOnNode(ctx, nodes[i], volume_id);
     return nullptr;
   });
-  return failures.empty() ? nullptr : failures.front().err;
 }
 
 // Deactivation ends the retries at once: the registry is reset then, and no monitor counts as up.

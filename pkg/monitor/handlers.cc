@@ -65,10 +65,8 @@ class VolumeLock {
   std::shared_ptr<state::AttachedVolume> av_;
 };
 
-// The mode of the volume's group, read under the state's lock: an apply may replace the group's
-// record right after, so no pointer to it is kept.
-base::Result<core::AluaMode> GroupModeOf(state::State& st, const std::string& id) {
-  base::ReaderMutexLock lock(st.Mutex);
+base::Result<core::AluaMode> LockedGroupModeOf(state::State& st, const std::string& id)
+    ORV_REQUIRES_SHARED(st.Mutex) {
   auto it = st.Volumes.find(id);
   if (it == st.Volumes.end()) {
     return {core::Explicit,
@@ -80,6 +78,22 @@ base::Result<core::AluaMode> GroupModeOf(state::State& st, const std::string& id
                                                  "Target Group for volume(%s) not found", id)};
   }
   return {git->second->Mode, nullptr};
+}
+
+// The mode of the volume's group, read under the state's lock: an apply may replace the group's
+// record right after, so no pointer to it is kept. Busy while an apply holds the state.
+base::Result<core::AluaMode> GroupModeOf(state::State& st, const std::string& id) {
+  if (!st.Mutex.ReaderTryLock()) return {core::Explicit, state::State::ErrStateBusy()};
+  auto mode = LockedGroupModeOf(st, id);
+  st.Mutex.ReaderUnlock();
+  return mode;
+}
+
+// Busy while an apply holds the state; taken by nobody.
+base::Error StateBusy(state::State& st) {
+  if (!st.Mutex.ReaderTryLock()) return state::State::ErrStateBusy();
+  st.Mutex.ReaderUnlock();
+  return nullptr;
 }
 
 void Fail(rest::ResponseWriter& w, const base::Error& err) {
@@ -131,7 +145,9 @@ void Handlers::UpdateVolume(rest::ResponseWriter& w, rest::Request& r) {
     return Fail(
         w, core::ErrorWithCode(core::ExitCode::Unknown, "Volume attached to TG in explicit mode"));
   }
-  if (auto serr = st_.SetVolumeStateWithBlock(vol)) return Fail(w, serr);
+  if (auto serr = st_.SetVolumeStateWithBlock(vol, state::State::LockWait::kBusy)) {
+    return Fail(w, serr);
+  }
   rest::ReplyOk(w);
 }
 
@@ -149,6 +165,9 @@ void Handlers::STPG(rest::ResponseWriter& w, rest::Request& r) {
   }
   core::Log().Infof("SET TARGET PORT GROUP REQUEST volumeid=%s tpg=%s %d->%d", req.VolumeID,
                     req.TPG, static_cast<int>(req.OldState), static_cast<int>(req.NewState));
+  // Refused before the store is written: the switch at the end would be refused, and the
+  // volume left without an active/optimized path until the request is repeated.
+  if (auto err = StateBusy(st_)) return Fail(w, err);
   if (auto err = SetTPGState(req)) return rest::ReplyErr(w, err);
   core::Log().Infof("STPG reply ok");
   rest::ReplyOk(w);
@@ -196,7 +215,7 @@ base::Error Handlers::SetTPGState(const core::STPG& req) {
     core::Log().Errorf("failed to set tpg state - %v", serr);
     return serr;
   }
-  if (auto aerr = st_.SetVolumeState(*vol)) {
+  if (auto aerr = st_.SetVolumeState(*vol, state::State::LockWait::kBusy)) {
     core::Log().Errorf("Can't set volume(%s) state: %v", id, aerr);
     return aerr;
   }
@@ -227,7 +246,7 @@ void Handlers::GetVolume(rest::ResponseWriter& w, rest::Request& r) {
     core::Log().Errorf("GET TARGET PORT GROUP REQUEST failed: %v", ferr);
     return rest::ReplyErr(w, ferr);
   }
-  if (auto serr = st_.SetVolumeState(vol)) {
+  if (auto serr = st_.SetVolumeState(vol, state::State::LockWait::kBusy)) {
     rest::ReplyErr(w, serr);
     core::Log().Errorf("Can't set volume state(%s): %v", id, serr);
     return;

@@ -3,8 +3,10 @@
 // reservation cache, and the report of the manager's ping.
 //
 // Every volume request holds the volume's lock of the state from the lookup to the answer;
-// requests for different volumes run in parallel. The set-target-port-group request and the
-// refresh are served only to this host (the node's own tool).
+// requests for different volumes run in parallel. No request waits for another: a volume whose
+// lock is held (by a switch of its watcher or another request), or a state that a group apply
+// holds, is answered Busy (23) at once, and the caller asks again. The set-target-port-group
+// request and the refresh are served only to this host (the node's own tool).
 #pragma once
 
 #include <chrono>

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/log_capture.h"
+#include "base/test_hook.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
 #include "pkg/state/group_testing.h"
@@ -411,6 +414,82 @@ TEST_F(HandlersTest, PushRefusals) {
   auto w = Serve("POST", "/volume/" + std::string(kV1), "[1,2]");
   EXPECT_EQ(w.status(), 500);
   EXPECT_THAT(w.body(), HasSubstr("Failed to decode volume"));
+}
+
+// No request waits, whatever holds what it needs: a switch of the volume's watcher holds its
+// lock, a group apply holds the state. Each is answered Busy (23) at once, which tells the
+// manager to push again rather than clear the path; once the holder let go, the push applies.
+TEST_F(HandlersTest, RequestsAreAnsweredBusyRatherThanWaiting) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  Setup(core::ImplicitAP, SB, AO);
+  core::Volume push = Stored();
+  push.Epoch++;
+  push.GetTPG(kOwnTPG)->AccessState = AO;
+  push.GetTPG(kOtherTPG)->AccessState = SB;
+  const std::vector<std::pair<std::string, std::function<rest::ResponseWriter()>>> requests = {
+      {"push", [&] { return Push(push); }},
+      {"stpg", [&] { return Stpg(kOwnTPG, AO); }},
+      {"refresh", [&] { return Serve("GET", "/volume/" + std::string(kV1)); }},
+  };
+  // Each request on a thread of its own, so that one that waits fails the test instead of
+  // hanging it; `release` lets the holder go in either case.
+  auto expect_busy = [&](const std::string& holder, const std::function<void()>& release) {
+    for (const auto& [name, serve] : requests) {
+      SCOPED_TRACE(holder + ": " + name);
+      auto answer = std::async(std::launch::async, serve);
+      if (answer.wait_for(base::kEventuallyBound) != std::future_status::ready) {
+        ADD_FAILURE() << "the request waits";
+        release();
+        answer.wait();
+        return;
+      }
+      rest::ResponseWriter w = answer.get();
+      EXPECT_EQ(w.status(), 500);
+      EXPECT_EQ(Code(w), 23) << w.body();
+    }
+  };
+
+  {
+    // The volume's watcher switches it, held with the device blocked.
+    base::TestHooks hooks;
+    hooks.Hold("state.switch.blocked");
+    core::Volume watched = push;
+    std::thread watcher([&] {
+      auto [av, err] = st_->LockVolume(kV1);
+      ASSERT_EQ(err, nullptr);
+      EXPECT_EQ(st_->SetVolumeStateWithBlock(watched), nullptr);
+      st_->UnlockVolume(*av);
+    });
+    ASSERT_TRUE(hooks.WaitFor("state.switch.blocked", 1));
+    expect_busy("switch", [&] { hooks.Release("state.switch.blocked"); });
+    hooks.Release("state.switch.blocked");
+    watcher.join();
+  }
+  EXPECT_EQ(KernelSets(), 2) << "only the watcher's switch reached the kernel";
+
+  {
+    // A group apply holds the state.
+    std::promise<void> held, release;
+    std::once_flag released;
+    auto let_go = [&] { std::call_once(released, [&] { release.set_value(); }); };
+    std::thread apply([&, done = release.get_future()] {
+      base::WriterMutexLock lock(st_->Mutex);
+      held.set_value();
+      done.wait();
+    });
+    held.get_future().wait();
+    expect_busy("apply", let_go);
+    let_go();
+    apply.join();
+  }
+  EXPECT_EQ(StoreWrites(), 0u) << "a refused request wrote nothing";
+  EXPECT_TRUE(revoker_.revoked.empty());
+  push.Epoch++;
+  push.GetTPG(kOwnTPG)->AccessState = SB;
+  push.GetTPG(kOtherTPG)->AccessState = AO;
+  auto w = Push(push);
+  EXPECT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(KernelSets(), 5) << "the push leaves active/optimized: state, stub, state again";
 }
 
 TEST_F(HandlersTest, RefreshReadsTheStoreOfAnExplicitGroup) {

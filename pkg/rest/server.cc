@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +14,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -24,6 +28,7 @@
 #include "base/mutex.h"
 #include "base/process.h"
 #include "base/sprintf.h"
+#include "base/test_hook.h"
 #include "base/time.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
@@ -34,57 +39,6 @@ namespace {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 std::string JsonQuote(const std::string& s) { return core::codec::Dump(core::Json(s)); }
-
-// Why the connection being handed over on this thread cannot get a thread of its own; null
-// while it can. Set only around an inline run of the connection's task, which then just closes
-// the connection.
-thread_local const char* unserved_reason = nullptr;
-
-// One thread per connection: an idle kept-alive connection holds its thread, and a fixed pool
-// would let the pinger's and the tool's idle connections starve the handlers.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  explicit ThreadPerConnection(const ServerOptions& options) : options_(options) {}
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      base::MutexLock lock(mu_);
-      ++active_;
-    }
-    // Kept outside the thread's function, which is lost when the thread cannot be made.
-    auto task = std::make_shared<std::function<void()>>(std::move(fn));
-    std::function<void()> run = [this, task] {
-      (*task)();
-      Done();
-    };
-    try {
-      std::thread t = options_.start_thread ? options_.start_thread(std::move(run))
-                                            : std::thread(std::move(run));
-      t.detach();
-    } catch (const std::system_error& e) {
-      // Out of threads (a task limit): this connection is closed unserved, the server goes on.
-      unserved_reason = e.what();
-      (*task)();
-      unserved_reason = nullptr;
-      Done();
-    }
-  }
-  void shutdown() override {
-    base::MutexLock lock(mu_);
-    while (active_ != 0) idle_.Wait(mu_);
-  }
-
- private:
-  void Done() {
-    base::MutexLock lock(mu_);
-    if (--active_ == 0) idle_.SignalAll();
-  }
-
-  const ServerOptions& options_;
-  base::Mutex mu_;
-  base::CondVar idle_;
-  int active_ ORV_GUARDED_BY(mu_) = 0;
-};
 
 void AddrOf(const sockaddr_storage& ss, std::string& ip, int& port) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -103,7 +57,9 @@ void AddrOf(const sockaddr_storage& ss, std::string& ip, int& port) {
 }  // namespace
 
 // One accepted connection as the HTTP library's stream, with the server's time limits as
-// deadlines of the request being served rather than per read.
+// deadlines of the request being served rather than per read. Reads go through a buffer: the
+// library reads the request line and headers one byte at a time, and bytes of a next request
+// that came with this one stay for it.
 class ConnStream : public httplib::Stream {
  public:
   ConnStream(int sock, const ServerOptions& options) : sock_(sock), options_(options) {}
@@ -125,21 +81,30 @@ class ConnStream : public httplib::Stream {
     ::shutdown(sock_, SHUT_RDWR);
   }
   bool abandoned() const { return abandoned_; }
+  // Bytes of a next request already read.
+  bool buffered() const { return pos_ < end_; }
 
   bool is_readable() const override {
-    return !abandoned_ && Wait(POLLIN, headers_done_ ? read_deadline_
-                                                     : std::min(header_deadline_, read_deadline_));
+    return !abandoned_ && (buffered() || Wait(POLLIN, ReadDeadline()));
   }
   bool is_writable() const override { return !abandoned_ && Wait(POLLOUT, write_deadline_); }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (!is_readable()) return -1;
-    ssize_t n;
-    do {
-      n = ::recv(sock_, ptr, size, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0 && !headers_done_) TrackHeaderEnd(ptr, static_cast<size_t>(n));
-    return n;
+    if (!buffered()) {
+      if (!is_readable()) return -1;
+      ssize_t n;
+      do {
+        n = ::recv(sock_, buf_, sizeof(buf_), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      pos_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    const size_t n = std::min(size, end_ - pos_);
+    std::memcpy(ptr, buf_ + pos_, n);
+    pos_ += n;
+    if (!headers_done_) TrackHeaderEnd(ptr, n);
+    return static_cast<ssize_t>(n);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
@@ -164,6 +129,10 @@ class ConnStream : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
+  SteadyTime ReadDeadline() const {
+    return headers_done_ ? read_deadline_ : std::min(header_deadline_, read_deadline_);
+  }
+
   bool Wait(short events, SteadyTime deadline) const {
     while (true) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -198,17 +167,279 @@ class ConnStream : public httplib::Stream {
   SteadyTime header_deadline_{}, read_deadline_{}, write_deadline_{};
   bool headers_done_ = false;
   int header_match_ = 0;
+  char buf_[4096];
+  size_t pos_ = 0, end_ = 0;
 };
 
 namespace {
+
 thread_local ConnStream* current_conn = nullptr;
+
+// An accepted connection between its requests.
+struct Conn {
+  Conn(int s, const ServerOptions& options) : sock(s), stream(s, options) {}
+  ~Conn() {
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  const int sock;
+  ConnStream stream;
+};
+
+// The accepted connections and the threads that serve their requests. A connection holds a
+// thread only while one of its requests is read, handled and answered; between requests (an
+// idle kept-alive connection: the manager's pinger, the tool's) it waits in one poller thread
+// for its next request or for its time limit. The serving threads are made as requests find
+// none free, up to max_threads, and end after idle_thread_timeout without work; requests beyond
+// them queue without a thread. Thread-per-connection serving would hold a thread for every
+// kept-alive connection and every request waiting for a lock.
+class Connections {
+ public:
+  using Serve = std::function<void(std::unique_ptr<Conn>)>;
+
+  Connections(const ServerOptions& options, base::Logger& log, Serve serve)
+      : options_(options), log_(log), serve_(std::move(serve)) {
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_fd_;
+    if (epoll_fd_ < 0 || wake_fd_ < 0 || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+      err_ = base::Errorf("http: poller: %v", base::ErrnoError(errno));
+      return;
+    }
+    poller_ = std::thread([this] { Poll(); });
+  }
+  ~Connections() {
+    Shutdown();
+    if (wake_fd_ >= 0) close(wake_fd_);
+    if (epoll_fd_ >= 0) close(epoll_fd_);
+  }
+  // Why no connection can be served (no poller); null when they can.
+  const base::Error& err() const { return err_; }
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  // Waits for the connection's next request until `limit` from now.
+  void Park(std::unique_ptr<Conn> c, std::chrono::milliseconds limit) ORV_EXCLUDES(mu_) {
+    const SteadyTime deadline = std::chrono::steady_clock::now() + limit;
+    const int fd = c->sock;
+    bool wake = false;
+    {
+      base::MutexLock lock(mu_);
+      if (closing_) return;  // closed by the destructor of c
+      wake = deadlines_.empty() || deadline < deadlines_.begin()->first;
+      deadlines_.emplace(deadline, fd);
+      parked_[fd] = {std::move(c), deadline};
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.fd = fd;
+      if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        // Out of kernel memory for the watch: this connection closes, the server goes on.
+        log_.Errorf("http: closing connection: %v", base::ErrnoError(errno));
+        deadlines_.erase({deadline, fd});
+        parked_.erase(fd);
+        return;
+      }
+    }
+    if (wake) Wake();
+  }
+
+  // Closes the waiting and queued connections and waits for the requests being served.
+  void Shutdown() ORV_EXCLUDES(mu_) {
+    {
+      base::MutexLock lock(mu_);
+      if (closing_) {
+        while (threads_ != 0) done_.Wait(mu_);
+        return;
+      }
+      closing_ = true;
+      work_.SignalAll();
+    }
+    Wake();
+    if (poller_.joinable()) poller_.join();
+    std::map<int, Parked> parked;
+    std::deque<std::unique_ptr<Conn>> queued;
+    base::MutexLock lock(mu_);
+    parked.swap(parked_);
+    queued.swap(queue_);
+    deadlines_.clear();
+    while (threads_ != 0) done_.Wait(mu_);
+  }
+
+ private:
+  struct Parked {
+    std::unique_ptr<Conn> conn;
+    SteadyTime deadline;
+  };
+
+  void Wake() {
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof(one));
+  }
+
+  // The poller: hands connections whose next request arrived to the serving threads and closes
+  // those idle past their limit.
+  void Poll() ORV_EXCLUDES(mu_) {
+    epoll_event events[64];
+    while (true) {
+      int timeout = -1;
+      {
+        base::MutexLock lock(mu_);
+        if (closing_) return;
+        if (!deadlines_.empty()) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              deadlines_.begin()->first - std::chrono::steady_clock::now());
+          timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1 << 30));
+        }
+      }
+      int n = epoll_wait(epoll_fd_, events, 64, timeout);
+      if (n < 0 && errno != EINTR) {
+        // Nothing could be served any more.
+        log_.Fatalf("server: Serve() error: %v", base::ErrnoError(errno));
+        return;
+      }
+      std::vector<std::unique_ptr<Conn>> ready, expired;
+      {
+        base::MutexLock lock(mu_);
+        if (closing_) return;
+        for (int i = 0; i < n; ++i) {
+          const int fd = events[i].data.fd;
+          if (fd == wake_fd_) {
+            uint64_t v;
+            (void)!::read(wake_fd_, &v, sizeof(v));
+            continue;
+          }
+          auto it = parked_.find(fd);
+          if (it == parked_.end()) continue;
+          // A hang-up without data is a close: the first read of the request tells.
+          ready.push_back(Unpark(it));
+        }
+        const SteadyTime now = std::chrono::steady_clock::now();
+        while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+          auto it = parked_.find(deadlines_.begin()->second);
+          expired.push_back(Unpark(it));
+        }
+      }
+      for (auto& c : ready) Submit(std::move(c));
+    }
+  }
+
+  std::unique_ptr<Conn> Unpark(std::map<int, Parked>::iterator it) ORV_REQUIRES(mu_) {
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->first, nullptr);
+    deadlines_.erase({it->second.deadline, it->first});
+    std::unique_ptr<Conn> c = std::move(it->second.conn);
+    parked_.erase(it);
+    return c;
+  }
+
+  // Hands a connection whose request arrived to a free serving thread, or to a new one.
+  void Submit(std::unique_ptr<Conn> c) ORV_EXCLUDES(mu_) {
+    {
+      base::MutexLock lock(mu_);
+      if (closing_) return;
+      queue_.push_back(std::move(c));
+      const bool more = queue_.size() > static_cast<size_t>(idle_);
+      if (!more || threads_ >= options_.max_threads) {
+        work_.Signal();
+        lock.Unlock();
+        if (more) ORV_TEST_HOOK("rest.server.request_waits");
+        return;
+      }
+      ++threads_;
+    }
+    std::string why;
+    try {
+      std::function<void()> run = [this] { Work(); };
+      std::thread t = options_.start_thread ? options_.start_thread(std::move(run))
+                                            : std::thread(std::move(run));
+      t.detach();
+      return;
+    } catch (const std::system_error& e) {
+      why = e.what();
+    }
+    // Out of threads (a task limit): the threads there are serve the request; without any,
+    // what waits is closed unserved and the server goes on.
+    std::deque<std::unique_ptr<Conn>> unserved;
+    {
+      base::MutexLock lock(mu_);
+      if (--threads_ == 0) {
+        unserved.swap(queue_);
+        done_.SignalAll();
+      }
+    }
+    for (const auto& u : unserved) {
+      std::string ip;
+      int port = 0;
+      u->stream.get_remote_ip_and_port(ip, port);
+      log_.Errorf("http: closing connection from %s:%d unserved: %s", ip, port, why);
+    }
+  }
+
+  // A serving thread.
+  void Work() ORV_EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    while (true) {
+      while (queue_.empty() && !closing_) {
+        ++idle_;
+        const bool woken = work_.WaitFor(mu_, options_.idle_thread_timeout);
+        --idle_;
+        if (!woken && queue_.empty()) break;
+      }
+      // At shutdown what waits for a thread is closed unserved, as a waiting connection is.
+      if (queue_.empty() || closing_) break;
+      std::unique_ptr<Conn> c = std::move(queue_.front());
+      queue_.pop_front();
+      lock.Unlock();
+      serve_(std::move(c));
+      lock.Lock();
+    }
+    if (--threads_ == 0) done_.SignalAll();
+  }
+
+  const ServerOptions& options_;
+  base::Logger& log_;
+  const Serve serve_;
+  base::Error err_;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  std::thread poller_;
+
+  base::Mutex mu_;
+  base::CondVar work_;  // a request queued, or closing
+  base::CondVar done_;  // threads_ reached 0
+  bool closing_ ORV_GUARDED_BY(mu_) = false;
+  std::map<int, Parked> parked_ ORV_GUARDED_BY(mu_);
+  std::set<std::pair<SteadyTime, int>> deadlines_ ORV_GUARDED_BY(mu_);
+  std::deque<std::unique_ptr<Conn>> queue_ ORV_GUARDED_BY(mu_);
+  int threads_ ORV_GUARDED_BY(mu_) = 0;  // serving threads, running or idle
+  int idle_ ORV_GUARDED_BY(mu_) = 0;     // of them waiting for work
+};
+
+// The accept loop's task queue: a new connection is handed to the poller on the accept thread.
+class AcceptQueue : public httplib::TaskQueue {
+ public:
+  explicit AcceptQueue(Connections& conns) : conns_(conns) {}
+  void enqueue(std::function<void()> fn) override { fn(); }
+  // The accept loop ended.
+  void shutdown() override { conns_.Shutdown(); }
+
+ private:
+  Connections& conns_;
+};
+
 }  // namespace
 
 class Server::Impl : public httplib::Server {
  public:
-  Impl(rest::Server& owner, const ServerOptions& options) : owner_(owner), options_(options) {
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    new_task_queue = [this] { return new ThreadPerConnection(options_); };
+  Impl(rest::Server& owner, const ServerOptions& options)
+      : owner_(owner),
+        options_(options),
+        conns_(options_, Log(), [this](std::unique_ptr<Conn> c) { ServeConn(std::move(c)); }) {
+    new_task_queue = [this] { return new AcceptQueue(conns_); };
     // The library's default adds SO_REUSEPORT, which would let a second server share the port
     // silently instead of failing to listen.
     set_socket_options([](socket_t sock) {
@@ -233,13 +464,10 @@ class Server::Impl : public httplib::Server {
     Options(".*", dispatch);
   }
 
-  ~Impl() override {
-    if (wake_fd_ >= 0) close(wake_fd_);
-  }
-
   base::Logger& Log() const { return options_.log ? *options_.log : core::Log(); }
 
   base::Result<int> Bind(const std::string& addr) {
+    if (conns_.err()) return {0, conns_.err()};
     size_t colon = addr.rfind(':');
     if (colon == std::string::npos) {
       return {0, base::Errorf("listen tcp %s: address %s: missing port in address", addr, addr)};
@@ -315,8 +543,6 @@ class Server::Impl : public httplib::Server {
 
   base::Error Shutdown() {
     closing_ = true;
-    uint64_t one = 1;
-    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof(one));
     stop();
     const auto deadline = std::chrono::steady_clock::now() + options_.shutdown_timeout;
     base::MutexLock lock(mu_);
@@ -338,56 +564,37 @@ class Server::Impl : public httplib::Server {
   }
 
  private:
+  // On the accept thread: the new connection waits for its first request in the poller.
   bool process_and_close_socket(socket_t sock) override {
-    if (unserved_reason != nullptr) {
-      std::string ip;
-      int port = 0;
-      sockaddr_storage ss{};
-      socklen_t len = sizeof(ss);
-      if (getpeername(sock, reinterpret_cast<sockaddr*>(&ss), &len) == 0) AddrOf(ss, ip, port);
-      Log().Errorf("http: closing connection from %s:%d unserved: %s", ip, port, unserved_reason);
-      ::close(sock);
-      return false;
-    }
+    ORV_TEST_HOOK("rest.server.accepted");
     // Headers and body go out in separate writes; waiting to coalesce them costs every answer a
     // delayed acknowledgement.
     int yes = 1;
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-    ConnStream conn(sock, options_);
-    bool ret = false;
-    bool first = true;
-    while (!closing_) {
-      if (!WaitRequest(sock, first ? options_.read_header_timeout : options_.idle_timeout)) break;
-      first = false;
-      conn.BeginRequest();
-      bool closed = false;
-      current_conn = &conn;
-      ret = process_request(conn, closing_.load(), closed, nullptr);
-      current_conn = nullptr;
-      if (!ret || closed || conn.abandoned()) break;
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ret;
+    conns_.Park(std::make_unique<Conn>(sock, options_), options_.read_header_timeout);
+    return true;
   }
 
-  // Waits for the next request on a kept-alive connection; false when it stays idle past the
-  // limit, closes, or the server shuts down.
-  bool WaitRequest(int sock, std::chrono::milliseconds limit) {
-    SteadyTime deadline = std::chrono::steady_clock::now() + limit;
-    while (!closing_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() < 0) return false;
-      pollfd p[2] = {{sock, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      int r = ::poll(p, wake_fd_ >= 0 ? 2 : 1, static_cast<int>(left.count() + 1));
-      if (r < 0 && errno != EINTR) return false;
-      if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-        // Data or an orderly close; a close makes the library's first read fail.
-        return (p[0].revents & POLLIN) != 0;
-      }
-    }
-    return false;
+  // On a serving thread: the request that arrived (and any that came with it), then the
+  // connection waits for its next one.
+  void ServeConn(std::unique_ptr<Conn> c) {
+    do {
+      // A peer that hung up gave up on the request (a client past its time-out): what it asked
+      // for is not done for nobody.
+      if (closing_ || PeerGone(c->sock)) return;
+      c->stream.BeginRequest();
+      bool closed = false;
+      current_conn = &c->stream;
+      const bool ok = process_request(c->stream, closing_.load(), closed, nullptr);
+      current_conn = nullptr;
+      if (!ok || closed || c->stream.abandoned()) return;
+    } while (c->stream.buffered());
+    conns_.Park(std::move(c), options_.idle_timeout);
+  }
+
+  static bool PeerGone(int sock) {
+    pollfd p{sock, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
   void Dispatch(const httplib::Request& hreq, httplib::Response& hres) {
@@ -445,7 +652,7 @@ class Server::Impl : public httplib::Server {
 
   rest::Server& owner_;
   const ServerOptions& options_;
-  int wake_fd_ = -1;
+  Connections conns_;
   std::atomic<bool> closing_{false};
   std::thread serving_;
   base::Mutex mu_;

@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
-#include <functional>
 
 #include "base/error.h"
 #include "pkg/rest/http.h"
@@ -95,9 +95,15 @@ struct ServerOptions {
   // Larger request bodies are refused with 413 before they are read: every body of the routes
   // is a small record, and a body is held in memory whole.
   size_t max_body_bytes = 16 << 20;
-  // Starts the thread that serves one connection; std::thread when empty. Throws
-  // std::system_error when no thread can be made, as std::thread does: the connection is then
-  // closed unserved and logged.
+  // Threads that serve requests: made as requests find none free, up to this many, and ended
+  // after idle_thread_timeout without work. A connection holds one only while a request of it
+  // is read, handled and answered; between requests it waits in one poller thread, and requests
+  // beyond the bound wait in a queue without a thread.
+  int max_threads = 32;
+  std::chrono::milliseconds idle_thread_timeout{30000};
+  // Starts a serving thread; std::thread when empty. Throws std::system_error when no thread
+  // can be made, as std::thread does: the threads there are then serve the request, and without
+  // any, what waits is closed unserved and logged.
   std::function<std::thread(std::function<void()>)> start_thread;
 };
 

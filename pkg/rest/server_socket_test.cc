@@ -3,13 +3,14 @@
 
 #include <atomic>
 #include <future>
-#include <system_error>
-#include <vector>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/event.h"
 #include "base/eventually.h"
+#include "base/test_hook.h"
 #include "pkg/core/errors.h"
 #include "pkg/rest/client.h"
 #include "pkg/rest/server.h"
@@ -31,14 +32,21 @@ class ServerSocketTest : public ::testing::Test {
     auto s = std::make_unique<Server>(options);
     // "bug" breaks an invariant, "block" waits for release_, anything else answers.
     s->r().Handle("/volume/{id}", [this](ResponseWriter& w, Request& r) {
+      const int now = ++running_;
+      for (int most = most_running_.load(); now > most;) {
+        most_running_.compare_exchange_weak(most, now);
+      }
       if (r.Var("id") == "bug") {
+        --running_;
         ++bug_hits_;
         core::Bug("broken %s", "invariant");
       }
       if (r.Var("id") == "block") {
         entered_.Set();
-        WaitFor(release_);
+        ++blocked_;
+        WaitFor(release_, std::chrono::seconds(60));
       }
+      --running_;
       w.Write("fine");
     });
     auto [port, err] = s->Listen("127.0.0.1:0");
@@ -59,6 +67,7 @@ class ServerSocketTest : public ::testing::Test {
   int port_ = 0;
   base::Event entered_, release_;
   std::atomic<int> bug_hits_{0};
+  std::atomic<int> blocked_{0}, running_{0}, most_running_{0};
 };
 
 TEST_F(ServerSocketTest, ListenServeAndShutdown) {
@@ -181,20 +190,14 @@ TEST_F(ServerSocketTest, ListenOnAnyAddress) {
 // A burst of fresh connections waits in the listen queue while the server is busy accepting,
 // rather than overflowing a small backlog and waiting out connect time-outs.
 TEST_F(ServerSocketTest, BurstOfConnectionsWaitsInTheBacklog) {
-  base::Event accept_held, release_accept;
-  std::atomic<bool> first{true};
-  ServerOptions o{.shutdown_timeout = kShutdownLimit};
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  base::TestHooks hooks;
   // Holds the accept loop at its first connection, past the wait below.
-  o.start_thread = [&](std::function<void()> fn) {
-    if (first.exchange(false)) {
-      accept_held.Set();
-      WaitFor(release_accept, std::chrono::seconds(90));
-    }
-    return std::thread(std::move(fn));
-  };
-  auto s = Start(o);
-  auto opener = std::async(std::launch::async, [this] { return Accepts(AF_INET, "127.0.0.1", port_); });
-  ASSERT_TRUE(WaitFor(accept_held));
+  hooks.Hold("rest.server.accepted");
+  auto s = Start();
+  auto opener =
+      std::async(std::launch::async, [this] { return Accepts(AF_INET, "127.0.0.1", port_); });
+  ASSERT_TRUE(hooks.WaitFor("rest.server.accepted", 1));
 
   constexpr int kBurst = 64;
   std::vector<pollfd> fds;
@@ -215,10 +218,51 @@ TEST_F(ServerSocketTest, BurstOfConnectionsWaitsInTheBacklog) {
     int ready = poll(fds.data(), fds.size(), 0);
     return ready == kBurst;
   });
-  release_accept.Set();
+  hooks.Release("rest.server.accepted");
   EXPECT_TRUE(all) << "connections beyond the listen backlog were dropped";
   for (auto& p : fds) close(p.fd);
   EXPECT_TRUE(opener.get());
+  EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
+// The serving threads are bounded, and idle kept-alive connections hold none of them: with two
+// threads, twenty idle connections, and both threads held by requests, a third request waits
+// for a thread without one of its own and is answered once one is free.
+TEST_F(ServerSocketTest, ThreadsAreBoundedAndIdleConnectionsHoldNone) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  base::TestHooks hooks;
+  std::atomic<int> started{0};
+  ServerOptions o{.shutdown_timeout = kShutdownLimit, .max_threads = 2};
+  o.start_thread = [&started](std::function<void()> fn) {
+    ++started;
+    return std::thread(std::move(fn));
+  };
+  auto s = Start(o);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(NewTestClient());
+    ASSERT_EQ(idle.back()->DetachVolume("ok"), nullptr);  // then kept alive, idle
+  }
+  EXPECT_LE(started.load(), 2);
+
+  auto a = NewTestClient(), b = NewTestClient(), c = NewTestClient();
+  a->Timeout(std::chrono::seconds(60));
+  b->Timeout(std::chrono::seconds(60));
+  auto held_a = std::async(std::launch::async, [&] { return a->DetachVolume("block"); });
+  auto held_b = std::async(std::launch::async, [&] { return b->DetachVolume("block"); });
+  ASSERT_TRUE(base::Eventually([&] { return blocked_.load() == 2; }));
+  auto waiting = std::async(std::launch::async, [&] { return c->DetachVolume("ok"); });
+  ASSERT_TRUE(hooks.WaitFor("rest.server.request_waits", 1));
+  // Idle connections are served as soon as a thread is free, like any other.
+  auto reused = std::async(std::launch::async, [&] { return idle[7]->DetachVolume("ok"); });
+  ASSERT_TRUE(hooks.WaitFor("rest.server.request_waits", 2));
+  release_.Set();
+  EXPECT_EQ(held_a.get(), nullptr);
+  EXPECT_EQ(held_b.get(), nullptr);
+  EXPECT_EQ(waiting.get(), nullptr);
+  EXPECT_EQ(reused.get(), nullptr);
+  EXPECT_EQ(started.load(), 2);
+  EXPECT_EQ(most_running_.load(), 2);
   EXPECT_EQ(s->Shutdown(), nullptr);
 }
 

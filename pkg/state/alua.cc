@@ -2,6 +2,7 @@
 // under the device swapped between the stub and the real image when this node's own path leaves
 // or enters active/optimized. And the per-volume lock that serialises every change of a volume.
 #include "base/sprintf.h"
+#include "base/test_hook.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
 #include "pkg/state/state.h"
@@ -86,9 +87,23 @@ base::Error State::setActiveActiveModeState(core::Volume& stored, core::AluaAcce
   return nullptr;
 }
 
-base::Error State::SetVolumeState(const core::Volume& vol) {
-  base::ReaderMutexLock lock(Mutex);
-  return doSetVolumeState(vol);
+base::Error State::ErrStateBusy() {
+  static const base::Error err =
+      core::ErrorWithCode(core::ExitCode::Busy, "state busy: target groups are being applied");
+  return err;
+}
+
+bool State::lockShared(LockWait wait) {
+  if (wait == LockWait::kBusy) return Mutex.ReaderTryLock();
+  Mutex.ReaderLock();
+  return true;
+}
+
+base::Error State::SetVolumeState(const core::Volume& vol, LockWait wait) {
+  if (!lockShared(wait)) return ErrStateBusy();
+  auto err = doSetVolumeState(vol);
+  Mutex.ReaderUnlock();
+  return err;
 }
 
 base::Error State::doSetVolumeState(const core::Volume& vol) {
@@ -165,8 +180,14 @@ base::Result<bool> State::isVolumeStateChanged(const core::Volume& vol) {
   return {false, nullptr};
 }
 
-base::Error State::SetVolumeStateWithBlock(const core::Volume& vol) {
-  base::ReaderMutexLock lock(Mutex);
+base::Error State::SetVolumeStateWithBlock(const core::Volume& vol, LockWait wait) {
+  if (!lockShared(wait)) return ErrStateBusy();
+  auto err = doSetVolumeStateWithBlock(vol);
+  Mutex.ReaderUnlock();
+  return err;
+}
+
+base::Error State::doSetVolumeStateWithBlock(const core::Volume& vol) {
   auto [changed, err] = isVolumeStateChanged(vol);
   if (err) return core::Errorf(err, "Failed to SetVolumeStateWithBlock");
   if (!changed) return nullptr;
@@ -177,6 +198,7 @@ base::Error State::SetVolumeStateWithBlock(const core::Volume& vol) {
     core::Log().Errorf("Can't block volume %s: %v", vol.VolumeID, err);
     return err;
   }
+  ORV_TEST_HOOK("state.switch.blocked");
   auto serr = doSetVolumeState(vol);
   if (auto uerr = targeter_->UnblockDevice(vol.VolumeID)) {
     core::Log().Errorf("Can't unblock volume %s: %v", vol.VolumeID, uerr);
@@ -212,21 +234,24 @@ base::Result<const core::TargetGroup*> State::GetTargetGroupForVolume(std::strin
   return {git->second.get(), nullptr};
 }
 
-base::Result<std::shared_ptr<AttachedVolume>> State::lookupVolume(std::string_view volume_id) {
-  base::ReaderMutexLock lock(Mutex);
-  auto it = Volumes.find(std::string(volume_id));
-  if (it == Volumes.end()) {
+base::Result<std::shared_ptr<AttachedVolume>> State::lookupVolume(std::string_view volume_id,
+                                                                  LockWait wait) {
+  if (!lockShared(wait)) return {nullptr, ErrStateBusy()};
+  std::shared_ptr<AttachedVolume> av;
+  if (auto it = Volumes.find(std::string(volume_id)); it != Volumes.end()) av = it->second;
+  Mutex.ReaderUnlock();
+  if (!av) {
     return {nullptr,
             core::ErrorfWithCode(core::ExitCode::NotExist, "volume %s not attached", volume_id)};
   }
-  return {it->second, nullptr};
+  return {std::move(av), nullptr};
 }
 
 // The volume's lock passes from LockVolume or TryLockVolume to the caller, who gives it back
 // with UnlockVolume: the analysis follows no lock across calls on an object found at run time.
 base::Result<std::shared_ptr<AttachedVolume>> State::LockVolume(std::string_view volume_id)
     ORV_NO_THREAD_SAFETY_ANALYSIS {
-  auto [av, err] = lookupVolume(volume_id);
+  auto [av, err] = lookupVolume(volume_id, LockWait::kWait);
   if (err) return {nullptr, err};
   av->Locks.fetch_add(1);
   av->Mutex.Lock();
@@ -236,21 +261,26 @@ base::Result<std::shared_ptr<AttachedVolume>> State::LockVolume(std::string_view
 // As LockVolume: the lock leaves with the result.
 base::Result<std::shared_ptr<AttachedVolume>> State::TryLockVolume(std::string_view volume_id)
     ORV_NO_THREAD_SAFETY_ANALYSIS {
-  auto [av, err] = lookupVolume(volume_id);
+  auto [av, err] = lookupVolume(volume_id, LockWait::kBusy);
   if (err) return {nullptr, err};
   if (av->Locks.load() >= kMaxVolumeLocks) {
     return {nullptr,
             core::ErrorfWithCode(core::ExitCode::Busy, "too many locks for volume %s ", volume_id)};
   }
+  // Counted before the attempt, as a waiter would be, so that the count never misses a holder.
   av->Locks.fetch_add(1);
-  av->Mutex.Lock();
+  if (!av->Mutex.TryLock()) {
+    av->Locks.fetch_sub(1);
+    return {nullptr, core::ErrorfWithCode(core::ExitCode::Busy, "volume %s busy: its lock is held",
+                                          volume_id)};
+  }
   return {av, nullptr};
 }
 
-// As LockVolume, without waiting.
+// As LockVolume, without waiting for the volume's lock (the state's lookup waits as LockVolume's).
 base::Result<std::shared_ptr<AttachedVolume>> State::LockVolumeIfFree(std::string_view volume_id)
     ORV_NO_THREAD_SAFETY_ANALYSIS {
-  auto [av, err] = lookupVolume(volume_id);
+  auto [av, err] = lookupVolume(volume_id, LockWait::kWait);
   if (err) return {nullptr, err};
   av->Locks.fetch_add(1);
   if (!av->Mutex.TryLock()) {

@@ -132,7 +132,8 @@ TEST_F(ApplyTest, FirstApplyBuildsTheLocalTargetAndTheOtherNodesPortGroups) {
   d.luns = {{0, kV1}, {1, kV1}};  // the second LUN of a volume does not load it again
   ASSERT_EQ(Add(*st, d), nullptr);
   ExpectCountsMatchKernel(*st);
-  EXPECT_EQ(runner_.CallsOf(testing::kBlokk).size(), 3u);  // list, mount, list (limits)
+  // list, mount: the limits find the device the mount gave, without another list
+  EXPECT_EQ(runner_.CallsOf(testing::kBlokk).size(), 2u);
   auto dev = kernel_->Devices().at(kV1);
   const auto& remote = dev.volume.TPGS.at("orvane_tpg_1").Targets;
   ASSERT_EQ(remote.count(TargetOf(kOther)), 1u);

@@ -224,6 +224,9 @@ State::State(state::StateCfg cfg, Options options)
       options_(std::move(options)),
       ctx_(base::WithCancel(base::Background())) {
   if (!options_.new_proxy) options_.new_proxy = NewRedirectProxy;
+  // The monitor alone mounts and unmounts the node's images: a switch then finds its device
+  // without asking the disk-image tool.
+  options_.volmgr.keep_devices = true;
 }
 
 State::~State() = default;

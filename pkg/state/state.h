@@ -152,11 +152,21 @@ class State {
   // again what is there already. None once an apply took it.
   std::optional<HeldDevice> TakeHeldDevice(std::string_view volume_id) ORV_EXCLUDES(held_mu_);
 
+  // How a switch takes the shared side. The watchers wait while a group apply or the start holds
+  // the exclusive side; a REST request is refused with Busy (23) at once instead: an apply may
+  // hold it for minutes, its caller gives up after a second and asks again, and a request that
+  // waited would hold a server thread all that time.
+  enum class LockWait { kWait, kBusy };
+
   // ALUA switching. The caller holds the volume's lock (LockVolume / TryLockVolume) throughout.
   // Applies a newer record's port-group states and preferred flags. Shared.
-  base::Error SetVolumeState(const core::Volume& vol) ORV_EXCLUDES(Mutex);
+  base::Error SetVolumeState(const core::Volume& vol, LockWait wait = LockWait::kWait)
+      ORV_EXCLUDES(Mutex);
   // The same, only when an access state changed, with the device's I/O held back meanwhile.
-  base::Error SetVolumeStateWithBlock(const core::Volume& vol) ORV_EXCLUDES(Mutex);
+  base::Error SetVolumeStateWithBlock(const core::Volume& vol, LockWait wait = LockWait::kWait)
+      ORV_EXCLUDES(Mutex);
+  // Busy (23): what a REST request is answered while the exclusive side is held.
+  static base::Error ErrStateBusy();
   base::Error ResyncVolumeSize(const core::Volume& vol);
   void WatchdogReset();
   // A volume the kernel does not know counts as done.
@@ -166,14 +176,18 @@ class State {
       ORV_EXCLUDES(Mutex);
 
   // The per-volume lock; NotExist (12) for a volume not attached. The entry stays valid for the
-  // holder even if the state drops it meanwhile.
+  // holder even if the state drops it meanwhile. Waits as long as the lock is held: the volume
+  // watcher's.
   base::Result<std::shared_ptr<AttachedVolume>> LockVolume(std::string_view volume_id)
       ORV_EXCLUDES(Mutex);
-  // Busy (23) at once when six callers hold the lock or wait for it.
+  // A REST request's: Busy (23) at once while anyone holds the lock or waits for it ("too many
+  // locks" when six do), or while a group apply holds the state, so that no server thread is
+  // parked behind a switch or an apply; the caller asks again.
   base::Result<std::shared_ptr<AttachedVolume>> TryLockVolume(std::string_view volume_id)
       ORV_EXCLUDES(Mutex);
-  // Never waits: Busy (23) while anybody else holds the lock. For a task that serves many
-  // volumes and must not stand still for one.
+  // A watcher's on a pool of workers: Busy (23) at once while anybody else holds the volume's
+  // lock, so that a worker does not stand still for one volume; the lookup waits for a group
+  // apply as LockVolume's does.
   base::Result<std::shared_ptr<AttachedVolume>> LockVolumeIfFree(std::string_view volume_id)
       ORV_EXCLUDES(Mutex);
   void UnlockVolume(AttachedVolume& av);
@@ -281,6 +295,9 @@ class State {
   base::Error load() ORV_REQUIRES(Mutex);
 
   // Steps of the switching, with the shared side held.
+  // Takes the shared side, or only when no writer holds it (kBusy).
+  bool lockShared(LockWait wait) ORV_TRY_ACQUIRE_SHARED(true, Mutex);
+  base::Error doSetVolumeStateWithBlock(const core::Volume& vol) ORV_REQUIRES_SHARED(Mutex);
   base::Error doSetVolumeState(const core::Volume& vol) ORV_REQUIRES_SHARED(Mutex);
   base::Result<bool> isVolumeStateChanged(const core::Volume& vol) ORV_REQUIRES_SHARED(Mutex);
   base::Error setActivePassiveModeState(core::Volume& stored, core::AluaAccessState old_state,
@@ -288,8 +305,8 @@ class State {
   base::Error setActiveActiveModeState(core::Volume& stored, core::AluaAccessState old_state,
                                        const core::TargetPortGroup& tpg);
   base::Error setAccessState(const core::Volume& vol, const core::TargetPortGroup& tpg);
-  base::Result<std::shared_ptr<AttachedVolume>> lookupVolume(std::string_view volume_id)
-      ORV_EXCLUDES(Mutex);
+  base::Result<std::shared_ptr<AttachedVolume>> lookupVolume(std::string_view volume_id,
+                                                            LockWait wait) ORV_EXCLUDES(Mutex);
   // CheckStateFlag for a group whose last apply failed.
   unsigned flagsFor(const std::string& group_id) const ORV_REQUIRES(Mutex);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,43 @@ TEST_F(VolumeLockTest, SixHoldersAndWaitersMakeTryLockBusyWhileLockWaits) {
   auto [again, aerr] = st_->TryLockVolume(kV1);
   ASSERT_EQ(aerr, nullptr);
   st_->UnlockVolume(*again);
+}
+
+// A REST request's lock never waits: a held volume lock, or a state held by a group apply,
+// refuses it with Busy at once and leaves the count of holders as it was.
+TEST_F(VolumeLockTest, TryLockRefusesAtOnceWhatLockWaitsFor) {
+  auto [holder, err] = st_->LockVolume(kV1);
+  ASSERT_EQ(err, nullptr);
+  auto [none, terr] = st_->TryLockVolume(kV1);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(core::Err2ExitCode(terr), core::ExitCode::Busy);
+  EXPECT_EQ(base::ErrText(terr), std::string("volume ") + kV1 + " busy: its lock is held");
+  EXPECT_EQ(holder->Locks.load(), 1);
+  st_->UnlockVolume(*holder);
+  {
+    // A group apply holds the state meanwhile.
+    std::promise<void> held, release;
+    std::thread apply([&, done = release.get_future()] {
+      base::WriterMutexLock lock(st_->Mutex);
+      held.set_value();
+      done.wait();
+    });
+    held.get_future().wait();
+    auto tried = std::async(std::launch::async, [&] { return st_->TryLockVolume(kV1); });
+    const bool at_once = tried.wait_for(base::kEventuallyBound) == std::future_status::ready;
+    release.set_value();
+    apply.join();
+    ASSERT_TRUE(at_once) << "TryLockVolume waits for the apply";
+    auto [busy, berr] = tried.get();
+    EXPECT_EQ(busy, nullptr);
+    EXPECT_EQ(core::Err2ExitCode(berr), core::ExitCode::Busy);
+    EXPECT_EQ(base::ErrText(berr), "state busy: target groups are being applied");
+  }
+  auto [again, aerr] = st_->TryLockVolume(kV1);
+  ASSERT_EQ(aerr, nullptr);
+  EXPECT_EQ(again->Locks.load(), 1);
+  st_->UnlockVolume(*again);
+  EXPECT_EQ(again->Locks.load(), 0);
 }
 
 TEST_F(VolumeLockTest, VolumeDroppedWhileItsLockIsAwaitedStaysValidForTheWaiter) {

@@ -90,7 +90,11 @@ base::Error VolumeMgr::Mount(core::Volume& vol, bool stub) const {
     }
     const std::string other = GetDescriptor(vol, dev.stub);
     core::Log().Debugf("umount %s", other);
-    if (auto uerr = DoUmount(other)) return uerr;
+    if (auto uerr = DoUmount(other)) {
+      ForgetDevices();
+      return uerr;
+    }
+    Unmounted(vol, dev.stub);
   }
   if (stub) {
     if (auto serr = MakeStub(vol)) return base::Errorf("Can't make stub: %v", serr);
@@ -103,6 +107,7 @@ base::Error VolumeMgr::Mount(core::Volume& vol, bool stub) const {
   auto r = Run({options_.blokk, "mount", descriptor}, base::Stdout::kCapture);
   if (r.err) {
     core::Log().Errorf("Can't mount volume %s: %v %s", vol.VolumeID, r.err, r.err_text);
+    ForgetDevices();  // the tool may have attached it before it failed
     return r.err;
   }
   for (const auto& line : internal::Lines(r.out)) {
@@ -110,10 +115,12 @@ base::Error VolumeMgr::Mount(core::Volume& vol, bool stub) const {
     for (const auto& field : internal::Fields(line)) {
       if (field.rfind("dev=", 0) == 0) {
         vol.Dev = field.substr(4);
+        Mounted(vol, stub, vol.Dev);
         return nullptr;
       }
     }
   }
+  ForgetDevices();
   return base::NewError("Unexpected output of '/usr/sbin/blokk mount' command: " + r.out);
 }
 
@@ -127,7 +134,12 @@ base::Error VolumeMgr::Umount(const core::Volume& vol) const {
     core::Log().Debugf("Umount: volume %s not mounted", vol.VolumeID);
     return nullptr;
   }
-  return DoUmount(GetDescriptor(vol, dev.stub));
+  if (auto uerr = DoUmount(GetDescriptor(vol, dev.stub))) {
+    ForgetDevices();
+    return uerr;
+  }
+  Unmounted(vol, dev.stub);
+  return nullptr;
 }
 
 base::Error VolumeMgr::Replace(const core::Volume& vol, bool stub) const {
@@ -158,8 +170,10 @@ base::Error VolumeMgr::Replace(const core::Volume& vol, bool stub) const {
   if (r.err) {
     core::Log().Errorf("Failed to replace blokk image %s->%s: %v, %v", current, next, r.err,
                        r.err_text);
+    ForgetDevices();  // which image the device holds now is the tool's to tell
     return r.err;
   }
+  Swapped(vol, stub, dev.path);
   return nullptr;
 }
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -248,6 +250,122 @@ TEST_F(BlockDevTest, ReplaceAndUmount) {
   EXPECT_EQ(vm->Umount(vol_), nullptr);  // nothing listed any more: nothing to do
   EXPECT_EQ(runner.Calls(),
             (std::vector<Argv>{List(), {"/usr/sbin/blokk", "umount", stub_desc_}, List()}));
+}
+
+// The tool's mounts in memory, for the kept devices: "list" shows them, "mount", "umount" and
+// "replace" change them; `fail` makes the next run of a command fail without a change.
+class FakeMounts {
+ public:
+  explicit FakeMounts(base::RecordingRunner& runner) {
+    runner.SetDefault([this](const Argv& argv) { return Answer(argv); });
+  }
+  std::map<std::string, std::string> mounted;  // image -> device name
+  std::set<std::string> fail;
+
+ private:
+  FakeReply Answer(const Argv& argv) {
+    if (argv.size() < 2) return {};
+    if (fail.erase(argv[1])) return {.err_text = "blokk: " + argv[1] + " failed\n", .exit = 1};
+    if (argv[1] == "list") {
+      std::string out;
+      for (const auto& [image, dev] : mounted) out += dev + " " + image + "\n";
+      return {.out = out};
+    }
+    if (argv[1] == "mount") {
+      const std::string image = fs::path(argv[2]).parent_path().string() + "/blokk";
+      const std::string dev = "loop" + std::to_string(next_++);
+      mounted[image] = dev;
+      return {.out = "Adding delta dev=/dev/" + dev + " img=" + image + " (rw)\n"};
+    }
+    if (argv[1] == "umount") mounted.erase(fs::path(argv[2]).parent_path().string() + "/blokk");
+    if (argv[1] == "replace") {
+      auto it = mounted.find(argv[6]);
+      if (it == mounted.end()) return {.exit = 1};
+      mounted[argv[8]] = it->second;
+      mounted.erase(it);
+    }
+    return {};
+  }
+  int next_ = 1;
+};
+
+// With the devices kept, the one "list" is the first lookup's (or the one after a run whose
+// outcome is unknown); mounts, swaps and unmounts keep them right without asking the tool, and a
+// new manager (a restarted monitor) reads them again once.
+TEST_F(BlockDevTest, KeptDevicesFollowTheManagersOwnRuns) {
+  base::RecordingRunner runner;
+  FakeMounts tool(runner);
+  auto keeping = [&] {
+    auto [vm, err] = NewVolumeMgr({.ClusterName = "c1", .RootDirRelative = "vols"},
+                                  {.runner = &runner,
+                                   .mounts_file = dir_ + "/mounts",
+                                   .cgroup_dir = dir_ + "/cgroup",
+                                   .stub_dir = dir_ + "/stubs",
+                                   .clock = &clock_,
+                                   .keep_devices = true});
+    EXPECT_EQ(err, nullptr);
+    return std::move(vm);
+  };
+  auto lists = [&] {
+    int n = 0;
+    for (const auto& c : runner.Calls()) n += c == List();
+    return n;
+  };
+  auto device = [](VolumeMgr& vm, const core::Volume& v) {
+    auto [dev, err] = vm.GetDevice(v);
+    EXPECT_EQ(err, nullptr) << base::ErrText(err);
+    return std::pair(dev.path, dev.stub);
+  };
+  core::Volume other = vol_;
+  other.VolumeID = "7b2e1d4f-8c3e-4f6a-9bac-1d2e3f4a5b6c";
+  fs::create_directories(dir_ + "/mnt/vols/" + other.VolumeID);
+  WriteText(dir_ + "/mnt/vols/" + other.VolumeID + "/DiskDescriptor.xml", Descriptor(32768));
+  tool.mounted[dir_ + "/mnt/vols/" + other.VolumeID + "/blokk"] = "loop0";  // before the start
+
+  auto vm = keeping();
+  ASSERT_EQ(vm->Mount(vol_, true), nullptr);
+  EXPECT_EQ(vol_.Dev, "/dev/loop1");
+  EXPECT_EQ(device(*vm, vol_), std::pair(std::string("/dev/loop1"), true));
+  EXPECT_EQ(device(*vm, other), std::pair(std::string("/dev/loop0"), false));
+  ASSERT_EQ(vm->Replace(vol_, false), nullptr);
+  EXPECT_EQ(device(*vm, vol_), std::pair(std::string("/dev/loop1"), false));
+  ASSERT_EQ(vm->Replace(vol_, true), nullptr);
+  EXPECT_EQ(device(*vm, vol_), std::pair(std::string("/dev/loop1"), true));
+  ASSERT_EQ(vm->Mount(vol_, false), nullptr);  // the stub goes, the real image comes
+  EXPECT_EQ(device(*vm, vol_), std::pair(std::string("/dev/loop2"), false));
+  // The device node need not exist here: only the lookup counts.
+  base::IgnoreError(vm->SetLimits(vol_));
+  ASSERT_EQ(vm->Umount(other), nullptr);
+  EXPECT_EQ(device(*vm, other), std::pair(std::string(), false));
+  EXPECT_EQ(lists(), 1);
+  EXPECT_EQ(vm->DeviceListings(), 1);
+
+  // A run that failed may have left either image: the next lookup asks the tool.
+  tool.fail.insert("replace");
+  EXPECT_NE(vm->Replace(vol_, true), nullptr);
+  EXPECT_EQ(device(*vm, vol_), std::pair(std::string("/dev/loop2"), false));
+  EXPECT_EQ(lists(), 2);
+  tool.fail.insert("umount");
+  EXPECT_NE(vm->Umount(vol_), nullptr);
+  EXPECT_EQ(device(*vm, vol_), std::pair(std::string("/dev/loop2"), false));
+  EXPECT_EQ(lists(), 3);
+  tool.fail.insert("mount");
+  EXPECT_NE(vm->Mount(other, true), nullptr);
+  // A list that fails is read again by the next lookup.
+  tool.fail.insert("list");
+  EXPECT_NE(vm->GetDevice(other).err, nullptr);
+  EXPECT_EQ(device(*vm, other), std::pair(std::string(), false));
+  EXPECT_EQ(lists(), 5);
+  ASSERT_EQ(vm->Umount(vol_), nullptr);
+  EXPECT_EQ(device(*vm, vol_), std::pair(std::string(), false));
+  EXPECT_EQ(lists(), 5);
+
+  // A restarted monitor reads the node's devices once more.
+  ASSERT_EQ(vm->Mount(vol_, true), nullptr);
+  vm = keeping();
+  EXPECT_EQ(device(*vm, vol_), std::pair(std::string("/dev/loop3"), true));
+  EXPECT_EQ(device(*vm, other), std::pair(std::string(), false));
+  EXPECT_EQ(lists(), 6);
 }
 
 // A tool that keeps failing: retried on the back-off until 10 s after the first run.

@@ -141,7 +141,8 @@ VolumeMgr::VolumeMgr(VolumeMgrConfig config, Options options)
     : VolumeMgrConfig(std::move(config)),
       options_(std::move(options)),
       runner_(options_.runner ? *options_.runner : base::SystemRunner()),
-      clock_(options_.clock ? *options_.clock : base::SystemClock()) {}
+      clock_(options_.clock ? *options_.clock : base::SystemClock()),
+      devices_(options_.keep_devices ? std::make_unique<DeviceMap>() : nullptr) {}
 
 base::Result<std::unique_ptr<VolumeMgr>> NewVolumeMgr(VolumeMgrConfig config, Options options) {
   const std::string mounts = options.mounts_file;
@@ -258,23 +259,105 @@ base::Result<int64_t> VolumeMgr::ReadVolumeSize(const core::Volume& vol, bool st
   return {sectors * 512, nullptr};
 }
 
-base::Result<VolumeMgr::Device> VolumeMgr::GetDevice(const core::Volume& vol) const {
-  if (auto err = CheckVolume(vol)) return {{}, err};
+base::Result<std::string> VolumeMgr::ListOutput() const {
   auto r = Run({options_.blokk, "list"}, base::Stdout::kCapture);
   if (r.err) {
     core::Log().Errorf("Can't list blokk images: %v (%s)", r.err, r.err_text);
-    return {{}, r.err};
+    return {"", r.err};
   }
-  const std::string real = GetImage(vol, false), stub = GetImage(vol, true);
-  for (const auto& line : Lines(r.out)) {
+  return {std::move(r.out), nullptr};
+}
+
+namespace {
+base::Error ErrListOutput() {
+  return base::NewError("Unexpected output of '/usr/sbin/blokk list' command");
+}
+}  // namespace
+
+base::Result<VolumeMgr::DeviceMap::Devices> VolumeMgr::ListDevices() const {
+  auto [out, err] = ListOutput();
+  if (err) return {{}, err};
+  DeviceMap::Devices devices;
+  for (const auto& line : Lines(out)) {
     auto f = Fields(line);
-    if (f.size() != 2) {
-      return {{}, base::NewError("Unexpected output of '/usr/sbin/blokk list' command")};
-    }
+    if (f.size() != 2) return {{}, ErrListOutput()};
+    devices.emplace(f[1], "/dev/" + f[0]);
+  }
+  return {std::move(devices), nullptr};
+}
+
+base::Result<VolumeMgr::Device> VolumeMgr::GetDevice(const core::Volume& vol) const {
+  if (auto err = CheckVolume(vol)) return {{}, err};
+  const std::string real = GetImage(vol, false), stub = GetImage(vol, true);
+  if (devices_) return devices_->Lookup(real, stub, [this] { return ListDevices(); });
+  auto [out, err] = ListOutput();
+  if (err) return {{}, err};
+  for (const auto& line : Lines(out)) {
+    auto f = Fields(line);
+    if (f.size() != 2) return {{}, ErrListOutput()};
     if (f[1] == real) return {{"/dev/" + f[0], false}, nullptr};
     if (f[1] == stub) return {{"/dev/" + f[0], true}, nullptr};
   }
   return {{}, nullptr};
+}
+
+base::Result<VolumeMgr::Device> VolumeMgr::DeviceMap::Lookup(
+    const std::string& real, const std::string& stub,
+    const std::function<base::Result<Devices>()>& list) {
+  base::MutexLock lock(mu_);
+  if (!known_) {
+    auto [devices, err] = list();
+    ++listings_;
+    if (err) return {{}, err};
+    devices_ = std::move(devices);
+    known_ = true;
+  }
+  if (auto it = devices_.find(real); it != devices_.end()) return {{it->second, false}, nullptr};
+  if (auto it = devices_.find(stub); it != devices_.end()) return {{it->second, true}, nullptr};
+  return {{}, nullptr};
+}
+
+void VolumeMgr::DeviceMap::Set(const std::string& image, const std::string& device) {
+  base::MutexLock lock(mu_);
+  if (known_) devices_[image] = device;
+}
+
+void VolumeMgr::DeviceMap::Erase(const std::string& image) {
+  base::MutexLock lock(mu_);
+  devices_.erase(image);
+}
+
+void VolumeMgr::DeviceMap::Forget() {
+  base::MutexLock lock(mu_);
+  known_ = false;
+  devices_.clear();
+}
+
+int VolumeMgr::DeviceMap::listings() const {
+  base::MutexLock lock(mu_);
+  return listings_;
+}
+
+int VolumeMgr::DeviceListings() const { return devices_ ? devices_->listings() : 0; }
+
+void VolumeMgr::Mounted(const core::Volume& vol, bool stub, const std::string& dev) const {
+  if (!devices_) return;
+  devices_->Erase(GetImage(vol, !stub));
+  devices_->Set(GetImage(vol, stub), dev);
+}
+
+void VolumeMgr::Unmounted(const core::Volume& vol, bool stub) const {
+  if (devices_) devices_->Erase(GetImage(vol, stub));
+}
+
+void VolumeMgr::Swapped(const core::Volume& vol, bool to_stub, const std::string& dev) const {
+  if (!devices_) return;
+  devices_->Erase(GetImage(vol, !to_stub));
+  devices_->Set(GetImage(vol, to_stub), dev);
+}
+
+void VolumeMgr::ForgetDevices() const {
+  if (devices_) devices_->Forget();
 }
 
 base::Result<std::string> VolumeMgr::GetVolumeDev(const core::Volume& vol) const {

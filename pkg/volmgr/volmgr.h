@@ -14,13 +14,15 @@
 //   <stub dir>/<id>/blokk, DiskDescriptor.xml             the node-local stub image
 //
 // Outside programs run through the runner of the options, one after another on the caller's
-// thread. A VolumeMgr does not change after construction, so several tasks may use it at once
-// (the manager revokes several volumes in parallel); callers serialise the operations on one
-// volume. A volume id is one path element: anything else is refused with InvParams (17) before
-// a path is built or a program runs.
+// thread. Several tasks may use a VolumeMgr at once (the manager revokes several volumes in
+// parallel, the monitor switches several); callers serialise the operations on one volume. A volume
+// id is one path element: anything else is refused with InvParams (17) before a path is built or a
+// program runs.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +31,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/file_tree.h"
+#include "base/mutex.h"
 #include "base/runner.h"
 #include "pkg/core/volume.h"
 
@@ -54,8 +57,13 @@ struct Options {
   std::string orvane = "/usr/bin/orvane";
   std::string cgroup_dir = "/sys/fs/cgroup/blkio/orvane-target";  // created by construction
   std::string stub_dir = "/var/lib/orvane-target/stubs";
-  base::Clock* clock = nullptr;  // growth retries; base::SystemClock() when null
+  base::Clock* clock = nullptr;    // growth retries; base::SystemClock() when null
   base::FileTree* tree = nullptr;  // the throttle files; base::RealFileTree() when null
+  // Keep the node's devices in memory: read with one "list" at the first lookup, then kept up to
+  // date by this manager's own mounts, unmounts and swaps, so that a lookup runs nothing. Only
+  // for the one process that mounts images on the node (the monitor); a run whose outcome is
+  // unknown (a failed mount, unmount or swap) makes the next lookup read the list again.
+  bool keep_devices = false;
 };
 
 // What the manager needs of the volume manager.
@@ -128,7 +136,10 @@ class VolumeMgr : public VolumeMgrConfig, public VolumeRevoker {
     std::string path;  // "" when not mounted here
     bool stub = false;
   };
+  // From the kept devices when keep_devices is set, else from a "list".
   base::Result<Device> GetDevice(const core::Volume& vol) const;
+  // Times the kept devices were read with "list" (tests).
+  int DeviceListings() const;
   base::Error BlokkInit(int64_t size, std::string_view format, const std::string& image) const;
   // Size in bytes from the descriptor, -1 with the error when it cannot be read.
   base::Result<int64_t> ReadVolumeSize(const core::Volume& vol, bool stub) const;
@@ -153,9 +164,38 @@ class VolumeMgr : public VolumeMgrConfig, public VolumeRevoker {
   void WriteDeviceLimit(uint32_t major, uint32_t minor, int64_t value,
                         const std::string& file) const;
 
+  // The node's devices by image path, as "list" shows them (keep_devices).
+  class DeviceMap {
+   public:
+    using Devices = std::map<std::string, std::string>;  // image path -> device path
+    // The device of the real or the stub image; `list` reads every device first when they are
+    // not known, with the map held, so that no change made meanwhile is overwritten by it.
+    base::Result<Device> Lookup(const std::string& real, const std::string& stub,
+                                const std::function<base::Result<Devices>()>& list);
+    void Set(const std::string& image, const std::string& device);
+    void Erase(const std::string& image);
+    void Forget();
+    int listings() const;
+
+   private:
+    mutable base::Mutex mu_;
+    bool known_ ORV_GUARDED_BY(mu_) = false;
+    int listings_ ORV_GUARDED_BY(mu_) = 0;
+    Devices devices_ ORV_GUARDED_BY(mu_);
+  };
+  base::Result<std::string> ListOutput() const;
+  base::Result<DeviceMap::Devices> ListDevices() const;
+  // What a run did to the kept devices; nothing without keep_devices.
+  void Mounted(const core::Volume& vol, bool stub, const std::string& dev) const;
+  void Unmounted(const core::Volume& vol, bool stub) const;
+  void Swapped(const core::Volume& vol, bool to_stub, const std::string& dev) const;
+  void ForgetDevices() const;
+
   Options options_;
   base::Runner& runner_;
   base::Clock& clock_;
+  // Null without keep_devices.
+  const std::unique_ptr<DeviceMap> devices_;
 };
 
 // Resolves the volume root and creates the control group directory. With RequireMount an

@@ -170,8 +170,21 @@ class ActiveActive : public SharedCluster<ActiveActive> {
 TEST_F(ActiveActive, EveryNodeReachesTheOthersThroughTheirRedirectTargets) {
   Cluster& c = *cluster_;
   EXPECT_EQ(WaitPreferred(c, seeded_), nullptr);
+  // The other paths of an active/active volume serve too: non-optimized, never standby. A node
+  // gets them once it has been up for the up-grace period, which may end after the first settle.
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& v : seeded_.volumes) {
+      auto stored = StoredVolume(c, v);
+      if (!stored) return false;
+      for (int i = 1; i <= c.size(); i++) {
+        if (i != AONode(c, *stored) && PathState(c, *stored, i) != core::ActiveNonOptimized) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }));
   EXPECT_EQ(CheckAndSettle(c), nullptr);
-  // The other paths of an active/active volume serve too: non-optimized, never standby.
   for (const auto& v : seeded_.volumes) {
     auto stored = StoredVolume(c, v);
     ASSERT_TRUE(stored.has_value()) << v;
