@@ -54,6 +54,7 @@ base::Error VolumeWatcher::Init() {
   auto [vol, derr] = Decode(*feed->Initial());
   if (derr) return derr;
   feed_ = std::move(feed);
+  state_->VolumeWatched(vol->VolumeID);
   base::MutexLock lock(apply_mu_);
   vol_ = std::move(vol);
   vm_ = state_->VolMgr.get();
@@ -101,7 +102,10 @@ void VolumeWatcher::Stop() {
   if (stopped_) return;
   stopped_ = true;
   if (started_) core::Log().Infof("Volume(%s): Stopping watching volume", prefix_);
-  if (feed_) feed_->Close();
+  if (feed_) {
+    feed_->Close();
+    state_->VolumeUnwatched(prefix_.substr(core::VolumesPrefix.size()));
+  }
   strand_.Close();
 }
 

@@ -364,6 +364,8 @@ TEST_F(WatchersTest, AttachFollowedAtOnceByDetach) {
   EXPECT_FALSE(Tg().HasVolumeWatcher(kV2));
   EXPECT_THAT(log_->Text(), HasSubstr("volume " + std::string(kV2) + " is gone, detaching"));
   EXPECT_TRUE(EventuallyState(ApplyState::Synced));
+  // Neither loaded nor watched: not served here.
+  EXPECT_EQ(core::Err2ExitCode(st_->TryLockVolume(kV2).err), core::ExitCode::NotExist);
 }
 
 // A new volume's record that the watch delivers after the group's apply read the store, but
@@ -386,6 +388,12 @@ TEST_F(WatchersTest, RecordOfANewVolumeArrivingDuringItsLoadIsApplied) {
     Store(*vol);
     // Its first record (read before this one was written) waits already.
     ASSERT_TRUE(base::Eventually([&] { return Logged(waits) >= 2; }));
+    // Until the apply loads it, a request for the volume is told to ask again, not that this
+    // node does not serve it (on which the manager would clear the path).
+    auto [av, lerr] = st_->TryLockVolume(kV2);
+    EXPECT_EQ(av, nullptr);
+    EXPECT_EQ(base::ErrText(lerr),
+              "volume " + std::string(kV2) + " busy: its group is not applied yet");
   });
   Attach(kV2, 1);  // stored active/optimized on this node
   ASSERT_TRUE(base::Eventually([&] { return !armed; }));

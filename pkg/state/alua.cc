@@ -262,6 +262,14 @@ base::Result<std::shared_ptr<AttachedVolume>> State::LockVolume(std::string_view
 base::Result<std::shared_ptr<AttachedVolume>> State::TryLockVolume(std::string_view volume_id)
     ORV_NO_THREAD_SAFETY_ANALYSIS {
   auto [av, err] = lookupVolume(volume_id, LockWait::kBusy);
+  if (core::IsNotExist(err)) {
+    base::MutexLock lock(watched_mu_);
+    if (watched_.find(volume_id) != watched_.end()) {
+      return {nullptr,
+              core::ErrorfWithCode(core::ExitCode::Busy,
+                                   "volume %s busy: its group is not applied yet", volume_id)};
+    }
+  }
   if (err) return {nullptr, err};
   if (av->Locks.load() >= kMaxVolumeLocks) {
     return {nullptr,
@@ -288,6 +296,17 @@ base::Result<std::shared_ptr<AttachedVolume>> State::LockVolumeIfFree(std::strin
     return {nullptr, core::ErrorfWithCode(core::ExitCode::Busy, "volume %s is locked", volume_id)};
   }
   return {av, nullptr};
+}
+
+void State::VolumeWatched(std::string_view volume_id) {
+  base::MutexLock lock(watched_mu_);
+  ++watched_[std::string(volume_id)];
+}
+
+void State::VolumeUnwatched(std::string_view volume_id) {
+  base::MutexLock lock(watched_mu_);
+  auto it = watched_.find(volume_id);
+  if (it != watched_.end() && --it->second <= 0) watched_.erase(it);
 }
 
 // Releases a lock the analysis never saw taken (it was taken in LockVolume, TryLockVolume or

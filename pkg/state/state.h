@@ -192,6 +192,11 @@ class State {
       ORV_EXCLUDES(Mutex);
   void UnlockVolume(AttachedVolume& av);
   static constexpr int32_t kMaxVolumeLocks = 6;
+  // A volume watcher of this node follows the volume from its Init to its Stop. Until its group's
+  // apply loads the volume, TryLockVolume answers Busy (23) for it, not NotExist (12): the
+  // manager clears a path on NotExist, and this node is about to serve it.
+  void VolumeWatched(std::string_view volume_id) ORV_EXCLUDES(watched_mu_);
+  void VolumeUnwatched(std::string_view volume_id) ORV_EXCLUDES(watched_mu_);
 
   // Exclusive.
   void SetRedirectTargetPortal(const core::Portal& portal) ORV_EXCLUDES(Mutex);
@@ -333,6 +338,9 @@ class State {
   // From each device's load (or the start) to the volume's next apply: what the device holds.
   base::Mutex held_mu_ ORV_ACQUIRED_AFTER(Mutex);
   std::map<std::string, HeldDevice> heldDevices_ ORV_GUARDED_BY(held_mu_);
+  // The watchers of each volume id.
+  base::Mutex watched_mu_;
+  std::map<std::string, int, std::less<>> watched_ ORV_GUARDED_BY(watched_mu_);
   std::shared_ptr<core::Targeter> targeter_;
   std::shared_ptr<core::StateReader> reader_;
   // Calls of the targeter that may have changed the kernel: a snapshot reader's snapshot is
