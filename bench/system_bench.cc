@@ -234,7 +234,7 @@ struct DaemonSize {
 
 DaemonSize ReadDaemonSize(pid_t pid) {
   DaemonSize fp;
-  auto status = standin::nodebox::ReadFile(base::Sprintf("/proc/%d/status", pid));
+  auto status = base::ReadFile(base::Sprintf("/proc/%d/status", pid));
   std::istringstream in(status.value);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("VmRSS:", 0) == 0) fp.rss_kb = atol(line.c_str() + 6);
