@@ -27,6 +27,7 @@
 #include "kvstore/kvstore.h"
 #include "pkg/balancer/registry.h"
 #include "pkg/core/engine.h"
+#include "pkg/core/keys.h"
 #include "pkg/core/reservation.h"
 #include "pkg/core/target_group.h"
 #include "pkg/core/volume.h"
@@ -217,6 +218,10 @@ class kvAgent : public kvaAPI {
   std::shared_ptr<core::TargetGroup> GetTG(const std::string& id);
 
  private:
+  using KeyHandler = void (kvAgent::*)(const kvstore::KV& kv, bool deleted);
+  // The handler of a kind of key; null for the kinds the agent does not follow (reservations it
+  // reads at the load only).
+  static KeyHandler HandlerOf(core::KeyType type);
   // One record of the first load or of a watch response, under the exclusive lock.
   void OnTargetGroup(const kvstore::KV& kv, bool deleted);
   void OnNode(const kvstore::KV& kv, bool deleted);
