@@ -206,7 +206,7 @@ base::Error Assignment::chooseAO(const std::vector<VolumePtr>& vols, core::NodeS
     kept.push_back(v);
     // Once any volume of the batch has a choice among stable nodes, the rest of the batch waits
     // for stable nodes too rather than landing on one that may still be flapping.
-    if (stable.size() >= 2) threshold = static_cast<core::NodeStatus>(threshold | 3);
+    if (stable.size() >= 2) threshold = balancer::NodeUpStable;
   }
   std::vector<VolumePtr> rest;
   for (const auto& v : kept) {

@@ -8,7 +8,7 @@
 
 #include "base/test_hook.h"
 #include "dwex_io/dwexerr/dwexerr.h"
-#include "pkg/manager/agent_fixture.h"
+#include "pkg/manager/agent_testing.h"
 #include "pkg/rest/json.h"
 #include "pkg/rest/server.h"
 

@@ -29,20 +29,6 @@ std::string DumpTime(base::TimePoint now) {
   return std::string(buf, n);
 }
 
-// Holds a volume's PRMutex until the end of a detach.
-class PRHold {
- public:
-  explicit PRHold(VolumePtr vol) ORV_NO_THREAD_SAFETY_ANALYSIS : vol_(std::move(vol)) {
-    vol_->PRLock();
-  }
-  ~PRHold() ORV_NO_THREAD_SAFETY_ANALYSIS { vol_->PRUnlock(); }
-  PRHold(const PRHold&) = delete;
-  PRHold& operator=(const PRHold&) = delete;
-
- private:
-  VolumePtr vol_;
-};
-
 }  // namespace
 
 void Manager::GetVolume(rest::ResponseWriter& w, rest::Request& r) {
@@ -69,9 +55,7 @@ void Manager::GetVolume(rest::ResponseWriter& w, rest::Request& r) {
   metrics_.CountIn("GetVolume", kNoNode, err);
 }
 
-// PRMutex is held from the first write on (PRHold), out of the analysis' sight.
-void Manager::DetachVolume(rest::ResponseWriter& w, rest::Request& r)
-    ORV_NO_THREAD_SAFETY_ANALYSIS {
+void Manager::DetachVolume(rest::ResponseWriter& w, rest::Request& r) {
   const std::string id = r.Var("id");
   core::Log().Debugf("DELETE volume %s from %s", id, UserAgent(r));
   auto fail = [&](const base::Error& err) {
@@ -95,7 +79,8 @@ void Manager::DetachVolume(rest::ResponseWriter& w, rest::Request& r)
     return fail(err);
   }
   if (auto err = tg->DetachVolume(record)) return fail(err);
-  PRHold hold(vol);
+  // From the first write on, no reservation request of the volume runs beside the detach.
+  base::MutexLock hold(vol->PRMutex);
   if (auto err = Store([&] { return kvio_->PutTargetGroups({tg.get()}, nullptr, nullptr); })) {
     return fail(err);
   }

@@ -3,7 +3,7 @@
 #include <future>
 
 #include "base/event.h"
-#include "pkg/manager/manager_fixture.h"
+#include "pkg/manager/manager_testing.h"
 #include "pkg/rest/json.h"
 
 namespace manager {

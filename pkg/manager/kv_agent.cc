@@ -140,35 +140,14 @@ base::Error kvAgent::Start(core::Engine* eng) {
   }
   {
     base::WriterMutexLock lock(mu_);
+    // A volume names its group and the group's nodes, a reservation its volume: each kind loads
+    // after what it names.
     for (const auto& kv : kvs) {
-      switch (core::GetKeyType(*kv)) {
-        case core::TargetGroupKey:
-        case core::NodeKey:
-        case core::LunKey:
-        case core::NodeStatusKey:
-        case core::NodeInfoKey:
-          core::Log().Debugf("key %s", kv->Key);
-          break;
-        default:
-          continue;
-      }
-      switch (core::GetKeyType(*kv)) {
-        case core::TargetGroupKey:
-          OnTargetGroup(*kv, false);
-          break;
-        case core::NodeKey:
-          OnNode(*kv, false);
-          break;
-        case core::LunKey:
-          OnLun(*kv, false);
-          break;
-        case core::NodeStatusKey:
-          OnNodeTTL(*kv, false);
-          break;
-        default:
-          OnNodeInfo(*kv, false);
-          break;
-      }
+      const core::KeyType type = core::GetKeyType(*kv);
+      const KeyHandler on = HandlerOf(type);
+      if (on == nullptr || type == core::VolumeKey) continue;
+      core::Log().Debugf("key %s", kv->Key);
+      (this->*on)(*kv, false);
     }
     for (const auto& kv : kvs) {
       if (core::GetKeyType(*kv) == core::VolumeKey) OnVolume(*kv, false);
@@ -208,28 +187,26 @@ void kvAgent::Respond(const kvstore::WatchResponse& resp) {
   for (const auto& kv : resp.KVs) {
     const bool deleted = (kv->Flags & kvstore::Deleted) != 0;
     core::Log().Debugf("key(%s) %s", deleted ? "deleted" : "created/modified", kv->Key);
-    switch (core::GetKeyType(*kv)) {
-      case core::TargetGroupKey:
-        OnTargetGroup(*kv, deleted);
-        break;
-      case core::NodeKey:
-        OnNode(*kv, deleted);
-        break;
-      case core::LunKey:
-        OnLun(*kv, deleted);
-        break;
-      case core::VolumeKey:
-        OnVolume(*kv, deleted);
-        break;
-      case core::NodeStatusKey:
-        OnNodeTTL(*kv, deleted);
-        break;
-      case core::NodeInfoKey:
-        OnNodeInfo(*kv, deleted);
-        break;
-      default:
-        break;
-    }
+    if (const KeyHandler on = HandlerOf(core::GetKeyType(*kv))) (this->*on)(*kv, deleted);
+  }
+}
+
+kvAgent::KeyHandler kvAgent::HandlerOf(core::KeyType type) {
+  switch (type) {
+    case core::TargetGroupKey:
+      return &kvAgent::OnTargetGroup;
+    case core::NodeKey:
+      return &kvAgent::OnNode;
+    case core::LunKey:
+      return &kvAgent::OnLun;
+    case core::VolumeKey:
+      return &kvAgent::OnVolume;
+    case core::NodeStatusKey:
+      return &kvAgent::OnNodeTTL;
+    case core::NodeInfoKey:
+      return &kvAgent::OnNodeInfo;
+    default:
+      return nullptr;
   }
 }
 

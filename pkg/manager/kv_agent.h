@@ -27,6 +27,7 @@
 #include "kvstore/kvstore.h"
 #include "pkg/balancer/registry.h"
 #include "pkg/core/engine.h"
+#include "pkg/core/keys.h"
 #include "pkg/core/reservation.h"
 #include "pkg/core/target_group.h"
 #include "pkg/core/volume.h"
@@ -78,18 +79,15 @@ class Volume : public core::KVer {
 
   // A copy of the reservation.
   core::VolumeReservation PRRead() ORV_EXCLUDES(PRMutex);
-  // Both return holding PRMutex, also on failure; the caller ends with PRWriteDone on every way
-  // out. ErrNotExist once detached. Lock: a copy of the reservation with the lock applied (now is
-  // the expiry's time base). Unlock: a copy with the request's state set, then unlocked.
+  // For a write request, which holds PRMutex from before these until it has stored the copy they
+  // return and made it the reservation (PR). ErrNotExist once detached. Lock: a copy of the
+  // reservation with the lock applied (now is the expiry's time base). Unlock: a copy with the
+  // request's state set, then unlocked.
   base::Result<core::VolumeReservation> PRWriteLock(const core::ReservationLock& lock,
                                                     const core::VolumeReservation::NowFunc& now)
-      ORV_ACQUIRE(PRMutex);
+      ORV_REQUIRES(PRMutex);
   base::Result<core::VolumeReservation> PRWriteUnlock(const core::VolumeReservation& request)
-      ORV_ACQUIRE(PRMutex);
-  // Releases PRMutex; the record becomes the reservation when ok.
-  void PRWriteDone(const core::VolumeReservation& record, bool ok) ORV_RELEASE(PRMutex);
-  void PRLock() ORV_ACQUIRE(PRMutex) { PRMutex.Lock(); }
-  void PRUnlock() ORV_RELEASE(PRMutex) { PRMutex.Unlock(); }
+      ORV_REQUIRES(PRMutex);
   void Delete() { Deleted.store(true); }
 
   base::Error FromData(std::string_view data, uint64_t generation) override;
@@ -162,6 +160,8 @@ class kvaAPI {
   virtual std::vector<VolumePtr> GetVolumesMisassigned(core::NodeStatus status) = 0;
   virtual std::vector<VolumePtr> GetVolumesUnassigned() = 0;
   virtual base::Error KVStorePut(core::KVer& record) = 0;
+  // The shared side of the agent's lock, held by an assignment task across its calls. The
+  // interface names no lock: the analysis checks these on the agent itself, not through here.
   virtual void RLock() = 0;
   virtual void RUnlock() = 0;
   // A copy for readers outside the tasks: ErrBusy while in transition, ErrNotExist when unknown.
@@ -197,8 +197,8 @@ class kvAgent : public kvaAPI {
   std::vector<VolumePtr> GetVolumesMisassigned(core::NodeStatus status) override;
   std::vector<VolumePtr> GetVolumesUnassigned() override;
   base::Error KVStorePut(core::KVer& record) override;
-  void RLock() override ORV_NO_THREAD_SAFETY_ANALYSIS { mu_.ReaderLock(); }  // held across calls
-  void RUnlock() override ORV_NO_THREAD_SAFETY_ANALYSIS { mu_.ReaderUnlock(); }
+  void RLock() override ORV_ACQUIRE_SHARED(mu_) { mu_.ReaderLock(); }
+  void RUnlock() override ORV_RELEASE_SHARED(mu_) { mu_.ReaderUnlock(); }
   base::Result<core::Volume> ReadVolume(const std::string& id) override;
   void SetAO(const VolumePtr& vol, const std::string& node_id) override;
   base::Error Start(core::Engine* eng) override;
@@ -217,6 +217,10 @@ class kvAgent : public kvaAPI {
   std::shared_ptr<core::TargetGroup> GetTG(const std::string& id);
 
  private:
+  using KeyHandler = void (kvAgent::*)(const kvstore::KV& kv, bool deleted);
+  // The handler of a kind of key; null for the kinds the agent does not follow (reservations it
+  // reads at the load only).
+  static KeyHandler HandlerOf(core::KeyType type);
   // One record of the first load or of a watch response, under the exclusive lock.
   void OnTargetGroup(const kvstore::KV& kv, bool deleted);
   void OnNode(const kvstore::KV& kv, bool deleted);
@@ -256,8 +260,8 @@ class kvAgent : public kvaAPI {
   base::Mutex ch_mu_;
   std::shared_ptr<KVEventChan> eventch_ ORV_GUARDED_BY(ch_mu_);
 
-  // Written under the exclusive side of mu_, read under the shared one (the tasks take it in
-  // RLock, out of the analysis' sight).
+  // Written under the exclusive side of mu_, read under the shared one (the tasks take it
+  // through kvaAPI::RLock, out of the analysis' sight).
   std::map<std::string, std::shared_ptr<core::TargetGroup>> TGs;
 
   base::Mutex VolMutex ORV_ACQUIRED_AFTER(mu_);

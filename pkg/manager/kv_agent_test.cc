@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "pkg/manager/agent_fixture.h"
+#include "pkg/manager/agent_testing.h"
 
 namespace manager {
 namespace {

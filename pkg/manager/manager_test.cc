@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "pkg/manager/manager_fixture.h"
+#include "pkg/manager/manager_testing.h"
 #include "tolmar2/pkg/logging/logging.h"
 
 namespace manager {

@@ -21,7 +21,6 @@ core::VolumeReservation Volume::PRRead() {
 
 base::Result<core::VolumeReservation> Volume::PRWriteLock(
     const core::ReservationLock& lock, const core::VolumeReservation::NowFunc& now) {
-  PRMutex.Lock();
   if (Deleted.load()) return {core::VolumeReservation{}, core::ErrNotExist};
   core::VolumeReservation rec = PR;
   if (auto err = rec.Lock(lock, now)) return {core::VolumeReservation{}, err};
@@ -30,7 +29,6 @@ base::Result<core::VolumeReservation> Volume::PRWriteLock(
 
 base::Result<core::VolumeReservation> Volume::PRWriteUnlock(
     const core::VolumeReservation& request) {
-  PRMutex.Lock();
   if (Deleted.load()) return {core::VolumeReservation{}, core::ErrNotExist};
   core::VolumeReservation rec = PR;
   if (auto err = rec.SetReservationState(request)) return {core::VolumeReservation{}, err};
@@ -38,32 +36,9 @@ base::Result<core::VolumeReservation> Volume::PRWriteUnlock(
   return {std::move(rec), nullptr};
 }
 
-void Volume::PRWriteDone(const core::VolumeReservation& record, bool ok) {
-  if (ok) PR = record;
-  PRMutex.Unlock();
-}
-
 namespace {
 
 std::string UserAgent(const rest::Request& r) { return r.Header("User-Agent"); }
-
-// One write request of a volume: PRWriteLock or PRWriteUnlock left its PRMutex held, and this
-// releases it on every way out, a Bug in the handler included (the server keeps serving then,
-// and a mutex left held would block the volume's reservations for good).
-class PRWrite {
- public:
-  explicit PRWrite(VolumePtr vol) : vol_(std::move(vol)) {}
-  ~PRWrite() ORV_NO_THREAD_SAFETY_ANALYSIS { vol_->PRWriteDone(record, ok); }
-  PRWrite(const PRWrite&) = delete;
-  PRWrite& operator=(const PRWrite&) = delete;
-
-  core::VolumeReservation record;
-  // The record becomes the volume's reservation.
-  bool ok = false;
-
- private:
-  VolumePtr vol_;
-};
 
 bool Modified(const core::VolumeReservation& r) { return r.GetState() == core::ItemState::Dirty; }
 
@@ -89,8 +64,7 @@ void Manager::PrRead(rest::ResponseWriter& w, rest::Request& r) {
   metrics_.CountIn("PR read", node, err);
 }
 
-void Manager::PrWriteLock(rest::ResponseWriter& w, rest::Request& r)
-    ORV_NO_THREAD_SAFETY_ANALYSIS {
+void Manager::PrWriteLock(rest::ResponseWriter& w, rest::Request& r) {
   const std::string id = r.Var("id");
   core::Log().Debugf("PR WRITE LOCK volume %s from %s", id, UserAgent(r));
   std::string node(kNoNode);
@@ -114,24 +88,22 @@ void Manager::PrWriteLock(rest::ResponseWriter& w, rest::Request& r)
   VolumePtr vol = kva_->GetVolume(id);
   if (!vol) return answer(core::ErrNotExist, nullptr);
 
-  PRWrite req(vol);
+  // Held on every way out, a Bug in the handler included: the server keeps serving then, and a
+  // mutex left held would block the volume's reservations for good.
+  base::MutexLock held(vol->PRMutex);
   auto [rec, err] = vol->PRWriteLock(lock, [this] { return Now(); });
-  req.record = std::move(rec);
   if (err) {
     core::Log().Errorf("%v", err);
     return answer(err, nullptr);
   }
-  if (Modified(req.record)) {
-    if (auto perr = Store([&] { return kva_->KVStorePut(req.record); })) {
-      return answer(perr, nullptr);
-    }
+  if (Modified(rec)) {
+    if (auto perr = Store([&] { return kva_->KVStorePut(rec); })) return answer(perr, nullptr);
   }
-  req.ok = true;
-  answer(nullptr, &req.record);
+  vol->PR = rec;
+  answer(nullptr, &rec);
 }
 
-void Manager::PrWriteUnlock(rest::ResponseWriter& w, rest::Request& r)
-    ORV_NO_THREAD_SAFETY_ANALYSIS {
+void Manager::PrWriteUnlock(rest::ResponseWriter& w, rest::Request& r) {
   const std::string id = r.Var("id");
   core::Log().Debugf("PR WRITE UNLOCK volume %s from %s", id, UserAgent(r));
   std::string node(kNoNode);
@@ -154,22 +126,19 @@ void Manager::PrWriteUnlock(rest::ResponseWriter& w, rest::Request& r)
   VolumePtr vol = kva_->GetVolume(id);
   if (!vol) return answer(core::ErrNotExist, core::ErrNotExist);
 
-  PRWrite req(vol);
+  base::MutexLock held(vol->PRMutex);  // as in PrWriteLock
   auto [rec, err] = vol->PRWriteUnlock(request);
-  req.record = std::move(rec);
   if (err) {
     core::Log().Errorf("%v", err);
     return answer(err, err);
   }
-  if (!Modified(req.record)) {
+  if (!Modified(rec)) {
     // Unlocked already with the same data: nothing to store, and nothing was released.
     return answer(nullptr, base::NewError("reservation unchanged"));
   }
   invalidateReservationCache(id, node);
-  if (auto perr = Store([&] { return kva_->KVStorePut(req.record); })) {
-    return answer(perr, perr);
-  }
-  req.ok = true;
+  if (auto perr = Store([&] { return kva_->KVStorePut(rec); })) return answer(perr, perr);
+  vol->PR = rec;
   answer(nullptr, nullptr);
 }
 

@@ -43,28 +43,6 @@ const base::Error& errNotLocal() {
   return err;
 }
 
-// Holds a volume's lock of the state until the end of the request.
-class VolumeLock {
- public:
-  explicit VolumeLock(state::State& st) : st_(st) {}
-  ~VolumeLock() {
-    if (av_) st_.UnlockVolume(*av_);
-  }
-  VolumeLock(const VolumeLock&) = delete;
-  VolumeLock& operator=(const VolumeLock&) = delete;
-
-  base::Error TryLock(const std::string& id) {
-    auto [av, err] = st_.TryLockVolume(id);
-    if (err) return err;
-    av_ = std::move(av);
-    return nullptr;
-  }
-
- private:
-  state::State& st_;
-  std::shared_ptr<state::AttachedVolume> av_;
-};
-
 base::Result<core::AluaMode> LockedGroupModeOf(state::State& st, const std::string& id)
     ORV_REQUIRES_SHARED(st.Mutex) {
   auto it = st.Volumes.find(id);
@@ -80,14 +58,57 @@ base::Result<core::AluaMode> LockedGroupModeOf(state::State& st, const std::stri
   return {git->second->Mode, nullptr};
 }
 
-// The mode of the volume's group, read under the state's lock: an apply may replace the group's
-// record right after, so no pointer to it is kept. Busy while an apply holds the state.
-base::Result<core::AluaMode> GroupModeOf(state::State& st, const std::string& id) {
-  if (!st.Mutex.ReaderTryLock()) return {core::Explicit, state::State::ErrStateBusy()};
-  auto mode = LockedGroupModeOf(st, id);
-  st.Mutex.ReaderUnlock();
-  return mode;
-}
+// One request on a volume: holds the volume's lock of the state from Begin to the end of the
+// request, and answers (and logs) what ends the request early.
+class VolumeRequest {
+ public:
+  VolumeRequest(state::State& st, rest::ResponseWriter& w, std::string id)
+      : st_(st), w_(w), id_(std::move(id)) {}
+  ~VolumeRequest() {
+    if (av_) st_.UnlockVolume(*av_);
+  }
+  VolumeRequest(const VolumeRequest&) = delete;
+  VolumeRequest& operator=(const VolumeRequest&) = delete;
+
+  // Takes the volume's lock at once, then logs the request's line (a format and its
+  // arguments). False once the refusal is answered: Busy while the lock is held, NotExist for a
+  // volume not attached.
+  template <class... A>
+  bool Begin(std::string_view format, const A&... args) {
+    auto [av, err] = st_.TryLockVolume(id_);
+    if (err) {
+      rest::ReplyErr(w_, err);
+      core::Log().Errorf("%v", err);
+      return false;
+    }
+    av_ = std::move(av);
+    core::Log().Infof(format, args...);
+    return true;
+  }
+
+  // The mode of the volume's group, read under the state's lock: an apply may replace the
+  // group's record right after, so no pointer to it is kept. None once the failure is answered
+  // (Busy while an apply holds the state) and logged after `failed`.
+  std::optional<core::AluaMode> GroupMode(std::string_view failed) {
+    if (!st_.Mutex.ReaderTryLock()) return Failed(failed, state::State::ErrStateBusy());
+    auto [mode, err] = LockedGroupModeOf(st_, id_);
+    st_.Mutex.ReaderUnlock();
+    if (err) return Failed(failed, err);
+    return mode;
+  }
+
+ private:
+  std::nullopt_t Failed(std::string_view failed, const base::Error& err) {
+    core::Log().Errorf("%s: %v", failed, err);
+    rest::ReplyErr(w_, err);
+    return std::nullopt;
+  }
+
+  state::State& st_;
+  rest::ResponseWriter& w_;
+  const std::string id_;
+  std::shared_ptr<state::AttachedVolume> av_;
+};
 
 // Busy while an apply holds the state; taken by nobody.
 base::Error StateBusy(state::State& st) {
@@ -129,19 +150,11 @@ void Handlers::UpdateVolume(rest::ResponseWriter& w, rest::Request& r) {
                                         "Volume id %q of the request differs from %q of the path",
                                         vol.VolumeID, id));
   }
-  VolumeLock lock(st_);
-  if (auto err = lock.TryLock(id)) {
-    rest::ReplyErr(w, err);
-    core::Log().Errorf("%v", err);
-    return;
-  }
-  core::Log().Infof("SET VOLUME REQUEST volumeid=%s", id);
-  auto [mode, err] = GroupModeOf(st_, id);
-  if (err) {
-    core::Log().Errorf("Failed to find TG: %v", err);
-    return rest::ReplyErr(w, err);
-  }
-  if (mode == core::Explicit) {
+  VolumeRequest request(st_, w, id);
+  if (!request.Begin("SET VOLUME REQUEST volumeid=%s", id)) return;
+  std::optional<core::AluaMode> mode = request.GroupMode("Failed to find TG");
+  if (!mode) return;
+  if (*mode == core::Explicit) {
     return Fail(
         w, core::ErrorWithCode(core::ExitCode::Unknown, "Volume attached to TG in explicit mode"));
   }
@@ -157,14 +170,11 @@ void Handlers::STPG(rest::ResponseWriter& w, rest::Request& r) {
   if (auto err = rest::DecodeJSON(r.body, &req)) {
     return rest::ReplyErr(w, core::Error(err, "Failed to decode STPG"));
   }
-  VolumeLock lock(st_);
-  if (auto err = lock.TryLock(req.VolumeID)) {
-    rest::ReplyErr(w, err);
-    core::Log().Errorf("%v", err);
+  VolumeRequest request(st_, w, req.VolumeID);
+  if (!request.Begin("SET TARGET PORT GROUP REQUEST volumeid=%s tpg=%s %d->%d", req.VolumeID,
+                     req.TPG, static_cast<int>(req.OldState), static_cast<int>(req.NewState))) {
     return;
   }
-  core::Log().Infof("SET TARGET PORT GROUP REQUEST volumeid=%s tpg=%s %d->%d", req.VolumeID,
-                    req.TPG, static_cast<int>(req.OldState), static_cast<int>(req.NewState));
   // Refused before the store is written: the switch at the end would be refused, and the
   // volume left without an active/optimized path until the request is repeated.
   if (auto err = StateBusy(st_)) return Fail(w, err);
@@ -229,19 +239,11 @@ base::Error Handlers::SetTPGState(const core::STPG& req) {
 void Handlers::GetVolume(rest::ResponseWriter& w, rest::Request& r) {
   if (!FromThisHost(r)) return Fail(w, errNotLocal());
   const std::string id = r.Var("id");
-  VolumeLock lock(st_);
-  if (auto err = lock.TryLock(id)) {
-    rest::ReplyErr(w, err);
-    core::Log().Errorf("%v", err);
-    return;
-  }
-  core::Log().Infof("GET TARGET PORT GROUP REQUEST volumeid=%s", id);
-  auto [mode, err] = GroupModeOf(st_, id);
-  if (err) {
-    core::Log().Errorf("GET TARGET PORT GROUP REQUEST failed: %v", err);
-    return rest::ReplyErr(w, err);
-  }
-  auto [vol, ferr] = FetchVolume(id, mode);
+  VolumeRequest request(st_, w, id);
+  if (!request.Begin("GET TARGET PORT GROUP REQUEST volumeid=%s", id)) return;
+  std::optional<core::AluaMode> mode = request.GroupMode("GET TARGET PORT GROUP REQUEST failed");
+  if (!mode) return;
+  auto [vol, ferr] = FetchVolume(id, *mode);
   if (ferr) {
     core::Log().Errorf("GET TARGET PORT GROUP REQUEST failed: %v", ferr);
     return rest::ReplyErr(w, ferr);

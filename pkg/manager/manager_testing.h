@@ -22,7 +22,7 @@
 #include "base/sprintf.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
-#include "pkg/manager/agent_fixture.h"
+#include "pkg/manager/agent_testing.h"
 #include "pkg/manager/manager.h"
 #include "pkg/rest/server.h"
 #include "platform/dwex/dwex_platform.h"
