@@ -1,8 +1,11 @@
 // The monitor's target-group apply on the in-memory kernel target: a group of 8 nodes with 256
-// LUNs applied from nothing, and the 256th LUN added to a group that has the other 255.
+// LUNs applied from nothing, and the 256th LUN added to a group that has the other 255. And the
+// start of a monitor over the SCST driver on the kernel emulator's in-process model that holds
+// that group already (the monitor's own share of a restart, without the emulator's file system).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +13,7 @@
 #include "pkg/core/log.h"
 #include "pkg/core/testing/fake_targeter.h"
 #include "pkg/state/fake_blokk.h"
+#include "pkg/state/scst_testing.h"
 #include "pkg/state/state.h"
 
 namespace {
@@ -59,6 +63,14 @@ class Env {
   ~Env() { std::filesystem::remove_all(dir_); }
 
   std::unique_ptr<state::State> NewStarted() {
+    auto st = New(nullptr);
+    base::WriterMutexLock lock(st->Mutex);
+    st->Started = true;
+    return st;
+  }
+
+  // Not started; over the SCST model when given, else the in-memory kernel.
+  std::unique_ptr<state::State> New(state::testing::ScstKernel* scst) {
     state::Options o;
     o.volmgr = {.runner = &runner_,
                 .mounts_file = dir_ + "/mounts",
@@ -72,6 +84,7 @@ class Env {
       return base::Result<std::shared_ptr<core::StateReader>>{kernel, nullptr};
     };
     o.run_dir = dir_ + "/run";
+    if (scst) o = scst->Over(o);
     auto [st, err] = state::NewState({.Subsystem = "SCST",
                                       .NodeId = kNode,
                                       .ClusterName = "c1",
@@ -79,8 +92,6 @@ class Env {
                                       .LogLevel = "info"},
                                      o);
     if (err) abort();
-    base::WriterMutexLock lock(st->Mutex);
-    st->Started = true;
     return std::move(st);
   }
 
@@ -162,6 +173,70 @@ void BM_AddLastLun(benchmark::State& bs) {
   }
 }
 BENCHMARK(BM_AddLastLun)->Unit(benchmark::kMillisecond);
+
+// Counts the file operations that reach the kernel's tree: each is a round trip to the kernel
+// (and to the emulator's file system on a development machine).
+class CountingTree : public base::FileTree {
+ public:
+  explicit CountingTree(base::FileTree& inner) : inner_(inner) {}
+  int Open(const std::string& path, Mode mode, int* handle) override {
+    ++ops;
+    return inner_.Open(path, mode, handle);
+  }
+  int ReadAt(int handle, int64_t offset, char* buf, size_t len, size_t* n) override {
+    ++ops;
+    return inner_.ReadAt(handle, offset, buf, len, n);
+  }
+  int WriteAt(int handle, int64_t offset, std::string_view data, size_t* n) override {
+    ++ops;
+    return inner_.WriteAt(handle, offset, data, n);
+  }
+  int Close(int handle) override {
+    ++ops;
+    return inner_.Close(handle);
+  }
+  int Stat(const std::string& path, base::FileStat* st) override {
+    ++ops;
+    return inner_.Stat(path, st);
+  }
+  int Lstat(const std::string& path, base::FileStat* st) override {
+    ++ops;
+    return inner_.Lstat(path, st);
+  }
+  int ReadDir(const std::string& path, std::vector<base::DirEntry>* entries) override {
+    ++ops;
+    return inner_.ReadDir(path, entries);
+  }
+  int ReadLink(const std::string& path, std::string* target) override {
+    ++ops;
+    return inner_.ReadLink(path, target);
+  }
+  std::atomic<int64_t> ops{0};
+
+ private:
+  base::FileTree& inner_;
+};
+
+void BM_RestartOverTheSCSTModel(benchmark::State& bs) {
+  core::SetLogLevel(0);
+  Env env;
+  state::testing::ScstKernel kernel;
+  CountingTree counted(kernel.tree);
+  kernel.driver = std::make_shared<scst::SCST>(scst::Options{.tree = &counted});
+  kernel.reader = std::make_shared<scst::Reader>(scst::Options{.tree = &counted}, "io.orvane");
+  auto start = [&] {
+    auto st = env.New(&kernel);
+    for (const auto& [id, v] : env.Volumes()) st->AddVolume(std::make_shared<core::Volume>(*v));
+    if (st->AddTargetGroup(env.Group(kLuns)) || st->Start()) bs.SkipWithError("start failed");
+    return st;
+  };
+  start();  // the previous run: the kernel holds the group, the cache names it
+  counted.ops = 0;
+  for (auto _ : bs) start();
+  bs.counters["file_ops"] = benchmark::Counter(static_cast<double>(counted.ops.load()),
+                                               benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_RestartOverTheSCSTModel)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "base/process.h"
 #include "base/test_hook.h"
 #include "pkg/core/engine.h"
 #include "pkg/core/errors.h"
@@ -20,14 +17,6 @@
 namespace monitor {
 
 namespace {
-
-// Volume watchers of a group that start side by side.
-constexpr size_t kParallelVolumeStarts = 4;
-
-void StartVolumeWatch(const std::string& group_id, const std::string& volume_id, VolumeWatcher& w) {
-  core::Log().Infof("TG(%s): start watch volume %s", group_id, volume_id);
-  base::IgnoreError(w.Start());  // never fails
-}
 
 // The pairs of one group in a listing of "/tcm": its record and everything below it (a plain
 // prefix match would also take a group whose id begins with this one).
@@ -243,7 +232,7 @@ void TargetGroupWatcher::processLunKey(const kvstore::KV& kv) {
 base::Error TargetGroupWatcher::addVolumeWatcher(const core::Volume& vol) {
   if (vol_watchers_.count(vol.VolumeID)) return nullptr;
   core::Log().Infof("TG(%s): add volume watcher %s", id_, vol.VolumeID);
-  auto w = std::make_unique<VolumeWatcher>(eng_, state_, vol.VolumeID);
+  auto w = std::make_unique<VolumeWatcher>(eng_, state_, vol.VolumeID, *options_.volumes);
   if (auto err = w->Init()) {
     core::Log().Errorf("TG(%s): failed to init volume watcher", id_);
     return err;
@@ -255,31 +244,20 @@ base::Error TargetGroupWatcher::addVolumeWatcher(const core::Volume& vol) {
 void TargetGroupWatcher::startVolumeWatcher(const std::string& volume_id) {
   auto it = vol_watchers_.find(volume_id);
   if (it == vol_watchers_.end()) return;
-  StartVolumeWatch(id_, volume_id, *it->second);
+  core::Log().Infof("TG(%s): start watch volume %s", id_, volume_id);
+  base::IgnoreError(it->second->Start());  // never fails
 }
 
 void TargetGroupWatcher::startVolumeWatchers() {
-  // A start applies the volume's record, which runs the disk-image tool twice: a few side by
-  // side start a group of hundreds in a fraction of the time. The lock held here keeps every
-  // watcher in place until all have started.
-  std::vector<std::pair<std::string, VolumeWatcher*>> ws;
-  for (const auto& [vid, w] : vol_watchers_) ws.emplace_back(vid, w.get());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < ws.size(); i = next++) {
-      StartVolumeWatch(id_, ws[i].first, *ws[i].second);
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (size_t i = 1; i < std::min(ws.size(), kParallelVolumeStarts); ++i) {
-    try {
-      helpers.emplace_back([&] { base::RunTaskBody("volume-start", work); });
-    } catch (const std::system_error&) {
-      break;  // out of threads: this one (and those made) start the rest
-    }
+  // Each first apply is a work item of the volumes' pool, which runs several side by side; the
+  // lock held here keeps every watcher in place until all have applied.
+  std::vector<std::shared_ptr<base::Event>> started;
+  started.reserve(vol_watchers_.size());
+  for (const auto& [vid, w] : vol_watchers_) {
+    core::Log().Infof("TG(%s): start watch volume %s", id_, vid);
+    started.push_back(w->StartAsync());
   }
-  work();
-  for (auto& t : helpers) t.join();
+  for (const auto& done : started) done->Wait();
 }
 
 void TargetGroupWatcher::stopVolumeWatcher(const std::string& volume_id) {

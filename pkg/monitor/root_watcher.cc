@@ -10,6 +10,7 @@
 #include "pkg/core/log.h"
 #include "pkg/monitor/group_watcher.h"
 #include "pkg/monitor/node_info_watcher.h"
+#include "pkg/monitor/volume_watcher.h"
 #include "pkg/state/state.h"
 
 namespace monitor {
@@ -19,7 +20,19 @@ namespace monitor {
 class RootWatcher::Impl {
  public:
   Impl(core::Engine* eng, state::State* st, std::string node_id, WatcherOptions options)
-      : eng_(eng), state_(st), node_id_(std::move(node_id)), options_(options) {}
+      : eng_(eng),
+        state_(st),
+        node_id_(std::move(node_id)),
+        own_volumes_(options.volumes
+                         ? nullptr
+                         : std::make_unique<VolumeHub>(
+                               eng, VolumeHubOptions{.watch = {.clock = options.clock}})),
+        options_(WithVolumes(options, own_volumes_.get())) {}
+
+  static WatcherOptions WithVolumes(WatcherOptions o, VolumeHub* own) {
+    if (!o.volumes) o.volumes = own;
+    return o;
+  }
 
   void addTargetGroupWatcher(std::unique_ptr<core::TargetGroup> group) ORV_REQUIRES(mu_) {
     const std::string id = group->Id;
@@ -84,6 +97,8 @@ class RootWatcher::Impl {
   core::Engine* const eng_;
   state::State* const state_;
   const std::string node_id_;
+  // The volume watchers' watch and pool when the caller gave none; outlives the children.
+  const std::unique_ptr<VolumeHub> own_volumes_;
   const WatcherOptions options_;
   // Held by whoever changes the children (the parent's task or the watch task) and by the
   // tests' lookups.
@@ -105,6 +120,8 @@ RootWatcher::~RootWatcher() { impl_->base_.Close(); }
 base::Error RootWatcher::Init() {
   Impl& m = *impl_;
   core::Log().Infof("Init root watcher: %s", m.base_.Key);
+  // Before the groups, whose volume watchers start from it.
+  if (auto verr = m.options_.volumes->Start()) return verr;
   auto [kvs, err] = m.base_.Get();
   if (err) return err;
   auto [groups, gerr] = core::Keys2TargetGroups(kvs);
@@ -143,6 +160,7 @@ void RootWatcher::Stop() {
   base::MutexLock lock(m.mu_);
   while (!m.tg_watchers_.empty()) m.stopTargetGroupWatcher(m.tg_watchers_.begin()->first);
   while (!m.ni_watchers_.empty()) m.stopNodeInfoWatcher(m.ni_watchers_.begin()->first);
+  if (m.own_volumes_) m.own_volumes_->Stop();
 }
 
 void RootWatcher::OnChange(const kvstore::WatchResponse& resp) {

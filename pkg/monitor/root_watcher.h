@@ -29,12 +29,15 @@ class State;
 namespace monitor {
 
 class TargetGroupWatcher;
+class VolumeHub;
 
 // What the watchers of one root share. The defaults are the node's; tests pass a fake clock.
 struct WatcherOptions {
   base::Clock* clock = &base::SystemClock();
   // The wait before a failed group is synced again.
   std::chrono::nanoseconds retry_delay = std::chrono::seconds(60);
+  // The volume watchers' shared watch and pool; the root makes its own when null. Not owned.
+  VolumeHub* volumes = nullptr;
 };
 
 class RootWatcher : public watcher::Watcher {

@@ -1,5 +1,8 @@
 #include "pkg/monitor/volume_watcher.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "base/test_hook.h"
@@ -11,36 +14,47 @@
 
 namespace monitor {
 
-namespace {
+VolumeHub::VolumeHub(core::Engine* eng, VolumeHubOptions options)
+    : workers_("vol-apply", options.apply_workers),
+      lock_waiters_("vol-lock-wait", options.lock_waiters),
+      records_(eng, std::string(core::VolumesPrefix), options.watch) {}
 
-bool SameLimits(const core::Limits& a, const core::Limits& b) {
-  return a.ReadBPS == b.ReadBPS && a.WriteBPS == b.WriteBPS && a.ReadIOPS == b.ReadIOPS &&
-         a.WriteIOPS == b.WriteIOPS;
+VolumeWatcher::VolumeWatcher(core::Engine*, state::State* st, std::string volume_id, VolumeHub& hub)
+    : state_(st), hub_(hub), strand_(hub.workers()) {
+  core::BugOn(volume_id.empty(), "Volume ID is empty");
+  prefix_ = std::string(core::VolumesPrefix) + volume_id;
 }
 
-}  // namespace
+VolumeWatcher::~VolumeWatcher() { Stop(); }
 
-VolumeWatcher::VolumeWatcher(core::Engine* eng, state::State* st, std::string volume_id)
-    : state_(st) {
-  core::BugOn(volume_id.empty(), "Volume ID is empty");
-  prefix_ = "/tcm/vols/" + volume_id;
-  base_.InitBase(eng, prefix_, [this](const kvstore::WatchResponse& r) { OnChange(r); });
+void VolumeWatcher::Received(const kvstore::KVPtr& kv, uint64_t storage_generation) {
+  // Under the shared watch's lock: only queued here.
+  strand_.Post([this, kv, storage_generation] {
+    core::Log().Debugf("Volume(%s): watcher resp: StorageGeneration=%d",
+                       prefix_.substr(core::VolumesPrefix.size()), storage_generation);
+    if (kv->Flags & kvstore::Deleted) return;
+    auto [vol, derr] = Decode(*kv);
+    if (derr) return;  // the record applied last stays
+    ApplyInStrand(std::move(vol), false);
+  });
 }
 
 base::Error VolumeWatcher::Init() {
   core::Log().Infof("Volume(%s): init", prefix_);
-  auto [kvs, err] = base_.Get();
+  auto [feed, err] = hub_.records().Subscribe(
+      prefix_, [this](const kvstore::KVPtr& kv, uint64_t gen) { Received(kv, gen); });
   if (err) {
     core::Log().Errorf("Volume(%s): init failed: %v", prefix_, err);
     return err;
   }
-  if (kvs.empty()) {
+  if (!feed->Initial()) {
     core::Log().Errorf("Volume(%s) not found", prefix_);
     return core::ErrNotExist;
   }
-  core::BugOn(kvs.size() > 1, "Invalid kvs array(len=%d)", kvs.size());
-  auto [vol, derr] = Decode(*kvs[0]);
+  auto [vol, derr] = Decode(*feed->Initial());
   if (derr) return derr;
+  feed_ = std::move(feed);
+  state_->VolumeWatched(vol->VolumeID);
   base::MutexLock lock(apply_mu_);
   vol_ = std::move(vol);
   vm_ = state_->VolMgr.get();
@@ -48,20 +62,51 @@ base::Error VolumeWatcher::Init() {
 }
 
 base::Error VolumeWatcher::Start() {
-  if (started_) return nullptr;
-  started_ = true;
-  {
-    base::MutexLock lock(apply_mu_);
-    if (vol_) Apply(std::make_unique<core::Volume>(*vol_), true);
-  }
-  core::Log().Infof("Volume(%s): Start watching", prefix_);
-  base_.Watch();
+  StartAsync()->Wait();
   return nullptr;
 }
 
+namespace {
+
+// Sets the event when destroyed: whether its item ran or was dropped by a closing strand.
+struct SetWhenDone {
+  explicit SetWhenDone(std::shared_ptr<base::Event> e) : done(std::move(e)) {}
+  ~SetWhenDone() { done->Set(); }
+  std::shared_ptr<base::Event> done;
+};
+
+}  // namespace
+
+std::shared_ptr<base::Event> VolumeWatcher::StartAsync() {
+  auto done = std::make_shared<base::Event>();
+  if (started_ || stopped_ || !feed_) {
+    done->Set();
+    return done;
+  }
+  started_ = true;
+  auto guard = std::make_shared<SetWhenDone>(done);
+  strand_.Post([this, guard] {
+    std::unique_ptr<core::Volume> first;
+    {
+      base::MutexLock lock(apply_mu_);
+      if (vol_) first = std::make_unique<core::Volume>(*vol_);
+    }
+    if (first) ApplyInStrand(std::move(first), true);
+  });
+  core::Log().Infof("Volume(%s): Start watching", prefix_);
+  feed_->Open();
+  return done;
+}
+
 void VolumeWatcher::Stop() {
-  core::Log().Infof("Volume(%s): Stopping watching volume", prefix_);
-  base_.Close();
+  if (stopped_) return;
+  stopped_ = true;
+  if (started_) core::Log().Infof("Volume(%s): Stopping watching volume", prefix_);
+  if (feed_) {
+    feed_->Close();
+    state_->VolumeUnwatched(prefix_.substr(core::VolumesPrefix.size()));
+  }
+  strand_.Close();
 }
 
 void VolumeWatcher::OnChange(const kvstore::WatchResponse& resp) {
@@ -77,7 +122,28 @@ void VolumeWatcher::OnChange(const kvstore::WatchResponse& resp) {
   if (kv.Flags & kvstore::Deleted) return;
   auto [vol, derr] = Decode(kv);
   if (derr) return;  // the record applied last stays
-  Apply(std::move(vol), false);
+  bool first = false;
+  Apply(vol, first, LockWait::kWait);
+}
+
+void VolumeWatcher::ApplyInStrand(std::unique_ptr<core::Volume> next, bool first) {
+  {
+    base::MutexLock lock(apply_mu_);
+    if (Apply(next, first, LockWait::kIfFree)) return;
+  }
+  // A request holds the volume's lock. Nothing it waits for waits for this pool, so the wait
+  // ends; it goes to a lock waiter, and the workers go on with the other volumes meanwhile.
+  ORV_TEST_HOOK("monitor.volume.lock_busy");
+  strand_.Hold();
+  auto item = std::make_shared<std::unique_ptr<core::Volume>>(std::move(next));
+  const bool posted = hub_.lock_waiters().Post([this, item, first]() mutable {
+    {
+      base::MutexLock lock(apply_mu_);
+      Apply(*item, first, LockWait::kWait);
+    }
+    strand_.Resume();
+  });
+  if (!posted) strand_.Resume();  // shutting down: the record is dropped with the pool
 }
 
 base::Result<std::unique_ptr<core::Volume>> VolumeWatcher::Decode(const kvstore::KV& kv) const {
@@ -101,9 +167,22 @@ void VolumeWatcher::ApplyWaiting(uint64_t loaded_generation) {
   clearWaiting();
   // The load read this record or a newer one, which the watch hands over in turn.
   if (next->Generation <= loaded_generation) return;
-  core::Log().Infof("Volume(%s): loaded from generation %d, applying generation %d",
-                    next->VolumeID, loaded_generation, next->Generation);
-  Apply(std::move(next), first);
+  core::Log().Infof("Volume(%s): loaded from generation %d, applying generation %d", next->VolumeID,
+                    loaded_generation, next->Generation);
+  bool full = first;
+  Apply(next, full, LockWait::kWait);
+}
+
+bool VolumeWatcher::ImagesHold(const core::Volume& vol) const {
+  for (const bool stub : {false, true}) {
+    struct stat st {};
+    if (stub && ::stat(vm_->GetDescriptor(vol, true).c_str(), &st) != 0 && errno == ENOENT) {
+      continue;  // no stub made here
+    }
+    auto [size, err] = vm_->ReadVolumeSize(vol, stub);
+    if (err || size < vol.Size) return false;
+  }
+  return true;
 }
 
 core::Volume VolumeWatcher::Kept() const {
@@ -118,10 +197,17 @@ void VolumeWatcher::clearWaiting() {
   has_waiting_.store(false);
 }
 
-void VolumeWatcher::Apply(std::unique_ptr<core::Volume> next, bool first) {
+bool VolumeWatcher::Apply(std::unique_ptr<core::Volume>& next, bool& first, LockWait wait) {
   const std::string id = next->VolumeID;
   first = first || waiting_first_;  // a first record that waited still needs its full apply
-  auto locked = state_->LockVolume(id);
+  auto lock = [&] {
+    return wait == LockWait::kWait ? state_->LockVolume(id) : state_->LockVolumeIfFree(id);
+  };
+  auto busy = [](const base::Error& err) {
+    return core::Err2ExitCode(err) == core::ExitCode::Busy;
+  };
+  auto locked = lock();
+  if (wait == LockWait::kIfFree && busy(locked.err)) return false;
   if (core::IsNotExist(locked.err)) {
     ORV_TEST_HOOK("monitor.volume.not_loaded");
     // Not loaded yet: the group's apply is loading it, perhaps from a read of the store older
@@ -130,47 +216,66 @@ void VolumeWatcher::Apply(std::unique_ptr<core::Volume> next, bool first) {
     waiting_first_ = first;
     has_waiting_.store(true);
     // ...unless the apply loaded the volume and looked for a waiting record before this one was.
-    locked = state_->LockVolume(id);
+    locked = lock();
     if (core::IsNotExist(locked.err)) {
-      core::Log().Infof("Volume(%s): not loaded yet, generation %d waits for the group's apply",
-                        id, waiting_->Generation);
-      return;
+      core::Log().Infof("Volume(%s): not loaded yet, generation %d waits for the group's apply", id,
+                        waiting_->Generation);
+      return true;
     }
     next = std::move(waiting_);
+    if (wait == LockWait::kIfFree && busy(locked.err)) {
+      clearWaiting();  // it goes with the caller, which waits for the lock
+      return false;
+    }
   }
   clearWaiting();  // applied now, or older than this one
   if (locked.err) {
     core::Log().Errorf("Volume(%s): failed to lock volume: %v", id, locked.err);
-    return;
+    return true;
   }
   state::AttachedVolume* av = locked.value.get();
   auto done = [&] { state_->UnlockVolume(*av); };
   if (auto serr = state_->SetVolumeStateWithBlock(*next)) {
     core::Log().Errorf("Failed to set state for %s - %v", id, serr);
-    return done();
+    done();
+    return true;
   }
-  // The kernel keeps a volume it held across the monitor's restart, so the first record grows
-  // it too; Grow runs nothing at the current size.
-  if (first || next->Size > vol_->Size) {
+  // What the device holds since its load, or since the start found it kept by the kernel: a
+  // first record that asks for no more grows, resyncs and limits nothing (a restart that
+  // changed nothing runs no tool and writes nothing). Every apply takes it: after one, only the
+  // kept record tells.
+  std::optional<state::HeldDevice> held = state_->TakeHeldDevice(id);
+  bool grow = next->Size > vol_->Size;
+  bool limits = !state::SameLimits(next->Limits, vol_->Limits);
+  if (first) {
+    grow = !held || (held->Size ? next->Size > *held->Size : !ImagesHold(*next));
+    limits = !held || !held->Limits || !state::SameLimits(*held->Limits, next->Limits);
+  }
+  if (grow) {
     if (auto gerr = vm_->Grow(*vol_, next->Size)) {
       core::Log().Errorf("Failed to grow volume %s - %v", id, gerr);
-      return done();
+      done();
+      return true;
     }
     if (auto rerr = state_->ResyncVolumeSize(*next)) {
       core::Log().Errorf("Failed to resync size %s - %v", id, rerr);
-      return done();
+      done();
+      return true;
     }
   }
-  if (!first && SameLimits(next->Limits, vol_->Limits)) {
+  if (!limits) {
     vol_ = std::move(next);
-    return done();
+    done();
+    return true;
   }
   if (auto lerr = vm_->SetLimits(*next)) {
     core::Log().Errorf("Failed to set limits for volume %s - %v", id, lerr);
-    return done();
+    done();
+    return true;
   }
   vol_ = std::move(next);
   done();
+  return true;
 }
 
 }  // namespace monitor

@@ -1,4 +1,9 @@
 // Follows one volume's record and applies its access states, size and limits to the node.
+//
+// The volume watchers of a monitor share one store watch of every volume record and one pool of
+// workers (VolumeHub): a watcher is a subscription to its key and a strand of the pool, so a node
+// of a thousand volumes runs a few threads for them, not two per volume. Each volume's records
+// are still applied one at a time, in generation order.
 #pragma once
 
 #include <atomic>
@@ -7,9 +12,12 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/event.h"
 #include "base/mutex.h"
 #include "kvstore/kvstore.h"
 #include "pkg/core/volume.h"
+#include "pkg/watcher/pool.h"
+#include "pkg/watcher/shared_watch.h"
 #include "pkg/watcher/watcher.h"
 
 namespace core {
@@ -24,19 +32,56 @@ class VolumeMgr;
 
 namespace monitor {
 
+struct VolumeHubOptions {
+  // Workers of the applies: the disk-image tool and the kernel writes of a few volumes at once.
+  size_t apply_workers = 8;
+  // Tasks that wait for volume locks held by requests, so that the workers never do.
+  size_t lock_waiters = 2;
+  watcher::SharedWatchOptions watch;
+};
+
+// What the volume watchers of one monitor share. Outlives them.
+class VolumeHub {
+ public:
+  explicit VolumeHub(core::Engine* eng, VolumeHubOptions options = {});
+  VolumeHub(const VolumeHub&) = delete;
+  VolumeHub& operator=(const VolumeHub&) = delete;
+
+  // The full read of every volume record and the watch from it; its failure is returned.
+  base::Error Start() { return records_.Start(); }
+  // No record is handed to a watcher afterwards.
+  void Stop() { records_.Stop(); }
+
+  watcher::SharedWatch& records() { return records_; }
+  watcher::WorkPool& workers() { return workers_; }
+  watcher::WorkPool& lock_waiters() { return lock_waiters_; }
+
+ private:
+  // Declared so that the watch, whose handlers post to the pools, goes first.
+  watcher::WorkPool workers_;
+  watcher::WorkPool lock_waiters_;
+  watcher::SharedWatch records_;
+};
+
 class VolumeWatcher : public watcher::Watcher {
  public:
-  // An empty id is a Bug.
-  VolumeWatcher(core::Engine* eng, state::State* st, std::string volume_id);
+  // An empty id is a Bug. The hub's watch runs (Start) before Init.
+  VolumeWatcher(core::Engine* eng, state::State* st, std::string volume_id, VolumeHub& hub);
+  // Stop.
+  ~VolumeWatcher() override;
 
   // NotExist (12) without a record; an error for a record that does not decode.
   base::Error Init() override;
   // Applies the record read at Init once (the kernel may hold an older one from before the
-  // monitor started), then watches. A second Start does nothing.
+  // monitor started), then applies every newer record. Returns when the first apply is done.
+  // A second Start does nothing.
   base::Error Start() override;
+  // Start without waiting: the event is set once the first apply is done (or dropped by Stop).
+  std::shared_ptr<base::Event> StartAsync();
+  // No record is applied once it returns.
   void Stop() override;
 
-  // The watch task's handling of one change set; public for the tests.
+  // The handling of one change set; public for the tests, which call it on their own task.
   void OnChange(const kvstore::WatchResponse& resp) ORV_EXCLUDES(apply_mu_);
 
   // After the group's apply loaded the volume from a record of this generation: applies a newer
@@ -47,20 +92,35 @@ class VolumeWatcher : public watcher::Watcher {
   core::Volume Kept() const ORV_EXCLUDES(apply_mu_);
 
  private:
+  // How an apply gets the volume's lock.
+  enum class LockWait {
+    kWait,    // waits for it
+    kIfFree,  // gives up at once while somebody else holds it
+  };
   // Under the volume's lock: states, then a larger size, then changed limits. first: the
   // record read at Init, applied over whatever the kernel held. A volume not loaded yet keeps
-  // the record waiting.
-  void Apply(std::unique_ptr<core::Volume> next, bool first) ORV_REQUIRES(apply_mu_);
+  // the record waiting. False, with `next` untouched, when kIfFree found the lock held.
+  bool Apply(std::unique_ptr<core::Volume>& next, bool& first, LockWait wait)
+      ORV_REQUIRES(apply_mu_);
+  // A strand item: Apply, or, when a request holds the volume's lock, the same on a lock waiter
+  // with the strand held meanwhile, so that no worker of the pool stands still for one volume.
+  void ApplyInStrand(std::unique_ptr<core::Volume> next, bool first) ORV_EXCLUDES(apply_mu_);
   void clearWaiting() ORV_REQUIRES(apply_mu_);
+  // Whether the images of the volume hold its size: the real one, and the stub where there is
+  // one. Reads their descriptors, runs no tool.
+  bool ImagesHold(const core::Volume& vol) const;
   // The record of a watched pair; a record that does not decode is an error, logged.
   base::Result<std::unique_ptr<core::Volume>> Decode(const kvstore::KV& kv) const;
+  void Received(const kvstore::KVPtr& kv, uint64_t storage_generation);
 
   state::State* state_;
+  VolumeHub& hub_;
   volmgr::VolumeMgr* vm_ = nullptr;
   std::string prefix_;
-  bool started_ = false;
-  // Held across an apply: the watch task's and the group's must not cross, or an older record
-  // could land after a newer one.
+  bool started_ = false;  // parent's task
+  bool stopped_ = false;  // parent's task
+  // Held across an apply: the strand's and the group's must not cross, or an older record
+  // could land after a newer one. Before the volume's lock.
   mutable base::Mutex apply_mu_;
   std::unique_ptr<core::Volume> vol_ ORV_GUARDED_BY(apply_mu_);
   // The newest record that found the volume not loaded (a group's apply that read the store
@@ -70,8 +130,10 @@ class VolumeWatcher : public watcher::Watcher {
   bool waiting_first_ ORV_GUARDED_BY(apply_mu_) = false;
   // Set with waiting_: the group's check after every apply waits for no running switch.
   std::atomic<bool> has_waiting_{false};
-  // Last: destroyed first, it closes the watch while the members its task uses still live.
-  watcher::WatcherBase base_;
+  // The subscription to the record, between Init and Stop.
+  std::unique_ptr<watcher::SharedWatch::Feed> feed_;
+  // Last: the strand's items use the members above.
+  watcher::Strand strand_;
 };
 
 }  // namespace monitor

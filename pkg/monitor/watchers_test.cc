@@ -25,6 +25,7 @@
 #include "pkg/monitor/root_watcher.h"
 #include "pkg/monitor/volume_watcher.h"
 #include "pkg/state/group_testing.h"
+#include "pkg/state/scst_testing.h"
 #include "standin/dwex/local_cluster.h"
 
 namespace monitor {
@@ -56,9 +57,12 @@ class WatchersTest : public GroupFixture {
     config.ClusterName = "c1";
     engine_ = std::make_unique<core::Engine>(dwex_io::types::NodeId{1}, config);
     ASSERT_EQ(engine_->Start(), nullptr);
+    hub_ =
+        std::make_unique<VolumeHub>(engine_.get(), VolumeHubOptions{.watch = {.clock = &clock_}});
   }
   void TearDown() override {
     StopMonitor();
+    hub_.reset();
     engine_->Stop();
     cluster_->Stop();
     core::Log().SetOutput(old_log_);
@@ -67,7 +71,7 @@ class WatchersTest : public GroupFixture {
   }
 
   std::unique_ptr<state::State> NewSt() {
-    state::Options o = Opts();
+    state::Options o = scst_ ? scst_->Over(Opts()) : Opts();
     o.new_proxy = [this](const base::Context&, std::string_view, const core::TargetGroup&,
                          std::shared_ptr<core::Targeter>) {
       proxies_.push_back(std::make_shared<RecordingProxy>());
@@ -81,7 +85,8 @@ class WatchersTest : public GroupFixture {
   // The monitor's order: the root reads and hands in, the state reconciles, the watches start.
   void StartMonitor() {
     st_ = NewSt();
-    root_ = NewRootWatcher(engine_.get(), st_.get(), kNode, {.clock = &clock_});
+    root_ =
+        NewRootWatcher(engine_.get(), st_.get(), kNode, {.clock = &clock_, .volumes = hub_.get()});
     ASSERT_EQ(root_->Init(), nullptr);
     ASSERT_EQ(st_->Start(), nullptr);
     ASSERT_EQ(root_->Start(), nullptr);
@@ -180,6 +185,9 @@ class WatchersTest : public GroupFixture {
   base::FakeClock clock_;
   std::unique_ptr<standin::LocalCluster> cluster_;
   std::unique_ptr<core::Engine> engine_;
+  std::unique_ptr<VolumeHub> hub_;
+  // The kernel of the states made from now on, when not the in-memory one.
+  std::unique_ptr<ScstKernel> scst_;
   std::unique_ptr<state::State> st_;
   std::unique_ptr<RootWatcher> root_;
 };
@@ -356,6 +364,8 @@ TEST_F(WatchersTest, AttachFollowedAtOnceByDetach) {
   EXPECT_FALSE(Tg().HasVolumeWatcher(kV2));
   EXPECT_THAT(log_->Text(), HasSubstr("volume " + std::string(kV2) + " is gone, detaching"));
   EXPECT_TRUE(EventuallyState(ApplyState::Synced));
+  // Neither loaded nor watched: not served here.
+  EXPECT_EQ(core::Err2ExitCode(st_->TryLockVolume(kV2).err), core::ExitCode::NotExist);
 }
 
 // A new volume's record that the watch delivers after the group's apply read the store, but
@@ -378,6 +388,12 @@ TEST_F(WatchersTest, RecordOfANewVolumeArrivingDuringItsLoadIsApplied) {
     Store(*vol);
     // Its first record (read before this one was written) waits already.
     ASSERT_TRUE(base::Eventually([&] { return Logged(waits) >= 2; }));
+    // Until the apply loads it, a request for the volume is told to ask again, not that this
+    // node does not serve it (on which the manager would clear the path).
+    auto [av, lerr] = st_->TryLockVolume(kV2);
+    EXPECT_EQ(av, nullptr);
+    EXPECT_EQ(base::ErrText(lerr),
+              "volume " + std::string(kV2) + " busy: its group is not applied yet");
   });
   Attach(kV2, 1);  // stored active/optimized on this node
   ASSERT_TRUE(base::Eventually([&] { return !armed; }));
@@ -397,7 +413,7 @@ TEST_F(WatchersTest, RecordThatMissesTheGroupsLookIsAppliedByItsWatcher) {
   auto v2 = Vol(kV2);
   v2->TargetGroup = kGroup;
   Store(*v2);
-  VolumeWatcher w(engine_.get(), st_.get(), kV2);
+  VolumeWatcher w(engine_.get(), st_.get(), kV2, *hub_);
   ASSERT_EQ(w.Init(), nullptr);
   base::TestHooks hooks;
   hooks.Hold("monitor.volume.not_loaded");
@@ -433,7 +449,7 @@ TEST_F(WatchersTest, WaitingFirstRecordIsAppliedOnlyOverAnOlderLoad) {
     v2->Epoch = 1;
     v2->Limits.ReadBPS = 7777;
     Store(*v2);
-    VolumeWatcher w(engine_.get(), st_.get(), kV2);
+    VolumeWatcher w(engine_.get(), st_.get(), kV2, *hub_);
     ASSERT_EQ(w.Init(), nullptr);
     ASSERT_EQ(w.Start(), nullptr);  // not loaded: the record waits
     const uint64_t read = w.Kept().Generation;
@@ -569,7 +585,7 @@ TEST_F(WatchersTest, VolumeWatcherAppliesItsFirstRecordOverAnEpochZeroEntry) {
   }
 
   kernel_->ClearCalls();
-  VolumeWatcher again(engine_.get(), st_.get(), kV1);
+  VolumeWatcher again(engine_.get(), st_.get(), kV1, *hub_);
   ASSERT_EQ(again.Init(), nullptr);
   ASSERT_EQ(again.Start(), nullptr);
   again.Stop();
@@ -714,7 +730,7 @@ TEST_F(WatchersTest, VolumeWatcherAppliesSizeAndLimitsOnlyWhenTheyChange) {
   Desc d;
   StoreGroup(d);
   StartMonitor();
-  VolumeWatcher w(engine_.get(), st_.get(), kV1);
+  VolumeWatcher w(engine_.get(), st_.get(), kV1, *hub_);
   ASSERT_EQ(w.Init(), nullptr);
   auto limits = [&] {
     std::string all;
@@ -840,6 +856,117 @@ TEST_F(WatchersTest, GroupWhoseRemovalFailedIsServedAgainByItsNextWatcher) {
   EXPECT_TRUE(kernel_->Targets().at(TargetOf(kNode)).enabled);
   EXPECT_EQ(kernel_->Targets().at(TargetOf(kNode)).luns.size(), 1u);
   ExpectCountsMatchKernel(*st_);
+}
+
+// A monitor killed and started again over the kernel it configured, with nothing changed in the
+// store: the start reads the kernel and finds every value in place. It writes nothing (but the
+// watchdog's time to live, which every start arms) and runs no disk-image tool.
+TEST_F(WatchersTest, RestartWithNothingChangedWritesNothingAndRunsNoTool) {
+  scst_ = std::make_unique<ScstKernel>();
+  Desc d;
+  d.mode = core::ImplicitAP;
+  d.pr = true;
+  d.luns = {{0, kV1}, {1, kV2}};
+  vols_[kV2] = Vol(kV2, core::Standby);
+  vols_[kV2]->TargetGroup = kGroup;
+  StoreGroup(d);
+  StartMonitor();
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  ASSERT_FALSE(scst_->model.Log().empty());
+  {
+    // Killed: the watchers go, the kernel keeps what they applied.
+    base::WriterMutexLock lock(st_->Mutex);
+    st_->Started = false;
+  }
+  StopMonitor();
+
+  scst_->model.ClearLog();
+  runner_.ClearCalls();
+  StartMonitor();
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  EXPECT_TRUE(Tg().HasVolumeWatcher(kV1));
+  EXPECT_TRUE(Tg().HasVolumeWatcher(kV2));
+  for (const auto& e : scst_->model.Log()) {
+    if (e.path == "watchdog") continue;
+    ADD_FAILURE() << "kernel write " << e.path << " <- " << e.text;
+  }
+  EXPECT_THAT(runner_.CallsOf(kBlokk), ::testing::IsEmpty());
+  EXPECT_EQ(Logged("Resync volume"), 0u);
+
+  // A volume whose record changed while the monitor was down still gets what changed.
+  {
+    base::WriterMutexLock lock(st_->Mutex);
+    st_->Started = false;
+  }
+  StopMonitor();
+  vols_[kV2]->Limits.ReadBPS = 4242;
+  Store(*vols_[kV2]);
+  StartMonitor();
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  EXPECT_NE(Throttle("blkio.throttle.read_bps_device").find("4242"), std::string::npos);
+}
+
+// A volume lock held by a request does not stand a worker still: with one worker, the other
+// volume's record is applied while the first waits for its lock, and the first is applied once
+// the lock is free, in order.
+TEST_F(WatchersTest, AVolumeLockHeldElsewhereDoesNotStopTheOtherVolumes) {
+  hub_ = std::make_unique<VolumeHub>(engine_.get(),
+                                     VolumeHubOptions{.apply_workers = 1, .lock_waiters = 1});
+  Desc d;
+  d.luns = {{0, kV1}, {1, kV2}};
+  StoreGroup(d);
+  StartMonitor();
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  auto [held, err] = st_->LockVolume(kV1);  // as a request switching it would
+  ASSERT_EQ(err, nullptr);
+  auto to = [&](const std::string& id, core::AluaAccessState s) {
+    auto next = std::make_shared<core::Volume>(*vols_[id]);
+    next->GetTPG("orvane_tpg_0")->AccessState = s;
+    next->Epoch = vols_[id]->Epoch + 1;
+    vols_[id] = next;
+    Store(*next);
+  };
+  to(kV1, core::Standby);
+  to(kV1, core::ActiveOptimized);
+  to(kV1, core::Offline);
+  to(kV2, core::Standby);
+  ASSERT_TRUE(base::Eventually([&] { return KernelState(kV2) == core::Standby; }));
+  EXPECT_EQ(KernelState(kV1), core::ActiveOptimized);  // still as loaded
+  st_->UnlockVolume(*held);
+  ASSERT_TRUE(base::Eventually([&] { return KernelState(kV1) == core::Offline; }));
+  // One record after the other: never both paths active at once, and the last one stays.
+  EXPECT_EQ(kernel_->Devices().at(kV1).most_active_optimized, 1);
+}
+
+// The volume watchers of a group run on the hub's workers: a group of many volumes starts no
+// thread per volume.
+TEST_F(WatchersTest, ManyVolumesRunOnABoundedNumberOfThreads) {
+  auto threads = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  Desc one;
+  StoreGroup(one);
+  StartMonitor();
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  const size_t with_one = threads();
+  StopMonitor();
+
+  Desc many;
+  many.luns.clear();
+  for (int i = 0; i < 64; ++i) {
+    const std::string n = std::to_string(100 + i);
+    many.luns[i] = "11111111-0000-4000-8000-" + std::string(12 - n.size(), '0') + n;
+  }
+  StoreGroup(many);
+  StartMonitor();
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  for (const auto& [lun, vid] : many.luns) EXPECT_TRUE(Tg().HasVolumeWatcher(vid)) << vid;
+  EXPECT_LE(threads(), with_one + 2);
 }
 
 }  // namespace

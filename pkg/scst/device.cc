@@ -64,7 +64,7 @@ base::Error SCST::Init(std::string_view node_id) {
     fs_.Log().Warningf("SCST version doesn't support persistent reservation");
     return nullptr;
   }
-  if (auto err = fs_.scstSysfsWrite(fs_.Path("node_id"), std::to_string(id))) {
+  if (auto err = fs_.scstSysfsSet(fs_.Path("node_id"), std::to_string(id))) {
     return core::Errorf(err, "Can't write SCST node id");
   }
   if (auto err = fs_.scstSysfsWrite(fs_.Path("watchdog"), base::Sprintf("ttl %d", kWatchdogTTL))) {
@@ -82,7 +82,7 @@ void SCST::WatchdogReset() {
 
 base::Error SCST::EnableISCSI(bool on) {
   if (enabled_ == on) return nullptr;
-  if (auto err = fs_.scstSysfsWrite(fs_.Path("targets/iscsi/enabled"), on ? "1" : "0")) {
+  if (auto err = fs_.scstSysfsSet(fs_.Path("targets/iscsi/enabled"), on ? "1" : "0")) {
     return core::Errorf(err, "Can't toggle iscsi %v", on);
   }
   enabled_ = on;
@@ -98,7 +98,7 @@ base::Error SCST::InvalidatePrCache(std::string_view volume_id) {
 base::Error SCST::EnablePR(const core::Volume& volume, bool on) {
   if (!prSupport_) return nullptr;
   if (auto err = core::CheckName("volume id", volume.VolumeID)) return err;
-  if (auto err = fs_.scstSysfsWrite(Dev(volume.VolumeID, "cluster_mode"), on ? "1" : "0")) {
+  if (auto err = fs_.scstSysfsSet(Dev(volume.VolumeID, "cluster_mode"), on ? "1" : "0")) {
     return core::Errorf(err, "Can't change cluster_mode for %s", volume.VolumeID);
   }
   return nullptr;

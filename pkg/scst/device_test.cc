@@ -76,6 +76,24 @@ TEST(SCSTDevices, InitRegistersTheNodeAndArmsTheWatchdog) {
   EXPECT_THAT(bad.Writes(), IsEmpty());
 }
 
+// A started monitor finds its values in the kernel: the node id and a device's reservation flag
+// are written only when they differ. The watchdog is armed at every start.
+TEST(SCSTDevices, ValueAttributesAreWrittenOnlyWhenTheyDiffer) {
+  Kernel k;
+  ASSERT_EQ(k.driver.Init("00000000000000ff"), nullptr);
+  ASSERT_EQ(k.driver.CreateBackingStore(MakeVolume(), core::Explicit, 0), nullptr);
+  ASSERT_EQ(k.driver.EnablePR(MakeVolume(), true), nullptr);
+  k.model.ClearLog();
+  ASSERT_EQ(k.driver.Init("00000000000000ff"), nullptr);
+  ASSERT_EQ(k.driver.EnablePR(MakeVolume(), true), nullptr);
+  EXPECT_THAT(k.Writes(), ElementsAre("watchdog < ttl 15"));
+  k.model.ClearLog();
+  ASSERT_EQ(k.driver.EnablePR(MakeVolume(), false), nullptr);
+  ASSERT_EQ(k.driver.Init("0000000000000100"), nullptr);
+  EXPECT_THAT(k.Writes(), ElementsAre(std::string("devices/") + kVol + "/cluster_mode < 0",
+                                      "node_id < 256", "watchdog < ttl 15"));
+}
+
 TEST(SCSTDevices, AKernelWithoutReservationSupport) {
   Kernel k({.no_pr = true});
   ASSERT_EQ(k.driver.Init("00000000000000ff"), nullptr);

@@ -61,6 +61,12 @@ TEST_F(ReaderFixture, KeyForms) {
     File("k", c.text);
     EXPECT_EQ(reader().readKey((root_ / "k").string()).value, c.key) << c.text;
   }
+  // Longer than the one read that takes a whole attribute.
+  const std::string text(10000, 'a');
+  File("long", text + "\n");
+  EXPECT_EQ(reader().readKey((root_ / "long").string()).value, text);
+  EXPECT_THAT(base::ErrText(reader().readKey((root_ / "absent").string()).err),
+              HasSubstr("can't read key"));
   File("n", "1\n[key]\n");
   EXPECT_EQ(reader().readIntKey((root_ / "n").string()).value, 1);
   EXPECT_TRUE(reader().readBoolKey((root_ / "n").string()).value);

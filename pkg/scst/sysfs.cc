@@ -49,6 +49,20 @@ base::Error Sysfs::scstSysfsMgmtWrite(const std::string& path, std::string_view 
   return doScstSysfsWrite(path, text, true);
 }
 
+base::Error Sysfs::scstSysfsSet(const std::string& path, std::string_view text) const {
+  auto [now, err] = sysfs::Attribute(path, tree_).Read();
+  if (!err) {
+    while (!now.empty() && now.back() == '\n') now.pop_back();
+    constexpr std::string_view kKey = "\n[key]";
+    if (now.size() >= kKey.size() &&
+        now.compare(now.size() - kKey.size(), kKey.size(), kKey) == 0) {
+      now.resize(now.size() - kKey.size());
+    }
+    if (now == text) return nullptr;
+  }
+  return scstSysfsWrite(path, text);
+}
+
 base::Error Sysfs::doScstSysfsWrite(const std::string& path, std::string_view text,
                                     bool mgmt) const {
   sysfs::Attribute attr(path, tree_);

@@ -48,6 +48,9 @@ class Sysfs {
   // Traced at debug level as "[ echo %q > %s ]", then written.
   base::Error scstSysfsWrite(const std::string& path, std::string_view text) const;
   base::Error scstSysfsMgmtWrite(const std::string& path, std::string_view text) const;
+  // scstSysfsWrite of a value attribute, unless it holds the value already (read as the state
+  // reader reads a key): a restart that changes nothing writes nothing. A failed read writes.
+  base::Error scstSysfsSet(const std::string& path, std::string_view text) const;
   // The write without trace. A management command answered with EAGAIN takes its outcome from
   // last_sysfs_mgmt_res; EAGAIN on an attribute is returned without a log line; other failures
   // are logged at error level.

@@ -47,11 +47,11 @@ base::Error SCST::CreateTarget(const core::Target& target) {
         nullptr, core::ExitCode::Unknown,
         base::Sprintf("Can't create target. FC target %s doesn't exists", target.WWN));
   }
-  if (auto err = fs_.scstSysfsWrite(root + "/rel_tgt_id", std::to_string(target.RTPI))) {
+  if (auto err = fs_.scstSysfsSet(root + "/rel_tgt_id", std::to_string(target.RTPI))) {
     return core::Errorf(err, "Can't set rel_tgt_id=%d for target %s", target.RTPI, target.WWN);
   }
   if (target.Redirect) {
-    if (auto err = fs_.scstSysfsWrite(root + "/forwarding", "1")) {
+    if (auto err = fs_.scstSysfsSet(root + "/forwarding", "1")) {
       return core::Errorf(err, "Can't set forwarding mode for target %s", target.WWN);
     }
   }
@@ -60,7 +60,9 @@ base::Error SCST::CreateTarget(const core::Target& target) {
 
 base::Error SCST::SetTargetEnabled(const core::Target& target, bool enabled) {
   if (auto err = checkTarget(target)) return err;
-  if (auto err = fs_.scstSysfsWrite(fs_.targetRoot(target) + "/enabled", enabled ? "1" : "0")) {
+  // Switching off always writes: it also ends what the target serves.
+  const std::string path = fs_.targetRoot(target) + "/enabled";
+  if (auto err = enabled ? fs_.scstSysfsSet(path, "1") : fs_.scstSysfsWrite(path, "0")) {
     return core::Errorf(err, "Can't enable target %s", target.WWN);
   }
   if (!enabled) {

@@ -128,6 +128,27 @@ TEST_F(SCSTTargets, RepeatedAddsMakeOneEntryAndDeletesOfNothingSucceed) {
   EXPECT_EQ(driver_.DeleteTargetUser(t, contract::MakeUser("nobody", "x")), nullptr);
 }
 
+// A target made again as it is, and enabled again, writes nothing; a changed port id is written,
+// and switching a target off always writes.
+TEST_F(SCSTTargets, ATargetAsItIsIsNotWrittenAgain) {
+  const core::Target t = contract::MakeTarget(kIQN, 8);
+  ASSERT_EQ(driver_.CreateTarget(t), nullptr);
+  ASSERT_EQ(driver_.SetTargetEnabled(t, true), nullptr);
+  model_.ClearLog();
+  ASSERT_EQ(driver_.CreateTarget(t), nullptr);
+  ASSERT_EQ(driver_.SetTargetEnabled(t, true), nullptr);
+  EXPECT_THAT(Writes(), IsEmpty());
+  const std::string root = std::string("targets/iscsi/") + kIQN + "/";
+  ASSERT_EQ(driver_.CreateTarget(contract::MakeTarget(kIQN, 9)), nullptr);
+  EXPECT_THAT(Writes(), ElementsAre(root + "rel_tgt_id < 9"));
+  model_.ClearLog();
+  WithClock([&] {
+    ASSERT_EQ(driver_.SetTargetEnabled(t, false), nullptr);
+    ASSERT_EQ(driver_.SetTargetEnabled(t, false), nullptr);
+  });
+  EXPECT_THAT(Writes(), ElementsAre(root + "enabled < 0", root + "enabled < 0"));
+}
+
 TEST_F(SCSTTargets, DeleteTargetClosesSessionsWithinItsBound) {
   Build();
   const core::Target t = contract::MakeTarget();

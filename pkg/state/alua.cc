@@ -262,6 +262,14 @@ base::Result<std::shared_ptr<AttachedVolume>> State::LockVolume(std::string_view
 base::Result<std::shared_ptr<AttachedVolume>> State::TryLockVolume(std::string_view volume_id)
     ORV_NO_THREAD_SAFETY_ANALYSIS {
   auto [av, err] = lookupVolume(volume_id, LockWait::kBusy);
+  if (core::IsNotExist(err)) {
+    base::MutexLock lock(watched_mu_);
+    if (watched_.find(volume_id) != watched_.end()) {
+      return {nullptr,
+              core::ErrorfWithCode(core::ExitCode::Busy,
+                                   "volume %s busy: its group is not applied yet", volume_id)};
+    }
+  }
   if (err) return {nullptr, err};
   if (av->Locks.load() >= kMaxVolumeLocks) {
     return {nullptr,
@@ -277,7 +285,32 @@ base::Result<std::shared_ptr<AttachedVolume>> State::TryLockVolume(std::string_v
   return {av, nullptr};
 }
 
-// Releases a lock the analysis never saw taken (it was taken in LockVolume or TryLockVolume).
+// As LockVolume, without waiting for the volume's lock (the state's lookup waits as LockVolume's).
+base::Result<std::shared_ptr<AttachedVolume>> State::LockVolumeIfFree(std::string_view volume_id)
+    ORV_NO_THREAD_SAFETY_ANALYSIS {
+  auto [av, err] = lookupVolume(volume_id, LockWait::kWait);
+  if (err) return {nullptr, err};
+  av->Locks.fetch_add(1);
+  if (!av->Mutex.TryLock()) {
+    av->Locks.fetch_sub(1);
+    return {nullptr, core::ErrorfWithCode(core::ExitCode::Busy, "volume %s is locked", volume_id)};
+  }
+  return {av, nullptr};
+}
+
+void State::VolumeWatched(std::string_view volume_id) {
+  base::MutexLock lock(watched_mu_);
+  ++watched_[std::string(volume_id)];
+}
+
+void State::VolumeUnwatched(std::string_view volume_id) {
+  base::MutexLock lock(watched_mu_);
+  auto it = watched_.find(volume_id);
+  if (it != watched_.end() && --it->second <= 0) watched_.erase(it);
+}
+
+// Releases a lock the analysis never saw taken (it was taken in LockVolume, TryLockVolume or
+// LockVolumeIfFree).
 void State::UnlockVolume(AttachedVolume& av) ORV_NO_THREAD_SAFETY_ANALYSIS {
   av.Mutex.Unlock();
   const int32_t left = av.Locks.fetch_sub(1) - 1;

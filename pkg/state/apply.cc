@@ -266,6 +266,9 @@ base::Error State::loadTarget(const core::Target& target, unsigned flags) {
   core::Log().Debugf("loadTarget %s", target.WWN);
   std::vector<core::Portal> portals;
   std::vector<core::Lun> luns;
+  // The start read the kernel's targets and their LUNs once; a target it found as wanted here
+  // is not made again.
+  bool made = false;
   if (flags & CheckStateFlag) {
     // A target the kernel does not hold yet has nothing to diff against.
     auto [p, perr] = reader_->ReadPortals(target);
@@ -274,16 +277,27 @@ base::Error State::loadTarget(const core::Target& target, unsigned flags) {
       return perr;
     }
     portals = std::move(p);
-    auto [l, lerr] = reader_->ReadLuns(target);
-    if (lerr && !core::IsNotExist(lerr)) {
-      core::Log().Errorf("Unable to read LUNs configuration for %s - %v", target.WWN, lerr);
-      return lerr;
+    if (auto it = startLuns_.find(target.WWN); it != startLuns_.end()) {
+      luns = std::move(it->second);
+      startLuns_.erase(it);
+    } else {
+      auto [l, lerr] = reader_->ReadLuns(target);
+      if (lerr && !core::IsNotExist(lerr)) {
+        core::Log().Errorf("Unable to read LUNs configuration for %s - %v", target.WWN, lerr);
+        return lerr;
+      }
+      luns = std::move(l);
     }
-    luns = std::move(l);
+    for (const auto& t : startTargets_) {
+      made =
+          made || (t.WWN == target.WWN && t.RTPI == target.RTPI && t.Redirect == target.Redirect);
+    }
   } else {
     core::Log().Debugf("empty state");
   }
-  if (auto err = targeter_->CreateTarget(target)) return err;
+  if (!made) {
+    if (auto err = targeter_->CreateTarget(target)) return err;
+  }
   if (auto err = setTarget(target, portals, luns)) return err;
   return targeter_->SetTargetEnabled(target, true);
 }

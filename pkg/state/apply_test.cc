@@ -11,10 +11,9 @@
 #include "pkg/scst/scst.h"
 #include "pkg/state/cache.h"
 #include "pkg/state/group_testing.h"
+#include "pkg/state/scst_testing.h"
 #include "pkg/state/state.h"
 #include "pkg/state/state_testing.h"
-#include "standin/scst/model.h"
-#include "standin/scst/model_tree.h"
 
 namespace state {
 namespace {
@@ -27,24 +26,8 @@ using namespace state::testing;  // NOLINT: the fixture's names
 
 class ApplyTest : public GroupFixture {
  protected:
-  // The SCST driver and reader on the kernel-target emulator's in-process model.
-  struct Scst {
-    standin::scst::Model model;
-    standin::scst::ModelTree tree{model};
-    std::shared_ptr<scst::SCST> driver = std::make_shared<scst::SCST>(scst::Options{.tree = &tree});
-    std::shared_ptr<scst::Reader> reader =
-        std::make_shared<scst::Reader>(scst::Options{.tree = &tree}, "io.orvane");
-  };
-  std::unique_ptr<State> StartedOver(Scst& k) {
-    Options o = Opts();
-    o.new_targeter = [driver = k.driver](std::string_view) {
-      return base::Result<std::shared_ptr<core::Targeter>>{driver, nullptr};
-    };
-    o.new_reader = [reader = k.reader](std::string_view) {
-      return base::Result<std::shared_ptr<core::StateReader>>{reader, nullptr};
-    };
-    return Started(o);
-  }
+  using Scst = ScstKernel;
+  std::unique_ptr<State> StartedOver(Scst& k) { return Started(k.Over(Opts())); }
 };
 
 TEST_F(ApplyTest, ChangesMakeOnlyTheNeededKernelCalls) {

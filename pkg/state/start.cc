@@ -1,14 +1,21 @@
 // Start-up reconciliation: the kernel target keeps its configuration while the monitor is down,
 // so a starting monitor takes over what it finds, removes what is no longer wanted, and applies
 // what the store holds now.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <iterator>
 #include <set>
 #include <utility>
 
 #include "base/sprintf.h"
+#include "base/strconv.h"
+#include "base/strings.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
 #include "pkg/state/cache.h"
 #include "pkg/state/state.h"
+#include "pkg/sysfs/sysfs.h"
 
 namespace state {
 
@@ -31,6 +38,8 @@ base::Error State::Start() {
   }
   Groups = std::move(groups);
   startDevices_.clear();
+  startTargets_.clear();
+  startLuns_.clear();
   restored_.clear();
   for (const auto& [id, g] : Groups) restored_.insert(id);
   if (err) {
@@ -126,10 +135,17 @@ base::Error State::cleanupTargetGroups() {
       for (const auto& t : local->Targets) wanted.insert(t->WWN);
     }
   }
-  for (const auto& t : targets) {
-    if (!t.Redirect && wanted.count(t.WWN)) continue;
+  for (auto& t : targets) {
+    if (!t.Redirect && wanted.count(t.WWN)) {
+      // The rest of the start works from this read.
+      startTargets_.push_back(std::move(t));
+      continue;
+    }
     core::Log().Infof("Target %s wasn't found in current configuration. Unload it.", t.WWN);
-    base::IgnoreError(targeter_->DeleteTarget(t, {}));  // the load builds what is wanted anyway
+    if (targeter_->DeleteTarget(t, {})) {
+      // The load builds what is wanted anyway; a target still there is read with the others.
+      startTargets_.push_back(std::move(t));
+    }
   }
   return nullptr;
 }
@@ -178,25 +194,32 @@ base::Error State::restoreVolumes() {
     Volumes[id] = std::make_shared<AttachedVolume>(std::move(applied));
   }
 
-  auto [targets, terr] = reader_->ReadTargets();
-  if (terr) {
-    core::Log().Errorf("Unable to read targets configuration, err=%v", terr);
-    return terr;
+  // The LUNs of every target, read once: the unwanted volumes' LUNs go, the others count, and
+  // the load diffs each target against what is left.
+  for (const auto& t : startTargets_) {
+    auto [luns, lerr] = reader_->ReadLuns(t);
+    if (lerr) {
+      core::Log().Errorf("Unable to read LUNs configuration for %s, err=%v", t.WWN, lerr);
+      return lerr;
+    }
+    startLuns_[t.WWN] = std::move(luns);
   }
   if (!unwanted.empty()) {
     // A volume detached while the monitor was down may still be a LUN of a wanted target; the
     // kernel refuses to remove a device a LUN uses, so its LUNs go first.
-    for (const auto& t : targets) {
-      auto [luns, lerr] = reader_->ReadLuns(t);
-      if (lerr) {
-        core::Log().Errorf("Unable to read LUNs configuration for %s, err=%v", t.WWN, lerr);
-        return lerr;
-      }
-      for (const auto& lun : luns) {
-        if (!unwanted.count(lun.VolumeID)) continue;
-        if (auto derr = detachLun(t, lun)) {
-          core::Log().Errorf("Unable to detach LUN for %s, err=%v", t.WWN, derr);
+    for (const auto& t : startTargets_) {
+      auto& luns = startLuns_[t.WWN];
+      for (auto it = luns.begin(); it != luns.end();) {
+        if (!unwanted.count(it->VolumeID)) {
+          ++it;
+          continue;
         }
+        if (auto derr = detachLun(t, *it)) {
+          core::Log().Errorf("Unable to detach LUN for %s, err=%v", t.WWN, derr);
+          ++it;
+          continue;
+        }
+        it = luns.erase(it);
       }
     }
     for (const auto& [id, kvol] : unwanted) {
@@ -205,13 +228,8 @@ base::Error State::restoreVolumes() {
     }
   }
 
-  for (const auto& t : targets) {
-    auto [luns, lerr] = reader_->ReadLuns(t);
-    if (lerr) {
-      core::Log().Errorf("Unable to read LUNs configuration for %s, err=%v", t.WWN, lerr);
-      return lerr;
-    }
-    for (const auto& lun : luns) {
+  for (const auto& t : startTargets_) {
+    for (const auto& lun : startLuns_[t.WWN]) {
       auto it = Volumes.find(lun.VolumeID);
       if (it == Volumes.end()) {
         return base::NewError(
@@ -229,6 +247,7 @@ base::Error State::restoreVolumes() {
     unloadVolume(*it->second->Volume);
     it = Volumes.erase(it);
   }
+  noteKeptDevices(kvols);
   for (const auto& [id, av] : Volumes) {
     if (auto it = kvols.find(id); it != kvols.end()) startDevices_[id] = std::move(it->second.TPGS);
     auto [blocks, berr] = reader_->ReadVolumeBlocks(id);
@@ -280,8 +299,75 @@ base::Error State::load() {
   Init.Volumes.clear();
   Init.Groups.clear();
   startDevices_.clear();
+  startTargets_.clear();
+  startLuns_.clear();
   Started = true;
   return nullptr;
+}
+
+namespace {
+
+// The throttle files of the control group, in the order of the fields of core::Limits.
+constexpr const char* kThrottleFiles[] = {
+    "blkio.throttle.read_bps_device",
+    "blkio.throttle.write_bps_device",
+    "blkio.throttle.read_iops_device",
+    "blkio.throttle.write_iops_device",
+};
+
+}  // namespace
+
+base::Result<std::map<std::string, core::Limits>> State::readThrottles() {
+  std::map<std::string, core::Limits> out;
+  base::FileTree& tree = options_.volmgr.tree ? *options_.volmgr.tree : base::RealFileTree();
+  for (size_t f = 0; f < std::size(kThrottleFiles); ++f) {
+    const std::string path = options_.volmgr.cgroup_dir + "/" + kThrottleFiles[f];
+    auto [text, err] = sysfs::Attribute(path, &tree).Read();
+    if (err) return {{}, err};
+    // "major:minor value" per line; a device without a limit is not listed.
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      auto fields = base::Fields(std::string_view(text).substr(at, end - at));
+      at = end + 1;
+      if (fields.size() != 2) continue;
+      auto [n, nerr] = base::Atoi(fields[1]);
+      if (nerr) return {{}, nerr};
+      core::Limits& l = out[fields[0]];
+      int64_t* field[] = {&l.ReadBPS, &l.WriteBPS, &l.ReadIOPS, &l.WriteIOPS};
+      *field[f] = n;
+    }
+  }
+  return {std::move(out), nullptr};
+}
+
+void State::noteKeptDevices(const std::map<std::string, core::Volume>& kvols) {
+  // Read once for every kept device: each volume's first record then writes only what differs.
+  auto [throttles, terr] = readThrottles();
+  if (terr) core::Log().Warningf("Can't read the throttle limits: %v", terr);
+  base::MutexLock lock(held_mu_);
+  heldDevices_.clear();
+  for (const auto& [id, av] : Volumes) {
+    auto it = kvols.find(id);
+    if (it == kvols.end()) continue;
+    HeldDevice kept{.Dev = it->second.Dev};
+    struct stat st {};
+    if (!terr && ::stat(kept.Dev.c_str(), &st) == 0) {
+      const std::string num = base::Sprintf("%d:%d", major(st.st_rdev), minor(st.st_rdev));
+      auto t = throttles.find(num);
+      kept.Limits = t != throttles.end() ? t->second : core::Limits{};
+    }
+    heldDevices_[id] = std::move(kept);
+  }
+}
+
+std::optional<HeldDevice> State::TakeHeldDevice(std::string_view volume_id) {
+  base::MutexLock lock(held_mu_);
+  auto it = heldDevices_.find(std::string(volume_id));
+  if (it == heldDevices_.end()) return std::nullopt;
+  HeldDevice kept = std::move(it->second);
+  heldDevices_.erase(it);
+  return kept;
 }
 
 base::Error State::unload() { return targeter_->EnableISCSI(false); }

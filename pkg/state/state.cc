@@ -12,13 +12,117 @@ namespace state {
 
 namespace {
 
+// Every call that may change the kernel counts, so that a snapshot of the kernel knows when it
+// is out of date.
+class CountingTargeter final : public core::Targeter {
+ public:
+  CountingTargeter(std::shared_ptr<core::Targeter> inner, std::shared_ptr<std::atomic<uint64_t>> n)
+      : t_(std::move(inner)), n_(std::move(n)) {}
+
+  base::Error AddAclForTarget(const core::Target& t, const core::Initiator& i) override {
+    return C(t_->AddAclForTarget(t, i));
+  }
+  base::Error AddLunView(const core::Target& t, std::string_view ini, std::string_view vol, int lun,
+                         int mapped) override {
+    return C(t_->AddLunView(t, ini, vol, lun, mapped));
+  }
+  base::Error AddTargetPortal(const core::Target& t, const core::Portal& p) override {
+    return C(t_->AddTargetPortal(t, p));
+  }
+  base::Error AddTargetUser(const core::Target& t, const core::ChapUser& u) override {
+    return C(t_->AddTargetUser(t, u));
+  }
+  base::Error AttachLun(const core::Target& t, const core::Lun& l) override {
+    return C(t_->AttachLun(t, l));
+  }
+  base::Error AttachNonLocalLun(const core::Target& t, const core::Lun& l) override {
+    return C(t_->AttachNonLocalLun(t, l));
+  }
+  base::Error BlockDevice(std::string_view v) override { return C(t_->BlockDevice(v)); }
+  base::Error CreateBackingStore(const core::Volume& v, core::AluaMode m, int64_t c) override {
+    return C(t_->CreateBackingStore(v, m, c));
+  }
+  base::Error CreateTarget(const core::Target& t) override { return C(t_->CreateTarget(t)); }
+  base::Error DelAclForTarget(const core::Target& t, std::string_view ini) override {
+    return C(t_->DelAclForTarget(t, ini));
+  }
+  base::Error DeleteLunView(const core::Target& t, std::string_view ini, int mapped) override {
+    return C(t_->DeleteLunView(t, ini, mapped));
+  }
+  base::Error DeleteTarget(const core::Target& t, const std::vector<core::Lun>& l) override {
+    return C(t_->DeleteTarget(t, l));
+  }
+  base::Error DeleteTargetPortal(const core::Target& t, const core::Portal& p) override {
+    return C(t_->DeleteTargetPortal(t, p));
+  }
+  base::Error DeleteTargetUser(const core::Target& t, const core::ChapUser& u) override {
+    return C(t_->DeleteTargetUser(t, u));
+  }
+  base::Error DetachLun(const core::Target& t, const core::Lun& l) override {
+    return C(t_->DetachLun(t, l));
+  }
+  base::Error DetachNonLocalLun(const core::Target& t, const core::Lun& l) override {
+    return C(t_->DetachNonLocalLun(t, l));
+  }
+  base::Error EnableISCSI(bool on) override { return C(t_->EnableISCSI(on)); }
+  base::Error EnablePR(const core::Volume& v, bool on) override { return C(t_->EnablePR(v, on)); }
+  base::Error Init(std::string_view id) override { return C(t_->Init(id)); }
+  base::Error InvalidatePrCache(std::string_view v) override { return C(t_->InvalidatePrCache(v)); }
+  bool IsFCTargetEnabled() override { return t_->IsFCTargetEnabled(); }
+  base::Error RegisterSCSIDisk(std::string_view a) override { return C(t_->RegisterSCSIDisk(a)); }
+  base::Error RemoveBackingStore(const core::Volume& v) override {
+    return C(t_->RemoveBackingStore(v));
+  }
+  base::Error ReplaceLunDisk(const core::Target& t, const core::Lun& l,
+                             std::string_view a) override {
+    return C(t_->ReplaceLunDisk(t, l, a));
+  }
+  base::Error ResyncVolumeSize(std::string_view v) override { return C(t_->ResyncVolumeSize(v)); }
+  base::Error SetAclForTarget(const core::Target& t, const core::Initiator& i) override {
+    return C(t_->SetAclForTarget(t, i));
+  }
+  base::Error SetLogLevel(std::string_view l) override { return C(t_->SetLogLevel(l)); }
+  base::Error SetTargetAuth(const core::Target& t, bool chap, bool acl) override {
+    return C(t_->SetTargetAuth(t, chap, acl));
+  }
+  base::Error SetTargetEnabled(const core::Target& t, bool on) override {
+    return C(t_->SetTargetEnabled(t, on));
+  }
+  base::Error SetVolumeAccessState(std::string_view v, const core::TargetPortGroup& g) override {
+    return C(t_->SetVolumeAccessState(v, g));
+  }
+  base::Error SetVolumePreferredBit(std::string_view v, const core::TargetPortGroup& g) override {
+    return C(t_->SetVolumePreferredBit(v, g));
+  }
+  base::Error UnblockDevice(std::string_view v) override { return C(t_->UnblockDevice(v)); }
+  base::Error UnregisterSCSIDisk(std::string_view a) override {
+    return C(t_->UnregisterSCSIDisk(a));
+  }
+  void WatchdogReset() override { t_->WatchdogReset(); }  // changes nothing a snapshot shows
+
+ private:
+  // After the call: a snapshot taken while it ran may miss it.
+  base::Error C(base::Error err) {
+    n_->fetch_add(1);
+    return err;
+  }
+
+  std::shared_ptr<core::Targeter> t_;
+  std::shared_ptr<std::atomic<uint64_t>> n_;
+};
+
 // A reader that answers from a snapshot of the kernel taken when it is built sees none of the
-// state's own later changes. This one builds a fresh snapshot for every read, so an apply that
-// reads the kernel after changing it sees what it did.
+// state's own later changes. This one takes a fresh snapshot for a read when the state changed
+// the kernel since the last one (the state is the kernel's one writer), so an apply that reads the
+// kernel after changing it sees what it did, and a start that changes nothing takes one.
 class FreshReader final : public core::StateReader {
  public:
-  explicit FreshReader(std::function<base::Result<std::shared_ptr<core::StateReader>>()> snap)
-      : snap_(std::move(snap)) {}
+  using Snap = std::function<base::Result<std::shared_ptr<core::StateReader>>()>;
+  FreshReader(Snap snap, std::shared_ptr<std::atomic<uint64_t>> changes,
+              std::shared_ptr<core::StateReader> first)
+      : snap_(std::move(snap)), changes_(std::move(changes)), last_(std::move(first)) {
+    seen_ = changes_->load();
+  }
 
   base::Result<std::map<std::string, core::Initiator>> ReadACLs(
       const core::Target& target) override {
@@ -58,12 +162,26 @@ class FreshReader final : public core::StateReader {
  private:
   template <class T, class F>
   base::Result<T> Read(F&& read) {
-    auto [reader, err] = snap_();
-    if (err) return {T{}, core::Errorf(err, "Failed to create reader")};
+    std::shared_ptr<core::StateReader> reader;
+    {
+      base::MutexLock lock(mu_);
+      const uint64_t now = changes_->load();
+      if (!last_ || now != seen_) {
+        auto [r, err] = snap_();
+        if (err) return {T{}, core::Errorf(err, "Failed to create reader")};
+        last_ = std::move(r);
+        seen_ = now;
+      }
+      reader = last_;
+    }
     return read(*reader);
   }
 
-  std::function<base::Result<std::shared_ptr<core::StateReader>>()> snap_;
+  const Snap snap_;
+  const std::shared_ptr<std::atomic<uint64_t>> changes_;
+  base::Mutex mu_;
+  std::shared_ptr<core::StateReader> last_ ORV_GUARDED_BY(mu_);
+  uint64_t seen_ ORV_GUARDED_BY(mu_) = 0;
 };
 
 // The redirect proxy of pkg/proxy behind the state's interface. It holds the driver by a plain
@@ -138,6 +256,9 @@ base::Error State::NewTargeter() {
   }
   if (made.err) return made.err;
   targeter_ = std::move(made.value);
+  if (options_.snapshot_reader.value_or(backends::ReaderIsSnapshot(StateCfg.Subsystem))) {
+    targeter_ = std::make_shared<CountingTargeter>(std::move(targeter_), kernelChanges_);
+  }
   if (auto err = targeter_->Init(StateCfg.NodeId)) {
     return core::Errorf(err, "Failed to init targeter");
   }
@@ -161,7 +282,7 @@ base::Error State::NewReader() {
   const bool snapshot =
       options_.snapshot_reader.value_or(backends::ReaderIsSnapshot(StateCfg.Subsystem));
   if (snapshot) {
-    reader_ = std::make_shared<FreshReader>(make);
+    reader_ = std::make_shared<FreshReader>(make, kernelChanges_, std::move(reader));
   } else {
     reader_ = std::move(reader);
   }
@@ -194,12 +315,18 @@ base::Error State::loadVolume(core::Volume& vol, bool active, core::AluaMode mod
     unloadVolume(vol);
     return err;
   }
+  base::MutexLock lock(held_mu_);
+  heldDevices_[vol.VolumeID] = {.Dev = vol.Dev, .Size = vol.Size, .Limits = vol.Limits};
   return nullptr;
 }
 
 void State::unloadVolume(const core::Volume& vol) {
   core::Log().Debugf("unloadVolume: %s", vol.VolumeID);
   startDevices_.erase(vol.VolumeID);
+  {
+    base::MutexLock lock(held_mu_);
+    heldDevices_.erase(vol.VolumeID);
+  }
   if (auto err = targeter_->RemoveBackingStore(vol)) {
     if (core::Err2ExitCode(err) != core::ExitCode::NotExist) {
       // The kernel may still use the image: unmounting it under the device would fail its I/O.
@@ -214,8 +341,21 @@ void State::unloadVolume(const core::Volume& vol) {
 
 void State::updateVolume(const core::Volume& vol) {
   core::Log().Debugf("updateVolume: %s", vol.VolumeID);
+  {
+    base::MutexLock lock(held_mu_);
+    auto held = heldDevices_.find(vol.VolumeID);
+    if (held != heldDevices_.end() && held->second.Limits &&
+        SameLimits(*held->second.Limits, vol.Limits)) {
+      return;  // the device has them already
+    }
+  }
   if (auto err = VolMgr->SetLimits(vol)) {
     core::Log().Warningf("Failed to set limits for volume %s: %v", vol.VolumeID, err);
+    return;
+  }
+  base::MutexLock lock(held_mu_);
+  if (auto held = heldDevices_.find(vol.VolumeID); held != heldDevices_.end()) {
+    held->second.Limits = vol.Limits;
   }
 }
 

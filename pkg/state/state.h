@@ -89,6 +89,21 @@ struct AttachedVolume {
 
 using VolumePtrMap = std::map<std::string, std::shared_ptr<core::Volume>>;
 
+inline bool SameLimits(const core::Limits& a, const core::Limits& b) {
+  return a.ReadBPS == b.ReadBPS && a.WriteBPS == b.WriteBPS && a.ReadIOPS == b.ReadIOPS &&
+         a.WriteIOPS == b.WriteIOPS;
+}
+
+// What the node's device of a volume holds: as its load set it up, or as the start found it
+// when the kernel kept it across the monitor's restart.
+struct HeldDevice {
+  std::string Dev;  // the device under the kernel's backing store
+  // The size the images were grown to; none when the start found the device (unknown).
+  std::optional<int64_t> Size;
+  // The throttle limits its control group holds; none when they could not be read.
+  std::optional<core::Limits> Limits;
+};
+
 // Flags of one apply. CheckStateFlag: every target is diffed against what the kernel holds, not
 // against the previous record.
 enum StateFlags : unsigned {
@@ -132,6 +147,10 @@ class State {
   // taking it for gone, and reports `why` as its load failure, so that its watcher retries it;
   // its next apply then diffs against the kernel. False once started: nothing is held.
   bool HoldTargetGroup(const std::string& group_id, base::Error why) ORV_EXCLUDES(Mutex);
+  // What the node's device of the volume holds since its load (or since the start found it),
+  // handed out once, to the volume's next apply: a first record need not grow, resync or limit
+  // again what is there already. None once an apply took it.
+  std::optional<HeldDevice> TakeHeldDevice(std::string_view volume_id) ORV_EXCLUDES(held_mu_);
 
   // How a switch takes the shared side. The watchers wait while a group apply or the start holds
   // the exclusive side; a REST request is refused with Busy (23) at once instead: an apply may
@@ -166,8 +185,18 @@ class State {
   // parked behind a switch or an apply; the caller asks again.
   base::Result<std::shared_ptr<AttachedVolume>> TryLockVolume(std::string_view volume_id)
       ORV_EXCLUDES(Mutex);
+  // A watcher's on a pool of workers: Busy (23) at once while anybody else holds the volume's
+  // lock, so that a worker does not stand still for one volume; the lookup waits for a group
+  // apply as LockVolume's does.
+  base::Result<std::shared_ptr<AttachedVolume>> LockVolumeIfFree(std::string_view volume_id)
+      ORV_EXCLUDES(Mutex);
   void UnlockVolume(AttachedVolume& av);
   static constexpr int32_t kMaxVolumeLocks = 6;
+  // A volume watcher of this node follows the volume from its Init to its Stop. Until its group's
+  // apply loads the volume, TryLockVolume answers Busy (23) for it, not NotExist (12): the
+  // manager clears a path on NotExist, and this node is about to serve it.
+  void VolumeWatched(std::string_view volume_id) ORV_EXCLUDES(watched_mu_);
+  void VolumeUnwatched(std::string_view volume_id) ORV_EXCLUDES(watched_mu_);
 
   // Exclusive.
   void SetRedirectTargetPortal(const core::Portal& portal) ORV_EXCLUDES(Mutex);
@@ -265,6 +294,9 @@ class State {
   base::Error resetVolumes() ORV_REQUIRES(Mutex);
   base::Error cleanupTargetGroups() ORV_REQUIRES(Mutex);
   base::Error restoreVolumes() ORV_REQUIRES(Mutex);
+  // The throttle limits of the control group by device number ("major:minor").
+  base::Result<std::map<std::string, core::Limits>> readThrottles();
+  void noteKeptDevices(const std::map<std::string, core::Volume>& kvols) ORV_REQUIRES(Mutex);
   base::Error load() ORV_REQUIRES(Mutex);
 
   // Steps of the switching, with the shared side held.
@@ -298,8 +330,23 @@ class State {
   // During the start: the port groups of the devices the kernel kept, as its reconciliation
   // read them, each handed to the first apply that needs it instead of being read again.
   DevicePortGroups startDevices_ ORV_GUARDED_BY(Mutex);
+  // During the start: the kernel's targets as the reconciliation read them once, and the LUNs
+  // of each, kept up to date with what the start itself changes, each LUN list handed to the
+  // load of its target instead of being read again.
+  std::vector<core::Target> startTargets_ ORV_GUARDED_BY(Mutex);
+  std::map<std::string, std::vector<core::Lun>> startLuns_ ORV_GUARDED_BY(Mutex);
+  // From each device's load (or the start) to the volume's next apply: what the device holds.
+  base::Mutex held_mu_ ORV_ACQUIRED_AFTER(Mutex);
+  std::map<std::string, HeldDevice> heldDevices_ ORV_GUARDED_BY(held_mu_);
+  // The watchers of each volume id.
+  base::Mutex watched_mu_;
+  std::map<std::string, int, std::less<>> watched_ ORV_GUARDED_BY(watched_mu_);
   std::shared_ptr<core::Targeter> targeter_;
   std::shared_ptr<core::StateReader> reader_;
+  // Calls of the targeter that may have changed the kernel: a snapshot reader's snapshot is
+  // current until the next one.
+  std::shared_ptr<std::atomic<uint64_t>> kernelChanges_ =
+      std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // The state of an unstarted monitor, its backend initialised with the node id and log level.

@@ -88,7 +88,9 @@ TEST_F(StateTest, ConstructionInitialisesTheBackend) {
   EXPECT_THAT(kernel_->CallNames(), ElementsAre("Init", "SetLogLevel"));
 }
 
-TEST_F(StateTest, SnapshotReaderIsTakenAfreshForEveryRead) {
+// A reader that answers from a snapshot is taken afresh for a read that follows a change the
+// state made, and only then: a start that changes nothing reads the kernel once.
+TEST_F(StateTest, SnapshotReaderIsTakenAfreshAfterEveryChangeOfTheState) {
   std::atomic<int> built = 0;
   Options o = Opts();
   auto kernel = kernel_;
@@ -103,11 +105,19 @@ TEST_F(StateTest, SnapshotReaderIsTakenAfreshForEveryRead) {
   core::Target t;
   t.WWN = "iqn.2024-01.io.test:t1";
   t.Fabric = "ISCSI";
-  ASSERT_EQ(kernel_->CreateTarget(t), nullptr);
+  base::IgnoreError(st->reader().ReadLuns(t));  // only the snapshot count matters
+  EXPECT_EQ(built, 1);
+  ASSERT_EQ(st->targeter().CreateTarget(t), nullptr);
   auto [targets, terr] = st->reader().ReadTargets();
   ASSERT_EQ(terr, nullptr);
   EXPECT_EQ(targets.size(), 1u);
-  base::IgnoreError(st->reader().ReadLuns(t));  // only the snapshot count matters
+  EXPECT_EQ(built, 2);
+  base::IgnoreError(st->reader().ReadLuns(t));
+  EXPECT_EQ(built, 2);
+  // A call that failed may have changed the kernel part-way.
+  kernel_->FailCall("AttachLun", core::ErrBusy);
+  EXPECT_NE(st->targeter().AttachLun(t, core::Lun{}), nullptr);
+  base::IgnoreError(st->reader().ReadLuns(t));
   EXPECT_EQ(built, 3);
 }
 

@@ -114,5 +114,41 @@ TEST_F(VolumeLockTest, VolumeDroppedWhileItsLockIsAwaitedStaysValidForTheWaiter)
   EXPECT_EQ(core::Err2ExitCode(st_->TryLockVolume(kV1).err), core::ExitCode::NotExist);
 }
 
+// A volume whose watcher runs but whose group's apply has not loaded it yet is being set up on
+// this node: a request for it is answered Busy, so that the manager asks again instead of
+// clearing the path. Without a watcher it is not served here: NotExist.
+TEST_F(VolumeLockTest, UnloadedVolumeIsBusyWhileWatchedAndNotAttachedOtherwise) {
+  constexpr char kV2[] = "11111111-0000-4000-8000-000000000002";
+  struct Case {
+    const char* name;
+    int watches;    // VolumeWatched calls
+    int unwatches;  // then VolumeUnwatched calls
+    core::ExitCode want;
+  };
+  const Case cases[] = {
+      {"never watched", 0, 0, core::ExitCode::NotExist},
+      {"watched", 1, 0, core::ExitCode::Busy},
+      {"watched twice, one stopped", 2, 1, core::ExitCode::Busy},
+      {"watched and stopped", 1, 1, core::ExitCode::NotExist},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < c.watches; ++i) st_->VolumeWatched(kV2);
+    for (int i = 0; i < c.unwatches; ++i) st_->VolumeUnwatched(kV2);
+    auto [av, err] = st_->TryLockVolume(kV2);
+    EXPECT_EQ(av, nullptr);
+    EXPECT_EQ(core::Err2ExitCode(err), c.want) << base::ErrText(err);
+    // The watcher's own lock tells it the volume is not loaded yet, whatever a request is told.
+    EXPECT_EQ(core::Err2ExitCode(st_->LockVolume(kV2).err), core::ExitCode::NotExist);
+    for (int i = c.unwatches; i < c.watches; ++i) st_->VolumeUnwatched(kV2);
+  }
+  // A loaded volume locks as before, watched or not.
+  st_->VolumeWatched(kV1);
+  auto [held, herr] = st_->TryLockVolume(kV1);
+  ASSERT_EQ(herr, nullptr);
+  st_->UnlockVolume(*held);
+  st_->VolumeUnwatched(kV1);
+}
+
 }  // namespace
 }  // namespace state

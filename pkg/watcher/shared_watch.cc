@@ -1,0 +1,258 @@
+#include "pkg/watcher/shared_watch.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "base/sprintf.h"
+#include "base/test_hook.h"
+#include "pkg/core/engine.h"
+#include "pkg/core/errors.h"
+#include "pkg/core/log.h"
+
+namespace watcher {
+
+// Guarded by the watch's mu_.
+struct SharedWatch::FeedState {
+  std::string key;
+  KeyHandler handler;
+  // The generation of the last record handed over (or started from).
+  uint64_t gen = 0;
+  // The last thing handed over was the key's deletion.
+  bool gone = false;
+  bool open = false;
+  bool closed = false;
+  // Until Open: the records to hand over, in order.
+  std::vector<std::pair<kvstore::KVPtr, uint64_t>> held;
+};
+
+namespace {
+
+bool IsGone(const kvstore::KV& kv) {
+  return (kv.Flags & (kvstore::Deleted | kvstore::Expired)) != 0;
+}
+
+}  // namespace
+
+SharedWatch::SharedWatch(core::Engine* eng, std::string prefix, SharedWatchOptions options)
+    : eng_(eng),
+      prefix_(std::move(prefix)),
+      options_(options),
+      clock_(options.clock ? *options.clock : base::SystemClock()) {
+  core::BugOn(prefix_.empty(), "Empty key");
+}
+
+SharedWatch::~SharedWatch() { Stop(); }
+
+base::Error SharedWatch::Start() {
+  {
+    base::MutexLock lock(mu_);
+    if (running_) return nullptr;
+  }
+  auto r = eng_->GetFullAndWatch(prefix_);
+  if (r.Err) return r.Err;
+  {
+    base::MutexLock lock(mu_);
+    latest_.clear();
+    for (const auto& kv : r.Response.KVs) latest_[kv->Key] = kv;
+    running_ = true;
+  }
+  ch_ = std::move(r.Chan);
+  stop_ = std::move(r.Stop);
+  core::Log().Infof("running %s watcher...", prefix_);
+  task_ =
+      std::make_unique<base::Task>("shared-watch", [this](const base::Context& ctx) { Run(ctx); });
+  return nullptr;
+}
+
+void SharedWatch::Stop() {
+  {
+    base::MutexLock lock(mu_);
+    if (!running_) return;
+    running_ = false;
+  }
+  core::Log().Infof("stopping %s watcher...", prefix_);
+  task_->Stop();
+  task_.reset();
+  if (stop_) stop_();
+  stop_ = nullptr;
+  ch_ = nullptr;
+}
+
+void SharedWatch::Run(const base::Context& ctx) {
+  while (true) {
+    auto r = ch_->Recv(ctx);
+    if (r.status == base::ChanStatus::kCancelled) return;  // stopped
+    if (r.ok() && !r.value->Closed && !r.value->Error) {
+      ORV_TEST_HOOK("watcher.shared.dispatch");
+      base::MutexLock lock(mu_);
+      for (const auto& kv : r.value->KVs) Dispatch(kv, r.value->StorageGeneration);
+      continue;
+    }
+    // The store watch ended without us stopping it: only its own out-of-memory error does that
+    // with the session's error handler. The subscribers keep their generations; a new stream
+    // hands each what it missed.
+    core::Log().Errorf("%s watch ended: %v; opening it again", prefix_,
+                       r.ok() ? r.value->Error : base::Error());
+    if (!Reopen(ctx)) return;
+  }
+}
+
+bool SharedWatch::Reopen(const base::Context& ctx) {
+  if (stop_) stop_();
+  stop_ = nullptr;
+  std::chrono::nanoseconds pause = options_.reopen_initial;
+  while (true) {
+    ORV_TEST_HOOK("watcher.shared.reopen_wait");
+    if (clock_.Sleep(ctx, pause)) return false;
+    pause = std::min(pause * 2, options_.reopen_max);
+    auto r = eng_->GetFullAndWatch(prefix_);
+    if (r.Err) {
+      core::Log().Errorf("%s watch: can't open it again: %v", prefix_, r.Err);
+      continue;
+    }
+    ch_ = std::move(r.Chan);
+    stop_ = std::move(r.Stop);
+    base::MutexLock lock(mu_);
+    Reconcile(r.Response.KVs, r.Response.StorageGeneration);
+    core::Log().Infof("%s watch opened again at generation %d", prefix_,
+                      r.Response.StorageGeneration);
+    return true;
+  }
+}
+
+void SharedWatch::Deliver(FeedState& f, const kvstore::KVPtr& kv, uint64_t storage_generation) {
+  if (IsGone(*kv)) {
+    if (f.gone) return;
+    f.gone = true;
+    f.gen = std::max(f.gen, kv->Generation);
+  } else {
+    if (kv->Generation <= f.gen) return;
+    f.gone = false;
+    f.gen = kv->Generation;
+  }
+  if (f.open) {
+    f.handler(kv, storage_generation);
+  } else {
+    f.held.emplace_back(kv, storage_generation);
+  }
+}
+
+void SharedWatch::Dispatch(const kvstore::KVPtr& kv, uint64_t storage_generation) {
+  if (IsGone(*kv)) {
+    latest_.erase(kv->Key);
+  } else {
+    auto& latest = latest_[kv->Key];
+    if (!latest || latest->Generation < kv->Generation) latest = kv;
+  }
+  auto [first, last] = feeds_.equal_range(kv->Key);
+  for (auto it = first; it != last; ++it) Deliver(*it->second, kv, storage_generation);
+}
+
+void SharedWatch::Reconcile(const kvstore::KVList& kvs, uint64_t storage_generation) {
+  latest_.clear();
+  for (const auto& kv : kvs) {
+    if (!IsGone(*kv)) latest_[kv->Key] = kv;
+  }
+  for (auto& [key, f] : feeds_) {
+    auto it = latest_.find(key);
+    if (it != latest_.end()) {
+      Deliver(*f, it->second, storage_generation);
+      continue;
+    }
+    if (f->gone || f->gen == 0) continue;  // it had no record to lose
+    auto gone = std::make_shared<kvstore::KV>();
+    gone->Key = key;
+    gone->Generation = storage_generation;
+    gone->Flags = kvstore::Deleted;
+    Deliver(*f, gone, storage_generation);
+  }
+}
+
+base::Result<kvstore::KVPtr> SharedWatch::ReadKey(const std::string& key) {
+  auto [kvs, err] = eng_->GetWithPrefix(key);
+  if (err) return {nullptr, err};
+  for (const auto& kv : kvs) {
+    if (kv->Key == key) return {kv, nullptr};
+  }
+  return {nullptr, nullptr};
+}
+
+base::Result<kvstore::KVPtr> SharedWatch::Lookup(const std::string& key) {
+  {
+    base::MutexLock lock(mu_);
+    if (!running_) return {nullptr, base::NewError("watch of " + prefix_ + " is not running")};
+    if (auto it = latest_.find(key); it != latest_.end()) return {it->second, nullptr};
+  }
+  return ReadKey(key);
+}
+
+base::Result<std::unique_ptr<SharedWatch::Feed>> SharedWatch::Subscribe(std::string key,
+                                                                        KeyHandler handler) {
+  auto f = std::make_shared<FeedState>();
+  f->key = key;
+  f->handler = std::move(handler);
+  kvstore::KVPtr initial;
+  {
+    base::MutexLock lock(mu_);
+    if (!running_) return {nullptr, base::NewError("watch of " + prefix_ + " is not running")};
+    feeds_.emplace(key, f);
+    if (auto it = latest_.find(key); it != latest_.end()) {
+      initial = it->second;
+      f->gen = initial->Generation;
+    }
+  }
+  if (!initial) {
+    // The stream may lag behind a record written just now: the store has the last word.
+    auto [kv, err] = ReadKey(key);
+    if (err) {
+      CloseFeed(f);
+      return {nullptr, err};
+    }
+    ORV_TEST_HOOK("watcher.shared.subscribe_read");
+    base::MutexLock lock(mu_);
+    if (kv && kv->Generation > f->gen) {
+      initial = kv;
+      f->gen = kv->Generation;
+      f->gone = false;
+    } else if (!f->held.empty() && !IsGone(*f->held.back().first)) {
+      // The stream brought the key meanwhile, newer than the read.
+      initial = f->held.back().first;
+    }
+    // Whatever the stream held back and the start already has is not handed over again.
+    const uint64_t from = initial ? initial->Generation : 0;
+    std::erase_if(f->held, [&](const auto& h) { return h.first->Generation <= from; });
+  }
+  return {std::unique_ptr<Feed>(new Feed(this, std::move(f), std::move(initial))), nullptr};
+}
+
+void SharedWatch::OpenFeed(const std::shared_ptr<FeedState>& f) {
+  base::MutexLock lock(mu_);
+  if (f->closed || f->open) return;
+  f->open = true;
+  std::vector<std::pair<kvstore::KVPtr, uint64_t>> held;
+  held.swap(f->held);
+  for (const auto& [kv, gen] : held) f->handler(kv, gen);
+}
+
+void SharedWatch::CloseFeed(const std::shared_ptr<FeedState>& f) {
+  base::MutexLock lock(mu_);
+  if (f->closed) return;
+  f->closed = true;
+  f->held.clear();
+  auto [first, last] = feeds_.equal_range(f->key);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == f) {
+      feeds_.erase(it);
+      break;
+    }
+  }
+}
+
+SharedWatch::Feed::~Feed() { Close(); }
+
+void SharedWatch::Feed::Open() { watch_->OpenFeed(state_); }
+
+void SharedWatch::Feed::Close() { watch_->CloseFeed(state_); }
+
+}  // namespace watcher

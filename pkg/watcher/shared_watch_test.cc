@@ -1,0 +1,217 @@
+// One store watch of a prefix serving single-key subscribers, over the in-process metadata
+// service with its faults: each subscriber sees its key's records in generation order, once,
+// from its own generation, also across a compaction, a dropped connection and a watch the store
+// client gave up.
+#include "pkg/watcher/shared_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/eventually.h"
+#include "base/test_hook.h"
+#include "pkg/core/engine.h"
+#include "standin/dwex/local_cluster.h"
+#include "standin/mds/cluster.h"
+
+namespace watcher {
+namespace {
+
+using namespace std::chrono_literals;
+namespace mds = standin::mds;
+
+constexpr uint32_t kOpWatch = 5;
+
+// What one subscriber was handed, in order.
+struct Seen {
+  std::string value;  // "<deleted>" for a deletion
+  uint64_t generation = 0;
+  bool operator==(const Seen&) const = default;
+};
+
+class SharedWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster_ = std::make_unique<standin::LocalCluster>("shared-watch");
+    ASSERT_EQ(cluster_->Start(), nullptr);
+    core::Config config;
+    config.ClusterName = "c1";
+    engine_ = std::make_unique<core::Engine>(dwex_io::types::NodeId{1}, config);
+    ASSERT_EQ(engine_->Start(), nullptr);
+    watch_ = std::make_unique<SharedWatch>(
+        engine_.get(), "/t/", SharedWatchOptions{.reopen_initial = 1ms, .reopen_max = 10ms});
+  }
+  void TearDown() override {
+    feeds_.clear();
+    watch_.reset();
+    engine_->Stop();
+    cluster_->Stop();
+  }
+
+  uint64_t Put(const std::string& key, const std::string& value) {
+    auto [gen, err] = cluster_->Put({.key = key, .value = value});
+    EXPECT_EQ(err, nullptr);
+    return gen;
+  }
+  uint64_t Delete(const std::string& key) {
+    auto [gen, err] = cluster_->Delete(key);
+    EXPECT_EQ(err, nullptr);
+    return gen;
+  }
+  void Subscribe(const std::string& key) {
+    auto [feed, err] = watch_->Subscribe(key, [this, key](const kvstore::KVPtr& kv, uint64_t) {
+      std::lock_guard lock(mu_);
+      seen_[key].push_back(
+          {(kv->Flags & kvstore::Deleted) ? "<deleted>" : kv->Value, kv->Generation});
+    });
+    ASSERT_EQ(err, nullptr);
+    feeds_[key] = std::move(feed);
+  }
+  std::vector<Seen> SeenOf(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return seen_[key];
+  }
+  // Until the key's subscriber was handed `last`.
+  bool WaitLast(const std::string& key, const std::string& last) {
+    return base::Eventually([&] {
+      auto s = SeenOf(key);
+      return !s.empty() && s.back().value == last;
+    });
+  }
+
+  std::unique_ptr<standin::LocalCluster> cluster_;
+  std::unique_ptr<core::Engine> engine_;
+  std::unique_ptr<SharedWatch> watch_;
+  std::map<std::string, std::unique_ptr<SharedWatch::Feed>> feeds_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<Seen>> seen_;
+};
+
+TEST_F(SharedWatchTest, EachKeyInGenerationOrderFromItsOwnGenerationAcrossStreamBreaks) {
+  struct Fault {
+    std::string name;
+    // Breaks the stream while the second round is written.
+    std::function<void(mds::MdsCluster&)> before, after;
+  };
+  const std::vector<Fault> faults = {
+      {"none", nullptr, nullptr},
+      {"compaction while the stream lags",
+       [](mds::MdsCluster& c) {
+         c.Inject({.op = kOpWatch, .action = mds::Injection::Action::kHold, .count = 1000});
+       },
+       [](mds::MdsCluster& c) {
+         c.Compact();
+         c.ClearInjections();
+         c.ReleaseHeld();
+       }},
+      {"dropped connection",
+       [](mds::MdsCluster& c) {
+         c.Inject({.op = kOpWatch, .action = mds::Injection::Action::kDropConnection, .count = 2});
+       },
+       nullptr},
+      {"store watch given up (out of memory)",
+       [](mds::MdsCluster& c) {
+         c.Inject({.op = kOpWatch, .action = mds::Injection::Action::kCode, .code = 1, .count = 1});
+       },
+       nullptr},
+  };
+  const std::vector<std::string> keys = {"/t/a", "/t/b", "/t/c"};
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    {
+      std::lock_guard lock(mu_);
+      seen_.clear();
+    }
+    for (const auto& k : keys) Put(k, "0");
+    Put("/t/unwatched", "0");
+    ASSERT_EQ(watch_->Start(), nullptr);
+    for (const auto& k : keys) {
+      Subscribe(k);
+      ASSERT_NE(feeds_[k]->Initial(), nullptr);
+      EXPECT_EQ(feeds_[k]->Initial()->Value, "0");
+    }
+    // Held back until Open.
+    Put("/t/a", "1");
+    Put("/t/b", "1");
+    ASSERT_TRUE(base::Eventually([&] {
+      auto [kv, err] = watch_->Lookup("/t/b");
+      return kv && kv->Value == "1";
+    }));
+    EXPECT_TRUE(SeenOf("/t/a").empty());
+    for (const auto& k : keys) feeds_[k]->Open();
+    ASSERT_TRUE(WaitLast("/t/b", "1"));
+
+    if (f.before) f.before(*cluster_);
+    Put("/t/a", "2");
+    Put("/t/unwatched", "2");
+    Delete("/t/c");
+    Put("/t/a", "3");
+    Put("/t/b", "2");
+    if (f.after) f.after(*cluster_);
+    Put("/t/c", "4");
+    Put("/t/b", "3");
+    ASSERT_TRUE(WaitLast("/t/a", "3"));
+    ASSERT_TRUE(WaitLast("/t/b", "3"));
+    ASSERT_TRUE(WaitLast("/t/c", "4"));
+
+    for (const auto& k : keys) {
+      SCOPED_TRACE(k);
+      auto s = SeenOf(k);
+      uint64_t last = feeds_[k]->Initial()->Generation;
+      for (const Seen& e : s) {
+        // Never a record it has: every one newer than the last. (The store may fold several
+        // writes of a key between two cycles into the last one.)
+        EXPECT_GT(e.generation, last) << e.value;
+        last = e.generation;
+      }
+    }
+    feeds_.clear();
+    watch_->Stop();
+    cluster_->ClearInjections();
+  }
+}
+
+// The stream may lag behind a record written just now: a subscription then starts from the
+// store's record, and the stream does not hand that record over again when it catches up.
+TEST_F(SharedWatchTest, ASubscriptionAheadOfTheStreamStartsFromTheStoreWithoutARepeat) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "hooks are compiled out";
+  ASSERT_EQ(watch_->Start(), nullptr);
+  base::TestHooks hooks;
+  hooks.Hold("watcher.shared.dispatch");
+  Put("/t/new", "1");
+  ASSERT_TRUE(hooks.WaitFor("watcher.shared.dispatch", 1));  // the stream holds it, undispatched
+  Subscribe("/t/new");
+  ASSERT_NE(feeds_["/t/new"]->Initial(), nullptr);
+  EXPECT_EQ(feeds_["/t/new"]->Initial()->Value, "1");
+  feeds_["/t/new"]->Open();
+  hooks.Release("watcher.shared.dispatch");
+  Put("/t/new", "2");
+  ASSERT_TRUE(WaitLast("/t/new", "2"));
+  EXPECT_EQ(SeenOf("/t/new").size(), 1u);
+
+  // A record the stream hands over while the subscription reads the store becomes its start.
+  hooks.Hold("watcher.shared.subscribe_read");
+  std::thread sub([&] { Subscribe("/t/other"); });
+  ASSERT_TRUE(hooks.WaitFor("watcher.shared.subscribe_read", 1));
+  Put("/t/other", "2");
+  ASSERT_TRUE(base::Eventually([&] {
+    auto [kv, err] = watch_->Lookup("/t/other");
+    return kv && kv->Value == "2";
+  }));
+  hooks.Release("watcher.shared.subscribe_read");
+  sub.join();
+  // It read the store before "/t/other" existed; the stream's record is where it starts.
+  ASSERT_NE(feeds_["/t/other"]->Initial(), nullptr);
+  EXPECT_EQ(feeds_["/t/other"]->Initial()->Value, "2");
+  feeds_["/t/other"]->Open();
+  Put("/t/other", "3");
+  ASSERT_TRUE(WaitLast("/t/other", "3"));
+  EXPECT_EQ(SeenOf("/t/other").size(), 1u);
+}
+
+}  // namespace
+}  // namespace watcher
