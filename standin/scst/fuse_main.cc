@@ -19,11 +19,15 @@
 // dropped.
 #define FUSE_USE_VERSION 312
 
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -588,6 +592,47 @@ void Init(void*, struct fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
 }
 
+// The serving loop. A kernel target answers a sysfs read on the reader's own CPU; through FUSE each
+// request is a hand-over between two threads, and an idle virtual CPU that halts between them
+// costs a wake-up worth hundreds of microseconds. So the server stays awake for a short while
+// after each request (a reader walking the tree sends its next one within microseconds) and only
+// then sleeps in poll. Ends with 0 once the session is exited, or with the failing read's error.
+int ServeLoop(fuse_session* se) {
+  constexpr auto kAwake = std::chrono::microseconds(200);
+  const int fd = fuse_session_fd(se);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fuse_session_loop(se);
+  fuse_buf buf = {};
+  int res = 0;
+  auto last = std::chrono::steady_clock::now();
+  while (!fuse_session_exited(se)) {
+    res = fuse_session_receive_buf(se, &buf);
+    if (res == -EAGAIN) {
+      res = 0;
+      if (std::chrono::steady_clock::now() - last < kAwake) {
+        sched_yield();
+        continue;
+      }
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, -1) < 0 && errno != EINTR) {
+        res = -errno;
+        break;
+      }
+      continue;
+    }
+    if (res == -EINTR) {
+      res = 0;
+      continue;
+    }
+    if (res <= 0) break;  // 0: the mount ended
+    fuse_session_process_buf(se, &buf);
+    last = std::chrono::steady_clock::now();
+  }
+  free(buf.mem);
+  fuse_session_reset(se);
+  return res < 0 ? -res : 0;
+}
+
 int Usage() {
   std::cerr << "standin-scst: usage: standin-scst --mount DIR --state DIR [--no-pr] [--fc] "
                "[--eagain N]\n";
@@ -686,7 +731,7 @@ int main(int argc, char** argv) {
       std::cout << "ready" << std::endl;
       std::thread notifier([server] { server->Notifier(); });
       // An end by SIGTERM or SIGINT comes back as that signal's number.
-      const int res = fuse_session_loop(se);
+      const int res = ServeLoop(se);
       server->Stop();
       notifier.join();
       status = res == 0 || res == SIGTERM || res == SIGINT ? 0 : 1;
