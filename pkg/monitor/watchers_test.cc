@@ -449,6 +449,12 @@ TEST_F(WatchersTest, WaitingFirstRecordIsAppliedOnlyOverAnOlderLoad) {
     v2->Epoch = 1;
     v2->Limits.ReadBPS = 7777;
     Store(*v2);
+    // The watcher starts from the record as the shared watch knows it, which may lag behind this
+    // write; it would then hand the write over later, as any newer record.
+    ASSERT_TRUE(base::Eventually([&] {
+      auto [kv, err] = hub_->records().Lookup(std::string(core::VolumesPrefix) + kV2);
+      return !err && kv && kv->Generation >= v2->Generation;
+    }));
     VolumeWatcher w(engine_.get(), st_.get(), kV2, *hub_);
     ASSERT_EQ(w.Init(), nullptr);
     ASSERT_EQ(w.Start(), nullptr);  // not loaded: the record waits
@@ -926,14 +932,16 @@ TEST_F(WatchersTest, AVolumeLockHeldElsewhereDoesNotStopTheOtherVolumes) {
     vols_[id] = next;
     Store(*next);
   };
-  to(kV1, core::Standby);
-  to(kV1, core::ActiveOptimized);
+  // The watch may skip a record that a newer one follows: whichever of these arrive, the kernel
+  // ends standby, and only the last one gets it there from the first one's offline.
   to(kV1, core::Offline);
+  to(kV1, core::ActiveOptimized);
+  to(kV1, core::Standby);
   to(kV2, core::Standby);
   ASSERT_TRUE(base::Eventually([&] { return KernelState(kV2) == core::Standby; }));
   EXPECT_EQ(KernelState(kV1), core::ActiveOptimized);  // still as loaded
   st_->UnlockVolume(*held);
-  ASSERT_TRUE(base::Eventually([&] { return KernelState(kV1) == core::Offline; }));
+  ASSERT_TRUE(base::Eventually([&] { return KernelState(kV1) == core::Standby; }));
   // One record after the other: never both paths active at once, and the last one stays.
   EXPECT_EQ(kernel_->Devices().at(kV1).most_active_optimized, 1);
 }
