@@ -195,6 +195,8 @@ TEST_F(ActiveActive, EveryNodeReachesTheOthersThroughTheirRedirectTargets) {
   }
   EXPECT_EQ(WaitProxies({1, 2, 3}), nullptr);
   EXPECT_EQ(c.CheckInvariants(), nullptr);
+  // No node went down: a push that failed here (a time-out, a busy monitor) was sent again.
+  for (const std::string& line : c.ClearedPaths()) ADD_FAILURE() << "live path cleared: " << line;
 }
 
 TEST_F(ActiveActive, TheOthersKeepServingWhileANodeIsDown) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -228,6 +229,20 @@ base::Error Cluster::Observe() {
 
 base::Result<std::vector<Revoke>> Cluster::Revocations() const {
   return ReadRevocationLog(run_->SharedDir() + "/revoke.log");
+}
+
+std::vector<std::string> Cluster::ClearedPaths() const {
+  std::vector<std::string> cleared;
+  for (int i = 1; i <= std::min(opts_.managers, size()); i++) {
+    const std::string log = "/var/log/orvane/orvane-target-manager.log";
+    auto [text, err] = base::ReadFile(nodes_.at(static_cast<size_t>(i - 1))->HostPath(log));
+    if (err) continue;  // never started here
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("clear AO state for node(") != std::string::npos) cleared.push_back(line);
+    }
+  }
+  return cleared;
 }
 
 base::Error Cluster::CheckInvariants() {

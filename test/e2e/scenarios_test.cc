@@ -194,6 +194,8 @@ TEST_F(ScenariosTest, InitialAssignment) {
     })) << Vol(name).ToString();
   }
   Step("standby paths");
+  // Every node stayed up: a push that failed here (a time-out, a busy monitor) was sent again.
+  for (const std::string& line : c().ClearedPaths()) ADD_FAILURE() << "live path cleared: " << line;
 }
 
 TEST_F(ScenariosTest, FailoverByKillingTheActiveNode) {
