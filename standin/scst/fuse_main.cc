@@ -339,13 +339,18 @@ void ForgetMulti(fuse_req_t req, size_t count, struct fuse_forget_data* forgets)
   fuse_reply_none(req);
 }
 
+// The path of a number the kernel holds; false once a number it should no longer hold is
+// answered as stale.
+bool PathOf(fuse_req_t req, Server* s, fuse_ino_t ino, std::string* path) {
+  if (s->PathOf(ino, path)) return true;
+  fuse_reply_err(req, ESTALE);
+  return false;
+}
+
 void GetAttr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
   Server* s = Self(req);
   std::string path;
-  if (!s->PathOf(ino, &path)) {
-    fuse_reply_err(req, ESTALE);
-    return;
-  }
+  if (!PathOf(req, s, ino, &path)) return;
   base::FileStat st;
   if (int e = s->model().Lstat(path, &st)) {
     fuse_reply_err(req, e);
@@ -383,10 +388,7 @@ void ReadLink(fuse_req_t req, fuse_ino_t ino) {
 void OpenDirectory(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   Server* s = Self(req);
   std::string path;
-  if (!s->PathOf(ino, &path)) {
-    fuse_reply_err(req, ESTALE);
-    return;
-  }
+  if (!PathOf(req, s, ino, &path)) return;
   base::FileStat st;
   if (int e = s->model().Stat(path, &st)) {
     fuse_reply_err(req, e);
@@ -458,10 +460,7 @@ void ReadDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
   Server* s = Self(req);
   auto* dir = reinterpret_cast<OpenDir*>(fi->fh);
   std::string path;
-  if (!s->PathOf(ino, &path)) {
-    fuse_reply_err(req, ESTALE);
-    return;
-  }
+  if (!PathOf(req, s, ino, &path)) return;
   // Answered after the lock is let go: with the answer, the directory may be closed and its
   // handle freed.
   std::vector<char> buf(size);
@@ -495,10 +494,7 @@ void ReleaseDir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
 void Open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   Server* s = Self(req);
   std::string path;
-  if (!s->PathOf(ino, &path)) {
-    fuse_reply_err(req, ESTALE);
-    return;
-  }
+  if (!PathOf(req, s, ino, &path)) return;
   base::FileStat st;
   if (int e = s->model().Stat(path, &st)) {
     fuse_reply_err(req, e);
@@ -522,10 +518,7 @@ void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse
   Server* s = Self(req);
   auto* file = reinterpret_cast<OpenFile*>(fi->fh);
   std::string path;
-  if (!s->PathOf(ino, &path)) {
-    fuse_reply_err(req, ESTALE);
-    return;
-  }
+  if (!PathOf(req, s, ino, &path)) return;
   // Answered after the lock is let go: with the answer, the file may be closed and its handle
   // freed.
   std::string piece;
@@ -551,10 +544,7 @@ void Write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t 
            struct fuse_file_info*) {
   Server* s = Self(req);
   std::string path;
-  if (!s->PathOf(ino, &path)) {
-    fuse_reply_err(req, ESTALE);
-    return;
-  }
+  if (!PathOf(req, s, ino, &path)) return;
   const pid_t tid = fuse_req_ctx(req)->pid;
   standin::scst::Writer w{tid, ""};
   // Only the blkio binding asks who writes; reading its group costs a file per write.
