@@ -68,12 +68,20 @@ TEST_F(KernelFaults, CrashBatch) {
   ASSERT_EQ(c.node(3).KillNode(), nullptr);
   EXPECT_EQ(WaitAOAmong(c, seeded_, {1}), nullptr);
   EXPECT_EQ(CheckAndSettle(c), nullptr);
-  bool one_batch = false;
-  for (const auto& line : ManagerLogLines("halib crash event")) {
-    one_batch = one_batch || (line.find(c.node(2).id()) != std::string::npos &&
-                              line.find(c.node(3).id()) != std::string::npos);
-  }
-  EXPECT_TRUE(one_batch) << "no crash event names both nodes";
+  // The paths may have moved before the crash event: a push to a powered-off node is refused at
+  // once, and the retry chooses node 1 while the down grace still runs.
+  std::string events;
+  const bool one_batch = WaitFor([&] {
+    events.clear();
+    bool both = false;
+    for (const auto& line : ManagerLogLines("halib crash event")) {
+      both = both || (line.find(c.node(2).id()) != std::string::npos &&
+                      line.find(c.node(3).id()) != std::string::npos);
+      events += "\n  " + line;
+    }
+    return both;
+  });
+  EXPECT_TRUE(one_batch) << "no crash event names both nodes:" << events;
 
   ASSERT_EQ(c.node(2).RestartNode(), nullptr);
   ASSERT_EQ(c.node(3).RestartNode(), nullptr);
