@@ -164,6 +164,7 @@ void TargetGroupWatcher::Stop() {
     it->second->Stop();
     it = vol_watchers_.erase(it);
   }
+  state_->GroupFailing(id_, false);
 }
 
 void TargetGroupWatcher::OnChange(const kvstore::WatchResponse& resp) {
@@ -358,6 +359,9 @@ void TargetGroupWatcher::applyWaitingRecords(const state::VolumePtrMap& loaded) 
 }
 
 void TargetGroupWatcher::OnEnter(ApplyState entered, const base::Error& err) {
+  // A request for a volume of this group that is not loaded yet waits (busy) while the group is
+  // applied, and is refused as unknown while it failed or is disabled here.
+  state_->GroupFailing(id_, entered == ApplyState::Failed || entered == ApplyState::Disabled);
   switch (entered) {
     case ApplyState::Syncing:
       core::Log().Infof("TG(%s): Applying configuration", id_);

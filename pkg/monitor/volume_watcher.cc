@@ -54,7 +54,7 @@ base::Error VolumeWatcher::Init() {
   auto [vol, derr] = Decode(*feed->Initial());
   if (derr) return derr;
   feed_ = std::move(feed);
-  state_->VolumeWatched(vol->VolumeID);
+  state_->VolumeWatched(vol->VolumeID, vol->TargetGroup);
   base::MutexLock lock(apply_mu_);
   vol_ = std::move(vol);
   vm_ = state_->VolMgr.get();

@@ -278,6 +278,8 @@ TEST_F(WatchersTest, FailedGroupRetriesOnTheClockAndStopCancelsTheWait) {
   Attach(kV2, 1);
   ASSERT_TRUE(EventuallyState(ApplyState::Failed));
   EXPECT_THAT(ReadNode()->Error, HasSubstr("Resource busy or locked"));
+  // Not about to be served here: a push for it is refused, so that its path can move.
+  EXPECT_EQ(core::Err2ExitCode(st_->TryLockVolume(kV2).err), core::ExitCode::NotExist);
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));
   EXPECT_TRUE(Tg().RetryPending());
 
@@ -316,6 +318,9 @@ TEST_F(WatchersTest, RetryThatSucceedsReportsSynced) {
   EXPECT_EQ(ReadNode()->Error, "");
   EXPECT_EQ(kernel_->Devices().count(kV2), 1u);
   EXPECT_FALSE(Tg().RetryPending());
+  auto [held, err] = st_->TryLockVolume(kV2);
+  ASSERT_EQ(err, nullptr) << base::ErrText(err);
+  st_->UnlockVolume(*held);
 }
 
 // The node record is written conditionally on the generation just read: a writer in between

@@ -264,7 +264,8 @@ base::Result<std::shared_ptr<AttachedVolume>> State::TryLockVolume(std::string_v
   auto [av, err] = lookupVolume(volume_id, LockWait::kBusy);
   if (core::IsNotExist(err)) {
     base::MutexLock lock(watched_mu_);
-    if (watched_.find(volume_id) != watched_.end()) {
+    auto it = watched_.find(volume_id);
+    if (it != watched_.end() && !failingGroups_.contains(it->second.group)) {
       return {nullptr,
               core::ErrorfWithCode(core::ExitCode::Busy,
                                    "volume %s busy: its group is not applied yet", volume_id)};
@@ -298,15 +299,26 @@ base::Result<std::shared_ptr<AttachedVolume>> State::LockVolumeIfFree(std::strin
   return {av, nullptr};
 }
 
-void State::VolumeWatched(std::string_view volume_id) {
+void State::VolumeWatched(std::string_view volume_id, std::string_view group_id) {
   base::MutexLock lock(watched_mu_);
-  ++watched_[std::string(volume_id)];
+  Watched& w = watched_[std::string(volume_id)];
+  ++w.count;
+  w.group = group_id;
 }
 
 void State::VolumeUnwatched(std::string_view volume_id) {
   base::MutexLock lock(watched_mu_);
   auto it = watched_.find(volume_id);
-  if (it != watched_.end() && --it->second <= 0) watched_.erase(it);
+  if (it != watched_.end() && --it->second.count <= 0) watched_.erase(it);
+}
+
+void State::GroupFailing(std::string_view group_id, bool failing) {
+  base::MutexLock lock(watched_mu_);
+  if (failing) {
+    failingGroups_.emplace(group_id);
+  } else if (auto it = failingGroups_.find(group_id); it != failingGroups_.end()) {
+    failingGroups_.erase(it);
+  }
 }
 
 // Releases a lock the analysis never saw taken (it was taken in LockVolume, TryLockVolume or

@@ -194,9 +194,13 @@ class State {
   static constexpr int32_t kMaxVolumeLocks = 6;
   // A volume watcher of this node follows the volume from its Init to its Stop. Until its group's
   // apply loads the volume, TryLockVolume answers Busy (23) for it, not NotExist (12): the
-  // manager clears a path on NotExist, and this node is about to serve it.
-  void VolumeWatched(std::string_view volume_id) ORV_EXCLUDES(watched_mu_);
+  // manager clears a path on NotExist, and this node is about to serve it. Not so while the
+  // group's last apply failed or the group is disabled here (GroupFailing): then NotExist, so
+  // that the path moves to a node that can serve it rather than wait for the retries.
+  void VolumeWatched(std::string_view volume_id, std::string_view group_id)
+      ORV_EXCLUDES(watched_mu_);
   void VolumeUnwatched(std::string_view volume_id) ORV_EXCLUDES(watched_mu_);
+  void GroupFailing(std::string_view group_id, bool failing) ORV_EXCLUDES(watched_mu_);
 
   // Exclusive.
   void SetRedirectTargetPortal(const core::Portal& portal) ORV_EXCLUDES(Mutex);
@@ -338,9 +342,15 @@ class State {
   // From each device's load (or the start) to the volume's next apply: what the device holds.
   base::Mutex held_mu_ ORV_ACQUIRED_AFTER(Mutex);
   std::map<std::string, HeldDevice> heldDevices_ ORV_GUARDED_BY(held_mu_);
-  // The watchers of each volume id.
+  // The watchers of each volume id, with the volume's group; the groups that fail or are
+  // disabled here.
+  struct Watched {
+    int count = 0;
+    std::string group;
+  };
   base::Mutex watched_mu_;
-  std::map<std::string, int, std::less<>> watched_ ORV_GUARDED_BY(watched_mu_);
+  std::map<std::string, Watched, std::less<>> watched_ ORV_GUARDED_BY(watched_mu_);
+  std::set<std::string, std::less<>> failingGroups_ ORV_GUARDED_BY(watched_mu_);
   std::shared_ptr<core::Targeter> targeter_;
   std::shared_ptr<core::StateReader> reader_;
   // Calls of the targeter that may have changed the kernel: a snapshot reader's snapshot is

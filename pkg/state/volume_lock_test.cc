@@ -119,31 +119,44 @@ TEST_F(VolumeLockTest, VolumeDroppedWhileItsLockIsAwaitedStaysValidForTheWaiter)
 // clearing the path. Without a watcher it is not served here: NotExist.
 TEST_F(VolumeLockTest, UnloadedVolumeIsBusyWhileWatchedAndNotAttachedOtherwise) {
   constexpr char kV2[] = "11111111-0000-4000-8000-000000000002";
+  constexpr char kGroup[] = "3c9a2f70-1111-4222-8333-444455556666";
+  constexpr char kOther[] = "3c9a2f70-1111-4222-8333-444455557777";
   struct Case {
     const char* name;
-    int watches;    // VolumeWatched calls
-    int unwatches;  // then VolumeUnwatched calls
+    int watches;          // VolumeWatched calls
+    int unwatches;        // then VolumeUnwatched calls
+    const char* failing;  // a group marked failing, or null
     core::ExitCode want;
   };
   const Case cases[] = {
-      {"never watched", 0, 0, core::ExitCode::NotExist},
-      {"watched", 1, 0, core::ExitCode::Busy},
-      {"watched twice, one stopped", 2, 1, core::ExitCode::Busy},
-      {"watched and stopped", 1, 1, core::ExitCode::NotExist},
+      {"never watched", 0, 0, nullptr, core::ExitCode::NotExist},
+      {"watched", 1, 0, nullptr, core::ExitCode::Busy},
+      {"watched twice, one stopped", 2, 1, nullptr, core::ExitCode::Busy},
+      {"watched and stopped", 1, 1, nullptr, core::ExitCode::NotExist},
+      {"watched, its group failing", 1, 0, kGroup, core::ExitCode::NotExist},
+      {"watched, another group failing", 1, 0, kOther, core::ExitCode::Busy},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int i = 0; i < c.watches; ++i) st_->VolumeWatched(kV2);
+    for (int i = 0; i < c.watches; ++i) st_->VolumeWatched(kV2, kGroup);
     for (int i = 0; i < c.unwatches; ++i) st_->VolumeUnwatched(kV2);
+    if (c.failing) st_->GroupFailing(c.failing, true);
     auto [av, err] = st_->TryLockVolume(kV2);
     EXPECT_EQ(av, nullptr);
     EXPECT_EQ(core::Err2ExitCode(err), c.want) << base::ErrText(err);
     // The watcher's own lock tells it the volume is not loaded yet, whatever a request is told.
     EXPECT_EQ(core::Err2ExitCode(st_->LockVolume(kV2).err), core::ExitCode::NotExist);
+    if (c.failing) {
+      // Applied again: busy again while it runs.
+      st_->GroupFailing(c.failing, false);
+      if (c.watches > c.unwatches) {
+        EXPECT_EQ(core::Err2ExitCode(st_->TryLockVolume(kV2).err), core::ExitCode::Busy);
+      }
+    }
     for (int i = c.unwatches; i < c.watches; ++i) st_->VolumeUnwatched(kV2);
   }
   // A loaded volume locks as before, watched or not.
-  st_->VolumeWatched(kV1);
+  st_->VolumeWatched(kV1, kGroup);
   auto [held, herr] = st_->TryLockVolume(kV1);
   ASSERT_EQ(herr, nullptr);
   st_->UnlockVolume(*held);
