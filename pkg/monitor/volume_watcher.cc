@@ -91,7 +91,7 @@ std::shared_ptr<base::Event> VolumeWatcher::StartAsync() {
       base::MutexLock lock(apply_mu_);
       if (vol_) first = std::make_unique<core::Volume>(*vol_);
     }
-    if (first) ApplyInStrand(std::move(first), true);
+    if (first) ApplyInStrand(std::move(first), true, guard);
   });
   core::Log().Infof("Volume(%s): Start watching", prefix_);
   feed_->Open();
@@ -126,7 +126,8 @@ void VolumeWatcher::OnChange(const kvstore::WatchResponse& resp) {
   Apply(vol, first, LockWait::kWait);
 }
 
-void VolumeWatcher::ApplyInStrand(std::unique_ptr<core::Volume> next, bool first) {
+void VolumeWatcher::ApplyInStrand(std::unique_ptr<core::Volume> next, bool first,
+                                  std::shared_ptr<void> keep) {
   {
     base::MutexLock lock(apply_mu_);
     if (Apply(next, first, LockWait::kIfFree)) return;
@@ -136,7 +137,7 @@ void VolumeWatcher::ApplyInStrand(std::unique_ptr<core::Volume> next, bool first
   ORV_TEST_HOOK("monitor.volume.lock_busy");
   strand_.Hold();
   auto item = std::make_shared<std::unique_ptr<core::Volume>>(std::move(next));
-  const bool posted = hub_.lock_waiters().Post([this, item, first]() mutable {
+  const bool posted = hub_.lock_waiters().Post([this, item, first, keep]() mutable {
     {
       base::MutexLock lock(apply_mu_);
       Apply(*item, first, LockWait::kWait);

@@ -104,7 +104,9 @@ class VolumeWatcher : public watcher::Watcher {
       ORV_REQUIRES(apply_mu_);
   // A strand item: Apply, or, when a request holds the volume's lock, the same on a lock waiter
   // with the strand held meanwhile, so that no worker of the pool stands still for one volume.
-  void ApplyInStrand(std::unique_ptr<core::Volume> next, bool first) ORV_EXCLUDES(apply_mu_);
+  // `keep` lives until the apply is done, by whichever task.
+  void ApplyInStrand(std::unique_ptr<core::Volume> next, bool first,
+                     std::shared_ptr<void> keep = nullptr) ORV_EXCLUDES(apply_mu_);
   void clearWaiting() ORV_REQUIRES(apply_mu_);
   // Whether the images of the volume hold its size: the real one, and the stub where there is
   // one. Reads their descriptors, runs no tool.

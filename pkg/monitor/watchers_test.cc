@@ -951,6 +951,33 @@ TEST_F(WatchersTest, AVolumeLockHeldElsewhereDoesNotStopTheOtherVolumes) {
   EXPECT_EQ(kernel_->Devices().at(kV1).most_active_optimized, 1);
 }
 
+// A first apply that a request's lock sends to a lock waiter is still the watcher's start: the
+// start ends only once that apply is done, so a group reports synced after its volumes.
+TEST_F(WatchersTest, StartWaitsForAFirstApplyFinishedByALockWaiter) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "hooks are compiled out";
+  hub_ = std::make_unique<VolumeHub>(engine_.get(),
+                                     VolumeHubOptions{.apply_workers = 1, .lock_waiters = 1});
+  Desc d;
+  StoreGroup(d);
+  StartMonitor();
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  auto [held, err] = st_->LockVolume(kV1);  // as a request switching it would
+  ASSERT_EQ(err, nullptr);
+  base::TestHooks hooks;
+  VolumeWatcher w(engine_.get(), st_.get(), kV1, *hub_);
+  ASSERT_EQ(w.Init(), nullptr);
+  std::shared_ptr<base::Event> started = w.StartAsync();
+  ASSERT_TRUE(hooks.WaitFor("monitor.volume.lock_busy", 1));
+  // The one worker takes this only after the start's item has ended and been dropped.
+  auto worked = std::make_shared<base::Event>();
+  ASSERT_TRUE(hub_->workers().Post([worked] { worked->Set(); }));
+  worked->Wait();
+  EXPECT_FALSE(started->IsSet());
+  st_->UnlockVolume(*held);
+  started->Wait();
+  w.Stop();
+}
+
 // The volume watchers of a group run on the hub's workers: a group of many volumes starts no
 // thread per volume.
 TEST_F(WatchersTest, ManyVolumesRunOnABoundedNumberOfThreads) {
