@@ -273,9 +273,13 @@ class DirIndex {
     }
   }
 
-  // An index left empty (made for a call that was refused, or emptied) goes, under its lock.
+  // An index left empty (made for a call that was refused, or emptied) goes, under its lock. Only
+  // if Save did not remove it already: the path may name another caller's new index by now.
   ~DirIndex() {
-    if (file_ && exclusive_ && keys_.empty()) ::unlink(file_->path().c_str());
+    struct stat st {};
+    if (file_ && exclusive_ && keys_.empty() && ::fstat(file_->fd(), &st) == 0 && st.st_nlink > 0) {
+      ::unlink(file_->path().c_str());
+    }
   }
   DirIndex(const DirIndex&) = delete;
   DirIndex& operator=(const DirIndex&) = delete;
