@@ -347,6 +347,16 @@ bool PathOf(fuse_req_t req, Server* s, fuse_ino_t ino, std::string* path) {
   return false;
 }
 
+// As PathOf, with what the model has there; false once a failure is answered.
+bool PathAndStat(fuse_req_t req, Server* s, fuse_ino_t ino, std::string* path, base::FileStat* st) {
+  if (!PathOf(req, s, ino, path)) return false;
+  if (int e = s->model().Stat(*path, st)) {
+    fuse_reply_err(req, e);
+    return false;
+  }
+  return true;
+}
+
 void GetAttr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
   Server* s = Self(req);
   std::string path;
@@ -388,12 +398,8 @@ void ReadLink(fuse_req_t req, fuse_ino_t ino) {
 void OpenDirectory(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   Server* s = Self(req);
   std::string path;
-  if (!PathOf(req, s, ino, &path)) return;
   base::FileStat st;
-  if (int e = s->model().Stat(path, &st)) {
-    fuse_reply_err(req, e);
-    return;
-  }
+  if (!PathAndStat(req, s, ino, &path, &st)) return;
   if (st.type != base::FileType::Directory) {
     fuse_reply_err(req, ENOTDIR);
     return;
@@ -494,12 +500,8 @@ void ReleaseDir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
 void Open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   Server* s = Self(req);
   std::string path;
-  if (!PathOf(req, s, ino, &path)) return;
   base::FileStat st;
-  if (int e = s->model().Stat(path, &st)) {
-    fuse_reply_err(req, e);
-    return;
-  }
+  if (!PathAndStat(req, s, ino, &path, &st)) return;
   if (st.type == base::FileType::Directory) {
     fuse_reply_err(req, EISDIR);
     return;
