@@ -429,9 +429,13 @@ int FillDirectory(fuse_req_t req, Server* s, OpenDir* dir, fuse_ino_t ino, const
     const off_t next = static_cast<off_t>(i + 1);
     size_t need;
     if (plus && !dots) {
+      const std::string child = Child(path, name.c_str());
+      // A later request of one listing serves the names its first request read: one removed
+      // since then, and dropped from the kernel's cache, would be kept again for a day.
+      base::FileStat now;
+      if (off != 0 && s->model().Lstat(child, &now) != 0) continue;
       fuse_entry_param e;
       std::memset(&e, 0, sizeof(e));
-      const std::string child = Child(path, name.c_str());
       e.ino = s->Remember(child);
       e.generation = kGeneration;
       e.attr = ToStat(st, e.ino);

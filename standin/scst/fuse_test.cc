@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -232,6 +233,32 @@ TEST_F(FuseFrontEnd, RemovedNamesAreGoneAtOnce) {
   look({session});
   ASSERT_EQ(WriteErrno(mnt_ + "/" + session + "/force_close", "1"), 0);
   EXPECT_TRUE(base::Eventually([&] { return gone(session); }));
+}
+
+// A listing read in several requests serves its first request's names: one removed in between
+// is left out of the later ones, or the kernel would keep it for a day.
+TEST_F(FuseFrontEnd, ANameRemovedWhileAListingIsReadIsNotKept) {
+  const std::string dir = mnt_ + "/handlers/vdisk_blockio";
+  const std::string devices = mnt_ + "/devices";
+  for (int i = 0; i < 300; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof(name), "v%03d", i);
+    ASSERT_EQ(WriteErrno(dir + "/mgmt", std::string("add_device ") + name + " filename=/dev/null"),
+              0);
+  }
+  const int fd = ::open(devices.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  char buf[512];  // far less than the listing: each call asks the file system again
+  ASSERT_GT(::syscall(SYS_getdents64, fd, buf, sizeof(buf)), 0);
+  ASSERT_EQ(WriteErrno(dir + "/mgmt", "del_device v299"), 0);
+  long n;
+  while ((n = ::syscall(SYS_getdents64, fd, buf, sizeof(buf))) > 0) {
+  }
+  EXPECT_EQ(n, 0);
+  ::close(fd);
+  struct stat st;
+  EXPECT_NE(::lstat((devices + "/v299").c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(FuseFrontEnd, TheBlkioWriterMustBeInTheGroup) {
