@@ -723,14 +723,15 @@ int main(int argc, char** argv) {
       std::cerr << "standin-scst: cannot set signal handlers\n";
       status = 1;
     } else {
+      // Made before the signals are let in, so that only this thread takes them.
+      std::thread notifier([server] { server->Notifier(); });
       pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
       std::cout << "ready" << std::endl;
-      std::thread notifier([server] { server->Notifier(); });
-      // An end by SIGTERM or SIGINT comes back as that signal's number.
+      // An end by SIGTERM or SIGINT exits the session: 0, as an unmount.
       const int res = ServeLoop(se);
       server->Stop();
       notifier.join();
-      status = res == 0 || res == SIGTERM || res == SIGINT ? 0 : 1;
+      status = res == 0 ? 0 : 1;
       fuse_remove_signal_handlers(se);
     }
     // No notification after this point: the control line and the model's timers may still run.
