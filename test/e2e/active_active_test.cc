@@ -196,7 +196,10 @@ TEST_F(ActiveActive, EveryNodeReachesTheOthersThroughTheirRedirectTargets) {
   EXPECT_EQ(WaitProxies({1, 2, 3}), nullptr);
   EXPECT_EQ(c.CheckInvariants(), nullptr);
   // No node went down: a push that failed here (a time-out, a busy monitor) was sent again.
-  for (const std::string& line : c.ClearedPaths()) ADD_FAILURE() << "live path cleared: " << line;
+  // Each path the manager took off a node after a failed push is a live node's path lost.
+  for (const std::string& line : c.ManagerLogLines("clear AO state for node(")) {
+    ADD_FAILURE() << "live path cleared: " << line;
+  }
 }
 
 TEST_F(ActiveActive, TheOthersKeepServingWhileANodeIsDown) {

@@ -231,18 +231,18 @@ base::Result<std::vector<Revoke>> Cluster::Revocations() const {
   return ReadRevocationLog(run_->SharedDir() + "/revoke.log");
 }
 
-std::vector<std::string> Cluster::ClearedPaths() const {
-  std::vector<std::string> cleared;
+std::vector<std::string> Cluster::ManagerLogLines(const std::string& text) const {
+  std::vector<std::string> out;
   for (int i = 1; i <= std::min(opts_.managers, size()); i++) {
     const std::string log = "/var/log/orvane/orvane-target-manager.log";
-    auto [text, err] = base::ReadFile(nodes_.at(static_cast<size_t>(i - 1))->HostPath(log));
+    auto [content, err] = base::ReadFile(nodes_.at(static_cast<size_t>(i - 1))->HostPath(log));
     if (err) continue;  // never started here
-    std::istringstream lines(text);
+    std::istringstream lines(content);
     for (std::string line; std::getline(lines, line);) {
-      if (line.find("clear AO state for node(") != std::string::npos) cleared.push_back(line);
+      if (line.find(text) != std::string::npos) out.push_back(line);
     }
   }
-  return cleared;
+  return out;
 }
 
 base::Error Cluster::CheckInvariants() {

@@ -76,9 +76,8 @@ class Cluster {
   base::Error Observe();
   const std::vector<Change>& history() const { return history_; }
   base::Result<std::vector<Revoke>> Revocations() const;
-  // The managers' log lines that took a volume's active/optimized path off its node after a
-  // failed push. In a run where no node goes down, each of them is a live node's path lost.
-  std::vector<std::string> ClearedPaths() const;
+  // The lines of every manager's log that hold `text`, node by node.
+  std::vector<std::string> ManagerLogLines(const std::string& text) const;
   // Observe, then the invariants over everything seen: an error listing the violations.
   base::Error CheckInvariants();
 

@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <thread>
 
 #include "standin/nodebox/child.h"
@@ -20,27 +19,16 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kManagerLog[] = "/var/log/orvane/orvane-target-manager.log";
-
 class KernelFaults : public SeededCluster<KernelFaults> {
  protected:
   static void SetUpTestSuite() {
     StartSeeded({.nodes = 3, .monitors = true, .managers = 1}, "kf", 6);
   }
 
-  // The manager log's lines holding `text`.
-  static std::vector<std::string> ManagerLogLines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream lines(BoxFile(*cluster_, 1, kManagerLog));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find(text) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
   // The manager's crash events that name `node_id`.
   static size_t CrashEventsNaming(const std::string& node_id) {
     size_t n = 0;
-    for (const auto& line : ManagerLogLines("halib crash event")) {
+    for (const auto& line : cluster_->ManagerLogLines("halib crash event")) {
       n += line.find(node_id) != std::string::npos ? 1 : 0;
     }
     return n;
@@ -74,7 +62,7 @@ TEST_F(KernelFaults, CrashBatch) {
   const bool one_batch = WaitFor([&] {
     events.clear();
     bool both = false;
-    for (const auto& line : ManagerLogLines("halib crash event")) {
+    for (const auto& line : cluster_->ManagerLogLines("halib crash event")) {
       both = both || (line.find(c.node(2).id()) != std::string::npos &&
                       line.find(c.node(3).id()) != std::string::npos);
       events += "\n  " + line;
