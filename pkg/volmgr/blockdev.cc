@@ -115,7 +115,7 @@ base::Error VolumeMgr::Mount(core::Volume& vol, bool stub) const {
     for (const auto& field : internal::Fields(line)) {
       if (field.rfind("dev=", 0) == 0) {
         vol.Dev = field.substr(4);
-        Mounted(vol, stub, vol.Dev);
+        Attached(vol, stub, vol.Dev);
         return nullptr;
       }
     }
@@ -173,7 +173,7 @@ base::Error VolumeMgr::Replace(const core::Volume& vol, bool stub) const {
     ForgetDevices();  // which image the device holds now is the tool's to tell
     return r.err;
   }
-  Swapped(vol, stub, dev.path);
+  Attached(vol, stub, dev.path);
   return nullptr;
 }
 

@@ -340,7 +340,7 @@ int VolumeMgr::DeviceMap::listings() const {
 
 int VolumeMgr::DeviceListings() const { return devices_ ? devices_->listings() : 0; }
 
-void VolumeMgr::Mounted(const core::Volume& vol, bool stub, const std::string& dev) const {
+void VolumeMgr::Attached(const core::Volume& vol, bool stub, const std::string& dev) const {
   if (!devices_) return;
   devices_->Erase(GetImage(vol, !stub));
   devices_->Set(GetImage(vol, stub), dev);
@@ -348,12 +348,6 @@ void VolumeMgr::Mounted(const core::Volume& vol, bool stub, const std::string& d
 
 void VolumeMgr::Unmounted(const core::Volume& vol, bool stub) const {
   if (devices_) devices_->Erase(GetImage(vol, stub));
-}
-
-void VolumeMgr::Swapped(const core::Volume& vol, bool to_stub, const std::string& dev) const {
-  if (!devices_) return;
-  devices_->Erase(GetImage(vol, !to_stub));
-  devices_->Set(GetImage(vol, to_stub), dev);
 }
 
 void VolumeMgr::ForgetDevices() const {

@@ -185,10 +185,10 @@ class VolumeMgr : public VolumeMgrConfig, public VolumeRevoker {
   };
   base::Result<std::string> ListOutput() const;
   base::Result<DeviceMap::Devices> ListDevices() const;
-  // What a run did to the kept devices; nothing without keep_devices.
-  void Mounted(const core::Volume& vol, bool stub, const std::string& dev) const;
+  // What a run did to the kept devices; nothing without keep_devices. Attached: the image (the
+  // stub or the real one) is on dev, by a mount or a swap, and the other one is not.
+  void Attached(const core::Volume& vol, bool stub, const std::string& dev) const;
   void Unmounted(const core::Volume& vol, bool stub) const;
-  void Swapped(const core::Volume& vol, bool to_stub, const std::string& dev) const;
   void ForgetDevices() const;
 
   Options options_;
