@@ -351,9 +351,7 @@ std::vector<Assignment::PushResult> Assignment::pushRound(const std::vector<Volu
   RunParallelPerKey(budget_, keys, kMaxPushesPerNode, "push", [&](size_t i) -> base::Error {
     PushResult& r = results[i];
     if (timed_out[keys[i]].load()) {
-      r = {Pushed::kAgain, core::ErrorfWithCode(core::ExitCode::Timeout,
-                                                "SetVolume(%s, node=%s) put off: the node is slow",
-                                                vols[i]->Id(), node_of[i])};
+      r.pushed = Pushed::kAgain;
       return nullptr;
     }
     r.err = pushVolume(vols[i]);
