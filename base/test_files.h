@@ -1,8 +1,8 @@
 // Whole-file text and temporary directories for tests that arrange and inspect files: no error
 // values, a test checks what it reads.
 //   base::TempDir tmp;  // a fixture member: a fresh directory, gone with the fixture
-//   const std::string mounts = tmp.Put("mounts", "orvane://c1 " + tmp.dir() + "/mnt tmpfs rw 0
-//   0\n"); EXPECT_EQ(base::ReadText(tmp.Path("out")), "done\n");
+//   const std::string conf = tmp.Put("conf", "key value\n");
+//   EXPECT_EQ(base::ReadText(tmp.Path("out")), "done\n");
 #pragma once
 
 #include <stdlib.h>
