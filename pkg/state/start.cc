@@ -350,9 +350,9 @@ void State::noteKeptDevices(const std::map<std::string, core::Volume>& kvols) {
   for (const auto& [id, av] : Volumes) {
     auto it = kvols.find(id);
     if (it == kvols.end()) continue;
-    HeldDevice kept{.Dev = it->second.Dev};
+    HeldDevice kept;
     struct stat st {};
-    if (!terr && ::stat(kept.Dev.c_str(), &st) == 0) {
+    if (!terr && ::stat(it->second.Dev.c_str(), &st) == 0) {
       const std::string num = base::Sprintf("%d:%d", major(st.st_rdev), minor(st.st_rdev));
       auto t = throttles.find(num);
       kept.Limits = t != throttles.end() ? t->second : core::Limits{};

@@ -316,7 +316,7 @@ base::Error State::loadVolume(core::Volume& vol, bool active, core::AluaMode mod
     return err;
   }
   base::MutexLock lock(held_mu_);
-  heldDevices_[vol.VolumeID] = {.Dev = vol.Dev, .Size = vol.Size, .Limits = vol.Limits};
+  heldDevices_[vol.VolumeID] = {.Size = vol.Size, .Limits = vol.Limits};
   return nullptr;
 }
 

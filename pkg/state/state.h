@@ -97,7 +97,6 @@ inline bool SameLimits(const core::Limits& a, const core::Limits& b) {
 // What the node's device of a volume holds: as its load set it up, or as the start found it
 // when the kernel kept it across the monitor's restart.
 struct HeldDevice {
-  std::string Dev;  // the device under the kernel's backing store
   // The size the images were grown to; none when the start found the device (unknown).
   std::optional<int64_t> Size;
   // The throttle limits its control group holds; none when they could not be read.
