@@ -2,6 +2,7 @@
 // mirrors the stored configuration into the node's kernel target and serves the manager and the
 // tool until SIGINT or SIGTERM stops it. SIGHUP is logged and ignored: the settings are read at
 // start only.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -35,6 +36,16 @@ constexpr char kUsage[] =
   Exit(-1);
 }
 
+// glibc gives threads arenas of their own, up to eight per core, and keeps what is freed in each:
+// a monitor that served a settle of 300 volumes kept 22 MB of freed memory in 63 arenas. Its
+// threads are few and mostly wait, so two arenas serve them; and blocks of 256 KiB or more (pages
+// of a full read, a tool's output) go back to the system when freed instead of raising the
+// threshold under which they stay in the heap. Set by the program: they hold for the process.
+void LimitMallocArenas() {
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+}
+
 }  // namespace
 
 int main(int argc, char**) {
@@ -43,6 +54,7 @@ int main(int argc, char**) {
     std::fputs(kUsage, stderr);
     base::ExitProcess(2);
   }
+  LimitMallocArenas();  // before any thread takes an arena of its own
   // Blocked before any task starts, so that every thread inherits the mask and the signal task
   // alone takes them: a second signal while stopping is never delivered with its default action,
   // and SIGHUP (a closed terminal, an operator expecting a reload) never ends the daemon without

@@ -113,16 +113,6 @@ Monitor::~Monitor() {
 
 namespace {
 
-// glibc gives threads arenas of their own, up to eight per core, and keeps what is freed in each:
-// a monitor that served a settle of 300 volumes kept 22 MB of freed memory in 63 arenas. Its
-// threads are few and mostly wait, so two arenas serve them; and blocks of 256 KiB or more (pages
-// of a full read, a tool's output) go back to the system when freed instead of raising the
-// threshold under which they stay in the heap.
-void LimitMallocArenas() {
-  mallopt(M_ARENA_MAX, 2);
-  mallopt(M_MMAP_THRESHOLD, 256 << 10);
-}
-
 // What a burst of work freed (a settle, a failover, a restart) goes back to the system at the
 // next keep-alive tick: the heap keeps freed blocks below its top, and the node that took 300
 // paths kept 21 MB of them, more than it holds in use.
@@ -131,7 +121,6 @@ void ReturnFreedMemory() { malloc_trim(0); }
 }  // namespace
 
 base::Result<std::unique_ptr<Monitor>> NewMonitor(MonitorOptions options) {
-  LimitMallocArenas();
   std::unique_ptr<Monitor> m(new Monitor(std::move(options)));
   m->eng_ = core::NewEngine(m->options_.log_file, m->options_.engine);
   const std::string id = m->eng_->GetNodeId();
