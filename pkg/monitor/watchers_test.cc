@@ -961,11 +961,11 @@ TEST_F(WatchersTest, StartWaitsForAFirstApplyFinishedByALockWaiter) {
   StoreGroup(d);
   StartMonitor();
   ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  VolumeWatcher w(engine_.get(), st_.get(), kV1, *hub_);
+  ASSERT_EQ(w.Init(), nullptr);
   auto [held, err] = st_->LockVolume(kV1);  // as a request switching it would
   ASSERT_EQ(err, nullptr);
   base::TestHooks hooks;
-  VolumeWatcher w(engine_.get(), st_.get(), kV1, *hub_);
-  ASSERT_EQ(w.Init(), nullptr);
   std::shared_ptr<base::Event> started = w.StartAsync();
   ASSERT_TRUE(hooks.WaitFor("monitor.volume.lock_busy", 1));
   // The one worker takes this only after the start's item has ended and been dropped.
