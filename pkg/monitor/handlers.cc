@@ -75,7 +75,13 @@ class VolumeRequest {
   // volume not attached.
   template <class... A>
   bool Begin(std::string_view format, const A&... args) {
-    auto [av, err] = st_.TryLockVolume(id_);
+    return BeginLocked(st_.TryLockVolume(id_), format, args...);
+  }
+  // The same with the lock's result taken by the caller.
+  template <class... A>
+  bool BeginLocked(base::Result<std::shared_ptr<state::AttachedVolume>> locked,
+                   std::string_view format, const A&... args) {
+    auto [av, err] = std::move(locked);
     if (err) {
       rest::ReplyErr(w_, err);
       core::Log().Errorf("%v", err);
@@ -136,7 +142,28 @@ Handlers::Handlers(state::State& st, core::Engine& eng, HandlersOptions options)
     : st_(st),
       options_(std::move(options)),
       revoker_(options_.revoker ? *options_.revoker : *st.VolMgr),
-      kvio_(&eng) {}
+      kvio_(&eng),
+      clock_(options_.clock ? *options_.clock : base::SystemClock()) {}
+
+base::Result<std::shared_ptr<state::AttachedVolume>> Handlers::LockPushed(const core::Volume& vol) {
+  auto locked = st_.TryLockVolume(vol.VolumeID);
+  const bool unseen = core::IsNotExist(locked.err) && !vol.TargetGroup.empty() &&
+                      !st_.IsGroupFailing(vol.TargetGroup);
+  const base::TimePoint now = clock_.Now();
+  base::MutexLock lock(unseen_mu_);
+  if (!unseen) {
+    unseen_.erase(vol.VolumeID);
+    return locked;
+  }
+  // An entry outlives its grace by a few more, so that a volume that never shows up here keeps
+  // being refused as unknown; then it goes, and the map holds only recent pushes.
+  std::erase_if(unseen_, [&](const auto& e) { return now - e.second > 6 * kUnseenAttachGrace; });
+  const base::TimePoint first = unseen_.try_emplace(vol.VolumeID, now).first->second;
+  if (now - first >= kUnseenAttachGrace) return locked;
+  return {nullptr,
+          core::ErrorfWithCode(core::ExitCode::Busy,
+                               "volume %s busy: its attach is not seen here yet", vol.VolumeID)};
+}
 
 void Handlers::UpdateVolume(rest::ResponseWriter& w, rest::Request& r) {
   const std::string id = r.Var("id");
@@ -151,7 +178,7 @@ void Handlers::UpdateVolume(rest::ResponseWriter& w, rest::Request& r) {
                                         vol.VolumeID, id));
   }
   VolumeRequest request(st_, w, id);
-  if (!request.Begin("SET VOLUME REQUEST volumeid=%s", id)) return;
+  if (!request.BeginLocked(LockPushed(vol), "SET VOLUME REQUEST volumeid=%s", id)) return;
   std::optional<core::AluaMode> mode = request.GroupMode("Failed to find TG");
   if (!mode) return;
   if (*mode == core::Explicit) {

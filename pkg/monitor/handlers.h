@@ -5,14 +5,17 @@
 // Every volume request holds the volume's lock of the state from the lookup to the answer;
 // requests for different volumes run in parallel. No request waits for another: a volume whose
 // lock is held (by a switch of its watcher or another request), or a state that a group apply
-// holds, is answered Busy (23) at once, and the caller asks again. The set-target-port-group
+// holds, is answered Busy (23) at once, and the caller asks again; so is the manager's push of a
+// volume whose attach this node has not seen yet, for a grace. The set-target-port-group
 // request and the refresh are served only to this host (the node's own tool).
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "pkg/core/engine.h"
 #include "pkg/core/kvio.h"
@@ -39,7 +42,15 @@ struct HandlersOptions {
   const volmgr::VolumeRevoker* revoker = nullptr;
   // Options of the manager client (tests: clock, log).
   rest::ClientOptions client;
+  // Times the grace of a pushed volume whose attach this node has not seen; the system clock
+  // when null. Not owned.
+  base::Clock* clock = nullptr;
 };
+
+// How long a push for a volume this node does not know yet is answered Busy rather than NotExist,
+// from the first such push: the manager may see an attach in the store before this node's watch
+// does, and a path cleared then would only be chosen again.
+inline constexpr std::chrono::seconds kUnseenAttachGrace{10};
 
 class Handlers : public rest::MonitorListener {
  public:
@@ -61,6 +72,10 @@ class Handlers : public rest::MonitorListener {
   base::Result<core::Volume> FetchVolume(const std::string& id, core::AluaMode mode);
   // Steps of STPG after the lock.
   base::Error SetTPGState(const core::STPG& req);
+  // The pushed volume's lock, as TryLockVolume's; Busy instead of NotExist for a volume this
+  // node has not seen attached, within kUnseenAttachGrace of the first push for it, unless its
+  // group fails or is disabled here.
+  base::Result<std::shared_ptr<state::AttachedVolume>> LockPushed(const core::Volume& vol);
 
   state::State& st_;
   const HandlersOptions options_;
@@ -69,6 +84,10 @@ class Handlers : public rest::MonitorListener {
 
   base::Mutex client_mu_;
   std::shared_ptr<rest::Client> client_ ORV_GUARDED_BY(client_mu_);
+  base::Clock& clock_;
+  // The first push of each volume that was not known here, while it is not.
+  base::Mutex unseen_mu_;
+  std::map<std::string, base::TimePoint> unseen_ ORV_GUARDED_BY(unseen_mu_);
 };
 
 }  // namespace monitor

@@ -135,7 +135,8 @@ class HandlersTest : public GroupFixture {
                                            HandlersOptions{.node_id = kNode,
                                                            .get_timeout = std::chrono::seconds(5),
                                                            .revoker = &revoker_,
-                                                           .client = {.clock = &client_clock_}});
+                                                           .client = {.clock = &client_clock_},
+                                                           .clock = &clock_});
     routes_ = rest::NewMonitorServer(*handlers_);
     since_ = Stored().GetGeneration();
     kernel_->ClearCalls();
@@ -208,6 +209,8 @@ class HandlersTest : public GroupFixture {
   RecordingRevoker revoker_;
   // Time of the manager client's retry pauses.
   base::FakeClock client_clock_;
+  // Time of the grace of pushes for volumes not seen here.
+  base::FakeClock clock_;
   uint64_t since_ = 0;
   std::shared_ptr<base::LogCapture> log_ = std::make_shared<base::LogCapture>();
   std::shared_ptr<base::LogWriter> old_log_;
@@ -391,7 +394,6 @@ TEST_F(HandlersTest, PushRefusals) {
   const Case cases[] = {
       {"explicit group", core::Explicit, kV1, kV1, 0, -1, "Volume attached to TG in explicit mode"},
       {"body names another volume", core::ImplicitAP, kV2, kV1, 0, 17, "differs"},
-      {"not attached here", core::ImplicitAP, kV2, kV2, 0, 12, "not attached"},
       {"lock queue full", core::ImplicitAP, kV1, kV1, 6, 23, "too many locks"},
   };
   for (const auto& c : cases) {
@@ -414,6 +416,63 @@ TEST_F(HandlersTest, PushRefusals) {
   auto w = Serve("POST", "/volume/" + std::string(kV1), "[1,2]");
   EXPECT_EQ(w.status(), 500);
   EXPECT_THAT(w.body(), HasSubstr("Failed to decode volume"));
+}
+
+// The manager may see an attach in the store before this node's watch does: a push for a volume
+// not known here is answered Busy, so that its path stays, until the grace since the first such
+// push ends or its group fails here; then NotExist, so that the path moves.
+TEST_F(HandlersTest, PushForAVolumeNotSeenHereYet) {
+  struct Case {
+    std::string name;
+    bool grouped;                // the pushed record names a group
+    bool failing;                // the group failed to apply here
+    std::chrono::seconds after;  // from the first push
+    int64_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"attach on its way", true, false, std::chrono::seconds(0), 23,
+       "attach is not seen here yet"},
+      {"still within the grace", true, false, kUnseenAttachGrace - std::chrono::seconds(1), 23,
+       "attach is not seen here yet"},
+      {"grace over", true, false, kUnseenAttachGrace, 12, "not attached"},
+      {"group failing here", true, true, std::chrono::seconds(0), 12, "not attached"},
+      {"record names no group", false, false, std::chrono::seconds(0), 12, "not attached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Setup(core::ImplicitAP, SB, AO);
+    core::Volume push = Stored();
+    push.VolumeID = kV2;
+    push.GetTPG(kOwnTPG)->AccessState = AO;
+    if (!c.grouped) push.TargetGroup.clear();
+    if (c.failing) st_->GroupFailing(push.TargetGroup, true);
+    if (c.after.count() > 0) {
+      EXPECT_EQ(Code(Push(push, kV2)), 23);
+      clock_.Advance(c.after);
+    }
+    auto w = Push(push, kV2);
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_EQ(Code(w), c.code) << w.body();
+    EXPECT_THAT(Message(w), HasSubstr(c.message));
+    EXPECT_EQ(KernelSets(), 0);
+    Reset();
+  }
+  // Once known, the volume's pushes apply, and a later unknown push starts a grace of its own.
+  Setup(core::ImplicitAP, SB, AO);
+  core::Volume push = Stored();
+  push.GetTPG(kOwnTPG)->AccessState = AO;
+  push.GetTPG(kOtherTPG)->AccessState = SB;
+  core::Volume unknown = push;
+  unknown.VolumeID = kV2;
+  EXPECT_EQ(Code(Push(unknown, kV2)), 23);
+  clock_.Advance(kUnseenAttachGrace);
+  EXPECT_EQ(Code(Push(unknown, kV2)), 12);
+  push.Epoch++;
+  auto w = Push(push);
+  EXPECT_EQ(w.status(), 200) << w.body();
+  clock_.Advance(6 * kUnseenAttachGrace + std::chrono::seconds(1));
+  EXPECT_EQ(Code(Push(unknown, kV2)), 23) << "a grace long past is forgotten";
 }
 
 // No request waits, whatever holds what it needs: a switch of the volume's watcher holds its

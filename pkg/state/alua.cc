@@ -321,6 +321,11 @@ void State::GroupFailing(std::string_view group_id, bool failing) {
   }
 }
 
+bool State::IsGroupFailing(std::string_view group_id) {
+  base::MutexLock lock(watched_mu_);
+  return failingGroups_.contains(group_id);
+}
+
 // Releases a lock the analysis never saw taken (it was taken in LockVolume, TryLockVolume or
 // LockVolumeIfFree).
 void State::UnlockVolume(AttachedVolume& av) ORV_NO_THREAD_SAFETY_ANALYSIS {

@@ -200,6 +200,7 @@ class State {
       ORV_EXCLUDES(watched_mu_);
   void VolumeUnwatched(std::string_view volume_id) ORV_EXCLUDES(watched_mu_);
   void GroupFailing(std::string_view group_id, bool failing) ORV_EXCLUDES(watched_mu_);
+  bool IsGroupFailing(std::string_view group_id) ORV_EXCLUDES(watched_mu_);
 
   // Exclusive.
   void SetRedirectTargetPortal(const core::Portal& portal) ORV_EXCLUDES(Mutex);
@@ -314,7 +315,7 @@ class State {
                                        const core::TargetPortGroup& tpg);
   base::Error setAccessState(const core::Volume& vol, const core::TargetPortGroup& tpg);
   base::Result<std::shared_ptr<AttachedVolume>> lookupVolume(std::string_view volume_id,
-                                                            LockWait wait) ORV_EXCLUDES(Mutex);
+                                                             LockWait wait) ORV_EXCLUDES(Mutex);
   // CheckStateFlag for a group whose last apply failed.
   unsigned flagsFor(const std::string& group_id) const ORV_REQUIRES(Mutex);
 
