@@ -12,7 +12,6 @@
 #include "pkg/core/errors.h"
 #include "pkg/core/names.h"
 #include "pkg/core/settings.h"
-#include "pkg/sysfs/sysfs.h"
 
 namespace scst {
 
@@ -58,43 +57,9 @@ base::Error Walk(base::FileTree& tree, const std::string& dir, bool dirs, const 
 
 }  // namespace
 
-namespace {
-
-// The whole attribute. The kernel hands an attribute (a page at most) over in its first read, so
-// a read that does not fill the buffer is the end: one read instead of a second one that finds
-// the end, which halves the round trips of a start that reads thousands of them.
-base::Result<std::string> ReadAttribute(base::FileTree& tree, const std::string& path) {
-  int h = 0;
-  if (const int code = tree.Open(path, base::FileTree::Mode::Read, &h)) {
-    return {"", base::PathErr("open", path, code)};
-  }
-  std::string out;
-  base::Error err;
-  char buf[4096];
-  while (true) {
-    size_t n = 0;
-    if (const int code = tree.ReadAt(h, static_cast<int64_t>(out.size()), buf, sizeof(buf), &n)) {
-      err = base::PathErr("read", path, code);
-      break;
-    }
-    out.append(buf, n);
-    if (n < sizeof(buf)) break;
-  }
-  if (const int code = tree.Close(h); code != 0 && !err) err = base::PathErr("close", path, code);
-  return {std::move(out), err};
-}
-
-}  // namespace
-
 base::Result<std::string> Reader::readKey(const std::string& path) const {
-  auto [text, err] = ReadAttribute(fs_.Tree(), path);
+  auto [text, err] = fs_.ReadValue(path);
   if (err) return {"", core::Errorf(err, "can't read key %s", path)};
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  constexpr std::string_view kKey = "\n[key]";
-  if (text.size() >= kKey.size() &&
-      text.compare(text.size() - kKey.size(), kKey.size(), kKey) == 0) {
-    text.resize(text.size() - kKey.size());
-  }
   return {std::move(text), nullptr};
 }
 

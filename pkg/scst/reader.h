@@ -32,7 +32,7 @@ class Reader final : public core::StateReader {
   // "iqn.2014-06." + naming authority + ".proxy.".
   const std::string& RedirectPrefix() const { return prefix_; }
 
-  // The whole attribute without its trailing line ends and then a trailing "\n[key]".
+  // Sysfs::ReadValue; a failure is named as the key's.
   base::Result<std::string> readKey(const std::string& path) const;
   base::Result<int64_t> readIntKey(const std::string& path) const;
   base::Result<bool> readBoolKey(const std::string& path) const;

@@ -50,17 +50,21 @@ base::Error Sysfs::scstSysfsMgmtWrite(const std::string& path, std::string_view 
 }
 
 base::Error Sysfs::scstSysfsSet(const std::string& path, std::string_view text) const {
-  auto [now, err] = sysfs::Attribute(path, tree_).Read();
-  if (!err) {
-    while (!now.empty() && now.back() == '\n') now.pop_back();
-    constexpr std::string_view kKey = "\n[key]";
-    if (now.size() >= kKey.size() &&
-        now.compare(now.size() - kKey.size(), kKey.size(), kKey) == 0) {
-      now.resize(now.size() - kKey.size());
-    }
-    if (now == text) return nullptr;
-  }
+  auto [now, err] = ReadValue(path);
+  if (!err && now == text) return nullptr;
   return scstSysfsWrite(path, text);
+}
+
+base::Result<std::string> Sysfs::ReadValue(const std::string& path) const {
+  auto [text, err] = sysfs::Attribute(path, tree_).Read(sysfs::Attribute::Until::kShortRead);
+  if (err) return {"", err};
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  constexpr std::string_view kKey = "\n[key]";
+  if (text.size() >= kKey.size() &&
+      text.compare(text.size() - kKey.size(), kKey.size(), kKey) == 0) {
+    text.resize(text.size() - kKey.size());
+  }
+  return {std::move(text), nullptr};
 }
 
 base::Error Sysfs::doScstSysfsWrite(const std::string& path, std::string_view text,

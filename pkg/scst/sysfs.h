@@ -48,9 +48,13 @@ class Sysfs {
   // Traced at debug level as "[ echo %q > %s ]", then written.
   base::Error scstSysfsWrite(const std::string& path, std::string_view text) const;
   base::Error scstSysfsMgmtWrite(const std::string& path, std::string_view text) const;
-  // scstSysfsWrite of a value attribute, unless it holds the value already (read as the state
-  // reader reads a key): a restart that changes nothing writes nothing. A failed read writes.
+  // scstSysfsWrite of a value attribute, unless ReadValue gives the value already: a restart
+  // that changes nothing writes nothing. A failed read writes.
   base::Error scstSysfsSet(const std::string& path, std::string_view text) const;
+  // The value of an attribute: its whole text, read up to the first short read, without its
+  // trailing line ends and then a trailing "\n[key]", the line by which the kernel marks what
+  // belongs to its saved configuration.
+  base::Result<std::string> ReadValue(const std::string& path) const;
   // The write without trace. A management command answered with EAGAIN takes its outcome from
   // last_sysfs_mgmt_res; EAGAIN on an attribute is returned without a log line; other failures
   // are logged at error level.

@@ -1,21 +1,14 @@
 // Start-up reconciliation: the kernel target keeps its configuration while the monitor is down,
 // so a starting monitor takes over what it finds, removes what is no longer wanted, and applies
 // what the store holds now.
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-
-#include <iterator>
 #include <set>
 #include <utility>
 
 #include "base/sprintf.h"
-#include "base/strconv.h"
-#include "base/strings.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
 #include "pkg/state/cache.h"
 #include "pkg/state/state.h"
-#include "pkg/sysfs/sysfs.h"
 
 namespace state {
 
@@ -305,45 +298,9 @@ base::Error State::load() {
   return nullptr;
 }
 
-namespace {
-
-// The throttle files of the control group, in the order of the fields of core::Limits.
-constexpr const char* kThrottleFiles[] = {
-    "blkio.throttle.read_bps_device",
-    "blkio.throttle.write_bps_device",
-    "blkio.throttle.read_iops_device",
-    "blkio.throttle.write_iops_device",
-};
-
-}  // namespace
-
-base::Result<std::map<std::string, core::Limits>> State::readThrottles() {
-  std::map<std::string, core::Limits> out;
-  base::FileTree& tree = options_.volmgr.tree ? *options_.volmgr.tree : base::RealFileTree();
-  for (size_t f = 0; f < std::size(kThrottleFiles); ++f) {
-    const std::string path = options_.volmgr.cgroup_dir + "/" + kThrottleFiles[f];
-    auto [text, err] = sysfs::Attribute(path, &tree).Read();
-    if (err) return {{}, err};
-    // "major:minor value" per line; a device without a limit is not listed.
-    for (size_t at = 0; at < text.size();) {
-      size_t end = text.find('\n', at);
-      if (end == std::string::npos) end = text.size();
-      auto fields = base::Fields(std::string_view(text).substr(at, end - at));
-      at = end + 1;
-      if (fields.size() != 2) continue;
-      auto [n, nerr] = base::Atoi(fields[1]);
-      if (nerr) return {{}, nerr};
-      core::Limits& l = out[fields[0]];
-      int64_t* field[] = {&l.ReadBPS, &l.WriteBPS, &l.ReadIOPS, &l.WriteIOPS};
-      *field[f] = n;
-    }
-  }
-  return {std::move(out), nullptr};
-}
-
 void State::noteKeptDevices(const std::map<std::string, core::Volume>& kvols) {
   // Read once for every kept device: each volume's first record then writes only what differs.
-  auto [throttles, terr] = readThrottles();
+  auto [throttles, terr] = VolMgr->ReadLimits();
   if (terr) core::Log().Warningf("Can't read the throttle limits: %v", terr);
   base::MutexLock lock(held_mu_);
   heldDevices_.clear();
@@ -351,11 +308,11 @@ void State::noteKeptDevices(const std::map<std::string, core::Volume>& kvols) {
     auto it = kvols.find(id);
     if (it == kvols.end()) continue;
     HeldDevice kept;
-    struct stat st {};
-    if (!terr && ::stat(it->second.Dev.c_str(), &st) == 0) {
-      const std::string num = base::Sprintf("%d:%d", major(st.st_rdev), minor(st.st_rdev));
-      auto t = throttles.find(num);
-      kept.Limits = t != throttles.end() ? t->second : core::Limits{};
+    if (!terr) {
+      if (auto [num, nerr] = volmgr::DevNumberOf(it->second.Dev); !nerr) {
+        auto t = throttles.find(num);
+        kept.Limits = t != throttles.end() ? t->second : core::Limits{};
+      }
     }
     heldDevices_[id] = std::move(kept);
   }

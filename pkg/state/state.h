@@ -298,8 +298,6 @@ class State {
   base::Error resetVolumes() ORV_REQUIRES(Mutex);
   base::Error cleanupTargetGroups() ORV_REQUIRES(Mutex);
   base::Error restoreVolumes() ORV_REQUIRES(Mutex);
-  // The throttle limits of the control group by device number ("major:minor").
-  base::Result<std::map<std::string, core::Limits>> readThrottles();
   void noteKeptDevices(const std::map<std::string, core::Volume>& kvols) ORV_REQUIRES(Mutex);
   base::Error load() ORV_REQUIRES(Mutex);
 

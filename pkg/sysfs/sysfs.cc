@@ -56,23 +56,23 @@ base::Error Attribute::Close() {
   return nullptr;
 }
 
-base::Result<std::string> Attribute::Read() {
+base::Result<std::string> Attribute::Read(Until until) {
   const bool opened_here = Fd == 0;
   if (opened_here) {
     if (auto err = OpenRO()) return {"", err};
   }
   std::string out;
   base::Error err;
-  char buf[minRead];
+  char buf[kAttributePage];
+  const size_t piece = until == Until::kShortRead ? sizeof(buf) : minRead;
   while (true) {
     size_t n = 0;
-    if (const int code =
-            tree_->ReadAt(Fd, static_cast<int64_t>(out.size()), buf, sizeof(buf), &n)) {
+    if (const int code = tree_->ReadAt(Fd, static_cast<int64_t>(out.size()), buf, piece, &n)) {
       err = base::PathErr("read", Path, code);
       break;
     }
-    if (n == 0) break;
     out.append(buf, n);
+    if (n == 0 || (until == Until::kShortRead && n < piece)) break;
   }
   if (opened_here) {
     auto cerr = Close();

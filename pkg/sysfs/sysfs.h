@@ -18,6 +18,8 @@ namespace sysfs {
 
 // Read buffer size.
 inline constexpr size_t minRead = 512;
+// The most the kernel shows of one attribute: a page.
+inline constexpr size_t kAttributePage = 4096;
 
 class Attribute {
  public:
@@ -45,7 +47,15 @@ class Attribute {
   // Fd is 0 afterwards, also on failure. Nothing to do when closed.
   base::Error Close();
 
-  base::Result<std::string> Read();
+  // Where a whole-file read ends.
+  enum class Until {
+    kEmptyRead,  // at a read that returns nothing: any file, read in minRead pieces
+    // At a read that does not fill its page: the kernel hands a sysfs attribute over whole in
+    // its first read, so this spares the second round trip that would only find the end. Not for
+    // files of many records (control group lists, /proc), whose reads may end short of the end.
+    kShortRead,
+  };
+  base::Result<std::string> Read(Until until = Until::kEmptyRead);
   // The text as read, so a trailing line end fails.
   base::Result<int64_t> ReadInt();
   // The text without surrounding white space.

@@ -152,6 +152,35 @@ TEST_F(AttributeTest, ReadAndWriteFailuresNameTheOperation) {
   EXPECT_EQ(bad.Fd, 0);
 }
 
+// The kernel hands an attribute over whole in its first read: the short-read stop ends there,
+// where a read to the end would ask again. A pipe whose writer stays open tells the two apart, as
+// its next read finds nothing yet (EAGAIN); a page that fills the buffer is read on.
+TEST_F(AttributeTest, AnAttributeReadEndsAtItsFirstShortRead) {
+  for (const size_t size : {size_t{2}, kAttributePage, kAttributePage + 5}) {
+    SCOPED_TRACE(size);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+    const std::string text(size, 'v');
+    ASSERT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(size));
+    Attribute a("/fake/attr");
+    a.Fd = p[0];
+    auto r = a.Read(Attribute::Until::kShortRead);
+    if (size == kAttributePage) {
+      EXPECT_EQ(base::ErrnoOf(r.err), EAGAIN);  // a full page may go on
+    } else {
+      EXPECT_EQ(r.err, nullptr) << base::ErrText(r.err);
+      EXPECT_EQ(r.value, text);
+    }
+
+    ASSERT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(size));
+    r = a.Read();
+    EXPECT_EQ(base::ErrnoOf(r.err), EAGAIN);
+    EXPECT_EQ(r.value, text);
+    EXPECT_EQ(a.Close(), nullptr);
+    ::close(p[1]);
+  }
+}
+
 // A daemon may run without standard input: the descriptor 0 that open then returns must not be
 // taken for "closed".
 TEST_F(AttributeTest, WorksWhenOpenWouldReturnDescriptorZero) {

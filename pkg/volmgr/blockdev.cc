@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
+#include <string_view>
 
 #include "base/backoff.h"
 #include "base/path.h"
 #include "base/sprintf.h"
+#include "base/strconv.h"
+#include "base/strings.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
 #include "pkg/sysfs/sysfs.h"
@@ -20,11 +24,40 @@ namespace {
 // The growth of an image is retried on the system's back-off for this long.
 constexpr std::chrono::seconds kGrowBudget{10};
 
+// The throttle files of the control group, each with the limit it holds.
+struct ThrottleFile {
+  const char* name;
+  int64_t core::Limits::*limit;
+};
+constexpr ThrottleFile kThrottleFiles[] = {
+    {"blkio.throttle.read_bps_device", &core::Limits::ReadBPS},
+    {"blkio.throttle.write_bps_device", &core::Limits::WriteBPS},
+    {"blkio.throttle.read_iops_device", &core::Limits::ReadIOPS},
+    {"blkio.throttle.write_iops_device", &core::Limits::WriteIOPS},
+};
+
+// "major:minor" as the kernel lists a device; false for any other text.
+bool ParseDevNumber(std::string_view text, VolumeMgr::DevNumber* num) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto whole = [](std::string_view s, uint32_t* v) {
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *v);
+    return !s.empty() && ec == std::errc() && ptr == s.data() + s.size();
+  };
+  return whole(text.substr(0, colon), &num->major) && whole(text.substr(colon + 1), &num->minor);
+}
+
 }  // namespace
 
 VolumeMgr::DevNumber SplitDevNumber(uint64_t n) {
   return {static_cast<uint32_t>(((n >> 8) & 0xfff) | ((n >> 32) & ~uint64_t{0xfff})),
           static_cast<uint32_t>((n & 0xff) | ((n >> 12) & ~uint64_t{0xff}))};
+}
+
+base::Result<VolumeMgr::DevNumber> DevNumberOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {{}, base::PathErr("stat", path, errno)};
+  return {SplitDevNumber(st.st_rdev), nullptr};
 }
 
 base::Error VolumeMgr::DoUmount(const std::string& descriptor) const {
@@ -186,13 +219,9 @@ base::Error VolumeMgr::Grow(const core::Volume& vol, int64_t new_size) const {
 base::Result<VolumeMgr::DevNumber> VolumeMgr::GetDevNumber(const core::Volume& vol) const {
   auto [dev, err] = GetDevice(vol);
   if (!dev.path.empty()) {
-    struct stat st;
-    if (::stat(dev.path.c_str(), &st) != 0) {
-      return {{},
-              base::Errorf("Can't stat device %s: %v", dev.path,
-                           base::PathErr("stat", dev.path, errno))};
-    }
-    return {SplitDevNumber(st.st_rdev), nullptr};
+    auto [num, serr] = DevNumberOf(dev.path);
+    if (serr) return {{}, base::Errorf("Can't stat device %s: %v", dev.path, serr)};
+    return {num, nullptr};
   }
   if (err) return {{}, err};
   return {{}, base::Errorf("Volume(%s) not mounted", vol.VolumeID)};
@@ -202,23 +231,44 @@ void VolumeMgr::WriteDeviceLimit(uint32_t major, uint32_t minor, int64_t value,
                                  const std::string& file) const {
   const std::string line = base::Sprintf("%d:%d %d", major, minor, value);
   core::Log().Debugf("set limit %s > %s ", line, file);
-  sysfs::Attribute attr(file, options_.tree ? options_.tree : &base::RealFileTree());
+  sysfs::Attribute attr(file, ThrottleTree());
   if (auto err = attr.Write(line)) core::Log().Errorf("Failed to set limit: %v", err);
+}
+
+base::FileTree* VolumeMgr::ThrottleTree() const {
+  return options_.tree ? options_.tree : &base::RealFileTree();
 }
 
 base::Error VolumeMgr::SetLimits(const core::Volume& vol) const {
   auto [num, err] = GetDevNumber(vol);
   if (err) return err;
-  const std::string& dir = options_.cgroup_dir;
-  WriteDeviceLimit(num.major, num.minor, vol.Limits.ReadBPS,
-                   dir + "/blkio.throttle.read_bps_device");
-  WriteDeviceLimit(num.major, num.minor, vol.Limits.WriteBPS,
-                   dir + "/blkio.throttle.write_bps_device");
-  WriteDeviceLimit(num.major, num.minor, vol.Limits.ReadIOPS,
-                   dir + "/blkio.throttle.read_iops_device");
-  WriteDeviceLimit(num.major, num.minor, vol.Limits.WriteIOPS,
-                   dir + "/blkio.throttle.write_iops_device");
+  for (const auto& f : kThrottleFiles) {
+    WriteDeviceLimit(num.major, num.minor, vol.Limits.*f.limit, options_.cgroup_dir + "/" + f.name);
+  }
   return nullptr;
+}
+
+base::Result<std::map<VolumeMgr::DevNumber, core::Limits>> VolumeMgr::ReadLimits() const {
+  std::map<DevNumber, core::Limits> out;
+  for (const auto& f : kThrottleFiles) {
+    // A list of many lines: read to its end, not to a short read.
+    auto [text, err] = sysfs::Attribute(options_.cgroup_dir + "/" + f.name, ThrottleTree()).Read();
+    if (err) return {{}, err};
+    // "major:minor value" per line; a device without a limit is not listed.
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      auto fields = base::Fields(std::string_view(text).substr(at, end - at));
+      at = end + 1;
+      if (fields.size() != 2) continue;
+      auto [n, nerr] = base::Atoi(fields[1]);
+      if (nerr) return {{}, nerr};
+      DevNumber num;
+      if (!ParseDevNumber(fields[0], &num)) continue;  // names no device: the limit of none
+      out[num].*f.limit = n;
+    }
+  }
+  return {std::move(out), nullptr};
 }
 
 }  // namespace volmgr

@@ -480,5 +480,51 @@ TEST_F(BlockDevTest, ThrottleLines) {
   core::Log().SetOutput(nullptr);
 }
 
+// A start reads back what the control group holds: each file's limit in its own field, for
+// every device a file lists.
+TEST_F(BlockDevTest, ThrottleLimitsReadBack) {
+  const std::string cg = dir_ + "/cgroup/";
+  const std::vector<std::string> files = {
+      "blkio.throttle.read_bps_device", "blkio.throttle.write_bps_device",
+      "blkio.throttle.read_iops_device", "blkio.throttle.write_iops_device"};
+  base::RecordingRunner runner;
+  runner.On(List(), {.out = "null " + real_ + "\n"});  // /dev/null: character device 1:3
+  auto vm = New(runner);
+  auto null = DevNumberOf("/dev/null");
+  ASSERT_EQ(null.err, nullptr) << base::ErrText(null.err);
+  EXPECT_EQ(null.value.major, 1u);
+  EXPECT_EQ(null.value.minor, 3u);
+
+  // What SetLimits wrote.
+  for (const auto& f : files) WriteText(cg + f, "");
+  vol_.Limits = {.ReadBPS = 100, .WriteBPS = 200, .ReadIOPS = 30, .WriteIOPS = 40};
+  ASSERT_EQ(vm->SetLimits(vol_), nullptr);
+  auto [mine, err] = vm->ReadLimits();
+  ASSERT_EQ(err, nullptr) << base::ErrText(err);
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[null.value].ToString(), vol_.Limits.ToString());
+
+  // As the kernel lists several devices; what names no device is passed over.
+  WriteText(cg + files[0], "8:0 100\n253:16 5\n");
+  WriteText(cg + files[1], "");
+  WriteText(cg + files[2], "8:0 7\nsda 9\n8:0 7 7\n");
+  WriteText(cg + files[3], "253:16 9");
+  auto [listed, lerr] = vm->ReadLimits();
+  ASSERT_EQ(lerr, nullptr) << base::ErrText(lerr);
+  std::map<std::string, std::string> got;
+  for (const auto& [num, limits] : listed) {
+    got[std::to_string(num.major) + ":" + std::to_string(num.minor)] = limits.ToString();
+  }
+  const core::Limits sda{.ReadBPS = 100, .ReadIOPS = 7}, dm{.ReadBPS = 5, .WriteIOPS = 9};
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"8:0", sda.ToString()},
+                                                     {"253:16", dm.ToString()}}));
+
+  // A limit that is no number, or a file that cannot be read, fails the read.
+  WriteText(cg + files[1], "8:0 lots\n");
+  EXPECT_NE(vm->ReadLimits().err, nullptr);
+  fs::remove(cg + files[1]);
+  EXPECT_EQ(base::ErrnoOf(vm->ReadLimits().err), ENOENT);
+}
+
 }  // namespace
 }  // namespace volmgr

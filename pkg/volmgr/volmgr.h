@@ -20,6 +20,7 @@
 // program runs.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -125,9 +126,17 @@ class VolumeMgr : public VolumeMgrConfig, public VolumeRevoker {
   // Grows the mounted kind, or the real image when nothing is mounted here. Shrinking is
   // refused with InvParams (17); failed runs are retried for about 10 s.
   base::Error Grow(const core::Volume& vol, int64_t new_size) const;
+  struct DevNumber {
+    uint32_t major = 0, minor = 0;
+    friend auto operator<=>(const DevNumber&, const DevNumber&) = default;
+  };
   // Writes the volume's four throttle limits for its device. Single failed writes are only
   // logged; the volume must be mounted.
   base::Error SetLimits(const core::Volume& vol) const;
+  // The throttle limits the control group holds, by device, read from the files SetLimits
+  // writes. A device no file lists is missing; a limit its file does not list is 0. A file that
+  // cannot be read, or a limit that is no number, fails the read.
+  base::Result<std::map<DevNumber, core::Limits>> ReadLimits() const;
 
   // Internal steps, public for the tests of the block-device side.
   std::string GetDescriptor(const core::Volume& vol, bool stub) const;
@@ -143,9 +152,6 @@ class VolumeMgr : public VolumeMgrConfig, public VolumeRevoker {
   base::Error BlokkInit(int64_t size, std::string_view format, const std::string& image) const;
   // Size in bytes from the descriptor, -1 with the error when it cannot be read.
   base::Result<int64_t> ReadVolumeSize(const core::Volume& vol, bool stub) const;
-  struct DevNumber {
-    uint32_t major = 0, minor = 0;
-  };
   base::Result<DevNumber> GetDevNumber(const core::Volume& vol) const;
 
  private:
@@ -163,6 +169,7 @@ class VolumeMgr : public VolumeMgrConfig, public VolumeRevoker {
   base::Error GrowKind(const core::Volume& vol, int64_t new_size, bool stub) const;
   void WriteDeviceLimit(uint32_t major, uint32_t minor, int64_t value,
                         const std::string& file) const;
+  base::FileTree* ThrottleTree() const;
 
   // The node's devices by image path, as "list" shows them (keep_devices).
   class DeviceMap {
@@ -207,5 +214,7 @@ std::unique_ptr<VolumeMgr> MustNewVolumeMgr(VolumeMgrConfig config, Options opti
 
 // Major and minor number of a 64-bit device number, as Linux splits it.
 VolumeMgr::DevNumber SplitDevNumber(uint64_t dev);
+// The number of the device file at path; a failed stat is a file-operation error.
+base::Result<VolumeMgr::DevNumber> DevNumberOf(const std::string& path);
 
 }  // namespace volmgr
