@@ -494,19 +494,13 @@ class Bench {
     double worst = 0;
     auto show = [&](const std::string& who, pid_t pid) {
       if (pid <= 0) return;
-      auto status = base::ReadFile(base::Sprintf("/proc/%d/status", pid));
-      long rss_kb = 0, threads = 0;
-      std::istringstream in(status.value);
-      for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) rss_kb = atol(line.c_str() + 6);
-        if (line.rfind("Threads:", 0) == 0) threads = atol(line.c_str() + 8);
-      }
-      worst = std::max(worst, rss_kb / 1024.0);
+      const DaemonSize size = ReadDaemonSize(pid);
+      worst = std::max(worst, size.rss_kb / 1024.0);
       const RssParts parts = ReadRssParts(pid);
       Say(base::Sprintf(
           "footprint: %-22s VmRSS %6.1f MB, %4d threads (files %.1f MB, thread stacks %.1f MB, "
           "other anonymous %.1f MB)",
-          who, rss_kb / 1024.0, static_cast<int>(threads), parts.files / 1024.0,
+          who, size.rss_kb / 1024.0, static_cast<int>(size.threads), parts.files / 1024.0,
           parts.stacks / 1024.0, parts.other / 1024.0));
     };
     for (int i = 1; i <= c_.size(); i++) {
