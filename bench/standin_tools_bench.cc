@@ -22,8 +22,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -75,15 +77,15 @@ Cost Run(const Argv& argv) {
   args.push_back(nullptr);
   const int64_t t0 = NowNs();
   pid_t pid;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    Die("cannot start " + argv[0]);
-  }
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) Die("cannot start " + argv[0] + ": " + strerror(spawned));
   int status = 0;
   rusage ru{};
   while (wait4(pid, &status, 0, &ru) < 0) {
+    if (errno != EINTR) Die("wait4 " + argv[0] + ": " + strerror(errno));
   }
   const int64_t t = NowNs() - t0;
-  posix_spawn_file_actions_destroy(&actions);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string cmd;
     for (const auto& a : argv) cmd += " " + a;
