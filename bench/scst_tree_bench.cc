@@ -26,12 +26,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/flags.h"
 #include "base/sprintf.h"
+#include "bench/usage.h"
 
 namespace {
 
@@ -174,14 +176,31 @@ int main(int argc, char** argv) {
   if (flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
     return base::FlagSet::kExitStatus;
   }
+  if (!flags.Args().empty()) {
+    return bench::UsageError(flags, "unexpected argument " + flags.Args().front());
+  }
+  // Bounded so that the default LUN count cannot overflow.
+  if (*devices < 1 || *devices > 1'000'000) {
+    return bench::UsageError(flags, "--devices must be 1 … 1000000");
+  }
+  if (*luns < -1 || *luns > 10'000'000) {
+    return bench::UsageError(flags, "--luns must be 0 … 10000000 (-1: the default)");
+  }
+  if (*walks < 1) return bench::UsageError(flags, "--walks must be positive");
   if (*luns < 0) *luns = *devices * 2048 / 1000;
-  if (*devices < 1 || *walks < 1) Die("--devices and --walks must be positive");
-  if (geteuid() != 0) Die("needs root (it mounts)");
+  if (geteuid() != 0) {
+    std::cerr << "scst_tree_bench: needs root (it mounts)\n";
+    return 1;
+  }
 
   char tmpl[] = "/tmp/scst_tree_bench.XXXXXX";
-  if (!mkdtemp(tmpl)) Die("mkdtemp");
+  if (!mkdtemp(tmpl)) {
+    std::cerr << "scst_tree_bench: mkdtemp: " << strerror(errno) << "\n";
+    return 1;
+  }
   const std::string dir = tmpl;
   std::ofstream(dir + "/backing") << "x";
+  std::optional<std::string> failure;
   try {
     Emulator emu(*binary, dir);
     const int64_t t0 = NowNs();
@@ -224,12 +243,15 @@ int main(int argc, char** argv) {
           (CpuNs() - walker) / per, (emu.CpuNs() - emulator) / per);
     }
   } catch (const Failed& f) {
-    std::cerr << "scst_tree_bench: " << f.what << "\n";
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    return 1;
+    failure = f.what;
+  } catch (const std::exception& e) {  // the file system's, or a number /proc did not give
+    failure = e.what();
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
+  if (failure) {
+    std::cerr << "scst_tree_bench: " << *failure << "\n";
+    return 1;
+  }
   return 0;
 }

@@ -22,8 +22,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,6 +36,7 @@
 
 #include "base/flags.h"
 #include "base/sprintf.h"
+#include "bench/usage.h"
 
 extern char** environ;
 
@@ -75,15 +78,15 @@ Cost Run(const Argv& argv) {
   args.push_back(nullptr);
   const int64_t t0 = NowNs();
   pid_t pid;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    Die("cannot start " + argv[0]);
-  }
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) Die("cannot start " + argv[0] + ": " + strerror(spawned));
   int status = 0;
   rusage ru{};
   while (wait4(pid, &status, 0, &ru) < 0) {
+    if (errno != EINTR) Die("wait4 " + argv[0] + ": " + strerror(errno));
   }
   const int64_t t = NowNs() - t0;
-  posix_spawn_file_actions_destroy(&actions);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string cmd;
     for (const auto& a : argv) cmd += " " + a;
@@ -188,9 +191,15 @@ int main(int argc, char** argv) {
   std::string* blokk = flags.String("blokk", Node::blokk, "the disk-image tool");
   std::string* orvane = flags.String("orvane", Node::orvane, "the cluster tool");
   if (flags.Parse(Argv(argv + 1, argv + argc))) return base::FlagSet::kExitStatus;
-  if (*calls < 1 || *few < 2 || *many < 2) {
-    std::cerr << "standin_tools_bench: --calls, --few and --many must be positive\n";
-    return 2;
+  if (!flags.Args().empty()) {
+    return bench::UsageError(flags, "unexpected argument " + flags.Args().front());
+  }
+  if (*calls < 1 || *calls > 1'000'000) {
+    return bench::UsageError(flags, "--calls must be 1 … 1000000");
+  }
+  // "blokk replace" swaps the second image.
+  if (*few < 2 || *few > 100'000 || *many < 2 || *many > 100'000) {
+    return bench::UsageError(flags, "--few and --many must be 2 … 100000");
   }
   if (geteuid() != 0) {
     std::cerr << "standin_tools_bench: needs root (block nodes)\n";
@@ -212,6 +221,9 @@ int main(int argc, char** argv) {
     Bench(dir, run, *calls, static_cast<int>(*few), static_cast<int>(*many));
   } catch (const Failed& f) {
     std::cerr << "standin_tools_bench: " << f.what << "\n";
+    status = 1;
+  } catch (const std::exception& e) {  // the file system's
+    std::cerr << "standin_tools_bench: " << e.what() << "\n";
     status = 1;
   }
   // Block nodes live outside the root.

@@ -43,6 +43,7 @@
 #include "base/file.h"
 #include "base/flags.h"
 #include "base/sprintf.h"
+#include "bench/usage.h"
 #include "dwex_io/types/types.h"
 #include "pkg/core/config.h"
 #include "pkg/core/engine.h"
@@ -494,19 +495,13 @@ class Bench {
     double worst = 0;
     auto show = [&](const std::string& who, pid_t pid) {
       if (pid <= 0) return;
-      auto status = base::ReadFile(base::Sprintf("/proc/%d/status", pid));
-      long rss_kb = 0, threads = 0;
-      std::istringstream in(status.value);
-      for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) rss_kb = atol(line.c_str() + 6);
-        if (line.rfind("Threads:", 0) == 0) threads = atol(line.c_str() + 8);
-      }
-      worst = std::max(worst, rss_kb / 1024.0);
+      const DaemonSize size = ReadDaemonSize(pid);
+      worst = std::max(worst, size.rss_kb / 1024.0);
       const RssParts parts = ReadRssParts(pid);
       Say(base::Sprintf(
           "footprint: %-22s VmRSS %6.1f MB, %4d threads (files %.1f MB, thread stacks %.1f MB, "
           "other anonymous %.1f MB)",
-          who, rss_kb / 1024.0, static_cast<int>(threads), parts.files / 1024.0,
+          who, size.rss_kb / 1024.0, static_cast<int>(size.threads), parts.files / 1024.0,
           parts.stacks / 1024.0, parts.other / 1024.0));
     };
     for (int i = 1; i <= c_.size(); i++) {
@@ -899,10 +894,11 @@ Flags Parse(int argc, char** argv) {
       fs.Int("settle-bound", f.settle_bound, "seconds the seeded cluster may take to settle");
   bool* check = fs.Bool("check-seeding", f.check, "compare the bench's seeding with the tool's");
   if (fs.Parse(std::vector<std::string>(argv + 1, argv + argc))) exit(base::FlagSet::kExitStatus);
-  if (!fs.Args().empty()) Die("unexpected argument " + fs.Args().front());
-  if (*volumes < 1 || *volumes > 100'000) Die("--volumes must be 1 … 100000");
-  if (*settle_bound < 1 || *settle_bound > 86'400) Die("--settle-bound must be 1 … 86400");
-  if (*nodes < 0 || *nodes > 200) Die("--nodes must be 2 … 200");
+  auto bad = [&fs](const std::string& complaint) { exit(bench::UsageError(fs, complaint)); };
+  if (!fs.Args().empty()) bad("unexpected argument " + fs.Args().front());
+  if (*volumes < 1 || *volumes > 100'000) bad("--volumes must be 1 … 100000");
+  if (*settle_bound < 1 || *settle_bound > 86'400) bad("--settle-bound must be 1 … 86400");
+  if (*nodes < 0 || *nodes > 200) bad("--nodes must be 2 … 200");
   f.figure = *figure;
   f.volumes = static_cast<int>(*volumes);
   f.nodes = static_cast<int>(*nodes);
@@ -912,9 +908,9 @@ Flags Parse(int argc, char** argv) {
   f.check = *check;
   static const std::set<std::string> kFigures = {"failover", "apply", "restart", "footprint",
                                                  "all"};
-  if (!kFigures.count(f.figure)) Die("unknown figure " + f.figure);
+  if (!kFigures.count(f.figure)) bad("unknown figure " + f.figure);
   if (f.nodes == 0) f.nodes = f.figure == "failover" ? 3 : 8;
-  if (f.nodes < 2 || f.nodes > 200) Die("--nodes must be 2 … 200");
+  if (f.nodes < 2 || f.nodes > 200) bad("--nodes must be 2 … 200");
   return f;
 }
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "base/clock.h"
 #include "base/log_capture.h"
 #include "base/sprintf.h"
+#include "base/test_files.h"
 #include "cmd/orvane-target/commands.h"
 #include "cmd/orvane-target/tool.h"
 #include "pkg/core/engine.h"
@@ -69,8 +69,6 @@ class ToolFixture : public ::testing::Test {
   }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/orvane-target-tool-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     log_ = std::make_shared<base::LogCapture>();
     old_output_ = core::Log().GetOutput();
     core::Log().SetOutput(log_);
@@ -84,7 +82,6 @@ class ToolFixture : public ::testing::Test {
     kvio_.reset();
     helper_.reset();
     core::Log().SetOutput(old_output_);
-    std::filesystem::remove_all(dir_);
   }
 
   static std::unique_ptr<core::Engine> NewEngine(core::Config config,
@@ -171,7 +168,8 @@ class ToolFixture : public ::testing::Test {
   }
 
   static inline standin::LocalCluster* cluster_ = nullptr;
-  std::string dir_;
+  base::TempDir tmp_{"orvane-target-tool"};
+  const std::string dir_ = tmp_.dir();
   std::shared_ptr<base::LogCapture> log_;
   std::shared_ptr<base::LogWriter> old_output_;
   std::unique_ptr<core::Engine> helper_;

@@ -3,12 +3,11 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +19,7 @@
 #include "base/eventually.h"
 #include "base/log_capture.h"
 #include "base/sprintf.h"
+#include "base/test_files.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
 #include "pkg/manager/agent_testing.h"
@@ -97,9 +97,7 @@ class NoRevoke : public VolumeRevoker {
 class ManagerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("mgrtest-" + std::to_string(getpid()) + "-" + std::to_string(++count_));
-    std::filesystem::create_directories(dir_ / "log");
+    tmp_.Mkdir("log");
     cluster_ = std::make_unique<standin::LocalCluster>("mgr");
     ASSERT_EQ(cluster_->Start(), nullptr);
     core::Config store_config;
@@ -142,8 +140,6 @@ class ManagerFixture : public ::testing::Test {
     core::Log().SetOutput(old_log_);
     dwex_standin_set_host_id_file(nullptr);
     cluster_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Becomes master and waits until active.
@@ -214,8 +210,8 @@ class ManagerFixture : public ::testing::Test {
     cluster_->Inject(inj);
   }
 
-  static inline int count_ = 0;
-  std::filesystem::path dir_;
+  base::TempDir tmp_{"mgrtest"};
+  const std::filesystem::path dir_ = tmp_.dir();
   std::unique_ptr<standin::LocalCluster> cluster_;
   std::shared_ptr<base::LogCapture> log_ = std::make_shared<base::LogCapture>();
   std::shared_ptr<base::LogWriter> old_log_;

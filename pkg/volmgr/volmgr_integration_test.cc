@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/test_files.h"
 #include "dwex_io/dwexerr/dwexerr.h"
 #include "pkg/core/errors.h"
 #include "pkg/volmgr/volmgr.h"
@@ -19,8 +20,6 @@ class VolMgrIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the stand-in tools need root (trusted.* attributes)";
-    char tmpl[] = "/tmp/volmgr_it.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ + "/proc");
     fs::create_directories(dir_ + "/mnt/vols");
     fs::create_directories(dir_ + "/var/lib/orvane-standin/blokk");
@@ -39,7 +38,7 @@ class VolMgrIntegrationTest : public ::testing::Test {
     vm_ = std::move(vm);
   }
   void TearDown() override {
-    if (dir_.empty()) return;
+    if (IsSkipped()) return;
     // Whatever the test left mounted, through the tool's own registry.
     if (vm_) {
       for (const auto& id : vm_->List().value) {
@@ -51,10 +50,10 @@ class VolMgrIntegrationTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all("/dev/orvane-standin/volmgr-it-" + std::to_string(::getpid()), ec);
     fs::remove("/dev/orvane-standin", ec);  // only when no other run uses it
-    fs::remove_all(dir_, ec);
   }
 
-  std::string dir_;
+  base::TempDir tmp_{"volmgr_it"};
+  const std::string dir_ = tmp_.dir();
   std::unique_ptr<standin::common::RootedRunner> runner_;
   std::unique_ptr<VolumeMgr> vm_;
 };

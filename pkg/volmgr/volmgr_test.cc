@@ -38,8 +38,6 @@ std::string Descriptor(int64_t sectors) {
 class VolMgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/volmgr_test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ + "/mnt/vols");
     WriteText(dir_ + "/mounts", "orvane://c1 " + dir_ + "/mnt tmpfs rw 0 0\n");
     root_ = dir_ + "/mnt/vols";
@@ -49,10 +47,7 @@ class VolMgrTest : public ::testing::Test {
       fs::remove_all(dir, ec);
     });
   }
-  void TearDown() override {
-    base::RemoveExitHook(hook_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { base::RemoveExitHook(hook_); }
 
   Options Opts() {
     return {.runner = &runner_,
@@ -80,7 +75,9 @@ class VolMgrTest : public ::testing::Test {
     WriteText(root_ + "/" + id + "/blokk", "data");
   }
 
-  std::string dir_, root_;
+  base::TempDir tmp_{"volmgr_test"};
+  const std::string dir_ = tmp_.dir();
+  std::string root_;
   int hook_ = 0;
   base::RecordingRunner runner_;
 };

@@ -76,8 +76,6 @@ class BlokkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: trusted.* attributes, block nodes, loops";
-    char tmpl[] = "/tmp/blokk_test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     run_ = "blokk-test-" + std::to_string(::getpid());
     a_ = std::make_unique<Node>(dir_ + "/a", run_);
     b_ = std::make_unique<Node>(dir_ + "/b", run_);
@@ -91,11 +89,12 @@ class BlokkTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all("/dev/orvane-standin/" + run_, ec);
     fs::remove("/dev/orvane-standin", ec);  // only when no other run uses it
-    fs::remove_all(dir_, ec);
   }
   std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
 
-  std::string dir_, run_;
+  base::TempDir tmp_{"blokk_test"};
+  const std::string dir_ = tmp_.dir();
+  std::string run_;
   std::unique_ptr<Node> a_, b_;
 };
 

@@ -23,8 +23,6 @@ class OrvaneTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "trusted.* attributes need root";
-    char tmpl[] = "/tmp/orvane_test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ + "/root/proc");
     fs::create_directories(dir_ + "/root/var/lib/orvane-standin/orvane");
     fs::create_directories(dir_ + "/mnt/vols/v1/sub");
@@ -34,10 +32,6 @@ class OrvaneTest : public ::testing::Test {
     WriteText(dir_ + "/mnt/vols/v1/blokk", "");
     WriteText(dir_ + "/mnt/vols/v1/sub/file", "");
     fs::create_symlink(dir_ + "/outside", dir_ + "/mnt/vols/v1/link");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
   base::RunResult Run(Argv args) {
     Argv argv = {ORVANE_BIN, "--standin-root", dir_ + "/root"};
@@ -52,7 +46,8 @@ class OrvaneTest : public ::testing::Test {
   void Faults(const std::string& lines) {
     WriteText(dir_ + "/root/var/lib/orvane-standin/orvane/faults", lines);
   }
-  std::string dir_;
+  base::TempDir tmp_{"orvane_test"};
+  const std::string dir_ = tmp_.dir();
 };
 
 TEST_F(OrvaneTest, AttributesRoundTripAndRecursion) {
