@@ -38,7 +38,9 @@ class ProgramTest : public ::testing::Test {
     node_ = node.value;
   }
   void TearDown() override {
-    if (run_) EXPECT_EQ(run_->Teardown(HasFailure()), nullptr);
+    if (run_) {
+      EXPECT_EQ(run_->Teardown(HasFailure()), nullptr);
+    }
   }
 
   struct Ran {
@@ -103,7 +105,9 @@ TEST_F(ProgramTest, UsageAndStartUpFailures) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_THAT(r.err, StartsWith(c.err));
-    if (c.missing.empty()) EXPECT_EQ(r.err, c.err);
+    if (c.missing.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
   }
   // The failed command is logged where the configuration says.
   auto log = base::ReadFile(node_->HostPath("/var/log/orvane/orvane-target.log"));

@@ -627,8 +627,12 @@ TEST_F(HandlersTest, RefreshWaitsOutABusyManagerWithinItsBudget) {
     }
     req.join();
     EXPECT_EQ(w.status(), c.status) << w.body();
-    if (c.code != 0) EXPECT_EQ(Code(w), c.code) << w.body();
-    if (c.status == 200) EXPECT_EQ(mgr.reads.load(), 3);
+    if (c.code != 0) {
+      EXPECT_EQ(Code(w), c.code) << w.body();
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(mgr.reads.load(), 3);
+    }
     EXPECT_GE(mgr.reads.load(), 2);
   }
 }

@@ -121,7 +121,9 @@ TEST_F(ApplyTest, ChangesMakeOnlyTheNeededKernelCalls) {
       EXPECT_THAT(t.acls, IsEmpty());
     }
     EXPECT_EQ(t.users.count("alice"), c.after.chap ? 1u : 0u);
-    if (c.after.chap) EXPECT_EQ(t.users.at("alice").MustGetPassword(), c.after.chap_password);
+    if (c.after.chap) {
+      EXPECT_EQ(t.users.at("alice").MustGetPassword(), c.after.chap_password);
+    }
     EXPECT_EQ(kernel_->Devices().at(kV1).pr, c.after.pr);
   }
 }

@@ -52,7 +52,9 @@ inline std::unique_ptr<core::TargetGroup> Build(const Desc& d) {
   g->ChapAuth = d.chap;
   g->PR = d.pr;
   g->CHAP.User = d.chap_user;
-  if (!d.chap_password.empty()) EXPECT_EQ(g->CHAP.SetPassword(d.chap_password), nullptr);
+  if (!d.chap_password.empty()) {
+    EXPECT_EQ(g->CHAP.SetPassword(d.chap_password), nullptr);
+  }
   for (size_t i = 0; i < d.nodes.size(); ++i) {
     if (d.nodes[i].empty()) continue;  // a free index
     auto n = std::make_unique<core::Node>();

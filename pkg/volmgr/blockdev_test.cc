@@ -188,7 +188,9 @@ TEST_F(BlockDevTest, MountTransitions) {
     vol.Size = c.size;
     auto err = vm->Mount(vol, c.stub);
     EXPECT_EQ(base::ErrText(err), c.want_err);
-    if (err && c.want_dev.empty()) EXPECT_EQ(core::Err2ExitCode(err), core::ExitCode::Unknown);
+    if (err && c.want_dev.empty()) {
+      EXPECT_EQ(core::Err2ExitCode(err), core::ExitCode::Unknown);
+    }
     EXPECT_EQ(runner.Calls(), c.want_calls);
     EXPECT_EQ(vol.Dev, c.want_dev);
   }

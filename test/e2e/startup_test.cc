@@ -46,8 +46,12 @@ class StartupTest : public ::testing::Test {
     if (!g_skip.empty()) GTEST_SKIP() << g_skip;
   }
   void TearDown() override {
-    if (run_) EXPECT_EQ(run_->Teardown(HasFailure()), nullptr);
-    if (cluster_) EXPECT_EQ(cluster_->Teardown(HasFailure()), nullptr);
+    if (run_) {
+      EXPECT_EQ(run_->Teardown(HasFailure()), nullptr);
+    }
+    if (cluster_) {
+      EXPECT_EQ(cluster_->Teardown(HasFailure()), nullptr);
+    }
   }
 
   struct Ran {
