@@ -97,11 +97,14 @@ class VolumeWatcher : public watcher::Watcher {
     kWait,    // waits for it
     kIfFree,  // gives up at once while somebody else holds it
   };
-  // Under the volume's lock: states, then a larger size, then changed limits. first: the
+  // Takes the volume's lock, applies `next` under it (ApplyLocked) and lets it go. first: the
   // record read at Init, applied over whatever the kernel held. A volume not loaded yet keeps
   // the record waiting. False, with `next` untouched, when kIfFree found the lock held.
   bool Apply(std::unique_ptr<core::Volume>& next, bool& first, LockWait wait)
       ORV_REQUIRES(apply_mu_);
+  // With the volume's lock held by the caller: states, then a larger size, then changed limits.
+  // A step that fails keeps the record applied last, so the next record retries against it.
+  void ApplyLocked(std::unique_ptr<core::Volume> next, bool first) ORV_REQUIRES(apply_mu_);
   // A strand item: Apply, or, when a request holds the volume's lock, the same on a lock waiter
   // with the strand held meanwhile, so that no worker of the pool stands still for one volume.
   // `keep` lives until the apply is done, by whichever task.
