@@ -109,23 +109,6 @@ void VolumeWatcher::Stop() {
   strand_.Close();
 }
 
-void VolumeWatcher::OnChange(const kvstore::WatchResponse& resp) {
-  base::MutexLock lock(apply_mu_);
-  core::Log().Debugf("Volume(%s): watcher resp: StorageGeneration=%d", vol_ ? vol_->VolumeID : "",
-                     resp.StorageGeneration);
-  if (resp.KVs.size() != 1) {
-    core::Log().Warningf("Volume(%s): Invalid len of kvs array %d", vol_ ? vol_->VolumeID : "",
-                         resp.KVs.size());
-    return;
-  }
-  const kvstore::KV& kv = *resp.KVs[0];
-  if (kv.Flags & kvstore::Deleted) return;
-  auto [vol, derr] = Decode(kv);
-  if (derr) return;  // the record applied last stays
-  bool first = false;
-  Apply(vol, first, LockWait::kWait);
-}
-
 void VolumeWatcher::ApplyInStrand(std::unique_ptr<core::Volume> next, bool first,
                                   std::shared_ptr<void> keep) {
   {

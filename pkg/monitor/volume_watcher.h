@@ -81,8 +81,9 @@ class VolumeWatcher : public watcher::Watcher {
   // No record is applied once it returns.
   void Stop() override;
 
-  // The handling of one change set; public for the tests, which call it on their own task.
-  void OnChange(const kvstore::WatchResponse& resp) ORV_EXCLUDES(apply_mu_);
+  // The shared watch's handler of the volume's records: queues the record's apply on the strand
+  // and returns. Public for the tests, which hand records in as the watch does.
+  void Received(const kvstore::KVPtr& kv, uint64_t storage_generation);
 
   // After the group's apply loaded the volume from a record of this generation: applies a newer
   // record that the watch handed over before the volume was loaded. Any task.
@@ -116,7 +117,6 @@ class VolumeWatcher : public watcher::Watcher {
   bool ImagesHold(const core::Volume& vol) const;
   // The record of a watched pair; a record that does not decode is an error, logged.
   base::Result<std::unique_ptr<core::Volume>> Decode(const kvstore::KV& kv) const;
-  void Received(const kvstore::KVPtr& kv, uint64_t storage_generation);
 
   state::State* state_;
   VolumeHub& hub_;
