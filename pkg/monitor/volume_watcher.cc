@@ -109,23 +109,6 @@ void VolumeWatcher::Stop() {
   strand_.Close();
 }
 
-void VolumeWatcher::OnChange(const kvstore::WatchResponse& resp) {
-  base::MutexLock lock(apply_mu_);
-  core::Log().Debugf("Volume(%s): watcher resp: StorageGeneration=%d", vol_ ? vol_->VolumeID : "",
-                     resp.StorageGeneration);
-  if (resp.KVs.size() != 1) {
-    core::Log().Warningf("Volume(%s): Invalid len of kvs array %d", vol_ ? vol_->VolumeID : "",
-                         resp.KVs.size());
-    return;
-  }
-  const kvstore::KV& kv = *resp.KVs[0];
-  if (kv.Flags & kvstore::Deleted) return;
-  auto [vol, derr] = Decode(kv);
-  if (derr) return;  // the record applied last stays
-  bool first = false;
-  Apply(vol, first, LockWait::kWait);
-}
-
 void VolumeWatcher::ApplyInStrand(std::unique_ptr<core::Volume> next, bool first,
                                   std::shared_ptr<void> keep) {
   {
@@ -234,12 +217,16 @@ bool VolumeWatcher::Apply(std::unique_ptr<core::Volume>& next, bool& first, Lock
     core::Log().Errorf("Volume(%s): failed to lock volume: %v", id, locked.err);
     return true;
   }
-  state::AttachedVolume* av = locked.value.get();
-  auto done = [&] { state_->UnlockVolume(*av); };
+  ApplyLocked(std::move(next), first);
+  state_->UnlockVolume(*locked.value);
+  return true;
+}
+
+void VolumeWatcher::ApplyLocked(std::unique_ptr<core::Volume> next, bool first) {
+  const std::string id = next->VolumeID;
   if (auto serr = state_->SetVolumeStateWithBlock(*next)) {
     core::Log().Errorf("Failed to set state for %s - %v", id, serr);
-    done();
-    return true;
+    return;
   }
   // What the device holds since its load, or since the start found it kept by the kernel: a
   // first record that asks for no more grows, resyncs and limits nothing (a restart that
@@ -255,28 +242,20 @@ bool VolumeWatcher::Apply(std::unique_ptr<core::Volume>& next, bool& first, Lock
   if (grow) {
     if (auto gerr = vm_->Grow(*vol_, next->Size)) {
       core::Log().Errorf("Failed to grow volume %s - %v", id, gerr);
-      done();
-      return true;
+      return;
     }
     if (auto rerr = state_->ResyncVolumeSize(*next)) {
       core::Log().Errorf("Failed to resync size %s - %v", id, rerr);
-      done();
-      return true;
+      return;
     }
   }
-  if (!limits) {
-    vol_ = std::move(next);
-    done();
-    return true;
-  }
-  if (auto lerr = vm_->SetLimits(*next)) {
-    core::Log().Errorf("Failed to set limits for volume %s - %v", id, lerr);
-    done();
-    return true;
+  if (limits) {
+    if (auto lerr = vm_->SetLimits(*next)) {
+      core::Log().Errorf("Failed to set limits for volume %s - %v", id, lerr);
+      return;
+    }
   }
   vol_ = std::move(next);
-  done();
-  return true;
 }
 
 }  // namespace monitor

@@ -81,8 +81,9 @@ class VolumeWatcher : public watcher::Watcher {
   // No record is applied once it returns.
   void Stop() override;
 
-  // The handling of one change set; public for the tests, which call it on their own task.
-  void OnChange(const kvstore::WatchResponse& resp) ORV_EXCLUDES(apply_mu_);
+  // The shared watch's handler of the volume's records: queues the record's apply on the strand
+  // and returns. Public for the tests, which hand records in as the watch does.
+  void Received(const kvstore::KVPtr& kv, uint64_t storage_generation);
 
   // After the group's apply loaded the volume from a record of this generation: applies a newer
   // record that the watch handed over before the volume was loaded. Any task.
@@ -97,11 +98,14 @@ class VolumeWatcher : public watcher::Watcher {
     kWait,    // waits for it
     kIfFree,  // gives up at once while somebody else holds it
   };
-  // Under the volume's lock: states, then a larger size, then changed limits. first: the
+  // Takes the volume's lock, applies `next` under it (ApplyLocked) and lets it go. first: the
   // record read at Init, applied over whatever the kernel held. A volume not loaded yet keeps
   // the record waiting. False, with `next` untouched, when kIfFree found the lock held.
   bool Apply(std::unique_ptr<core::Volume>& next, bool& first, LockWait wait)
       ORV_REQUIRES(apply_mu_);
+  // With the volume's lock held by the caller: states, then a larger size, then changed limits.
+  // A step that fails keeps the record applied last, so the next record retries against it.
+  void ApplyLocked(std::unique_ptr<core::Volume> next, bool first) ORV_REQUIRES(apply_mu_);
   // A strand item: Apply, or, when a request holds the volume's lock, the same on a lock waiter
   // with the strand held meanwhile, so that no worker of the pool stands still for one volume.
   // `keep` lives until the apply is done, by whichever task.
@@ -113,7 +117,6 @@ class VolumeWatcher : public watcher::Watcher {
   bool ImagesHold(const core::Volume& vol) const;
   // The record of a watched pair; a record that does not decode is an error, logged.
   base::Result<std::unique_ptr<core::Volume>> Decode(const kvstore::KV& kv) const;
-  void Received(const kvstore::KVPtr& kv, uint64_t storage_generation);
 
   state::State* state_;
   VolumeHub& hub_;

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/eventually.h"
@@ -425,7 +424,7 @@ TEST_F(WatchersTest, RecordThatMissesTheGroupsLookIsAppliedByItsWatcher) {
   core::Volume standby = w.Kept();
   standby.GetTPG("orvane_tpg_0")->AccessState = core::Standby;
   ++standby.Epoch;
-  std::thread change([&] { w.OnChange({.StorageGeneration = 7, .KVs = {KV(standby)}}); });
+  w.Received(KV(standby), 7);
   ASSERT_TRUE(hooks.WaitFor("monitor.volume.not_loaded", 1));
   Desc with_v2;
   with_v2.luns = {{0, kV1}, {1, kV2}};
@@ -433,7 +432,7 @@ TEST_F(WatchersTest, RecordThatMissesTheGroupsLookIsAppliedByItsWatcher) {
   w.ApplyWaiting(0);  // nothing waits yet
   ASSERT_EQ(KernelState(kV2), core::ActiveOptimized);
   hooks.Release("monitor.volume.not_loaded");
-  change.join();
+  ASSERT_TRUE(base::Eventually([&] { return w.Kept().Epoch == standby.Epoch; }));
   EXPECT_EQ(KernelState(kV2), core::Standby);
   EXPECT_EQ(Logged("Volume(" + std::string(kV2) + "): not loaded yet"), 0u);
 }
@@ -781,7 +780,8 @@ TEST_F(WatchersTest, VolumeWatcherAppliesSizeAndLimitsOnlyWhenTheyChange) {
     const std::string before = limits();
     runner_.ClearCalls();
     kernel_->ClearCalls();
-    w.OnChange({.StorageGeneration = 4, .KVs = {KV(next)}});
+    w.Received(KV(next), 4);
+    ASSERT_TRUE(base::Eventually([&] { return w.Kept().Epoch == next.Epoch; }));
     EXPECT_EQ(grows(), c.grow ? 1u : 0u);
     EXPECT_EQ(resyncs(), c.grow ? 1 : 0);
     EXPECT_EQ(limits() != before, c.new_limits);
@@ -789,24 +789,31 @@ TEST_F(WatchersTest, VolumeWatcherAppliesSizeAndLimitsOnlyWhenTheyChange) {
     EXPECT_EQ(w.Kept().Limits.ReadBPS, next.Limits.ReadBPS);
   }
 
-  // Deleted records and sets of other than one record change nothing.
-  core::Volume next = w.Kept();
+  // A deleted record changes nothing; the record after it, of the kept size, is applied once
+  // the deletion was handled.
+  core::Volume same = w.Kept();
+  ++same.Epoch;
+  core::Volume next = same;
   ++next.Epoch;
   next.Size += 1 << 20;
-  const int64_t kept = w.Kept().Size;
+  const int64_t kept = same.Size;
   kernel_->ClearCalls();
-  w.OnChange({.StorageGeneration = 5, .KVs = {KV(next, kvstore::Deleted)}});
-  w.OnChange({.StorageGeneration = 6, .KVs = {KV(next), KV(next)}});
+  w.Received(KV(next, kvstore::Deleted), 5);
+  w.Received(KV(same), 6);
+  ASSERT_TRUE(base::Eventually([&] { return w.Kept().Epoch == same.Epoch; }));
   EXPECT_EQ(resyncs(), 0);
   EXPECT_EQ(w.Kept().Size, kept);
 
   // A failed resync keeps the old record: the same size comes round again and is applied.
+  const std::string failed = "Failed to resync size " + std::string(kV1);
   kernel_->FailCall("ResyncVolumeSize", core::ErrBusy);
-  w.OnChange({.StorageGeneration = 7, .KVs = {KV(next)}});
+  w.Received(KV(next), 7);
+  ASSERT_TRUE(base::Eventually([&] { return Logged(failed) == 1; }));
   EXPECT_EQ(w.Kept().Size, kept);
-  EXPECT_THAT(log_->Text(), HasSubstr("Failed to resync size " + std::string(kV1)));
+  EXPECT_EQ(w.Kept().Epoch, same.Epoch);
   ++next.Epoch;
-  w.OnChange({.StorageGeneration = 8, .KVs = {KV(next)}});
+  w.Received(KV(next), 8);
+  ASSERT_TRUE(base::Eventually([&] { return w.Kept().Epoch == next.Epoch; }));
   EXPECT_EQ(resyncs(), 2);
   EXPECT_EQ(w.Kept().Size, next.Size);
   w.Stop();

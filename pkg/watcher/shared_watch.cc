@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/backoff.h"
 #include "base/sprintf.h"
 #include "base/test_hook.h"
 #include "pkg/core/engine.h"
@@ -101,11 +102,15 @@ void SharedWatch::Run(const base::Context& ctx) {
 bool SharedWatch::Reopen(const base::Context& ctx) {
   if (stop_) stop_();
   stop_ = nullptr;
-  std::chrono::nanoseconds pause = options_.reopen_initial;
+  // Exactly the pauses the options name, none drawn at random.
+  base::Backoff pauses({.initial = options_.reopen_initial,
+                        .multiplier = 2,
+                        .max = options_.reopen_max,
+                        .randomization = 0},
+                       /*seed=*/0);
   while (true) {
     ORV_TEST_HOOK("watcher.shared.reopen_wait");
-    if (clock_.Sleep(ctx, pause)) return false;
-    pause = std::min(pause * 2, options_.reopen_max);
+    if (clock_.Sleep(ctx, pauses.Next())) return false;
     auto r = eng_->GetFullAndWatch(prefix_);
     if (r.Err) {
       core::Log().Errorf("%s watch: can't open it again: %v", prefix_, r.Err);

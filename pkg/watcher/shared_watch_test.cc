@@ -12,9 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/eventually.h"
 #include "base/test_hook.h"
 #include "pkg/core/engine.h"
+#include "platform/dwex/dwex_platform.h"
 #include "standin/dwex/local_cluster.h"
 #include "standin/mds/cluster.h"
 
@@ -24,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace mds = standin::mds;
 
+constexpr uint32_t kOpGetRange = 4;
 constexpr uint32_t kOpWatch = 5;
 
 // What one subscriber was handed, in order.
@@ -211,6 +214,50 @@ TEST_F(SharedWatchTest, ASubscriptionAheadOfTheStreamStartsFromTheStoreWithoutAR
   Put("/t/other", "3");
   ASSERT_TRUE(WaitLast("/t/other", "3"));
   EXPECT_EQ(SeenOf("/t/other").size(), 1u);
+}
+
+// A broken stream is opened again after pauses on the watch's clock: the first of the initial
+// length, each further one twice the last, none longer than the maximum.
+TEST_F(SharedWatchTest, ABrokenStreamIsOpenedAgainAfterPausesThatDoubleUpToTheMaximum) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "hooks are compiled out";
+  base::FakeClock clock;
+  watch_ = std::make_unique<SharedWatch>(
+      engine_.get(), "/t/",
+      SharedWatchOptions{.clock = &clock, .reopen_initial = 1s, .reopen_max = 5s});
+  Put("/t/a", "0");
+  ASSERT_EQ(watch_->Start(), nullptr);
+  Subscribe("/t/a");
+  feeds_["/t/a"]->Open();
+  const std::vector<std::chrono::nanoseconds> pauses = {1s, 2s, 4s, 5s, 5s};
+  // Every full read of the prefix but the last fails.
+  cluster_->Inject({.op = kOpGetRange,
+                    .key_prefix = "/t/",
+                    .action = mds::Injection::Action::kCode,
+                    .code = DWEX_ERR_IO,
+                    .count = static_cast<int>(pauses.size()) - 1});
+  base::TestHooks hooks;
+  // Held before each pause: a pause that ended early cannot have begun the next one.
+  const std::string before_pause = "watcher.shared.reopen_wait";
+  hooks.Hold(before_pause);
+  // The store client gives the watch up.
+  cluster_->Inject(
+      {.op = kOpWatch, .action = mds::Injection::Action::kCode, .code = DWEX_ERR_NOMEM});
+  Put("/t/a", "1");
+  for (size_t i = 0; i < pauses.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(hooks.WaitFor(before_pause, static_cast<int>(i) + 1));
+    hooks.Release(before_pause);
+    ASSERT_TRUE(clock.BlockUntilWaiters(1));
+    hooks.Hold(before_pause);
+    clock.Advance(pauses[i] - 1ms);
+    EXPECT_EQ(clock.Waiters(), 1);  // still pausing
+    clock.Advance(1ms);
+  }
+  hooks.Release(before_pause);
+  ASSERT_TRUE(WaitLast("/t/a", "1"));
+  Put("/t/a", "2");
+  ASSERT_TRUE(WaitLast("/t/a", "2"));
+  EXPECT_EQ(hooks.Count(before_pause), static_cast<int>(pauses.size()));
 }
 
 }  // namespace
