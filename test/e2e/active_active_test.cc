@@ -197,7 +197,7 @@ TEST_F(ActiveActive, EveryNodeReachesTheOthersThroughTheirRedirectTargets) {
   EXPECT_EQ(c.CheckInvariants(), nullptr);
   // No node went down: a push that failed here (a time-out, a busy monitor) was sent again.
   // Each path the manager took off a node after a failed push is a live node's path lost.
-  for (const std::string& line : c.ManagerLogLines("clear AO state for node(")) {
+  for (const std::string& line : c.ClearedPaths()) {
     ADD_FAILURE() << "live path cleared: " << line;
   }
 }

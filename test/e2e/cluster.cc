@@ -245,6 +245,22 @@ std::vector<std::string> Cluster::ManagerLogLines(const std::string& text) const
   return out;
 }
 
+std::vector<std::string> Cluster::ClearedPaths() const {
+  std::vector<std::string> out;
+  for (const std::string& line : ManagerLogLines("clear AO state for node(")) {
+    std::string text = line;
+    const size_t at = line.find("Volume(");
+    const size_t end = at == std::string::npos ? at : line.find(')', at);
+    if (end != std::string::npos) {
+      for (const std::string& e : ManagerLogLines(line.substr(at + 7, end - at - 7))) {
+        if (e.find("level=error") != std::string::npos) text += "\n  " + e;
+      }
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
 base::Error Cluster::CheckInvariants() {
   if (auto err = Observe()) return err;
   auto revokes = Revocations();

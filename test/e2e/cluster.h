@@ -78,6 +78,9 @@ class Cluster {
   base::Result<std::vector<Revoke>> Revocations() const;
   // The lines of every manager's log that hold `text`, node by node.
   std::vector<std::string> ManagerLogLines(const std::string& text) const;
+  // Each path a manager cleared ("clear AO state for node(...)"), with the managers' error lines
+  // about its volume, which say why: one text per clear.
+  std::vector<std::string> ClearedPaths() const;
   // Observe, then the invariants over everything seen: an error listing the violations.
   base::Error CheckInvariants();
 

@@ -196,7 +196,7 @@ TEST_F(ScenariosTest, InitialAssignment) {
   Step("standby paths");
   // Every node stayed up: a push that failed here (a time-out, a busy monitor) was sent again.
   // Each path the manager took off a node after a failed push is a live node's path lost.
-  for (const std::string& line : c().ManagerLogLines("clear AO state for node(")) {
+  for (const std::string& line : c().ClearedPaths()) {
     ADD_FAILURE() << "live path cleared: " << line;
   }
 }
