@@ -340,7 +340,6 @@ TEST_F(BlockDevTest, KeptDevicesFollowTheManagersOwnRuns) {
   ASSERT_EQ(vm->Umount(other), nullptr);
   EXPECT_EQ(device(*vm, other), std::pair(std::string(), false));
   EXPECT_EQ(lists(), 1);
-  EXPECT_EQ(vm->DeviceListings(), 1);
 
   // A run that failed may have left either image: the next lookup asks the tool.
   tool.fail.insert("replace");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 #include <random>
@@ -268,77 +269,72 @@ base::Result<std::string> VolumeMgr::ListOutput() const {
   return {std::move(r.out), nullptr};
 }
 
-namespace {
-base::Error ErrListOutput() {
-  return base::NewError("Unexpected output of '/usr/sbin/blokk list' command");
-}
-}  // namespace
-
-base::Result<VolumeMgr::DeviceMap::Devices> VolumeMgr::ListDevices() const {
-  auto [out, err] = ListOutput();
-  if (err) return {{}, err};
-  DeviceMap::Devices devices;
-  for (const auto& line : Lines(out)) {
-    auto f = Fields(line);
-    if (f.size() != 2) return {{}, ErrListOutput()};
-    devices.emplace(f[1], "/dev/" + f[0]);
+VolumeMgr::DeviceMap::Listing VolumeMgr::DeviceMap::Parse(const std::string& out) {
+  Listing listing;
+  const auto lines = Lines(out);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto f = Fields(lines[i]);
+    if (f.size() != 2) {
+      listing.malformed = base::NewError("Unexpected output of '/usr/sbin/blokk list' command");
+      break;
+    }
+    listing.devices.emplace(f[1], Listed{"/dev/" + f[0], i});  // a later line of it comes too late
   }
-  return {std::move(devices), nullptr};
+  return listing;
+}
+
+base::Result<VolumeMgr::Device> VolumeMgr::DeviceMap::Find(const Listing& listing,
+                                                           const std::string& real,
+                                                           const std::string& stub) {
+  auto r = listing.devices.find(real), s = listing.devices.find(stub);
+  const bool has_real = r != listing.devices.end(), has_stub = s != listing.devices.end();
+  if (has_real && (!has_stub || r->second.line < s->second.line)) {
+    return {{r->second.device, false}, nullptr};
+  }
+  if (has_stub) return {{s->second.device, true}, nullptr};
+  return {{}, listing.malformed};
 }
 
 base::Result<VolumeMgr::Device> VolumeMgr::GetDevice(const core::Volume& vol) const {
   if (auto err = CheckVolume(vol)) return {{}, err};
   const std::string real = GetImage(vol, false), stub = GetImage(vol, true);
-  if (devices_) return devices_->Lookup(real, stub, [this] { return ListDevices(); });
+  if (devices_) return devices_->Lookup(real, stub, [this] { return ListOutput(); });
   auto [out, err] = ListOutput();
   if (err) return {{}, err};
-  for (const auto& line : Lines(out)) {
-    auto f = Fields(line);
-    if (f.size() != 2) return {{}, ErrListOutput()};
-    if (f[1] == real) return {{"/dev/" + f[0], false}, nullptr};
-    if (f[1] == stub) return {{"/dev/" + f[0], true}, nullptr};
-  }
-  return {{}, nullptr};
+  return DeviceMap::Find(DeviceMap::Parse(out), real, stub);
 }
 
 base::Result<VolumeMgr::Device> VolumeMgr::DeviceMap::Lookup(
     const std::string& real, const std::string& stub,
-    const std::function<base::Result<Devices>()>& list) {
+    const std::function<base::Result<std::string>()>& list) {
   base::MutexLock lock(mu_);
   if (!known_) {
-    auto [devices, err] = list();
-    ++listings_;
+    auto [out, err] = list();
     if (err) return {{}, err};
-    devices_ = std::move(devices);
+    Listing listing = Parse(out);
+    // The devices past the malformed line are unknown: keeping the rest would hide them.
+    if (listing.malformed) return Find(listing, real, stub);
+    kept_ = std::move(listing);
     known_ = true;
   }
-  if (auto it = devices_.find(real); it != devices_.end()) return {{it->second, false}, nullptr};
-  if (auto it = devices_.find(stub); it != devices_.end()) return {{it->second, true}, nullptr};
-  return {{}, nullptr};
+  return Find(kept_, real, stub);
 }
 
 void VolumeMgr::DeviceMap::Set(const std::string& image, const std::string& device) {
   base::MutexLock lock(mu_);
-  if (known_) devices_[image] = device;
+  if (known_) kept_.devices[image] = {device, std::numeric_limits<size_t>::max()};
 }
 
 void VolumeMgr::DeviceMap::Erase(const std::string& image) {
   base::MutexLock lock(mu_);
-  devices_.erase(image);
+  kept_.devices.erase(image);
 }
 
 void VolumeMgr::DeviceMap::Forget() {
   base::MutexLock lock(mu_);
   known_ = false;
-  devices_.clear();
+  kept_.devices.clear();
 }
-
-int VolumeMgr::DeviceMap::listings() const {
-  base::MutexLock lock(mu_);
-  return listings_;
-}
-
-int VolumeMgr::DeviceListings() const { return devices_ ? devices_->listings() : 0; }
 
 void VolumeMgr::Attached(const core::Volume& vol, bool stub, const std::string& dev) const {
   if (!devices_) return;

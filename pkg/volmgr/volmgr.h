@@ -147,8 +147,6 @@ class VolumeMgr : public VolumeMgrConfig, public VolumeRevoker {
   };
   // From the kept devices when keep_devices is set, else from a "list".
   base::Result<Device> GetDevice(const core::Volume& vol) const;
-  // Times the kept devices were read with "list" (tests).
-  int DeviceListings() const;
   base::Error BlokkInit(int64_t size, std::string_view format, const std::string& image) const;
   // Size in bytes from the descriptor, -1 with the error when it cannot be read.
   base::Result<int64_t> ReadVolumeSize(const core::Volume& vol, bool stub) const;
@@ -174,24 +172,39 @@ class VolumeMgr : public VolumeMgrConfig, public VolumeRevoker {
   // The node's devices by image path, as "list" shows them (keep_devices).
   class DeviceMap {
    public:
-    using Devices = std::map<std::string, std::string>;  // image path -> device path
-    // The device of the real or the stub image; `list` reads every device first when they are
-    // not known, with the map held, so that no change made meanwhile is overwritten by it.
+    struct Listed {
+      std::string device;  // "/dev/" and the name the tool prints
+      // The line that named the image: of a volume's real and stub image, the one listed first
+      // counts. The manager's own runs come after every line.
+      size_t line = 0;
+    };
+    using Devices = std::map<std::string, Listed>;  // image path -> device
+    // What one "list" printed, read as a scan of its lines: the devices named before the first
+    // line that is not "<device> <image>", and the error that line ends the scan with.
+    struct Listing {
+      Devices devices;
+      base::Error malformed;
+    };
+    static Listing Parse(const std::string& out);
+    // The device of the real or the stub image; when neither is listed, not mounted or, for a
+    // list cut short, its error.
+    static base::Result<Device> Find(const Listing& listing, const std::string& real,
+                                     const std::string& stub);
+    // Find in the kept devices; `list` (the output of "list") is read first when they are not
+    // known, with the map held, so that no change made meanwhile is overwritten by it. A list cut
+    // short answers this lookup only, so the next one reads it again.
     base::Result<Device> Lookup(const std::string& real, const std::string& stub,
-                                const std::function<base::Result<Devices>()>& list);
+                                const std::function<base::Result<std::string>()>& list);
     void Set(const std::string& image, const std::string& device);
     void Erase(const std::string& image);
     void Forget();
-    int listings() const;
 
    private:
-    mutable base::Mutex mu_;
+    base::Mutex mu_;
     bool known_ ORV_GUARDED_BY(mu_) = false;
-    int listings_ ORV_GUARDED_BY(mu_) = 0;
-    Devices devices_ ORV_GUARDED_BY(mu_);
+    Listing kept_ ORV_GUARDED_BY(mu_);  // never cut short
   };
   base::Result<std::string> ListOutput() const;
-  base::Result<DeviceMap::Devices> ListDevices() const;
   // What a run did to the kept devices; nothing without keep_devices. Attached: the image (the
   // stub or the real one) is on dev, by a mount or a swap, and the other one is not.
   void Attached(const core::Volume& vol, bool stub, const std::string& dev) const;

@@ -237,50 +237,92 @@ TEST_F(VolMgrTest, AttributeOutputParse) {
             (Argv{"/usr/bin/orvane", "set-attr", "-R", root_ + "/" + kId, "b=2"}));
 }
 
+// The tool asks "list" at every lookup, the monitor once and keeps what it read: both read the
+// output alike. A list cut short by a malformed line answers the lookups of the lines before it
+// and is not kept (`lists`: the runs of "list" for two lookups with the devices kept).
 TEST_F(VolMgrTest, MountLookupParse) {
   const std::string real = root_ + "/" + kId + "/blokk";
   const std::string stub = dir_ + "/stubs/" + kId + "/blokk";
+  const std::string bad = "Unexpected output of '/usr/sbin/blokk list' command";
   struct Case {
     const char* name;
     FakeReply list;
     std::string dev;
     bool stub;
     std::string err;
+    int lists;
   };
   const Case cases[] = {
-      {"nothing mounted", {}, "", false, "<nil>"},
-      {"real", {.out = "loop0 /x/blokk\nloop3 " + real + "\n"}, "/dev/loop3", false, "<nil>"},
+      {"nothing mounted", {}, "", false, "<nil>", 1},
+      {"real", {.out = "loop0 /x/blokk\nloop3 " + real + "\n"}, "/dev/loop3", false, "<nil>", 1},
       {"stub",
        {.out = "orvane-standin/r/2 " + stub + "\n"},
        "/dev/orvane-standin/r/2",
        true,
-       "<nil>"},
-      {"no line end", {.out = "  loop1\t" + real}, "/dev/loop1", false, "<nil>"},
+       "<nil>",
+       1},
+      {"no line end", {.out = "  loop1\t" + real}, "/dev/loop1", false, "<nil>", 1},
       {"three fields before the volume",
        {.out = "loop0 /x/blokk extra\nloop3 " + real + "\n"},
        "",
        false,
-       "Unexpected output of '/usr/sbin/blokk list' command"},
-      {"empty line",
-       {.out = "\nloop3 " + real + "\n"},
-       "",
+       bad,
+       2},
+      {"empty line", {.out = "\nloop3 " + real + "\n"}, "", false, bad, 2},
+      // The scan ends at the volume's line: what follows it is not read.
+      {"three fields after the volume",
+       {.out = "loop3 " + real + "\nloop0 /x/blokk extra\n"},
+       "/dev/loop3",
        false,
-       "Unexpected output of '/usr/sbin/blokk list' command"},
-      {"list fails", {.err_text = "blokk: broken\n", .exit = 1}, "", false, "exit status 1"},
+       "<nil>",
+       2},
+      {"empty line after the volume",
+       {.out = "loop3 " + stub + "\n\nloop4 /x/blokk\n"},
+       "/dev/loop3",
+       true,
+       "<nil>",
+       2},
+      {"malformed, the volume not listed", {.out = "loop0 /x/blokk\nloop1\n"}, "", false, bad, 2},
+      // Both images listed: the earlier line counts, whichever kind it names.
+      {"stub before real",
+       {.out = "loop5 " + stub + "\nloop3 " + real + "\n"},
+       "/dev/loop5",
+       true,
+       "<nil>",
+       1},
+      {"real before stub",
+       {.out = "loop3 " + real + "\nloop5 " + stub + "\n"},
+       "/dev/loop3",
+       false,
+       "<nil>",
+       1},
+      {"an image listed twice",
+       {.out = "loop3 " + real + "\nloop4 " + real + "\n"},
+       "/dev/loop3",
+       false,
+       "<nil>",
+       1},
+      {"list fails", {.err_text = "blokk: broken\n", .exit = 1}, "", false, "exit status 1", 2},
   };
-  auto vm = New();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    base::RecordingRunner runner;
-    runner.On({"/usr/sbin/blokk", "list"}, c.list);
-    auto o = Opts();
-    o.runner = &runner;
-    auto [v, err] = NewVolumeMgr({.ClusterName = "c1", .RootDirRelative = "vols"}, o);
-    auto [dev, derr] = v->GetDevice(Vol(kId));
-    EXPECT_EQ(base::ErrText(derr), c.err);
-    EXPECT_EQ(dev.path, c.dev);
-    EXPECT_EQ(dev.stub, c.stub);
-    EXPECT_EQ(runner.StdoutModes(), std::vector<base::Stdout>{base::Stdout::kCapture});
+  for (bool keep : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (keep ? ", devices kept" : ""));
+      base::RecordingRunner runner;
+      runner.On({"/usr/sbin/blokk", "list"}, c.list);
+      auto o = Opts();
+      o.runner = &runner;
+      o.keep_devices = keep;
+      auto [v, err] = NewVolumeMgr({.ClusterName = "c1", .RootDirRelative = "vols"}, o);
+      ASSERT_EQ(err, nullptr);
+      for (int i = 0; i < 2; i++) {
+        auto [dev, derr] = v->GetDevice(Vol(kId));
+        EXPECT_EQ(base::ErrText(derr), c.err);
+        EXPECT_EQ(dev.path, c.dev);
+        EXPECT_EQ(dev.stub, c.stub);
+      }
+      EXPECT_EQ(runner.StdoutModes(),
+                std::vector<base::Stdout>(keep ? c.lists : 2, base::Stdout::kCapture));
+    }
   }
 }
 
