@@ -66,10 +66,6 @@ Assignment::Assignment(kvaAPI& kva, balancer::Registry& reg, const VolumeRevoker
       push_budget_(options.push_budget),
       tl_(clock_) {
   tl_.Config.MaxRetryHoldoffPeriodMs = kMaxRetryHoldoffMs;
-  base::MutexLock lock(pause_mu_);
-  push_later_ = std::make_shared<PushLater>();
-  base::MutexLock owner(push_later_->mu);
-  push_later_->owner = this;
 }
 
 Assignment::~Assignment() { Stop(); }
@@ -79,28 +75,15 @@ void Assignment::Stop() {
     base::MutexLock lock(pause_mu_);
     stopping_ = true;
     if (pause_cancel_) pause_cancel_();
-    push_later_timer_.reset();
-    // A timer already firing may wait for this lock: it finds no owner then.
-    {
-      base::MutexLock owner(push_later_->mu);
-      push_later_->owner = nullptr;
-    }
-    push_later_ = std::make_shared<PushLater>();
   }
+  // Drops the assign that would push again later too.
   tl_.Stop();
   base::MutexLock lock(pause_mu_);
   stopping_ = false;
-  base::MutexLock owner(push_later_->mu);
-  push_later_->owner = this;
 }
 
 void Assignment::pushLater() {
-  base::MutexLock lock(pause_mu_);
-  if (stopping_) return;
-  push_later_timer_ = clock_.AfterFunc(kPushAgainAfter, [later = push_later_] {
-    base::MutexLock owner(later->mu);
-    if (later->owner) later->owner->scheduleAssign();
-  });
+  tl_.ScheduleAfter(AssignPrio, kPushAgainAfter, [this] { return assign(); });
 }
 
 void Assignment::endPause() {

@@ -146,15 +146,8 @@ class Assignment {
   // short.
   bool pause(std::chrono::nanoseconds d);
   void endPause();
-  // Schedules an assign kPushAgainAfter from now, unless stopping.
+  // Schedules an assign kPushAgainAfter from now on the task loop, which drops it when it stops.
   void pushLater();
-
-  // The owner of a timer that pushes again: cleared by Stop, so that a timer firing late does
-  // nothing.
-  struct PushLater {
-    base::Mutex mu;
-    Assignment* owner ORV_GUARDED_BY(mu) = nullptr;
-  };
 
   kvaAPI& kva_;
   balancer::Registry& reg_;
@@ -167,13 +160,10 @@ class Assignment {
   const std::chrono::nanoseconds push_budget_;
   taskloop::TaskLoop tl_;
 
-  // The running task's pause, ended early by scheduleAssignAsap and Stop, and the timer that
-  // pushes again later, stopped by Stop.
+  // The running task's pause, ended early by scheduleAssignAsap and Stop.
   base::Mutex pause_mu_;
   base::CancelFunc pause_cancel_ ORV_GUARDED_BY(pause_mu_);
   bool stopping_ ORV_GUARDED_BY(pause_mu_) = false;
-  std::shared_ptr<PushLater> push_later_ ORV_GUARDED_BY(pause_mu_);
-  std::unique_ptr<base::Timer> push_later_timer_ ORV_GUARDED_BY(pause_mu_);
 };
 
 }  // namespace manager

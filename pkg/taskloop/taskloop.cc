@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/process.h"
+#include "base/test_hook.h"
 #include "pkg/core/log.h"
 
 namespace taskloop {
@@ -24,50 +25,91 @@ TaskLoop::~TaskLoop() { Stop(); }
 void TaskLoop::Schedule(uint64_t priority, Task task) {
   std::vector<Task> dropped;
   base::MutexLock lock(mu_);
+  ScheduleNewLocked(priority, std::move(task), dropped);
+}
+
+void TaskLoop::ScheduleNewLocked(uint64_t priority, Task task, std::vector<Task>& dropped) {
   // New work runs at once; the retry of older work under this priority would only repeat it.
-  if (auto it = retries_.find(priority); it != retries_.end()) DropRetryLocked(it, dropped);
+  if (auto it = retries_.find(priority); it != retries_.end()) {
+    dropped.push_back(TakeTimedLocked(Kind::kRetry, it));
+  }
   ScheduleLocked(priority, std::move(task));
 }
 
-void TaskLoop::DropRetryLocked(std::map<uint64_t, Retry>::iterator it, std::vector<Task>& dropped) {
-  // A timer stopped before it fired leaves the wait group here; one firing now finds its entry
-  // gone and leaves it itself.
-  if (it->second.timer->Stop()) wg_.Done();
-  dropped.push_back(std::move(it->second.task));
-  retries_.erase(it);
-}
-
-void TaskLoop::ArmRetryLocked(uint64_t priority, Task task, std::chrono::milliseconds holdoff) {
-  const uint64_t id = next_retry_id_++;
-  wg_.Add(1);
-  Retry& r = retries_[priority];
-  r.id = id;
-  r.task = std::move(task);
-  r.timer = clock_.AfterFunc(holdoff, [this, priority, id] { FireRetry(priority, id); });
-}
-
-void TaskLoop::FireRetry(uint64_t priority, uint64_t id) {
-  Task task;
-  {
-    base::MutexLock lock(mu_);
-    auto it = retries_.find(priority);
-    if (it != retries_.end() && it->second.id == id) {
-      task = std::move(it->second.task);
-      retries_.erase(it);
-      if (stop_ctx_ && !stop_ctx_->ctx.IsDone()) ScheduleLocked(priority, std::move(task));
+void TaskLoop::ScheduleAfter(uint64_t priority, std::chrono::nanoseconds delay, Task task) {
+  std::vector<Task> dropped;
+  base::MutexLock lock(mu_);
+  if (stop_ctx_ && stop_ctx_->ctx.IsDone()) {
+    dropped.push_back(std::move(task));
+    return;
+  }
+  // A loop not started yet starts here, so that its Stop drops the delayed task.
+  StartLocked();
+  if (auto it = delayed_.find(priority); it != delayed_.end()) {
+    bool stopped = false;
+    Task earlier = TakeTimedLocked(Kind::kDelayed, it, &stopped);
+    // One that fell due already is filed now, as its firing, which finds it gone, would have.
+    if (stopped) {
+      dropped.push_back(std::move(earlier));
+    } else {
+      ScheduleNewLocked(priority, std::move(earlier), dropped);
     }
   }
-  // A dropped retry lets go of its task before Stop may return: what the task holds may belong
-  // to the loop's owner.
-  task = nullptr;
+  ArmLocked(Kind::kDelayed, priority, std::move(task), delay);
+}
+
+Task TaskLoop::TakeTimedLocked(Kind kind, TimedMap::iterator it, bool* stopped) {
+  // A timer stopped before it fired leaves the wait group here; one firing now finds its entry
+  // gone and leaves it itself.
+  const bool was_armed = it->second.timer->Stop();
+  if (was_armed) wg_.Done();
+  if (stopped) *stopped = was_armed;
+  Task task = std::move(it->second.task);
+  TimedLocked(kind).erase(it);
+  return task;
+}
+
+void TaskLoop::ArmLocked(Kind kind, uint64_t priority, Task task, std::chrono::nanoseconds d) {
+  const uint64_t id = next_timed_id_++;
+  wg_.Add(1);
+  Timed& t = TimedLocked(kind)[priority];
+  t.id = id;
+  t.task = std::move(task);
+  t.timer = clock_.AfterFunc(d, [this, kind, priority, id] { Fire(kind, priority, id); });
+}
+
+void TaskLoop::Fire(Kind kind, uint64_t priority, uint64_t id) {
+  // Fired, the entry not looked at yet: a Stop or a replacement now finds the timer not armed.
+  ORV_TEST_HOOK("taskloop.timer.fired");
+  std::vector<Task> dropped;
+  {
+    base::MutexLock lock(mu_);
+    TimedMap& timed = TimedLocked(kind);
+    auto it = timed.find(priority);
+    if (it != timed.end() && it->second.id == id) {
+      Task task = std::move(it->second.task);
+      timed.erase(it);
+      if (stop_ctx_ && !stop_ctx_->ctx.IsDone()) {
+        ScheduleNewLocked(priority, std::move(task), dropped);
+      } else {
+        dropped.push_back(std::move(task));
+      }
+    }
+  }
+  // A dropped task is let go of before Stop may return: what it holds may belong to the loop's
+  // owner.
+  dropped.clear();
   wg_.Done();
 }
 
+void TaskLoop::StartLocked() {
+  if (tasks_) return;
+  tasks_.emplace();
+  stop_ctx_ = base::WithCancel(base::Background());
+}
+
 void TaskLoop::ScheduleLocked(uint64_t priority, Task task) {
-  if (!tasks_) {
-    tasks_.emplace();
-    stop_ctx_ = base::WithCancel(base::Background());
-  }
+  StartLocked();
   // A newer task of the same priority is new work: its failures count from zero.
   if (tasks_->contains(priority)) fails_ = 0;
   (*tasks_)[priority] = std::move(task);
@@ -111,8 +153,10 @@ void TaskLoop::Worker(base::Context stop) {
           (*tasks_)[priority] = std::move(task);
         } else {
           std::vector<Task> dropped;
-          if (auto r = retries_.find(priority); r != retries_.end()) DropRetryLocked(r, dropped);
-          ArmRetryLocked(priority, std::move(task), holdoff);
+          if (auto r = retries_.find(priority); r != retries_.end()) {
+            dropped.push_back(TakeTimedLocked(Kind::kRetry, r));
+          }
+          ArmLocked(Kind::kRetry, priority, std::move(task), holdoff);
         }
       }
     } else {
@@ -137,7 +181,10 @@ void TaskLoop::Stop() {
     std::vector<Task> dropped;
     base::MutexLock lock(mu_);
     if (stop_ctx_) stop_ctx_->cancel();
-    while (!retries_.empty()) DropRetryLocked(retries_.begin(), dropped);
+    for (Kind kind : {Kind::kRetry, Kind::kDelayed}) {
+      TimedMap& timed = TimedLocked(kind);
+      while (!timed.empty()) dropped.push_back(TakeTimedLocked(kind, timed.begin()));
+    }
   }
   Cancel();
   wg_.Wait();

@@ -4,11 +4,13 @@
 //   taskloop::TaskLoop loop;
 //   loop.Config.MaxRetryHoldoffPeriodMs = 60000;
 //   loop.Schedule(3, [&] { return Assign(loop); });  // Assign tests loop.IsCancelled()
+//   loop.ScheduleAfter(3, 2s, [&] { return Assign(loop); });  // the same, 2 s from now
 //   ...
 //   loop.Stop();
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,11 +48,17 @@ class TaskLoop {
   // Files the task under its priority, replacing a pending one and the retry that waits under
   // it, and makes sure the worker runs. Priority 0 never runs. May be called from a running task.
   void Schedule(uint64_t priority, Task task) ORV_EXCLUDES(mu_);
-  // Asks the running task to give up; pending tasks and retries are kept.
+  // Schedule, `delay` from now on the loop's clock. A delayed task still waiting under the
+  // priority is replaced; neither Schedule nor a retry touches it. Dropped while Stop is under
+  // way. May be called from a running task.
+  void ScheduleAfter(uint64_t priority, std::chrono::nanoseconds delay, Task task)
+      ORV_EXCLUDES(mu_);
+  // Asks the running task to give up; pending tasks, retries and delayed tasks are kept.
   void Cancel() ORV_EXCLUDES(mu_);
   bool IsCancelled() const { return task_cancelled_.load(); }
-  // Ends the worker after its current task and every pending retry, and waits for them; pending
-  // tasks are dropped. The next Schedule starts afresh.
+  // Ends the worker after its current task, and waits for it and for every timer of a retry or a
+  // delayed task that is firing; pending tasks, retries and delayed tasks are dropped, and what
+  // they hold is released before it returns. The next Schedule starts afresh.
   void Stop() ORV_EXCLUDES(mu_);
 
   // The loop's own lock, which Schedule, Cancel, Stop and the worker take: while it is held the
@@ -62,21 +70,32 @@ class TaskLoop {
   static std::chrono::milliseconds RetryHoldoff(uint64_t fails, uint64_t max_ms);
 
  private:
-  // A failed task waiting for its hold-off on a timer of the loop's clock; at most one per
-  // priority.
-  struct Retry {
+  // A task waiting on a timer of the loop's clock: a failed task for its hold-off, or a delayed
+  // one. At most one of each kind per priority.
+  enum class Kind { kRetry, kDelayed };
+  struct Timed {
     uint64_t id = 0;
     Task task;
     std::unique_ptr<base::Timer> timer;
   };
+  using TimedMap = std::map<uint64_t, Timed>;  // by priority
 
+  TimedMap& TimedLocked(Kind kind) ORV_REQUIRES(mu_) {
+    return kind == Kind::kRetry ? retries_ : delayed_;
+  }
+  // The pending tasks and the stop context, unless there already.
+  void StartLocked() ORV_REQUIRES(mu_);
   void ScheduleLocked(uint64_t priority, Task task) ORV_REQUIRES(mu_);
-  void Worker(base::Context stop) ORV_EXCLUDES(mu_);
-  void ArmRetryLocked(uint64_t priority, Task task, std::chrono::milliseconds holdoff)
+  // Schedule under the lock: the retry it drops goes to `dropped`, to be destroyed unlocked.
+  void ScheduleNewLocked(uint64_t priority, Task task, std::vector<Task>& dropped)
       ORV_REQUIRES(mu_);
-  void FireRetry(uint64_t priority, uint64_t id) ORV_EXCLUDES(mu_);
-  // Takes the retry of the priority out; its task goes to `dropped`, to be destroyed unlocked.
-  void DropRetryLocked(std::map<uint64_t, Retry>::iterator it, std::vector<Task>& dropped) ORV_REQUIRES(mu_);
+  void Worker(base::Context stop) ORV_EXCLUDES(mu_);
+  void ArmLocked(Kind kind, uint64_t priority, Task task, std::chrono::nanoseconds d)
+      ORV_REQUIRES(mu_);
+  void Fire(Kind kind, uint64_t priority, uint64_t id) ORV_EXCLUDES(mu_);
+  // Takes the entry out and returns its task, to be destroyed unlocked. False in `stopped` when
+  // its timer had fired already: the firing then finds the entry gone and does nothing.
+  Task TakeTimedLocked(Kind kind, TimedMap::iterator it, bool* stopped = nullptr) ORV_REQUIRES(mu_);
 
   // Constant after construction.
   base::Clock& clock_;
@@ -89,8 +108,9 @@ class TaskLoop {
   std::optional<std::map<uint64_t, Task>> tasks_ ORV_GUARDED_BY(mu_);
   uint64_t fails_ ORV_GUARDED_BY(mu_) = 0;
   std::optional<base::ContextWithCancel> stop_ctx_ ORV_GUARDED_BY(mu_);
-  std::map<uint64_t, Retry> retries_ ORV_GUARDED_BY(mu_);  // by priority
-  uint64_t next_retry_id_ ORV_GUARDED_BY(mu_) = 1;
+  TimedMap retries_ ORV_GUARDED_BY(mu_);
+  TimedMap delayed_ ORV_GUARDED_BY(mu_);
+  uint64_t next_timed_id_ ORV_GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace taskloop

@@ -7,9 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/event.h"
+#include "base/eventually.h"
+#include "base/test_hook.h"
 
 namespace taskloop {
 namespace {
@@ -267,6 +270,118 @@ TEST(TaskLoopTest, StopReleasesTheTasksOfDroppedRetries) {
     loop.Stop();
     EXPECT_EQ(held.use_count(), 1) << "round " << round;
   }
+}
+
+// A delayed task runs once, when its delay has passed on the loop's clock, and not at all once
+// Stop began: not from a task that Stop waits for, nor after Stop, which lets go of it.
+TEST(TaskLoopTest, ScheduleAfterRunsOnceAtTheDelayAndNeverAfterStop) {
+  base::FakeClock clock;
+  TaskLoop loop(clock);
+  Journal j;
+  loop.ScheduleAfter(3, 2s, [&] {
+    j.Add("later");
+    return base::Error();
+  });
+  ASSERT_EQ(clock.Waiters(), 1);
+  clock.Advance(2s - 1ms);
+  EXPECT_EQ(clock.Waiters(), 1) << "fired early";
+  clock.Advance(1ms);
+  ASSERT_TRUE(j.WaitFor(1));
+  EXPECT_EQ(clock.Waiters(), 0);
+  clock.Advance(1h);
+
+  // Scheduled by the task that Stop waits for.
+  base::Event started;
+  loop.Schedule(1, [&] {
+    started.Set();
+    EXPECT_TRUE(base::Eventually([&] { return loop.IsCancelled(); }));
+    loop.ScheduleAfter(3, 2s, [&] {
+      j.Add("from a stopped task");
+      return base::Error();
+    });
+    return base::Error();
+  });
+  ASSERT_TRUE(started.Wait(base::WithTimeout(base::Background(), 10s).ctx));
+  loop.Stop();
+  EXPECT_EQ(clock.Waiters(), 0);
+
+  // Pending when Stop came.
+  auto held = std::make_shared<int>(0);
+  loop.ScheduleAfter(3, 2s, [&j, held] {
+    j.Add("stopped");
+    return base::Error();
+  });
+  loop.Stop();
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_EQ(clock.Waiters(), 0);
+  clock.Advance(1h);
+  loop.Stop();
+  EXPECT_EQ(j.Entries(), (std::vector<std::string>{"later"}));
+}
+
+// A delayed task replaces the one waiting under its priority and leaves Schedule's task alone;
+// when it falls due it is filed as Schedule files, dropping the retry that waits there.
+TEST(TaskLoopTest, ScheduleAfterReplacesItsPriorityAndFallsDueAsSchedule) {
+  base::FakeClock clock;
+  TaskLoop loop(clock);
+  loop.Config.MaxRetryHoldoffPeriodMs = 60000;
+  Journal j;
+  auto add = [&j](std::string what) -> Task {
+    return [&j, what] {
+      j.Add(what);
+      return base::Error();
+    };
+  };
+  loop.ScheduleAfter(2, 2s, add("first"));
+  clock.Advance(1s);
+  loop.ScheduleAfter(2, 2s, add("second"));
+  loop.ScheduleAfter(1, 1500ms, add("other priority"));
+  clock.Advance(1s);  // the first one's time
+  EXPECT_EQ(clock.Waiters(), 2) << "the first one fired";
+  clock.Advance(500ms);
+  ASSERT_TRUE(j.WaitFor(1));
+  clock.Advance(450ms);
+  loop.Schedule(2, [&] {
+    j.Add("failing");
+    return Fail();
+  });
+  ASSERT_TRUE(j.WaitFor(2));
+  ASSERT_TRUE(clock.BlockUntilWaiters(2));  // the retry, 100 ms after the failure
+  EXPECT_EQ(clock.Waiters(), 2) << "Schedule or the retry took the delayed task";
+  clock.Advance(50ms);  // the second one's time, before the retry's
+  ASSERT_TRUE(j.WaitFor(3));
+  EXPECT_EQ(clock.Waiters(), 0) << "the retry outlived the delayed task";
+  clock.Advance(1h);
+  loop.Stop();
+  EXPECT_EQ(j.Entries(), (std::vector<std::string>{"other priority", "failing", "second"}));
+}
+
+// A delayed task whose timer fired just before a newer one replaced it still runs: it fell due.
+TEST(TaskLoopTest, ScheduleAfterKeepsTheOneThatFellDue) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  base::FakeClock clock;
+  TaskLoop loop(clock);
+  Journal j;
+  base::TestHooks hooks;
+  hooks.Hold("taskloop.timer.fired");
+  loop.ScheduleAfter(2, 1s, [&] {
+    j.Add("due");
+    return base::Error();
+  });
+  std::thread advance([&] { clock.Advance(1s); });
+  EXPECT_TRUE(hooks.WaitFor("taskloop.timer.fired", 1));
+  loop.ScheduleAfter(2, 1s, [&] {
+    j.Add("newer");
+    return base::Error();
+  });
+  EXPECT_TRUE(j.WaitFor(1));
+  hooks.Release("taskloop.timer.fired");
+  advance.join();
+  EXPECT_EQ(clock.Waiters(), 1);
+  clock.Advance(1s);
+  EXPECT_TRUE(j.WaitFor(2));
+  loop.Stop();
+  EXPECT_EQ(j.Entries(), (std::vector<std::string>{"due", "newer"}));
 }
 
 TEST(TaskLoopTest, CancelReachesOnlyTheRunningTask) {
