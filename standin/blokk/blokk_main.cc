@@ -321,17 +321,7 @@ class DirIndex {
     for (const auto& k : keys_) text += k + "\n";
     // Written over the old text and then cut, so a run killed in between leaves keys too many
     // (checked away), never too few.
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n =
-          ::pwrite(file_->fd(), text.data() + done, text.size() - done, static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw Refused{base::ErrText(base::PathErr("write", file_->path(), errno))};
-      done += static_cast<size_t>(n);
-    }
-    if (::ftruncate(file_->fd(), static_cast<off_t>(text.size())) != 0) {
-      throw Refused{base::ErrText(base::PathErr("truncate", file_->path(), errno))};
-    }
+    if (auto err = file_->Overwrite(text)) throw Refused{base::ErrText(err)};
   }
 
   const bool exclusive_;
