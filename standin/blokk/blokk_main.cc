@@ -11,7 +11,6 @@
 // Each node keeps its own registry of what it attached (devices/ and images/ in its state
 // directory); "list" shows only that. Every attach is also noted in the shared "loops" file, so a
 // teardown can find loops whose node is gone.
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/file.h>
@@ -36,6 +35,7 @@
 #include "base/error.h"
 #include "base/path.h"
 #include "base/sprintf.h"
+#include "standin/blokk/registry.h"
 #include "standin/common/state.h"
 #include "standin/common/tool.h"
 
@@ -138,112 +138,25 @@ Descriptor ReadDescriptor(const std::string& arg) {
 
 // ---- registry ---------------------------------------------------------------------------
 //
-// The node's registry holds one small file per attached device, so a call about one image reads
-// and writes only that image's files, whatever else the node has attached:
-//   devices/<device key>   a symbolic link whose text is "<dev> <image> <descriptor>" (no path
-//                          holds a blank), made beside and renamed into place: one call reads it;
+// The node's registry (registry.h) holds one small file per attached device, so a call about one
+// image reads and writes only that image's files, whatever else the node has attached:
+//   devices/<device key>   the device's record;
 //   images/<dir key>       the keys of the devices whose image lies in that directory, one a
 //                          line; its flock is the lock of that directory's images.
 // A directory holds an image and its descriptor both. The index may name a device that is gone
 // or has moved (a run killed midway leaves it so): every key is checked against its record, so
 // the index is written before a record appears there and cleaned after it has left.
 
-struct Entry {
-  std::string dev, image, descriptor;
-};
+using standin::blokk::Record;
 
-// A name for a path within one directory of the registry.
-std::string Escape(std::string_view path) {
-  std::string out;
-  for (char c : path) {
-    if (c == '%') {
-      out += "%25";
-    } else if (c == '/') {
-      out += "%2F";
-    } else {
-      out += c;
-    }
-  }
-  return out;
+// A failure of the registry is the call's refusal.
+template <class T>
+T OrRefuse(base::Result<T> r) {
+  if (r.err) throw Refused{base::ErrText(r.err)};
+  return std::move(r.value);
 }
-
-std::string DevKey(const std::string& dev) {
-  return Escape(dev.rfind("/dev/", 0) == 0 ? std::string_view(dev).substr(5) : dev);
-}
-
-// Long directories get a hash: two that share one only share a lock, since keys are checked.
-std::string DirKey(const std::string& dir) {
-  std::string key = Escape(dir);
-  if (key.size() <= 200) return key;
-  uint64_t h = 14695981039346656037ull;  // FNV-1a
-  for (unsigned char c : dir) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return base::Sprintf("#%016x", h);
-}
-
-std::string DevicesDir(const Tool& t) { return t.Dir() + "/devices"; }
-std::string ImagesDir(const Tool& t) { return t.Dir() + "/images"; }
-
-std::optional<Entry> ParseEntry(std::string_view text) {
-  Entry e;
-  for (std::string* field : {&e.dev, &e.image, &e.descriptor}) {
-    const size_t blank = text.find(' ');
-    *field = std::string(text.substr(0, blank));
-    if (field->empty()) return std::nullopt;
-    text = blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
-  }
-  if (!text.empty()) return std::nullopt;
-  return e;
-}
-
-// The record's text; nullopt when there is none. name is relative to dirfd; shown names it in
-// errors.
-std::optional<std::string> ReadLinkText(int dirfd, const char* name, const std::string& shown) {
-  char buf[3 * PATH_MAX];
-  ssize_t n = ::readlinkat(dirfd, name, buf, sizeof buf);
-  if (n < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw Refused{base::ErrText(base::PathErr("read", shown, errno))};
-  }
-  if (static_cast<size_t>(n) == sizeof buf) {
-    throw Refused{base::Sprintf("registry record %s is malformed", shown)};
-  }
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-std::optional<Entry> ReadRecord(const Tool& t, const std::string& key) {
-  const std::string path = DevicesDir(t) + "/" + key;
-  auto text = ReadLinkText(AT_FDCWD, path.c_str(), path);
-  if (!text) return std::nullopt;
-  auto e = ParseEntry(*text);
-  if (!e) throw Refused{base::Sprintf("registry record %s is malformed", path)};
-  return e;
-}
-
-void WriteRecord(const Tool& t, const std::string& key, const Entry& e) {
-  const std::string dir = DevicesDir(t);
-  if (auto err = standin::common::MakeDirs(dir)) throw Refused{base::ErrText(err)};
-  const std::string path = dir + "/" + key;
-  const std::string tmp = base::Sprintf("%s/.%s.%d", dir, key, ::getpid());
-  const std::string text = e.dev + " " + e.image + " " + e.descriptor;
-  ::unlink(tmp.c_str());  // left by a run killed midway with our pid
-  if (::symlink(text.c_str(), tmp.c_str()) != 0) {
-    throw Refused{base::ErrText(base::PathErr("create", tmp, errno))};
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw Refused{base::ErrText(base::PathErr("write", path, err))};
-  }
-}
-
-void RemoveRecord(const Tool& t, const std::string& key) {
-  const std::string path = DevicesDir(t) + "/" + key;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    throw Refused{base::ErrText(base::PathErr("remove", path, errno))};
-  }
+void OrRefuse(const base::Error& err) {
+  if (err) throw Refused{base::ErrText(err)};
 }
 
 // One directory's index, held under its lock until destroyed.
@@ -251,13 +164,13 @@ class DirIndex {
  public:
   // exclusive: to change it (a missing index is made); else to read it.
   DirIndex(const Tool& t, const std::string& dir, bool exclusive) : exclusive_(exclusive) {
-    const std::string index_dir = ImagesDir(t);
+    const std::string index_dir = standin::blokk::ImagesDir(t.Dir());
     if (exclusive) {
       if (auto err = standin::common::MakeDirs(index_dir)) throw Refused{base::ErrText(err)};
     }
     using standin::common::LockedFile;
     auto [f, err] = LockedFile::Open(
-        index_dir + "/" + DirKey(dir),
+        index_dir + "/" + standin::blokk::DirectoryKey(dir),
         exclusive ? LockedFile::Lock::kExclusive : LockedFile::Lock::kShared, exclusive);
     if (err && base::ErrnoOf(err) == ENOENT && !exclusive) return;  // nothing indexed
     if (err) throw Refused{base::ErrText(err)};
@@ -286,11 +199,11 @@ class DirIndex {
 
   // The records of this directory's devices. Held exclusively, the keys that name none are
   // dropped at the next change: under the lock nobody else adds to this directory.
-  std::vector<std::pair<std::string, Entry>> Entries(const Tool& t, const std::string& dir) {
-    std::vector<std::pair<std::string, Entry>> out;
+  std::vector<std::pair<std::string, Record>> Entries(const Tool& t, const std::string& dir) {
+    std::vector<std::pair<std::string, Record>> out;
     std::vector<std::string> live;
     for (const auto& key : keys_) {
-      auto e = ReadRecord(t, key);
+      auto e = OrRefuse(standin::blokk::ReadRecord(t.Dir(), key));
       if (!e || base::Dir(e->image) != dir) continue;
       out.emplace_back(key, *e);
       live.push_back(key);
@@ -321,17 +234,7 @@ class DirIndex {
     for (const auto& k : keys_) text += k + "\n";
     // Written over the old text and then cut, so a run killed in between leaves keys too many
     // (checked away), never too few.
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n =
-          ::pwrite(file_->fd(), text.data() + done, text.size() - done, static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw Refused{base::ErrText(base::PathErr("write", file_->path(), errno))};
-      done += static_cast<size_t>(n);
-    }
-    if (::ftruncate(file_->fd(), static_cast<off_t>(text.size())) != 0) {
-      throw Refused{base::ErrText(base::PathErr("truncate", file_->path(), errno))};
-    }
+    OrRefuse(file_->Overwrite(text));
   }
 
   const bool exclusive_;
@@ -548,29 +451,7 @@ int Init(Tool& t) {
 
 int List(Tool& t) {
   if (t.args().size() != 1) return t.Usage("usage: list");
-  const std::string dir = DevicesDir(t);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return 0;  // nothing ever mounted
-    throw Refused{base::ErrText(base::PathErr("open", dir, errno))};
-  }
-  std::vector<Entry> entries;
-  try {
-    while (const dirent* de = ::readdir(d)) {
-      if (de->d_name[0] == '.') continue;  // also a record being written
-      auto text = ReadLinkText(::dirfd(d), de->d_name, dir + "/" + de->d_name);
-      if (!text) continue;  // removed meanwhile
-      auto e = ParseEntry(*text);
-      if (!e) throw Refused{base::Sprintf("registry record %s/%s is malformed", dir, de->d_name)};
-      entries.push_back(std::move(*e));
-    }
-  } catch (const Refused&) {
-    ::closedir(d);
-    throw;
-  }
-  ::closedir(d);
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.dev < b.dev; });
+  const std::vector<Record> entries = OrRefuse(standin::blokk::ReadRecords(t.Dir()));
   std::string out;
   for (const auto& e : entries) out += e.dev.substr(5) + " " + e.image + "\n";
   std::cout << out;
@@ -599,10 +480,10 @@ int Mount(Tool& t) {
     }
   }
   const std::string dev = UseNodes(t) ? AttachNode(t) : AttachLoop(t, d.image);
-  const std::string key = DevKey(dev);
+  const std::string key = standin::blokk::DeviceKey(dev);
   try {
     index.Add(key);
-    WriteRecord(t, key, {dev, d.image, d.path});
+    OrRefuse(standin::blokk::WriteRecord(t.Dir(), key, {dev, d.image, d.path}));
   } catch (const Refused&) {
     try {
       Detach(t, dev);
@@ -624,7 +505,7 @@ int Umount(Tool& t) {
   for (const auto& [key, e] : index.Entries(t, dir)) {
     if (e.descriptor != desc) continue;
     Detach(t, e.dev);
-    RemoveRecord(t, key);
+    OrRefuse(standin::blokk::RemoveRecord(t.Dir(), key));
     index.Remove(key);
     return 0;
   }
@@ -647,14 +528,16 @@ int Replace(Tool& t) {
   // Both directories' locks, always in the same order.
   const std::string cur_dir = base::Dir(cur), next_dir = base::Dir(next);
   std::optional<DirIndex> first, second;
-  const bool cur_first = DirKey(cur_dir) <= DirKey(next_dir);
+  using standin::blokk::DirectoryKey;
+  const bool cur_first = DirectoryKey(cur_dir) <= DirectoryKey(next_dir);
   first.emplace(t, cur_first ? cur_dir : next_dir, true);
-  if (DirKey(cur_dir) != DirKey(next_dir)) second.emplace(t, cur_first ? next_dir : cur_dir, true);
+  if (DirectoryKey(cur_dir) != DirectoryKey(next_dir))
+    second.emplace(t, cur_first ? next_dir : cur_dir, true);
   DirIndex& cur_index = cur_first ? *first : *second;
   DirIndex& next_index = !second || !cur_first ? *first : *second;
 
-  const std::string key = DevKey(dev);
-  auto e = ReadRecord(t, key);
+  const std::string key = standin::blokk::DeviceKey(dev);
+  auto e = OrRefuse(standin::blokk::ReadRecord(t.Dir(), key));
   if (!e || e->dev != dev || e->image != cur) {
     throw Refused{base::Sprintf("%s is not mounted on %s", cur, dev)};
   }
@@ -684,7 +567,8 @@ int Replace(Tool& t) {
     NoteLoop(t, dev, next);
   }
   next_index.Add(key);
-  WriteRecord(t, key, {dev, next, next_dir + "/" + kDescriptorName});
+  OrRefuse(
+      standin::blokk::WriteRecord(t.Dir(), key, {dev, next, next_dir + "/" + kDescriptorName}));
   if (&next_index != &cur_index) cur_index.Remove(key);
   return 0;
 }

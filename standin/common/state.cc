@@ -77,6 +77,14 @@ base::Error LockedFile::Replace(std::string_view text) {
   return WriteAt(fd_, path_, text, 0);
 }
 
+base::Error LockedFile::Overwrite(std::string_view text) {
+  if (auto err = WriteAt(fd_, path_, text, 0)) return err;
+  if (::ftruncate(fd_, static_cast<off_t>(text.size())) != 0) {
+    return base::PathErr("truncate", path_, errno);
+  }
+  return nullptr;
+}
+
 base::Error LockedFile::Append(std::string_view text) {
   off_t end = ::lseek(fd_, 0, SEEK_END);
   if (end < 0) return base::PathErr("seek", path_, errno);

@@ -28,6 +28,10 @@ class LockedFile {
   base::Result<std::string> ReadAll();
   // Replaces the whole content.
   base::Error Replace(std::string_view text);
+  // Replaces the whole content by writing over it from the start and then cutting what is left:
+  // a writer killed midway leaves the new text followed by the old one's tail, never a file cut
+  // short.
+  base::Error Overwrite(std::string_view text);
   base::Error Append(std::string_view text);
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }

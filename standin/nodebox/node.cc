@@ -1,5 +1,4 @@
 // A node's box: the holder (PID 1 of the box) and the processes spawned into it.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,13 +13,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "base/path.h"
 #include "base/sprintf.h"
+#include "standin/blokk/registry.h"
 #include "standin/common/state.h"
 #include "standin/nodebox/child.h"
 #include "standin/nodebox/control_call.h"
@@ -30,6 +29,9 @@ extern char** environ;
 
 namespace standin::nodebox {
 namespace {
+
+// The disk-image tool's state directory, as the box sees it.
+constexpr const char* kBlokkState = "/var/lib/orvane-standin/blokk";
 
 // One step of a box's set-up, run by the holder between its clone and its reaping loop, where
 // only system calls are safe: every string is built before the clone.
@@ -512,63 +514,26 @@ base::Error Node::ResetKernel() {
   return err;
 }
 
-std::vector<Node::BlokkMount> Node::BlokkMounts() const {
-  const std::string dir = HostPath("/var/lib/orvane-standin/blokk");
+base::Result<std::vector<Node::BlokkMount>> Node::BlokkMounts() const {
+  auto [records, err] = standin::blokk::ReadRecords(HostPath(kBlokkState));
   std::vector<BlokkMount> out;
-  // Entries {dev, image, descriptor}, alone, in a list or under one member.
-  std::function<void(const nlohmann::json&)> collect = [&](const nlohmann::json& v) {
-    if (v.is_object() && v.contains("dev") && v["dev"].is_string()) {
-      out.push_back({v["dev"].get<std::string>(),
-                     v.contains("image") && v["image"].is_string() ? v["image"] : ""});
-      return;
-    }
-    if (v.is_structured()) {
-      for (const auto& e : v) collect(e);
-    }
-  };
-  auto parse = [&](const std::string& path) {
-    auto text = base::ReadFile(path);
-    if (text.err) return;  // gone meanwhile
-    auto j = nlohmann::json::parse(text.value, nullptr, false);
-    if (!j.is_discarded()) collect(j);
-  };
-  // One record per device: a link whose text is "<dev> <image> <descriptor>". A registry
-  // written whole (mounts.json, {dev, image, descriptor} entries) is read too.
-  if (DIR* d = opendir((dir + "/devices").c_str())) {
-    std::vector<BlokkMount> records;
-    while (const dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;  // also a record being written
-      char buf[3 * PATH_MAX];
-      const ssize_t n = readlinkat(dirfd(d), e->d_name, buf, sizeof buf);
-      if (n <= 0 || static_cast<size_t>(n) == sizeof buf) continue;
-      const std::string text(buf, static_cast<size_t>(n));
-      const size_t a = text.find(' '), b = a == std::string::npos ? a : text.find(' ', a + 1);
-      if (b == std::string::npos) continue;
-      records.push_back({text.substr(0, a), text.substr(a + 1, b - a - 1)});
-    }
-    closedir(d);
-    std::sort(records.begin(), records.end(),
-              [](const BlokkMount& x, const BlokkMount& y) { return x.dev < y.dev; });
-    out.insert(out.end(), records.begin(), records.end());
-  }
-  parse(dir + "/mounts.json");
-  return out;
+  for (auto& r : records) out.push_back({std::move(r.dev), std::move(r.image)});
+  return {std::move(out), err};
 }
 
 base::Error Node::DetachRegistryLoops() {
+  // A record that cannot be read still goes with the others: the run's list of loops names its
+  // loop for the teardown.
+  auto [mounts, err] = BlokkMounts();
   std::vector<std::pair<std::string, std::string>> loops;
-  for (const auto& m : BlokkMounts()) {
+  for (const auto& m : mounts) {
     std::string dev = base::Base(m.dev);
     if (dev.rfind("loop", 0) == 0) loops.emplace_back(dev, m.image);
   }
-  base::Error err = DetachLoops(loops);
-  const std::string dir = HostPath("/var/lib/orvane-standin/blokk");
+  if (auto derr = DetachLoops(loops); derr && !err) err = derr;
+  const std::string dir = HostPath(kBlokkState);
   for (const char* sub : {"/devices", "/images"}) {
     if (auto rerr = RemoveTree(dir + sub); rerr && !err) err = rerr;
-  }
-  const std::string registry = dir + "/mounts.json";
-  if (unlink(registry.c_str()) < 0 && errno != ENOENT && !err) {
-    err = base::PathErr("unlink", registry, errno);
   }
   return err;
 }

@@ -103,12 +103,13 @@ class Node {
   // Host pid of a running spawned process, 0 when none.
   pid_t Pid(const std::string& name) const;
 
-  // The disk-image tool's registry of this node: what is mounted where.
+  // The disk-image tool's registry of this node: what is mounted where, in device order. On
+  // failures, the mounts that could be read come with the first error.
   struct BlokkMount {
     std::string dev;    // "/dev/loopN" (or the fallback's node)
     std::string image;  // as the box sees it
   };
-  std::vector<BlokkMount> BlokkMounts() const;
+  base::Result<std::vector<BlokkMount>> BlokkMounts() const;
 
  private:
   friend class Run;

@@ -27,6 +27,7 @@
 #include "base/file.h"
 #include "base/runner.h"
 #include "base/sprintf.h"
+#include "standin/blokk/registry.h"
 #include "standin/nodebox/child.h"
 #include "standin/nodebox/control_call.h"
 #include "standin/nodebox/nodebox.h"
@@ -304,12 +305,9 @@ TEST_F(NodeboxTest, KillNodeIsAPowerLossAndRestartBringsBackTheNodesProcesses) {
     auto l = AttachLoop(image, run.SharedDir() + "/loops");
     ASSERT_EQ(l.err, nullptr) << base::ErrText(l.err);
     loop = l.value;
-    ASSERT_EQ(MakeDirs(n.HostPath("/var/lib/orvane-standin/blokk")), nullptr);
-    ASSERT_EQ(WriteFile(n.HostPath("/var/lib/orvane-standin/blokk/mounts.json"),
-                        json::array({{{"dev", "/dev/" + loop},
-                                      {"image", image},
-                                      {"descriptor", run.dir() + "/DiskDescriptor.xml"}}})
-                            .dump()),
+    ASSERT_EQ(blokk::WriteRecord(n.HostPath("/var/lib/orvane-standin/blokk"),
+                                 blokk::DeviceKey("/dev/" + loop),
+                                 {"/dev/" + loop, image, run.dir() + "/DiskDescriptor.xml"}),
               nullptr);
   }
   // An initiator session: its class directory and its entry beside the node record it used.
@@ -339,7 +337,9 @@ TEST_F(NodeboxTest, KillNodeIsAPowerLossAndRestartBringsBackTheNodesProcesses) {
   EXPECT_NE(stat(n.HostPath("/run/orphan").c_str(), &st), 0) << "/run survived";
   if (!loop.empty()) {
     EXPECT_FALSE(LoopAttachedTo(loop, image));
-    EXPECT_NE(stat(n.HostPath("/var/lib/orvane-standin/blokk/mounts.json").c_str(), &st), 0);
+    auto mounts = n.BlokkMounts();
+    EXPECT_EQ(mounts.err, nullptr) << base::ErrText(mounts.err);
+    EXPECT_TRUE(mounts.value.empty()) << "the registry survived";
   }
   // Sessions are kernel state: gone, so a login after the restart is not refused as a duplicate.
   EXPECT_NE(stat((n.dir() + "/iscsi_session/session1").c_str(), &st), 0) << "a session survived";
@@ -439,14 +439,17 @@ TEST_F(NodeboxTest, ALoopTheDiskImageToolAttachedInABoxGoesWithThePowerLoss) {
     ASSERT_EQ(st.err, nullptr) << base::ErrText(st.err);
     ASSERT_EQ(st.value, 0) << argv[1] << ": " << Slurp(n.dir() + "/logs/blokk.err");
   }
-  auto mounts = n.BlokkMounts();
+  auto [mounts, err] = n.BlokkMounts();
+  ASSERT_EQ(err, nullptr) << base::ErrText(err);
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_EQ(mounts[0].image, dir + "/blokk");
   const std::string loop = mounts[0].dev.substr(mounts[0].dev.rfind('/') + 1);
   ASSERT_TRUE(LoopAttachedTo(loop, dir + "/blokk")) << loop;
   ASSERT_EQ(n.KillNode(), nullptr);
   EXPECT_FALSE(LoopAttachedTo(loop, dir + "/blokk"));
-  EXPECT_TRUE(n.BlokkMounts().empty());
+  auto after = n.BlokkMounts();
+  EXPECT_EQ(after.err, nullptr) << base::ErrText(after.err);
+  EXPECT_TRUE(after.value.empty());
 }
 
 TEST_F(NodeboxTest, SpawnReportsExitStatusAndFailures) {

@@ -16,7 +16,8 @@
 // One thread serves the requests: it stays warm, and a walk meets no hand-over between threads.
 // Dropping a name waits for the kernel's lookups under way in its directory, which only that
 // thread answers, so a write that removed names is answered by a second thread once they are
-// dropped.
+// dropped. For the same reason no name is dropped once the serving thread may have stopped (see
+// main for the order of the end).
 #define FUSE_USE_VERSION 312
 
 #include <fcntl.h>
@@ -24,8 +25,11 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -134,6 +138,8 @@ class Server {
 
   Model& model() { return *model_; }
 
+  // With nullptr: no name is dropped from then on. Waits for a drop under way, which needs the
+  // serving thread to answer the lookups it waits for.
   void SetSession(fuse_session* se) ORV_EXCLUDES(notify_mu_) {
     base::MutexLock lock(notify_mu_);
     se_ = se;
@@ -202,7 +208,8 @@ class Server {
     queue_cv_.Signal();
   }
 
-  // The notifier's loop; returns once Stop was called and every answer is out.
+  // The notifier's loop; returns once Stop was called and every answer is out. Answers left
+  // after the session is let go drop nothing.
   void Notifier() ORV_EXCLUDES(queue_mu_) {
     while (true) {
       Answer a;
@@ -298,6 +305,32 @@ class Server {
 };
 
 thread_local std::vector<std::string>* Server::t_deferred = nullptr;
+
+// The end of the serving loop: set once, by a stop signal or by the loop's own end, never
+// cleared. Its descriptor turns readable when set, to wake a poll.
+class EndFlag {
+ public:
+  EndFlag() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~EndFlag() {
+    if (fd_ >= 0) close(fd_);
+  }
+  EndFlag(const EndFlag&) = delete;
+  EndFlag& operator=(const EndFlag&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  void Set() {
+    set_.store(true);
+    const uint64_t one = 1;
+    // Only the counter's overflow fails, and then it is readable already.
+    (void)!write(fd_, &one, sizeof one);
+  }
+  bool IsSet() const { return set_.load(); }
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+  std::atomic<bool> set_{false};
+};
 
 Server* Self(fuse_req_t req) { return static_cast<Server*>(fuse_req_userdata(req)); }
 
@@ -592,16 +625,18 @@ void Init(void*, struct fuse_conn_info* conn) {
 // request is a hand-over between two threads, and an idle virtual CPU that halts between them
 // costs a wake-up worth hundreds of microseconds. So the server stays awake for a short while
 // after each request (a reader walking the tree sends its next one within microseconds) and only
-// then sleeps in poll. Ends with 0 once the session is exited, or with the failing read's error.
-int ServeLoop(fuse_session* se) {
+// then sleeps in poll. Ends with 0 once `end` is set or the mount ended, or with the failing
+// read's error.
+int ServeLoop(fuse_session* se, const EndFlag& end) {
   constexpr auto kAwake = std::chrono::microseconds(200);
   const int fd = fuse_session_fd(se);
   const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fuse_session_loop(se);
+  // A blocking read could not be woken for the end.
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
   fuse_buf buf = {};
   int res = 0;
   auto last = std::chrono::steady_clock::now();
-  while (!fuse_session_exited(se)) {
+  while (!fuse_session_exited(se) && !end.IsSet()) {
     res = fuse_session_receive_buf(se, &buf);
     if (res == -EAGAIN) {
       res = 0;
@@ -609,8 +644,8 @@ int ServeLoop(fuse_session* se) {
         sched_yield();
         continue;
       }
-      pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, -1) < 0 && errno != EINTR) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {end.fd(), POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 && errno != EINTR) {
         res = -errno;
         break;
       }
@@ -638,6 +673,14 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No thread takes the signals that end the program: they are waited for. Blocked before any
+  // thread starts (the model's clock starts its timer thread), since each inherits the mask.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   std::string mount, state;
   standin::scst::Options options;
   for (int i = 1; i < argc; ++i) {
@@ -671,12 +714,6 @@ int main(int argc, char** argv) {
     model.SetKnobs(k);
   }
 
-  // The control line's threads never take the signals that end the program.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   standin::common::ControlServer control(
       [&](const nlohmann::json& req) { return standin::scst::Control(model, req); });
   if (auto err = control.Start(state + "/ctl.sock")) {
@@ -719,21 +756,36 @@ int main(int argc, char** argv) {
       return 1;
     }
     server->SetSession(se);
-    if (fuse_set_signal_handlers(se) != 0) {
-      std::cerr << "standin-scst: cannot set signal handlers\n";
+    EndFlag end;
+    const int signals = signalfd(-1, &stop, SFD_CLOEXEC);
+    if (!end.ok() || signals < 0) {
+      std::cerr << "standin-scst: cannot wait for signals\n";
       status = 1;
     } else {
-      // Made before the signals are let in, so that only this thread takes them.
+      // The order of the end. A drop of names waits for the kernel's lookups under way in their
+      // directory, and only the serving thread answers them. So the notifications stop first,
+      // while the loop still serves (SetSession waits for the drop under way), and only then
+      // does the loop end; a write answered after that drops nothing, and nobody is left to
+      // wait for. The stopper takes the stop signal; a loop that ended by itself (the mount
+      // went away) wakes it through `end`.
+      std::thread stopper([&server, &end, signals] {
+        pollfd p[2] = {{signals, POLLIN, 0}, {end.fd(), POLLIN, 0}};
+        while (poll(p, 2, -1) < 0 && errno == EINTR) {
+        }
+        server->SetSession(nullptr);
+        end.Set();
+      });
       std::thread notifier([server] { server->Notifier(); });
-      pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
       std::cout << "ready" << std::endl;
-      // An end by SIGTERM or SIGINT exits the session: 0, as an unmount.
-      const int res = ServeLoop(se);
+      // An end by SIGTERM, SIGINT or SIGHUP: 0, as an unmount.
+      const int res = ServeLoop(se, end);
+      end.Set();
+      stopper.join();
       server->Stop();
       notifier.join();
       status = res == 0 ? 0 : 1;
-      fuse_remove_signal_handlers(se);
     }
+    if (signals >= 0) close(signals);
     // No notification after this point: the control line and the model's timers may still run.
     server->SetSession(nullptr);
     fuse_session_unmount(se);

@@ -6,16 +6,19 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -286,6 +289,76 @@ TEST_F(FuseFrontEnd, TheBlkioWriterMustBeInTheGroup) {
   // The thread has ended, so the groups are empty and can go.
   EXPECT_TRUE(base::Eventually([&] { return ::rmdir(group.c_str()) == 0; }));
   ::rmdir(outer.c_str());
+}
+
+// The state letter of each thread of a process ("R", "S", "D", "t"...), by thread id.
+std::map<pid_t, char> TaskStates(pid_t pid) {
+  std::map<pid_t, char> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string stat = Slurp(e.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    out[std::stoi(e.path().filename().string())] = stat[close + 2];
+  }
+  return out;
+}
+
+// A name dropped from the kernel's cache waits for the lookups under way in its directory, and
+// only the serving thread answers them. Here a stop arrives while a drop waits so: the end must
+// still come, with the lookup answered. The serving thread (the main one) is held with ptrace,
+// so the lookup stays unanswered until the stop has arrived.
+TEST_F(FuseFrontEnd, AStopWhileADropWaitsForALookupStillEnds) {
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, pid_, nullptr, nullptr), 0) << strerror(errno);
+  ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr), 0) << strerror(errno);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid_, &status, __WALL), pid_);
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+
+  // A lookup in the root, which holds the root while it waits.
+  std::atomic<pid_t> looker{0};
+  int lookup_errno = 0;
+  std::thread lookup([&] {
+    looker = static_cast<pid_t>(::syscall(SYS_gettid));
+    struct stat st;
+    lookup_errno = ::lstat((mnt_ + "/absent").c_str(), &st) == 0 ? 0 : errno;
+  });
+  // Its thread sleeps waiting for the answer (a symbol name, but the only sign from outside).
+  ASSERT_TRUE(base::Eventually([&] {
+    return looker != 0 &&
+           Slurp("/proc/self/task/" + std::to_string(looker) + "/wchan").find("wait_answer") !=
+               std::string::npos;
+  })) << "the lookup did not wait";
+  // A reset drops every name of the root: its thread waits for the lookup.
+  std::thread reset([&] {
+    base::IgnoreError(control_->Call({{"cmd", "reset"}}));  // the end may cut the answer
+  });
+  const bool dropping = base::Eventually([&] {
+    for (const auto& [tid, state] : TaskStates(pid_)) {
+      if (tid != pid_ && state == 'D') return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(dropping) << "the drop did not wait";
+
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr), 0) << strerror(errno);
+  const bool ended = base::Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+  if (!ended) {
+    // The drop's thread cannot die while it waits for the lookup: the connection goes first.
+    ::umount2(mnt_.c_str(), MNT_FORCE);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_ = 0;
+  lookup.join();
+  reset.join();
+  EXPECT_TRUE(ended) << "the emulator hung in its end";
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(lookup_errno, ENOENT) << "the lookup was not answered";
+  EXPECT_FALSE(Mounted(mnt_)) << "still mounted after SIGTERM";
+  if (Mounted(mnt_)) ::umount2(mnt_.c_str(), MNT_DETACH);
 }
 
 }  // namespace

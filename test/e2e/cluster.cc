@@ -331,8 +331,10 @@ std::vector<std::string> Cluster::Apart() {
       const bool real = m.ind >= 0 && ao == core::TPGName(static_cast<uint64_t>(m.ind));
       const std::string want =
           real ? Real(vol.VolumeID) : "/var/lib/orvane-target/stubs/" + vol.VolumeID + "/blokk";
+      const auto mounts = m.node->BlokkMounts();
+      if (mounts.err) out.push_back(m.node->name() + ": " + base::ErrText(mounts.err));
       bool mounted = false;
-      for (const auto& mount : m.node->BlokkMounts()) mounted = mounted || mount.image == want;
+      for (const auto& mount : mounts.value) mounted = mounted || mount.image == want;
       if (!mounted) {
         out.push_back(base::Sprintf("%s: volume %s: %s not mounted", m.node->name(), vol.VolumeID,
                                     real ? "the real image" : "the stub"));

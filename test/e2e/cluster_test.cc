@@ -14,7 +14,9 @@
 
 #include "base/eventually.h"
 #include "base/file.h"
+#include "base/path.h"
 #include "pkg/core/volume.h"
+#include "standin/blokk/registry.h"
 #include "standin/nodebox/child.h"
 #include "test/e2e/suite.h"
 
@@ -108,9 +110,10 @@ TEST_F(ClusterTest, SettledWaitsForRecordsKernelsAndMountsToAgree) {
     ASSERT_EQ(WriteFile(dir + "/state", state + "\n"), nullptr);
   };
   auto mounted = [&](int i, const std::string& image) {
-    ASSERT_EQ(MakeDirs(c.node(i).HostPath("/var/lib/orvane-standin/blokk")), nullptr);
-    ASSERT_EQ(WriteFile(c.node(i).HostPath("/var/lib/orvane-standin/blokk/mounts.json"),
-                        json::array({{{"dev", "/dev/loop7"}, {"image", image}}}).dump()),
+    ASSERT_EQ(standin::blokk::WriteRecord(
+                  c.node(i).HostPath("/var/lib/orvane-standin/blokk"),
+                  standin::blokk::DeviceKey("/dev/loop7"),
+                  {"/dev/loop7", image, base::Dir(image) + "/DiskDescriptor.xml"}),
               nullptr);
   };
   const std::string real = c.run().ClusterMount() + "/vols/" + vol + "/blokk";
@@ -190,14 +193,12 @@ TEST_F(ClusterTest, SettledReadsTheStatesOfTheEmulatedKernel) {
                    {"value", v.GetData().value}})
                 .err,
             nullptr);
-  ASSERT_EQ(MakeDirs(c.node(1).HostPath("/var/lib/orvane-standin/blokk")), nullptr);
-  ASSERT_EQ(WriteFile(c.node(1).HostPath("/var/lib/orvane-standin/blokk/mounts.json"),
-                      json{{"mounts",
-                            {{{"dev", "/dev/loop7"},
-                              {"image", "/var/lib/orvane-target/stubs/" + vol + "/blokk"},
-                              {"descriptor", "d"}}}}}
-                          .dump()),
-            nullptr);
+  const std::string stub = "/var/lib/orvane-target/stubs/" + vol;
+  ASSERT_EQ(
+      standin::blokk::WriteRecord(c.node(1).HostPath("/var/lib/orvane-standin/blokk"),
+                                  standin::blokk::DeviceKey("/dev/loop7"),
+                                  {"/dev/loop7", stub + "/blokk", stub + "/DiskDescriptor.xml"}),
+      nullptr);
   const std::string kernel = c.node(1).dir() + "/scst-mount/device_groups/";
   EXPECT_THAT(c.Apart(), ::testing::ElementsAre(::testing::HasSubstr("kernel shows -1, stored 2")));
   KernelWrite(kernel + "mgmt", "create " + vol + "\n");
