@@ -195,6 +195,13 @@ class HandlersTest : public GroupFixture {
     auto j = nlohmann::json::parse(w.body(), nullptr, false);
     return j.is_object() ? j.value("code", int64_t{0}) : 0;
   }
+  // A refusal with the code and a message holding `message`, which changed nothing in the kernel.
+  void ExpectRefused(const rest::ResponseWriter& w, int64_t code, const std::string& message) {
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_EQ(Code(w), code) << w.body();
+    EXPECT_THAT(Message(w), HasSubstr(message));
+    EXPECT_EQ(KernelSets(), 0);
+  }
   // The volume's lock as if `holders` requests held or waited for it.
   void SetLockHolders(int holders) {
     base::ReaderMutexLock lock(st_->Mutex);
@@ -406,10 +413,7 @@ TEST_F(HandlersTest, PushRefusals) {
     SetLockHolders(c.locks);
     auto w = Push(push, c.path_id);
     SetLockHolders(0);
-    EXPECT_EQ(w.status(), 500);
-    EXPECT_EQ(Code(w), c.code) << w.body();
-    EXPECT_THAT(Message(w), HasSubstr(c.message));
-    EXPECT_EQ(KernelSets(), 0);
+    ExpectRefused(w, c.code, c.message);
     Reset();
   }
   Setup(core::ImplicitAP, SB, AO);
@@ -451,11 +455,7 @@ TEST_F(HandlersTest, PushForAVolumeNotSeenHereYet) {
       EXPECT_EQ(Code(Push(push, kV2)), 23);
       clock_.Advance(c.after);
     }
-    auto w = Push(push, kV2);
-    EXPECT_EQ(w.status(), 500);
-    EXPECT_EQ(Code(w), c.code) << w.body();
-    EXPECT_THAT(Message(w), HasSubstr(c.message));
-    EXPECT_EQ(KernelSets(), 0);
+    ExpectRefused(Push(push, kV2), c.code, c.message);
     Reset();
   }
   // Once known, the volume's pushes apply, and a later unknown push starts a grace of its own.
