@@ -201,10 +201,11 @@ TEST_F(SharedWatchTest, ASubscriptionAheadOfTheStreamStartsFromTheStoreWithoutAR
   std::thread sub([&] { Subscribe("/t/other"); });
   ASSERT_TRUE(hooks.WaitFor("watcher.shared.subscribe_read", 1));
   Put("/t/other", "2");
-  ASSERT_TRUE(base::Eventually([&] {
-    auto [kv, err] = watch_->Lookup("/t/other");
-    return kv && kv->Value == "2";
-  }));
+  // The stream hands records over in generation order: once a later record of an open feed has
+  // arrived, "/t/other" was handed over too, held for the subscription under way. (A lookup would
+  // not tell: it reads the store when the stream has not brought the key yet.)
+  Put("/t/new", "3");
+  ASSERT_TRUE(WaitLast("/t/new", "3"));
   hooks.Release("watcher.shared.subscribe_read");
   sub.join();
   // It read the store before "/t/other" existed; the stream's record is where it starts.
