@@ -82,6 +82,8 @@ class Node {
   std::string HostPath(const std::string& box_path) const;
   // The emulator's control socket; empty without an emulator.
   std::string EmulatorSocket() const;
+  // The emulator's host pid, 0 without one.
+  pid_t emulator() const { return emulator_; }
   bool up() const { return holder_ > 0; }
   pid_t holder() const { return holder_; }
 
