@@ -34,6 +34,7 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -274,6 +275,125 @@ class PeakSampler {
  private:
   const std::vector<std::pair<std::string, pid_t>> daemons_;
   std::vector<DaemonSize> peaks_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// CPU time, in clock ticks, from /proc: the machine's busy time (every CPU's, idle and I/O wait
+// left out), and a process's own time and that of its children it has reaped (the tools the
+// daemons run).
+int64_t MachineBusyTicks() {
+  auto stat = base::ReadFile("/proc/stat");
+  std::istringstream in(stat.value);
+  std::string cpu;
+  int64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  if (cpu != "cpu") return -1;
+  return user + nice + system + irq + softirq + steal;
+}
+
+struct ProcessTicks {
+  int64_t self = 0, children = 0;
+};
+
+std::optional<ProcessTicks> ReadProcessTicks(pid_t pid) {
+  auto stat = base::ReadFile(base::Sprintf("/proc/%d/stat", pid));
+  const size_t paren = stat.value.rfind(')');
+  if (stat.err || paren == std::string::npos || paren + 2 > stat.value.size()) return std::nullopt;
+  // Fields 14-17 (utime, stime, cutime, cstime) follow the command's closing parenthesis.
+  std::istringstream fields(stat.value.substr(paren + 2));
+  std::string f;
+  int64_t v[18] = {};
+  for (int i = 3; i <= 17 && fields >> f; i++) v[i] = std::atoll(f.c_str());
+  return ProcessTicks{v[14] + v[15], v[16] + v[17]};
+}
+
+// Where the CPU went over a stretch of time: the machine's busy time and that of named groups of
+// processes, sampled every 20 ms on a thread of its own. A process that is gone keeps its last
+// reading.
+class CpuSampler {
+ public:
+  struct Group {
+    std::string name;
+    std::vector<pid_t> pids;
+  };
+  // CPU-seconds.
+  struct GroupUsage {
+    double self = 0, children = 0;
+  };
+  struct Usage {
+    double seconds = 0;  // the window measured: from sample to sample
+    double machine = 0;  // every CPU's busy time
+    std::vector<GroupUsage> groups;
+  };
+
+  explicit CpuSampler(std::vector<Group> groups) : groups_(std::move(groups)) {
+    last_.resize(groups_.size());
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        Sample();
+        std::this_thread::sleep_for(20ms);
+      }
+      Sample();
+    });
+  }
+  ~CpuSampler() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::vector<Group>& groups() const { return groups_; }
+
+  // After Stop: the use from the last sample at or before `from` to the first at or after `to`
+  // (real-time ns); nullopt when the samples do not cover both.
+  std::optional<Usage> Between(int64_t from, int64_t to) const {
+    const Point* a = nullptr;
+    const Point* b = nullptr;
+    for (const Point& p : points_) {
+      if (p.t <= from) a = &p;
+      if (p.t >= to && !b) b = &p;
+    }
+    if (!a || !b || a->machine < 0 || b->machine < 0) return std::nullopt;
+    const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    Usage u;
+    u.seconds = Sec(b->t - a->t);
+    u.machine = static_cast<double>(b->machine - a->machine) * tick;
+    for (size_t g = 0; g < groups_.size(); g++) {
+      u.groups.push_back(
+          {static_cast<double>(b->groups[g].self - a->groups[g].self) * tick,
+           static_cast<double>(b->groups[g].children - a->groups[g].children) * tick});
+    }
+    return u;
+  }
+
+ private:
+  struct Point {
+    int64_t t = 0;
+    int64_t machine = 0;
+    std::vector<ProcessTicks> groups;
+  };
+
+  void Sample() {
+    Point p;
+    p.t = NowNs();
+    p.machine = MachineBusyTicks();
+    for (size_t g = 0; g < groups_.size(); g++) {
+      ProcessTicks sum;
+      for (size_t k = 0; k < groups_[g].pids.size(); k++) {
+        const pid_t pid = groups_[g].pids[k];
+        auto& last = last_[g][pid];
+        if (auto now = pid > 0 ? ReadProcessTicks(pid) : std::nullopt) last = *now;
+        sum.self += last.self;
+        sum.children += last.children;
+      }
+      p.groups.push_back(sum);
+    }
+    points_.push_back(std::move(p));
+  }
+
+  const std::vector<Group> groups_;
+  std::vector<std::map<pid_t, ProcessTicks>> last_;  // per group: each process's last reading
+  std::vector<Point> points_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -571,6 +691,14 @@ class Bench {
     }
     daemons.emplace_back("n1 manager", c_.node(1).Pid("manager"));
     PeakSampler peaks(daemons);
+    std::vector<CpuSampler::Group> cpu_groups = {{"manager", {c_.node(1).Pid("manager")}},
+                                                 {"monitors", {}},
+                                                 {"SCST emulators", {}}};
+    for (int i = 1; i <= c_.size(); i++) {
+      cpu_groups[1].pids.push_back(c_.node(i).Pid("monitor"));
+      cpu_groups[2].pids.push_back(c_.node(i).emulator());
+    }
+    CpuSampler cpu(std::move(cpu_groups));
     const int64_t kill_ns = NowNs();
     if (auto err = c_.node(kVictim).KillNode()) Die(base::ErrText(err));
     // Every volume's new active/optimized port group, from the store.
@@ -636,6 +764,7 @@ class Bench {
     }
     Quiet();
     peaks.Stop();
+    cpu.Stop();
     Observe();
     int64_t expiry = 0, first_write = 0, last_write = 0;
     const std::string hb = e2e::HeartbeatKey(c_.node(kVictim).id());
@@ -700,6 +829,8 @@ class Bench {
         "all); per volume min/median/max: revocations %s, record writes %s",
         static_cast<int>(want.size()), revoked_once, written_within, Spread(revoked_n),
         Spread(written_n)));
+    SayCpu(cpu, expiry + static_cast<int64_t>(kDownGrace * 1e9), last_kernel,
+           static_cast<int>(want.size()));
     for (size_t i = 0; i < peaks.daemons().size(); i++) {
       const DaemonSize& fp = peaks.peaks()[i];
       if (!fp.rss_kb) continue;
@@ -710,6 +841,34 @@ class Bench {
   }
 
  private:
+  // Where the CPU went during the share, and the shortest share the machine's CPUs allow for
+  // that much work.
+  static void SayCpu(const CpuSampler& cpu, int64_t from, int64_t to, int moved) {
+    auto u = cpu.Between(from, to);
+    if (!u || u->seconds <= 0 || moved <= 0) {
+      Say("failover: CPU in the share: not measured (no samples around it)");
+      return;
+    }
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    const auto& mgr = u->groups[0];
+    const auto& mon = u->groups[1];
+    const auto& emu = u->groups[2];
+    const double rest =
+        u->machine - mgr.self - mgr.children - mon.self - mon.children - emu.self - emu.children;
+    auto per = [moved](double s) { return s * 1e3 / moved; };
+    Say(base::Sprintf(
+        "failover: CPU in the share (%.3f s measured, %d CPUs): %.2f CPU-s busy (%.0f %%), per "
+        "moved volume %.2f ms: tools run by the manager %.2f, tools run by the monitors %.2f, "
+        "manager %.2f, monitors %.2f, SCST emulators %.2f, the rest %.2f (kernel, metadata "
+        "service, this bench)",
+        u->seconds, static_cast<int>(cpus), u->machine,
+        100 * u->machine / (u->seconds * static_cast<double>(cpus)), per(u->machine),
+        per(mgr.children), per(mon.children), per(mgr.self), per(mon.self),
+        per(emu.self + emu.children), per(rest)));
+    Say(base::Sprintf("failover: that work on every CPU at once would still take %.3f s",
+                      u->machine / static_cast<double>(cpus)));
+  }
+
   struct StoreView {
     std::map<std::string, core::Volume*> vols;  // id -> record
     std::vector<std::unique_ptr<core::Volume>> owned;
