@@ -1,10 +1,12 @@
 // The SCST emulator's whole tree read through its FUSE mount, as the monitor reads it at its start:
-// every directory listed with each entry's lstat, every attribute opened and read to its end in
-// 512-byte reads, every link read; with the CPU time each side spent. Run as root (it mounts) on an
-// optimised build:
+// every directory listed with each entry's lstat, every attribute opened and read in one read of a
+// page (the monitor stops at a read that does not fill it), every link read; with the CPU time
+// each side spent. --to-end reads each attribute to its end in 512-byte reads instead, as a
+// program that knows nothing of sysfs would. Run as root (it mounts) on an optimised build:
 //
 //   cmake --build build/bench --target scst_tree_bench standin-scst
-//   build/bench/bench/scst_tree_bench [--devices 1000] [--luns 2048] [--walks 3] [--emulator P]
+//   build/bench/bench/scst_tree_bench [--devices 1000] [--luns 2048] [--walks 3] [--to-end]
+//                                     [--emulator P]
 //
 // The kernel gets --devices devices, each in a device group of two port groups with a target as
 // member, and --luns LUNs (default 2.048 per device) on targets of 256 LUNs each, all made through
@@ -128,7 +130,7 @@ struct Walk {
 };
 
 // The monitor's way: a listing with an lstat per entry, then each entry by its full path.
-void WalkTree(const std::string& dir, Walk* w) {
+void WalkTree(const std::string& dir, bool to_end, Walk* w) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) Die("opendir " + dir);
   w->dirs++;
@@ -148,7 +150,7 @@ void WalkTree(const std::string& dir, Walk* w) {
   for (const auto& e : entries) {
     const std::string path = dir + "/" + e.name;
     if (S_ISDIR(e.mode)) {
-      WalkTree(path, w);
+      WalkTree(path, to_end, w);
     } else if (S_ISLNK(e.mode)) {
       char buf[256];
       if (readlink(path.c_str(), buf, sizeof buf) < 0) Die("readlink " + path);
@@ -156,9 +158,13 @@ void WalkTree(const std::string& dir, Walk* w) {
     } else {
       const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) Die("open " + path);
-      char buf[512];
+      char buf[4096];
+      const size_t piece = to_end ? 512 : sizeof buf;
       ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) w->bytes += n;
+      while ((n = read(fd, buf, piece)) > 0) {
+        w->bytes += n;
+        if (!to_end && static_cast<size_t>(n) < piece) break;
+      }
       close(fd);
       w->attrs++;
     }
@@ -172,6 +178,7 @@ int main(int argc, char** argv) {
   int64_t* devices = flags.Int("devices", 1000, "devices in the kernel");
   int64_t* luns = flags.Int("luns", -1, "LUNs on the targets (default 2.048 per device)");
   int64_t* walks = flags.Int("walks", 3, "whole-tree reads");
+  bool* to_end = flags.Bool("to-end", false, "read each attribute to its end in 512-byte reads");
   std::string* binary = flags.String("emulator", SCST_BIN, "the emulator program");
   if (flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
     return base::FlagSet::kExitStatus;
@@ -233,7 +240,7 @@ int main(int argc, char** argv) {
     for (int64_t i = 0; i < *walks; i++) {
       Walk w;
       const int64_t t = NowNs(), walker = CpuNs(), emulator = emu.CpuNs();
-      WalkTree(emu.mount(), &w);
+      WalkTree(emu.mount(), *to_end, &w);
       const double s = (NowNs() - t) / 1e9;
       const double per = 1e3 * static_cast<double>(w.attrs);
       std::cout << base::Sprintf(

@@ -853,8 +853,10 @@ class Bench {
     const auto& mgr = u->groups[0];
     const auto& mon = u->groups[1];
     const auto& emu = u->groups[2];
-    const double rest =
-        u->machine - mgr.self - mgr.children - mon.self - mon.children - emu.self - emu.children;
+    // The machine's and the processes' counts come from different clocks' ticks: a small
+    // remainder may come out below zero.
+    const double rest = std::max(0.0, u->machine - mgr.self - mgr.children - mon.self -
+                                          mon.children - emu.self - emu.children);
     auto per = [moved](double s) { return s * 1e3 / moved; };
     Say(base::Sprintf(
         "failover: CPU in the share (%.3f s measured, %d CPUs): %.2f CPU-s busy (%.0f %%), per "
