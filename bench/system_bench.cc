@@ -3,7 +3,8 @@
 //
 //   system_bench --figure failover --volumes 1000            failover share (3 nodes), each
 //                                                            moved volume's revocations and
-//                                                            record writes, daemons' peaks
+//                                                            record writes, where the CPU went,
+//                                                            daemons' peaks
 //   system_bench --figure apply --volumes 1000 --nodes 8     apply of the last volume
 //   system_bench --figure restart --volumes 1000 --nodes 8   monitor restart
 //   system_bench --figure footprint --volumes 1000 --nodes 8 VmRSS, threads, memory by kind,
@@ -342,8 +343,6 @@ class CpuSampler {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  const std::vector<Group>& groups() const { return groups_; }
-
   // After Stop: the use from the last sample at or before `from` to the first at or after `to`
   // (real-time ns); nullopt when the samples do not cover both.
   std::optional<Usage> Between(int64_t from, int64_t to) const {
