@@ -52,8 +52,14 @@ std::string ToString(const std::vector<Violation>& violations) {
 
 void InvariantChecker::Add(const std::vector<Change>& changes) {
   for (const auto& c : changes) {
-    if (c.generation <= last_generation_) continue;
-    last_generation_ = c.generation;
+    // One request writes all its keys under one generation: a generation seen before is skipped
+    // only for the keys already taken from it.
+    if (c.generation < last_generation_) continue;
+    if (c.generation > last_generation_) {
+      last_generation_ = c.generation;
+      keys_at_last_.clear();
+    }
+    if (!keys_at_last_.insert(c.key).second) continue;
     if (c.key.rfind(core::VolumesPrefix, 0) != 0) continue;
     versions_[c.key].push_back(c);
   }

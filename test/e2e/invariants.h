@@ -13,6 +13,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,13 +33,14 @@ std::string ToString(const std::vector<Violation>& violations);
 class InvariantChecker {
  public:
   // Takes more of the history, in generation order; changes of keys outside the volume records
-  // are ignored, a generation seen before is skipped.
+  // are ignored, a change taken before (its generation and key) is skipped.
   void Add(const std::vector<Change>& changes);
   // Every violation of the history so far against the whole revocation log.
   std::vector<Violation> Check(const std::vector<Revoke>& revokes) const;
 
  private:
   uint64_t last_generation_ = 0;
+  std::set<std::string> keys_at_last_;  // the keys taken at last_generation_
   std::map<std::string, std::vector<Change>> versions_;  // volume key -> its changes
 };
 

@@ -149,6 +149,30 @@ TEST(InvariantCheckerTest, TakesTheHistoryInPiecesAndIgnoresOtherKeys) {
   EXPECT_THAT(v[0].what, ::testing::HasSubstr("orvane_tpg_1"));
 }
 
+// One request writes several keys under one generation (a batch of volumes, a LUN with its
+// volume): every key's change counts, whatever key comes first.
+TEST(InvariantCheckerTest, EveryKeyOfAMultiKeyRequestCounts) {
+  const Change lun{4, "/tcm/tg/tg/luns/n1/x", "{}", kWritten, 0, 4000};
+  const Change lun_gone{3, "/tcm/tg/tg/luns/n1/x", "", kDeleted, 0, 3000};
+  {
+    InvariantChecker checker;
+    checker.Add({Version({2, "tg", 1, {{0, AO}, {1, SB}}}), lun,
+                 Version({4, "tg", 2, {{0, AO}, {1, AO}}})});
+    auto v = checker.Check({});
+    ASSERT_EQ(v.size(), 1u) << ToString(v);
+    EXPECT_EQ(v[0].rule, "two-ao");
+  }
+  {
+    // Detached with its LUNs, attached again: a new life, whose epoch starts afresh.
+    InvariantChecker checker;
+    checker.Add({Version({2, "tg", 7, {{0, AO}, {1, SB}}}), lun_gone, Gone(3, kDeleted)});
+    checker.Add({lun, Version({4, "tg", 0, {{0, SB}, {1, SB}}}),
+                 Version({5, "tg", 1, {{0, AO}, {1, SB}}})});
+    EXPECT_TRUE(checker.Check({RevokeOf(kId, 4)}).empty())
+        << ToString(checker.Check({RevokeOf(kId, 4)}));
+  }
+}
+
 TEST(InvariantCheckerTest, AnUndecodableVersionIsReported) {
   InvariantChecker checker;
   checker.Add({{1, std::string(core::VolumesPrefix) + kId, "{not json", kWritten, 0, 1000}});
