@@ -201,8 +201,8 @@ class Soak : public ::testing::Test {
   std::set<int> manager_killed_;       // nodes whose manager the soak killed
   std::set<int> monitor_killed_;
   std::set<int> mds_down_;
-  bool store_outage_ = false;  // this round moved the mastership or took a server down
-  int tool_faulted_ = 0;       // a node with a tool fault rule, 0: none
+  bool store_outage_ = false;   // this round moved the mastership or took a server down
+  std::set<int> tool_faulted_;  // nodes with tool fault rules
   bool eagain_ = false;
   Tail tail_, manager_tail_;
   std::map<int, std::string> phase_;  // manager log (node) -> the task part its lines are in
@@ -211,6 +211,8 @@ class Soak : public ::testing::Test {
   std::map<int, int64_t> quiet_since_;
   int volume_seq_ = 0;
   std::vector<std::string> findings_;
+
+  int overlap_ = 2;  // faults at most in one round
 
   int Rand(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   bool Chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
@@ -405,19 +407,24 @@ class Soak : public ::testing::Test {
         rule = {{"match", "revoke"}, {"action", "fail"}, {"count", Rand(1, 2)}};
         break;
     }
+    if (down_.count(n)) {
+      Say(base::Sprintf("no tool fault on node %d: it is powered off", n));
+      return nullptr;
+    }
     Say(base::Sprintf("tool fault on node %d: %s %s", n, tool, rule.dump()));
-    if (auto err = AddToolFault(c(), n, tool, rule)) return err;
-    tool_faulted_ = n;
-    return nullptr;
+    tool_faulted_.insert(n);
+    return AddToolFault(c(), n, tool, rule);
   }
+  // After the power-ons: the rules are files of the node, kept through a power loss.
   base::Error ClearToolFault() {
-    if (tool_faulted_ == 0) return nullptr;
-    const int n = tool_faulted_;
-    tool_faulted_ = 0;
-    if (down_.count(n)) return nullptr;  // cleared when it is back
-    Say(base::Sprintf("tool faults of node %d cleared", n));
-    if (auto err = ClearToolFaults(c(), n, "blokk")) return err;
-    return ClearToolFaults(c(), n, "orvane");
+    for (int n : std::set<int>(tool_faulted_)) {
+      if (down_.count(n)) continue;
+      Say(base::Sprintf("tool faults of node %d cleared", n));
+      if (auto err = ClearToolFaults(c(), n, "blokk")) return err;
+      if (auto err = ClearToolFaults(c(), n, "orvane")) return err;
+      tool_faulted_.erase(n);
+    }
+    return nullptr;
   }
 
   base::Error TryAgain(bool on) {
@@ -452,7 +459,7 @@ class Soak : public ::testing::Test {
   int QuietNode() {
     std::vector<int> ok;
     for (int i = 1; i <= kNodes; i++) {
-      if (!Disrupted(i) && tool_faulted_ != i) ok.push_back(i);
+      if (!Disrupted(i) && !tool_faulted_.count(i)) ok.push_back(i);
     }
     return ok.empty() ? 0 : ok[static_cast<size_t>(Rand(0, static_cast<int>(ok.size()) - 1))];
   }
@@ -632,26 +639,28 @@ class Soak : public ::testing::Test {
     std::vector<Event> ev;
     std::vector<int> nodes = {1, 2, 3};
     std::shuffle(nodes.begin(), nodes.end(), rng_);
-    // The primary fault, then sometimes a second one that overlaps it on another node.
-    const int first = Rand(0, 9);
-    const int n1 = nodes[0];
+    // The primary fault, then sometimes more that overlap it, each on another node.
     auto name = [](int kind, int n) {
       return NodeFault(kind) ? base::Sprintf("%s(n%d)", FaultName(kind), n)
                              : std::string(FaultName(kind));
     };
-    std::string plan = name(first, n1);
-    AddFault(ev, first, n1, 0);
-    if (first == 8 || first == 7 || first == 5 || Chance(0.4)) {
-      int second = Rand(0, 9);
-      int n2 = nodes[1];
-      // Never both manager nodes lost at once: the store's master would have nowhere to go.
-      if (second == 0 && first == 0 && n1 <= kManagers && n2 <= kManagers) n2 = 3;
+    std::string plan;
+    int powered_managers = 0;  // manager nodes this round powers off
+    int at = 0;
+    bool lone = false;
+    for (int k = 0; k < overlap_; k++) {
+      // A fault of no node alone does little: something else goes with it.
+      if (k > 0 && !(k == 1 && lone) && !Chance(0.45)) break;
+      int kind = Rand(0, 9);
+      int n = nodes[static_cast<size_t>(k)];
       // A tool fault sits on the node that runs the tool: the manager's (revokes) or any (mounts).
-      if (second == 8 && Chance(0.5)) n2 = master_;
-      if (second == 8 && n2 == n1 && first == 0) n2 = nodes[1];
-      const int at = first == 8 ? 0 : Rand(0, 3000);
-      AddFault(ev, second, n2, at);
-      plan += base::Sprintf(" + %s at +%dms", name(second, n2), at);
+      if (kind == 8 && Chance(0.5) && !down_.count(master_)) n = master_;
+      // Never both manager nodes lost at once: the store's master would have nowhere to go.
+      if (kind == 0 && n <= kManagers && powered_managers++ > 0) kind = 1;
+      if (k > 0) at += Rand(0, 4000);
+      AddFault(ev, kind, n, at);
+      plan += (k > 0 ? base::Sprintf(" + %s at +%dms", name(kind, n), at) : name(kind, n));
+      if (k == 0) lone = kind == 5 || kind == 7 || kind == 8;
     }
     int last = 0;
     for (const auto& e : ev) last = std::max(last, e.at_ms);
@@ -929,6 +938,7 @@ TEST_F(Soak, DISABLED_RandomFaults) {
   const int64_t seconds = EnvInt("ORV_SOAK_SECONDS", 600);
   const int volumes = static_cast<int>(EnvInt("ORV_SOAK_VOLUMES", 20));
   rng_.seed(seed);
+  overlap_ = static_cast<int>(std::clamp<int64_t>(EnvInt("ORV_SOAK_OVERLAP", 2), 1, 3));
   Say(base::Sprintf("seed %d, %d s, %d volumes", seed, seconds, volumes));
   auto started = Cluster::Start({.nodes = kNodes, .monitors = true, .managers = kManagers});
   ASSERT_EQ(started.err, nullptr) << base::ErrText(started.err);
