@@ -301,6 +301,7 @@ class Soak : public ::testing::Test {
   base::Error Cut(int n, bool cut) {
     Say(base::Sprintf("%s node %d", cut ? "network cut of" : "reconnect", n));
     if (cut) {
+      store_outage_ = true;  // for the node's daemons, the store is gone
       Quiet(n, true);
       if (auto err = c().run().CutOff(c().node(n))) return err;
       cut_.insert(n);
