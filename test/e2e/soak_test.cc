@@ -1,0 +1,1003 @@
+// A soak of the three programs under random, overlapping faults: power losses, kills of the
+// monitors and the manager, frozen nodes, network cuts, moves of the store's mastership and
+// outages of its master, compactions, slow or failing tools and the kernel's try-again mode,
+// with an administrator's requests now and then while a fault is under way. After every round
+// the cluster must come back whole: every invariant kept over every stored version, every
+// implicit volume active/optimized on its preferred node, the explicit ones where their last
+// request put them, no daemon dead, no sanitizer report, no path taken off a node whose heartbeat
+// was good. Error lines of the daemons' logs are printed with the round for a reader to judge.
+//
+// Disabled: it runs as long as it is told to. By hand, as root, on a sanitizer build:
+//   ORV_SOAK_SEED=7 ORV_SOAK_SECONDS=1800 ORV_SOAK_VOLUMES=30
+//     build/asan/test/e2e/test_e2e_soak_test --gtest_also_run_disabled_tests
+//     --gtest_filter=Soak.DISABLED_RandomFaults
+// (one command line; the seed defaults to the time, the duration to 600 s, the volumes to 20)
+// Every step goes to standard error with its wall-clock time (the daemons' logs use the same
+// clock). The first round that leaves the cluster broken ends the soak; a failed soak keeps its
+// run directory (its path is printed).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "base/sprintf.h"
+#include "test/e2e/cluster.h"
+#include "test/e2e/fault_support.h"
+#include "test/e2e/seed.h"
+#include "test/e2e/suite.h"
+
+namespace e2e::faults {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int kNodes = 3;
+constexpr int kManagers = 2;  // nodes 1 and 2
+const char* const kDaemons[] = {"fsclient", "monitor", "manager"};
+const char* const kStateNames[] = {"active", "nonoptimized", "standby", "unavailable"};
+
+int64_t EnvInt(const char* name, int64_t fallback) {
+  const char* v = getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtoll(v, nullptr, 10) : fallback;
+}
+
+int64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::string WallTime(int64_t ns) {
+  time_t secs = static_cast<time_t>(ns / 1'000'000'000);
+  tm t{};
+  gmtime_r(&secs, &t);
+  char buf[64];
+  strftime(buf, sizeof buf, "%H:%M:%S", &t);
+  return base::Sprintf("%s.%03dZ", buf, static_cast<int>(ns / 1'000'000 % 1000));
+}
+
+// The step log: wall-clock time (UTC, as the daemons log it), then the round.
+int g_round = 0;
+void Say(const std::string& text) {
+  fprintf(stderr, "[soak %s r%d] %s\n", WallTime(NowNs()).c_str(), g_round, text.c_str());
+  fflush(stderr);
+}
+
+// Whether the process is alive and not a zombie waiting for its parent.
+bool Alive(pid_t pid) {
+  if (pid <= 0) return false;
+  auto stat = base::ReadFile(base::Sprintf("/proc/%d/stat", pid));
+  if (stat.err) return false;
+  auto close = stat.value.rfind(')');
+  return close != std::string::npos && close + 2 < stat.value.size() &&
+         stat.value[close + 2] != 'Z' && stat.value[close + 2] != 'X';
+}
+
+std::string DescribeStatus(int st) {
+  if (WIFEXITED(st)) return base::Sprintf("exit %d", WEXITSTATUS(st));
+  if (WIFSIGNALED(st)) return base::Sprintf("signal %d", WTERMSIG(st));
+  return base::Sprintf("status %d", st);
+}
+
+// New text of growing files, from where the last call stopped.
+class Tail {
+ public:
+  std::string Next(const std::string& path) {
+    auto text = base::ReadFile(path);
+    if (text.err) return "";
+    size_t& at = seen_[path];
+    if (text.value.size() < at) at = 0;  // started afresh
+    std::string out = text.value.substr(at);
+    // Only whole lines: a line still being written is read next time.
+    auto end = out.rfind('\n');
+    out = end == std::string::npos ? "" : out.substr(0, end + 1);
+    at += out.size();
+    return out;
+  }
+
+ private:
+  std::map<std::string, size_t> seen_;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A log line's time="..." as realtime nanoseconds (RFC 3339 with an offset or Z); 0 when none.
+int64_t LineTime(const std::string& line) {
+  auto at = line.find("time=\"");
+  if (at == std::string::npos) return 0;
+  std::string t = line.substr(at + 6, line.find('"', at + 6) - at - 6);
+  tm parts{};
+  const char* rest = strptime(t.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);
+  if (rest == nullptr) return 0;
+  int64_t ns = int64_t{timegm(&parts)} * 1'000'000'000;
+  if (*rest == '.') {
+    int64_t frac = 0, scale = 1'000'000'000;
+    for (++rest; *rest >= '0' && *rest <= '9'; ++rest) {
+      scale /= 10;
+      frac += (*rest - '0') * scale;
+    }
+    ns += frac;
+  }
+  if (*rest == '+' || *rest == '-') {
+    int hh = 0, mm = 0;
+    sscanf(rest + 1, "%d:%d", &hh, &mm);
+    int64_t off = (int64_t{hh} * 3600 + mm * 60) * 1'000'000'000;
+    ns += *rest == '+' ? -off : off;
+  }
+  return ns;
+}
+
+// A log line's message with ids, numbers and times taken out: lines of one kind share a shape.
+std::string Shape(const std::string& line) {
+  auto at = line.find("msg=");
+  std::string msg = at == std::string::npos ? line : line.substr(at);
+  std::string out;
+  for (size_t i = 0; i < msg.size(); i++) {
+    if (isxdigit(static_cast<unsigned char>(msg[i]))) {
+      size_t j = i;
+      while (j < msg.size() && (isxdigit(static_cast<unsigned char>(msg[j])) || msg[j] == '-')) j++;
+      bool digit = false;
+      for (size_t k = i; k < j; k++) digit = digit || isdigit(static_cast<unsigned char>(msg[k]));
+      if (digit) {
+        out += '#';
+        i = j - 1;
+        continue;
+      }
+    }
+    out += msg[i];
+  }
+  return out;
+}
+
+struct Explicit {
+  std::string id;
+  int ao = 0;  // the node its last request named; 0: whatever single node it is on
+};
+
+class Soak : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+  }
+
+  Cluster& c() { return *cluster_; }
+
+  // --- the cluster's state as the soak keeps it ---------------------------------------------
+
+  std::unique_ptr<Cluster> cluster_;
+  std::mt19937_64 rng_;
+  Seeded seeded_;
+  std::map<std::string, int> lun_of_;  // implicit volume -> LUN
+  std::vector<std::string> detached_;  // implicit volumes detached, to attach again
+  std::string xgroup_;
+  std::vector<Explicit> explicit_;
+  int master_ = 1;                     // the metadata instance (and node) that is master
+  std::set<int> down_, frozen_, cut_;  // nodes under a fault now
+  std::set<int> manager_killed_;       // nodes whose manager the soak killed
+  std::set<int> monitor_killed_;
+  std::set<int> mds_down_;
+  bool store_outage_ = false;   // this round moved the mastership or took a server down
+  std::set<int> tool_faulted_;  // nodes with tool fault rules
+  bool eagain_ = false;
+  Tail tail_, manager_tail_;
+  std::map<int, std::string> phase_;  // manager log (node) -> the task part its lines are in
+  // Per node: [start, end] realtime of each fault that kept its monitor from answering.
+  std::map<int, std::vector<std::pair<int64_t, int64_t>>> quiet_;
+  std::map<int, int64_t> quiet_since_;
+  int volume_seq_ = 0;
+  std::vector<std::string> findings_;
+
+  int overlap_ = 2;  // faults at most in one round
+
+  int Rand(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  bool Chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+  void SleepMs(int ms) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+
+  // The node's monitor stops answering (by power, freeze, cut or kill) / answers again.
+  void Quiet(int n, bool on) {
+    if (on) {
+      if (!quiet_since_.count(n)) quiet_since_[n] = NowNs();
+      return;
+    }
+    if (Disrupted(n) || !quiet_since_.count(n)) return;
+    quiet_[n].push_back({quiet_since_[n], NowNs()});
+    quiet_since_.erase(n);
+  }
+  bool WasQuiet(int n, int64_t from, int64_t to) {
+    if (quiet_since_.count(n) && quiet_since_[n] <= to) return true;
+    for (const auto& [a, b] : quiet_[n]) {
+      if (a <= to && b >= from) return true;
+    }
+    return false;
+  }
+
+  bool Disrupted(int n) const {
+    return down_.count(n) || frozen_.count(n) || cut_.count(n) || monitor_killed_.count(n);
+  }
+
+  // --- faults -------------------------------------------------------------------------------
+
+  base::Error MdsCmd(const json& req) {
+    auto r = c().Mds(req);
+    if (r.err) return r.err;
+    if (!r.value.value("ok", false)) return base::NewError("metadata service: " + r.value.dump());
+    return nullptr;
+  }
+
+  base::Error PowerOff(int n) {
+    Say(base::Sprintf("power loss of node %d", n));
+    if (n == master_ && n <= kManagers) {
+      // The node's metadata server goes with it; the other manager's node takes the mastership.
+      const int next = 3 - n;
+      Say(base::Sprintf("  metadata server %d down, mastership to %d", n, next));
+      if (auto err = MdsCmd({{"cmd", "set_master"}, {"id", next}})) return err;
+      master_ = next;
+    }
+    Quiet(n, true);
+    if (auto err = c().node(n).KillNode()) return err;
+    down_.insert(n);
+    manager_killed_.erase(n);
+    monitor_killed_.erase(n);
+    if (auto err = MdsCmd({{"cmd", "mds_down"}, {"id", n}})) return err;
+    mds_down_.insert(n);
+    store_outage_ = true;
+    return nullptr;
+  }
+  base::Error PowerOn(int n) {
+    Say(base::Sprintf("node %d powered on", n));
+    if (mds_down_.count(n)) {
+      if (auto err = MdsCmd({{"cmd", "mds_up"}, {"id", n}})) return err;
+      mds_down_.erase(n);
+    }
+    if (auto err = c().node(n).RestartNode()) return err;
+    down_.erase(n);
+    Quiet(n, false);
+    return nullptr;
+  }
+
+  base::Error Freeze(int n, int sig) {
+    Say(base::Sprintf("%s node %d's processes", sig == SIGSTOP ? "freeze" : "thaw", n));
+    for (const char* d : kDaemons) {
+      if (c().node(n).Pid(d) == 0) continue;
+      if (auto err = c().node(n).KillProcess(d, sig)) return err;
+    }
+    if (sig == SIGSTOP) {
+      Quiet(n, true);
+      frozen_.insert(n);
+    } else {
+      frozen_.erase(n);
+      Quiet(n, false);
+    }
+    return nullptr;
+  }
+
+  base::Error Cut(int n, bool cut) {
+    Say(base::Sprintf("%s node %d", cut ? "network cut of" : "reconnect", n));
+    if (cut) {
+      store_outage_ = true;  // for the node's daemons, the store is gone
+      Quiet(n, true);
+      if (auto err = c().run().CutOff(c().node(n))) return err;
+      cut_.insert(n);
+    } else {
+      if (auto err = c().run().Reconnect(c().node(n))) return err;
+      cut_.erase(n);
+      Quiet(n, false);
+    }
+    return nullptr;
+  }
+
+  base::Error KillManager(int n) {
+    if (c().node(n).Pid("manager") == 0) return nullptr;
+    Say(base::Sprintf("kill -9 of node %d's manager", n));
+    if (auto err = c().node(n).KillProcess("manager", SIGKILL)) return err;
+    if (auto st = c().node(n).Wait("manager"); st.err) return st.err;
+    manager_killed_.insert(n);
+    return nullptr;
+  }
+  base::Error StartManager(int n) {
+    if (!manager_killed_.count(n)) return nullptr;
+    manager_killed_.erase(n);
+    if (down_.count(n)) return nullptr;  // the power-on starts it
+    Say(base::Sprintf("start node %d's manager", n));
+    return c().node(n).Spawn("manager", {"orvane-target-manager"}, {.restart = true}).err;
+  }
+
+  base::Error KillMonitor(int n) {
+    if (c().node(n).Pid("monitor") == 0) return nullptr;
+    Say(base::Sprintf("kill -9 of node %d's monitor", n));
+    Quiet(n, true);
+    if (auto err = c().CrashMonitor(n)) return err;
+    monitor_killed_.insert(n);
+    return nullptr;
+  }
+  base::Error StartMonitor(int n) {
+    if (!monitor_killed_.count(n)) return nullptr;
+    monitor_killed_.erase(n);
+    if (down_.count(n)) return nullptr;
+    Say(base::Sprintf("start node %d's monitor", n));
+    auto err = SpawnMonitor(n);
+    Quiet(n, false);
+    return err;
+  }
+  // Started without waiting for it to serve: its start may wait for the store, and the faults
+  // of the round go on meanwhile.
+  base::Error SpawnMonitor(int n) {
+    // Removed inside the box, as the fixture does: the monitor renames its new port file over it.
+    auto removed = c().node(n).Exec({"rm", "-f", "/run/orvane-target/.monitor_port"});
+    if (removed.err) return removed.err;
+    return c().node(n).Spawn("monitor", {"orvane-target-monitor"}, {.restart = true}).err;
+  }
+
+  base::Error MoveMaster() {
+    const int next = 3 - master_;
+    if (down_.count(next) || mds_down_.count(next)) return nullptr;  // nowhere to go
+    Say(base::Sprintf("mastership moves from %d to %d", master_, next));
+    store_outage_ = true;
+    if (auto err = MdsCmd({{"cmd", "set_master"}, {"id", next}})) return err;
+    master_ = next;
+    return nullptr;
+  }
+
+  base::Error MdsOutage(int id, bool down) {
+    Say(base::Sprintf("metadata server %d %s%s", id, down ? "down" : "up",
+                      id == master_ ? " (the master)" : ""));
+    if (auto err = MdsCmd({{"cmd", down ? "mds_down" : "mds_up"}, {"id", id}})) return err;
+    store_outage_ = true;
+    if (down) {
+      mds_down_.insert(id);
+    } else {
+      mds_down_.erase(id);
+    }
+    return nullptr;
+  }
+
+  base::Error Compact() {
+    Say("compaction of the store");
+    return MdsCmd({{"cmd", "compact"}});
+  }
+
+  base::Error ToolFault(int n) {
+    json rule;
+    std::string tool;
+    switch (Rand(0, 4)) {
+      case 0:
+        tool = "blokk";
+        rule = {{"match", "mount"}, {"action", "delay"}, {"ms", Rand(500, 3000)}, {"count", 0}};
+        break;
+      case 1:
+        tool = "blokk";
+        rule = {{"match", "mount"}, {"action", "fail"}, {"count", Rand(1, 3)}};
+        break;
+      case 2:
+        tool = "orvane";
+        rule = {{"match", "revoke"}, {"action", "delay"}, {"ms", Rand(500, 4000)}, {"count", 0}};
+        break;
+      case 3:
+        tool = "orvane";
+        rule = {{"match", "revoke"}, {"action", "timeout"}, {"count", 1}};
+        break;
+      default:
+        tool = "orvane";
+        rule = {{"match", "revoke"}, {"action", "fail"}, {"count", Rand(1, 2)}};
+        break;
+    }
+    if (down_.count(n)) {
+      Say(base::Sprintf("no tool fault on node %d: it is powered off", n));
+      return nullptr;
+    }
+    Say(base::Sprintf("tool fault on node %d: %s %s", n, tool, rule.dump()));
+    tool_faulted_.insert(n);
+    return AddToolFault(c(), n, tool, rule);
+  }
+  // After the power-ons: the rules are files of the node, kept through a power loss.
+  base::Error ClearToolFault() {
+    for (int n : std::set<int>(tool_faulted_)) {
+      if (down_.count(n)) continue;
+      Say(base::Sprintf("tool faults of node %d cleared", n));
+      if (auto err = ClearToolFaults(c(), n, "blokk")) return err;
+      if (auto err = ClearToolFaults(c(), n, "orvane")) return err;
+      tool_faulted_.erase(n);
+    }
+    return nullptr;
+  }
+
+  base::Error TryAgain(bool on) {
+    const int mgmt = on ? Rand(1, 3) : 0;
+    Say(base::Sprintf("kernel try-again mode %s (eagain_mgmt %d)", on ? "on" : "off", mgmt));
+    for (int i = 1; i <= kNodes; i++) {
+      // A powered-off node's kernel was reset; it is set again when it is back.
+      auto r =
+          Emulator(c(), i, {{"cmd", "set"}, {"eagain_mgmt", mgmt}, {"pending_reads", on ? 0 : 1}});
+      if (r.err) return r.err;
+    }
+    eagain_ = on;
+    return nullptr;
+  }
+
+  // --- an administrator's requests ----------------------------------------------------------
+
+  ToolRun RunTool(int n, const std::vector<std::string>& args, const std::string& input = "") {
+    std::string line;
+    for (const auto& a : args) line += " " + a;
+    Say(base::Sprintf("tool on node %d:%s", n, line));
+    ToolRun r = Tool(c(), n, args, input);
+    Say(base::Sprintf("  -> exit %d%s", r.status,
+                      r.status == 0 ? "" : ": " + r.err.substr(0, r.err.find('\n'))));
+    if (r.err.find("Sanitizer") != std::string::npos ||
+        r.err.find("runtime error") != std::string::npos) {
+      Finding("sanitizer report from the tool: " + r.err);
+    }
+    return r;
+  }
+
+  int QuietNode() {
+    std::vector<int> ok;
+    for (int i = 1; i <= kNodes; i++) {
+      if (!Disrupted(i) && !tool_faulted_.count(i)) ok.push_back(i);
+    }
+    return ok.empty() ? 0 : ok[static_cast<size_t>(Rand(0, static_cast<int>(ok.size()) - 1))];
+  }
+
+  base::Error Operate() {
+    const int n = QuietNode();
+    if (n == 0) return nullptr;
+    int what = Rand(0, 3);
+    if (what == 2 && detached_.empty()) what = 0;
+    if (what == 1 && seeded_.volumes.size() < 3) what = 0;
+    switch (what) {
+      case 0: {  // one more volume
+        const int preferred = Rand(1, kNodes);
+        auto created = RunTool(
+            n, {"vol-create", "--name", base::Sprintf("sk-x%d", ++volume_seq_), "--size", "16M"});
+        json j = json::parse(created.out, nullptr, false);
+        if (created.status != 0 || !j.is_object() || !j.contains("Id")) return nullptr;
+        const std::string id = j["Id"].get<std::string>();
+        return AttachAs(n, id, preferred);
+      }
+      case 1: {  // a volume detached (never LUN 0: the group's last LUN goes last)
+        std::vector<std::string> some;
+        for (const auto& v : seeded_.volumes) {
+          if (lun_of_[v] != 0) some.push_back(v);
+        }
+        if (some.empty()) return nullptr;
+        const std::string v = some[static_cast<size_t>(Rand(0, static_cast<int>(some.size()) - 1))];
+        RunTool(n, {"tg-detach", "--id", seeded_.group, "--volume", v});
+        base::IgnoreError(ReconcileVolume(v));  // the store says whether it went
+        return nullptr;
+      }
+      case 2: {  // a detached volume attached again
+        const std::string v = detached_.back();
+        return AttachAs(n, v, Rand(1, kNodes));
+      }
+      default: {  // an STPG request for an explicit volume, from the node that wants its path
+        auto& e = explicit_[static_cast<size_t>(Rand(0, static_cast<int>(explicit_.size()) - 1))];
+        auto v = StoredVolume(c(), e.id);
+        if (!v) return base::NewError("explicit volume " + e.id + " not stored");
+        const int st = PathState(c(), *v, n);
+        if (st == core::ActiveOptimized) return nullptr;
+        const std::string prev = st >= 0 && st < 4 ? kStateNames[st] : "standby";
+        auto r = RunTool(n, {"vol-set", "--id", e.id, "--tpg", PortGroupName(c(), *v, n),
+                             "--prev-state", prev, "--state", "active"});
+        e.ao = r.status == 0 ? n : 0;
+        return nullptr;
+      }
+    }
+  }
+
+  base::Error AttachAs(int n, const std::string& id, int preferred) {
+    const int lun = seeded_.next_lun++;
+    auto r = RunTool(n, {"tg-attach", "--id", seeded_.group, "--volume", id, "--lun",
+                         std::to_string(lun), "--node", c().node(preferred).id()});
+    if (r.status == 0) {
+      detached_.erase(std::remove(detached_.begin(), detached_.end(), id), detached_.end());
+      seeded_.volumes.push_back(id);
+      seeded_.preferred.push_back(preferred);
+      lun_of_[id] = lun;
+      return nullptr;
+    }
+    // A failed attach leaves nothing, or everything: the store says which.
+    if (auto v = StoredVolume(c(), id); v && v->TargetGroup == seeded_.group) {
+      Say("  the failed attach is stored: volume " + id + " tracked");
+      detached_.erase(std::remove(detached_.begin(), detached_.end(), id), detached_.end());
+      seeded_.volumes.push_back(id);
+      seeded_.preferred.push_back(preferred);
+      lun_of_[id] = lun;
+    } else if (std::find(detached_.begin(), detached_.end(), id) == detached_.end()) {
+      detached_.push_back(id);
+    }
+    return nullptr;
+  }
+
+  base::Error ReconcileVolume(const std::string& v) {
+    if (StoredVolume(c(), v)) return nullptr;
+    Say("  volume " + v + " detached");
+    for (size_t i = 0; i < seeded_.volumes.size(); i++) {
+      if (seeded_.volumes[i] != v) continue;
+      seeded_.volumes.erase(seeded_.volumes.begin() + static_cast<long>(i));
+      seeded_.preferred.erase(seeded_.preferred.begin() + static_cast<long>(i));
+      break;
+    }
+    lun_of_.erase(v);
+    detached_.push_back(v);
+    return nullptr;
+  }
+
+  // --- one round ----------------------------------------------------------------------------
+
+  struct Event {
+    int at_ms;
+    std::string what;
+    std::function<base::Error()> run;
+  };
+
+  // A fault on node `n` (0: a fault of no node): its start and end events from `at`.
+  void AddFault(std::vector<Event>& ev, int kind, int n, int at) {
+    switch (kind) {
+      case 0: {  // power loss
+        const int d = Rand(0, 8000);
+        ev.push_back({at, "power off", [=, this] { return PowerOff(n); }});
+        ev.push_back({at + d, "power on", [=, this] { return PowerOn(n); }});
+        break;
+      }
+      case 1: {  // freeze
+        const int d = Rand(500, 6000);
+        ev.push_back({at, "freeze", [=, this] { return Freeze(n, SIGSTOP); }});
+        ev.push_back({at + d, "thaw", [=, this] { return Freeze(n, SIGCONT); }});
+        break;
+      }
+      case 2: {  // network cut
+        const int d = Rand(500, 8000);
+        ev.push_back({at, "cut", [=, this] { return Cut(n, true); }});
+        ev.push_back({at + d, "reconnect", [=, this] { return Cut(n, false); }});
+        break;
+      }
+      case 3: {  // monitor killed
+        const int d = Rand(0, 4000);
+        ev.push_back({at, "kill monitor", [=, this] { return KillMonitor(n); }});
+        ev.push_back({at + d, "start monitor", [=, this] { return StartMonitor(n); }});
+        break;
+      }
+      case 4: {  // the active manager killed
+        const int d = Rand(0, 3000);
+        ev.push_back({at, "kill manager", [=, this] { return KillManager(master_); }});
+        ev.push_back({at + d, "start manager", [=, this] {
+                        base::Error first;
+                        for (int i = 1; i <= kManagers; i++) {
+                          if (auto err = StartManager(i); err && !first) first = err;
+                        }
+                        return first;
+                      }});
+        break;
+      }
+      case 5:
+        ev.push_back({at, "move mastership", [=, this] { return MoveMaster(); }});
+        break;
+      case 6: {
+        const int d = Rand(500, 4000);
+        auto id = std::make_shared<int>(0);
+        ev.push_back({at, "master mds down", [=, this] {
+                        *id = master_;
+                        return MdsOutage(*id, true);
+                      }});
+        ev.push_back({at + d, "master mds up", [=, this] {
+                        // A powered-off node's server comes back with the node.
+                        if (!mds_down_.count(*id) || down_.count(*id)) return base::Error();
+                        return MdsOutage(*id, false);
+                      }});
+        break;
+      }
+      case 7:
+        ev.push_back({at, "compact", [=, this] { return Compact(); }});
+        break;
+      case 8:
+        ev.push_back({at, "tool fault", [=, this] { return ToolFault(n); }});
+        break;
+      default: {
+        const int d = Rand(1000, 8000);
+        ev.push_back({at, "try-again on", [=, this] { return TryAgain(true); }});
+        ev.push_back({at + d, "try-again off", [=, this] { return TryAgain(false); }});
+        break;
+      }
+    }
+  }
+
+  static const char* FaultName(int kind) {
+    static const char* const names[] = {
+        "power-loss",  "freeze",          "net-cut",    "monitor-kill", "manager-kill",
+        "master-move", "master-mds-down", "compaction", "tool-fault",   "try-again"};
+    return names[kind];
+  }
+  static bool NodeFault(int kind) { return kind <= 3 || kind == 8; }
+
+  base::Error Round() {
+    std::vector<Event> ev;
+    std::vector<int> nodes = {1, 2, 3};
+    std::shuffle(nodes.begin(), nodes.end(), rng_);
+    // The primary fault, then sometimes more that overlap it, each on another node.
+    auto name = [](int kind, int n) {
+      return NodeFault(kind) ? base::Sprintf("%s(n%d)", FaultName(kind), n)
+                             : std::string(FaultName(kind));
+    };
+    std::string plan;
+    int powered_managers = 0;  // manager nodes this round powers off
+    int at = 0;
+    bool lone = false;
+    for (int k = 0; k < overlap_; k++) {
+      // A fault of no node alone does little: something else goes with it.
+      if (k > 0 && !(k == 1 && lone) && !Chance(0.45)) break;
+      int kind = Rand(0, 9);
+      int n = nodes[static_cast<size_t>(k)];
+      // A tool fault sits on the node that runs the tool: the manager's (revokes) or any (mounts).
+      if (kind == 8 && Chance(0.5) && !down_.count(master_)) n = master_;
+      // Never both manager nodes lost at once: the store's master would have nowhere to go.
+      if (kind == 0 && n <= kManagers && powered_managers++ > 0) kind = 1;
+      if (k > 0) at += Rand(0, 4000);
+      AddFault(ev, kind, n, at);
+      plan += (k > 0 ? base::Sprintf(" + %s at +%dms", name(kind, n), at) : name(kind, n));
+      if (k == 0) lone = kind == 5 || kind == 7 || kind == 8;
+    }
+    int last = 0;
+    for (const auto& e : ev) last = std::max(last, e.at_ms);
+    if (Chance(0.4)) {
+      ev.push_back({Rand(0, std::max(last, 500)), "operator", [this] { return Operate(); }});
+      plan += " + operator request";
+    }
+    Say("plan: " + plan);
+    std::stable_sort(ev.begin(), ev.end(),
+                     [](const Event& a, const Event& b) { return a.at_ms < b.at_ms; });
+    const auto start = std::chrono::steady_clock::now();
+    base::Error first_err;
+    for (const auto& e : ev) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(e.at_ms));
+      if (auto err = e.run(); err && !first_err) {
+        Say("step " + e.what + " failed: " + base::ErrText(err));
+        first_err = err;
+      }
+    }
+    if (auto err = EverythingBack(); err && !first_err) first_err = err;
+    return first_err;
+  }
+
+  // Undoes whatever is still under way.
+  base::Error EverythingBack() {
+    base::Error first;
+    auto keep = [&](base::Error err) {
+      if (err && !first) first = err;
+    };
+    for (int n : std::set<int>(frozen_)) keep(Freeze(n, SIGCONT));
+    for (int n : std::set<int>(cut_)) keep(Cut(n, false));
+    for (int n : std::set<int>(down_)) keep(PowerOn(n));
+    for (int n : std::set<int>(mds_down_)) {
+      Say(base::Sprintf("metadata server %d up", n));
+      keep(MdsCmd({{"cmd", "mds_up"}, {"id", n}}));
+      mds_down_.erase(n);
+    }
+    for (int n : std::set<int>(monitor_killed_)) keep(StartMonitor(n));
+    for (int n : std::set<int>(manager_killed_)) keep(StartManager(n));
+    keep(ClearToolFault());
+    if (eagain_) keep(TryAgain(false));
+    return first;
+  }
+
+  // --- the checks after a round -------------------------------------------------------------
+
+  void Finding(const std::string& text) {
+    Say("FINDING: " + text);
+    findings_.push_back(base::Sprintf("round %d: %s", g_round, text));
+  }
+
+  // Daemons that ended by themselves are started again, as their service's Restart=on-failure
+  // does. An exit with a status, in a round that took the store away, is how a daemon meets a
+  // store it cannot reach at its start; any other end is a finding.
+  base::Error CheckDaemons() {
+    for (int pass = 0; pass < 10; pass++) {
+      bool restarted = false;
+      for (int i = 1; i <= kNodes; i++) {
+        for (const char* d : kDaemons) {
+          const std::string name = d;
+          if (name == "manager" && i > kManagers) continue;
+          auto& node = c().node(i);
+          if (Alive(node.Pid(d))) continue;
+          auto st = node.Wait(d);
+          const std::string how = st.err ? base::ErrText(st.err) : DescribeStatus(st.value);
+          const std::string where = base::Sprintf("%s/logs/%s.err", node.dir(), d);
+          std::string last;
+          for (const auto& line : Lines(base::ReadFile(where).value)) last = line;
+          if (!st.err && WIFEXITED(st.value) && store_outage_) {
+            Say(base::Sprintf("node %d's %s ended (%s) in a store outage: %s", i, d, how, last));
+          } else {
+            Finding(base::Sprintf("node %d's %s ended: %s; last words %q; see %s", i, d, how, last,
+                                  where));
+          }
+          Say(base::Sprintf("start node %d's %s again", i, d));
+          restarted = true;
+          if (name == "monitor") {
+            if (auto err = SpawnMonitor(i)) return err;
+          } else {
+            auto argv = name == "manager"
+                            ? std::vector<std::string>{"orvane-target-manager"}
+                            : std::vector<std::string>{"standin-fsclient", "--cluster", kCluster};
+            if (auto r = node.Spawn(d, argv, {.restart = true}); r.err) return r.err;
+          }
+        }
+      }
+      if (!restarted) return nullptr;
+      SleepMs(6000);  // a start that fails takes a few seconds
+    }
+    return base::NewError("daemons keep ending");
+  }
+
+  // Sanitizer reports on the daemons' standard error, error lines of their logs.
+  void CheckLogs() {
+    for (int i = 1; i <= kNodes; i++) {
+      auto& node = c().node(i);
+      for (const char* f : {"monitor.err", "manager.err", "fsclient.err", "scst.err"}) {
+        const std::string path = node.dir() + "/logs/" + f;
+        for (const auto& line : Lines(tail_.Next(path))) {
+          if (line.find("Sanitizer") != std::string::npos ||
+              line.find("runtime error:") != std::string::npos) {
+            Finding(base::Sprintf("node %d %s: %s", i, f, line));
+          }
+        }
+      }
+      std::error_code ec;
+      const std::string dir = node.HostPath("/var/log/orvane");
+      for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string path = entry.path().string();
+        if (!path.ends_with(".log") || path.ends_with("targetcli.log")) continue;
+        std::map<std::string, std::pair<int, std::string>> kinds;  // shape -> count, first
+        for (const auto& line : Lines(tail_.Next(path))) {
+          if (line.find("level=error") == std::string::npos &&
+              line.find("level=fatal") == std::string::npos &&
+              line.find("level=panic") == std::string::npos) {
+            continue;
+          }
+          auto& k = kinds[Shape(line)];
+          if (k.first++ == 0) k.second = line;
+        }
+        for (const auto& [shape, k] : kinds) {
+          Say(base::Sprintf("error lines, node %d %s: %d x %s", i, entry.path().filename().string(),
+                            k.first, k.second));
+        }
+      }
+    }
+    for (const char* f : {"mds.err"}) {
+      for (const auto& line : Lines(tail_.Next(c().run().dir() + "/logs/" + f))) {
+        if (line.find("Sanitizer") != std::string::npos ||
+            line.find("runtime error:") != std::string::npos) {
+          Finding(std::string(f) + ": " + line);
+        }
+      }
+    }
+  }
+
+  // Whether node `id`'s heartbeat key was in the store at realtime `ns` and had not expired or
+  // gone in the seconds before (a flap the manager may still be acting on), by the store's history.
+  bool HeartbeatGood(const std::string& id, int64_t ns) {
+    const std::string key = HeartbeatKey(id);
+    const int64_t since = ns - 3'000'000'000;
+    bool present = false, lapsed = false;
+    for (const Change& ch : c().history()) {
+      if (ch.time_ns > ns) break;
+      if (ch.key != key) continue;
+      present = ch.flags == kWritten;
+      if (!present && ch.time_ns >= since) lapsed = true;
+    }
+    return present && !lapsed;
+  }
+
+  // Each path a manager cleared since the last round, by what its log says it was doing: a
+  // failback (a distribute's clear) is wanted; a failover's clear needs its node's heartbeat gone;
+  // a clear after a failed push needs the node's monitor silenced by the soak, or its heartbeat
+  // gone. Any other clear took a path off a live node.
+  void CheckClears() {
+    base::IgnoreError(c().Observe());  // a store outage shows in the settle check
+    for (int m = 1; m <= kManagers; m++) {
+      const std::string log = c().node(m).HostPath("/var/log/orvane/orvane-target-manager.log");
+      std::string& phase = phase_[m];
+      for (const auto& line : Lines(manager_tail_.Next(log))) {
+        if (line.find("msg=\"Assign:\"") != std::string::npos ||
+            line.find("msg=\"Distribute:\"") != std::string::npos) {
+          phase = "pre";
+        } else if (line.find("msg=\"Failed volumes:") != std::string::npos ||
+                   line.find("msg=\"Unassigned volumes:") != std::string::npos) {
+          phase = "failover";
+        } else if (line.find("msg=\"Misassigned volumes:") != std::string::npos) {
+          phase = "failback";
+        } else if (line.find("msg=\"Revoking volume(") != std::string::npos ||
+                   line.find("msg=\"No volumes to") != std::string::npos ||
+                   line.find("msg=\"Update Offline") != std::string::npos ||
+                   line.find("Revoked volume(") != std::string::npos) {
+          phase = "push";
+        }
+        if (line.find("clear AO state for node(") == std::string::npos) continue;
+        const int64_t t = LineTime(line);
+        auto at = line.find("node(");
+        const std::string id = line.substr(at + 5, line.find(')', at) - at - 5);
+        int n = 0;
+        for (int i = 1; i <= kNodes; i++) n = c().node(i).id() == id ? i : n;
+        const bool hb = HeartbeatGood(id, t);
+        const bool quiet = n > 0 && WasQuiet(n, t - 20'000'000'000, t + 1'000'000'000);
+        const std::string kind = phase == "failback"   ? "failback"
+                                 : phase == "failover" ? "failover"
+                                                       : "after a failed push";
+        Say(base::Sprintf("path cleared (%s; node %d heartbeat %s, monitor %s): manager %d: %s",
+                          kind, n, hb ? "good" : "gone", quiet ? "silenced" : "untouched", m,
+                          line));
+        if (kind == "failover" && hb) {
+          Finding("failover cleared a path of a node whose heartbeat was good: " + line);
+        }
+        if (kind == "after a failed push" && hb && !quiet) {
+          Finding("a path of a live node was cleared after a push failed: " + line);
+        }
+      }
+    }
+  }
+
+  base::Error CheckExplicit() {
+    std::map<std::string, int> now;
+    bool ok = WaitFor([&] {
+      now.clear();
+      for (const auto& e : explicit_) {
+        auto v = StoredVolume(c(), e.id);
+        if (!v) return false;
+        int count = 0, ao = 0;
+        for (int n = 1; n <= kNodes; n++) {
+          if (PathState(c(), *v, n) == core::ActiveOptimized) {
+            count++;
+            ao = n;
+          }
+        }
+        now[e.id] = count == 1 ? ao : -count;
+        if (count != 1 || (e.ao != 0 && ao != e.ao)) return false;
+      }
+      return true;
+    });
+    if (ok) {
+      for (auto& e : explicit_) e.ao = now[e.id];
+      return nullptr;
+    }
+    std::string text;
+    for (const auto& e : explicit_) {
+      text += base::Sprintf(" %s: want n%d, have %d;", e.id, e.ao, now[e.id]);
+    }
+    return base::NewError("explicit volumes not where their requests put them:" + text);
+  }
+
+  base::Error AfterRound() {
+    // Past a lost heartbeat's expiry and down grace, so a crash the round caused has been seen.
+    SleepMs(6000);
+    Say("checks: daemons, preferred nodes, settle, invariants");
+    if (auto err = CheckDaemons()) return err;
+    if (auto err = WaitPreferred(c(), seeded_)) return err;
+    if (auto err = CheckAndSettle(c())) return err;
+    if (auto err = CheckExplicit()) return err;
+    // And it stays there.
+    for (int i = 0; i < 3; i++) {
+      SleepMs(1000);
+      for (const auto& [v, n] : AOMap(c(), seeded_)) {
+        const auto at = std::find(seeded_.volumes.begin(), seeded_.volumes.end(), v);
+        const int want = seeded_.preferred[static_cast<size_t>(at - seeded_.volumes.begin())];
+        if (n != want) {
+          return base::Errorf("volume %s left its preferred node %d for %d after settling", v, want,
+                              n);
+        }
+      }
+    }
+    for (const auto& v : detached_) {
+      auto keys = c().Dump("/tcm/");
+      if (keys.err) return keys.err;
+      for (const auto& [key, value] : keys.value) {
+        if (key.find(v) != std::string::npos || value.find(v) != std::string::npos) {
+          Finding("volume " + v + " is not attached, yet the store holds " + key + " = " + value);
+        }
+      }
+    }
+    CheckClears();
+    CheckLogs();
+    return CheckDaemons();
+  }
+
+  void Report(const base::Error& err) {
+    Say("ROUND FAILED: " + base::ErrText(err));
+    for (const auto& a : c().Apart()) Say("  apart: " + a);
+    for (const auto& [v, n] : AOMap(c(), seeded_)) {
+      Say(base::Sprintf("  ao %s: n%d", v, n));
+    }
+  }
+};
+
+TEST_F(Soak, DISABLED_RandomFaults) {
+  const uint64_t seed = static_cast<uint64_t>(EnvInt("ORV_SOAK_SEED", time(nullptr)));
+  const int64_t seconds = EnvInt("ORV_SOAK_SECONDS", 600);
+  const int volumes = static_cast<int>(EnvInt("ORV_SOAK_VOLUMES", 20));
+  rng_.seed(seed);
+  overlap_ = static_cast<int>(std::clamp<int64_t>(EnvInt("ORV_SOAK_OVERLAP", 2), 1, 3));
+  Say(base::Sprintf("seed %d, %d s, %d volumes", seed, seconds, volumes));
+  auto started = Cluster::Start({.nodes = kNodes, .monitors = true, .managers = kManagers});
+  ASSERT_EQ(started.err, nullptr) << base::ErrText(started.err);
+  cluster_ = std::move(started.value);
+  Say("run directory " + c().run().dir());
+  bool failed = false;
+  auto fail = [&](const base::Error& err) {
+    Report(err);
+    ADD_FAILURE() << "round " << g_round << ": " << base::ErrText(err);
+    failed = true;
+  };
+  if (auto err = SeedAndSettle(c(), "sk", volumes, seeded_)) {
+    fail(err);
+  } else {
+    for (size_t i = 0; i < seeded_.volumes.size(); i++)
+      lun_of_[seeded_.volumes[i]] = static_cast<int>(i);
+    auto group = CreateGroup(c(), "sx", "explicit", {1, 2, 3});
+    if (group.err) fail(group.err);
+    xgroup_ = group.value;
+    for (int i = 0; i < 2 && !failed; i++) {
+      auto id = CreateVolume(c(), base::Sprintf("sx-%d", i));
+      if (id.err || Attach(c(), xgroup_, id.value, i, i + 1)) {
+        fail(id.err ? id.err : base::NewError("explicit attach failed"));
+        break;
+      }
+      explicit_.push_back({id.value, i + 1});
+    }
+    if (!failed) {
+      if (auto err = CheckExplicit()) fail(err);
+    }
+    if (!failed) CheckClears();
+    if (!failed) CheckLogs();
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!failed && std::chrono::steady_clock::now() < end) {
+    g_round++;
+    const auto t0 = std::chrono::steady_clock::now();
+    store_outage_ = false;
+    if (auto err = Round()) {
+      fail(err);
+      break;
+    }
+    if (auto err = AfterRound()) {
+      fail(err);
+      break;
+    }
+    Say(base::Sprintf(
+        "round ok in %d s, %d implicit volumes",
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0)
+            .count(),
+        seeded_.volumes.size()));
+  }
+  for (const auto& f : findings_) ADD_FAILURE() << f;
+  Say(base::Sprintf("%d rounds, %d findings%s", g_round, findings_.size(),
+                    failed ? ", the last round failed" : ""));
+  const bool keep = failed || !findings_.empty();
+  EXPECT_EQ(c().Teardown(keep), nullptr);
+}
+
+}  // namespace
+}  // namespace e2e::faults
