@@ -929,8 +929,8 @@ class Bench {
     return rec.is_object() && rec.value("NodeState", "") == core::NodeStateSynced;
   }
 
-  // Every attached volume active/optimized on `node` with its other paths standby, and every
-  // live node synced in every group.
+  // Every attached volume active/optimized on `node` with its other paths standby, every live
+  // node synced in every group, and no volume in transition at the manager.
   void WaitAssigned(int node, std::chrono::nanoseconds bound = kBound) {
     std::string apart;
     if (!WaitFor(
@@ -959,20 +959,20 @@ class Bench {
                   }
                 }
               }
+              // The store can look settled while the manager still pushes paths the monitors
+              // answered busy: a fault injected then meets an assignment under way, and the
+              // figure taken after it measures that too.
+              if (const long n = InTransition(); n > 0) {
+                return apart = base::Sprintf("the manager holds %d volumes in transition", n),
+                       false;
+              }
               return true;
             },
             bound, 1s)) {
       Die("not settled: " + apart);
     }
-    // The store can look settled while the manager still holds paths whose push failed: its
-    // next round commits them cleared and moves them again, and a figure taken now includes it.
-    if (const long n = InTransition(); n < 0) {
+    if (InTransition() < 0) {
       Say("note: the manager's count of volumes in transition could not be read");
-    } else if (n != 0) {
-      Say(
-          base::Sprintf("note: the store looks settled, but the manager still holds %d volumes in "
-                        "transition",
-                        n));
     }
   }
 
