@@ -40,6 +40,7 @@
 
 #include "base/file.h"
 #include "base/sprintf.h"
+#include "base/time.h"
 #include "test/e2e/cluster.h"
 #include "test/e2e/fault_support.h"
 #include "test/e2e/seed.h"
@@ -61,11 +62,7 @@ int64_t EnvInt(const char* name, int64_t fallback) {
   return v != nullptr && *v != '\0' ? std::strtoll(v, nullptr, 10) : fallback;
 }
 
-int64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
+int64_t NowNs() { return base::Time::Now().UnixNano(); }
 
 std::string WallTime(int64_t ns) {
   time_t secs = static_cast<time_t>(ns / 1'000'000'000);
@@ -99,6 +96,12 @@ std::string DescribeStatus(int st) {
   return base::Sprintf("status %d", st);
 }
 
+// A sanitizer's report or a caught undefined behaviour.
+bool SanitizerLine(const std::string& text) {
+  return text.find("Sanitizer") != std::string::npos ||
+         text.find("runtime error") != std::string::npos;
+}
+
 // New text of growing files, from where the last call stopped.
 class Tail {
  public:
@@ -126,30 +129,13 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// A log line's time="..." as realtime nanoseconds (RFC 3339 with an offset or Z); 0 when none.
+// A log line's time="..." as realtime nanoseconds; 0 when none.
 int64_t LineTime(const std::string& line) {
   auto at = line.find("time=\"");
   if (at == std::string::npos) return 0;
-  std::string t = line.substr(at + 6, line.find('"', at + 6) - at - 6);
-  tm parts{};
-  const char* rest = strptime(t.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);
-  if (rest == nullptr) return 0;
-  int64_t ns = int64_t{timegm(&parts)} * 1'000'000'000;
-  if (*rest == '.') {
-    int64_t frac = 0, scale = 1'000'000'000;
-    for (++rest; *rest >= '0' && *rest <= '9'; ++rest) {
-      scale /= 10;
-      frac += (*rest - '0') * scale;
-    }
-    ns += frac;
-  }
-  if (*rest == '+' || *rest == '-') {
-    int hh = 0, mm = 0;
-    sscanf(rest + 1, "%d:%d", &hh, &mm);
-    int64_t off = (int64_t{hh} * 3600 + mm * 60) * 1'000'000'000;
-    ns += *rest == '+' ? -off : off;
-  }
-  return ns;
+  at += 6;
+  auto t = base::Time::ParseRFC3339(std::string_view(line).substr(at, line.find('"', at) - at));
+  return t.err ? 0 : t.value.UnixNano();
 }
 
 // A log line's message with ids, numbers and times taken out: lines of one kind share a shape.
@@ -450,8 +436,7 @@ class Soak : public ::testing::Test {
     ToolRun r = Tool(c(), n, args, input);
     Say(base::Sprintf("  -> exit %d%s", r.status,
                       r.status == 0 ? "" : ": " + r.err.substr(0, r.err.find('\n'))));
-    if (r.err.find("Sanitizer") != std::string::npos ||
-        r.err.find("runtime error") != std::string::npos) {
+    if (SanitizerLine(r.err)) {
       Finding("sanitizer report from the tool: " + r.err);
     }
     return r;
@@ -515,20 +500,20 @@ class Soak : public ::testing::Test {
     const int lun = seeded_.next_lun++;
     auto r = RunTool(n, {"tg-attach", "--id", seeded_.group, "--volume", id, "--lun",
                          std::to_string(lun), "--node", c().node(preferred).id()});
-    if (r.status == 0) {
+    auto track = [&] {
       detached_.erase(std::remove(detached_.begin(), detached_.end(), id), detached_.end());
       seeded_.volumes.push_back(id);
       seeded_.preferred.push_back(preferred);
       lun_of_[id] = lun;
+    };
+    if (r.status == 0) {
+      track();
       return nullptr;
     }
     // A failed attach leaves nothing, or everything: the store says which.
     if (auto v = StoredVolume(c(), id); v && v->TargetGroup == seeded_.group) {
       Say("  the failed attach is stored: volume " + id + " tracked");
-      detached_.erase(std::remove(detached_.begin(), detached_.end(), id), detached_.end());
-      seeded_.volumes.push_back(id);
-      seeded_.preferred.push_back(preferred);
-      lun_of_[id] = lun;
+      track();
     } else if (std::find(detached_.begin(), detached_.end(), id) == detached_.end()) {
       detached_.push_back(id);
     }
@@ -761,8 +746,7 @@ class Soak : public ::testing::Test {
       for (const char* f : {"monitor.err", "manager.err", "fsclient.err", "scst.err"}) {
         const std::string path = node.dir() + "/logs/" + f;
         for (const auto& line : Lines(tail_.Next(path))) {
-          if (line.find("Sanitizer") != std::string::npos ||
-              line.find("runtime error:") != std::string::npos) {
+          if (SanitizerLine(line)) {
             Finding(base::Sprintf("node %d %s: %s", i, f, line));
           }
         }
@@ -788,12 +772,9 @@ class Soak : public ::testing::Test {
         }
       }
     }
-    for (const char* f : {"mds.err"}) {
-      for (const auto& line : Lines(tail_.Next(c().run().dir() + "/logs/" + f))) {
-        if (line.find("Sanitizer") != std::string::npos ||
-            line.find("runtime error:") != std::string::npos) {
-          Finding(std::string(f) + ": " + line);
-        }
+    for (const auto& line : Lines(tail_.Next(c().run().dir() + "/logs/mds.err"))) {
+      if (SanitizerLine(line)) {
+        Finding("mds.err: " + line);
       }
     }
   }
@@ -911,9 +892,9 @@ class Soak : public ::testing::Test {
         }
       }
     }
+    auto keys = c().Dump("/tcm/");
+    if (keys.err) return keys.err;
     for (const auto& v : detached_) {
-      auto keys = c().Dump("/tcm/");
-      if (keys.err) return keys.err;
       for (const auto& [key, value] : keys.value) {
         if (key.find(v) != std::string::npos || value.find(v) != std::string::npos) {
           Finding("volume " + v + " is not attached, yet the store holds " + key + " = " + value);
