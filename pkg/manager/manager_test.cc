@@ -108,17 +108,19 @@ TEST_F(ManagerTest, FailedActivationRetriesEverySecond) {
 // A second mastership while an activation is pending starts no second retry chain, and the
 // pending tick uses the newest endpoint.
 TEST_F(ManagerTest, PendingActivationTakesTheNewestEndpoint) {
-  const std::string nobody = "127.0.0.1:" + std::to_string([] {
+  // Bound but not listening, and kept so for the whole test: a connection is refused, and no
+  // test running beside this one can take the port and answer instead.
+  struct Socket {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-  }());
+    ~Socket() { close(fd); }
+  } unused;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(unused.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(getsockname(unused.fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string nobody = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
   Leader(nobody);
   ASSERT_TRUE(WaitLogged("Failed to become active"));
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));
