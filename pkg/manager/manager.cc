@@ -288,7 +288,6 @@ void Manager::becomeIdle() {
   is_active_.store(false);
   EndPeriod();
   metrics_.is_active->Set(0);
-  metrics_.offline_volumes->Set(0);
   // The event loop has ended: a responder still waiting to hand it an event holds the agent's
   // lock that the running task waits for, and the task loop's stop would wait for ever.
   kva_->CloseEvents();
@@ -297,6 +296,9 @@ void Manager::becomeIdle() {
   // once the registry is reset) before the server is released.
   ShutdownServer();
   kva_->Stop();
+  // Only now: until the running task ended its pushes counted down, and until the watch ended
+  // new volumes counted up.
+  metrics_.offline_volumes->Set(0);
   StopEngine();
   reg_->PingerStop();
   reg_->Reset();

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "base/event.h"
 #include "pkg/manager/manager_testing.h"
 #include "tolmar2/pkg/logging/logging.h"
 
@@ -205,6 +206,52 @@ TEST_F(ManagerTest, StopWhileActive) {
   auto families = metrics_registry_.Gather();
   ASSERT_EQ(families.err, nullptr);
   EXPECT_TRUE(families.value.empty());
+}
+
+// A monitor whose volume route answers a push only once the manager has left active mode.
+class PushHeldWhileActive : public rest::MonitorListener {
+ public:
+  explicit PushHeldWhileActive(const Manager& mgr) : mgr_(mgr) {
+    auto [port, err] = server_->Listen("127.0.0.1:0");
+    EXPECT_EQ(err, nullptr);
+    port_ = port;
+  }
+  ~PushHeldWhileActive() override { base::IgnoreError(server_->Shutdown()); }  // a test server
+  void UpdateVolume(rest::ResponseWriter& w, rest::Request&) override {
+    held_.Set();
+    EXPECT_TRUE(base::Eventually([&] { return !mgr_.IsActive(); }));
+    rest::ReplyOk(w);
+  }
+  void GetVolume(rest::ResponseWriter& w, rest::Request&) override { rest::ReplyOk(w); }
+  void Ping(std::chrono::nanoseconds) override {}
+  void PrInvalidateCache(rest::ResponseWriter& w, rest::Request&) override { rest::ReplyOk(w); }
+  void STPG(rest::ResponseWriter& w, rest::Request&) override { rest::ReplyOk(w); }
+  int port() const { return port_; }
+  const base::Event& held() const { return held_; }
+
+ private:
+  const Manager& mgr_;
+  base::Event held_;
+  std::unique_ptr<rest::Server> server_ = rest::NewMonitorServer(*this);
+  int port_ = 0;
+};
+
+// Mastership lost while a push is in flight: the push, which ends while the manager stops its
+// tasks, leaves the count of volumes without a live path at its true value, none, not below.
+TEST_F(ManagerTest, PushEndingDuringDeactivationKeepsTheOfflineCount) {
+  Group g = W().PutGroup(core::ImplicitAP, 1);
+  W().PutVolume(g, "v1", {core::Offline});
+  ASSERT_EQ(fake_->Put(tolmar2::logging::Context(),
+                       "/ha/orvane-target-monitor/" + NodeName(0) + "/0/heartbeat", "", {}),
+            nullptr);
+  PushHeldWhileActive monitor(*mgr_);
+  W().PutMonitor(0, "127.0.0.1", monitor.port());
+  Activate();
+  ASSERT_TRUE(base::Eventually([&] { return monitor.held().IsSet(); })) << "never pushed";
+  EXPECT_EQ(metrics_.offline_volumes->Value(), 1);
+  Follower(Mds());
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(metrics_.offline_volumes->Value(), 0);
 }
 
 }  // namespace
