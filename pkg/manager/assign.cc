@@ -172,7 +172,11 @@ base::Error Assignment::updateOffline() {
   ReadLock lock(kva_);
   core::Log().Infof("Update Offline statuses:");
   kva_.VolumesUpdateOffline();
-  return commitStates();
+  base::Error err = commitStates();
+  // A failed push cleared its volume's path, and the retry of this task would only write the
+  // cleared state: in a quiet cluster the volume would keep no path at all.
+  if (err) scheduleAssign();
+  return err;
 }
 
 base::Error Assignment::chooseAO(const std::vector<VolumePtr>& vols, core::NodeStatus threshold) {
@@ -276,15 +280,15 @@ base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
       const PushResult& r = results[i];
       if (r.pushed == Pushed::kCleared) {
         // Here, one after the other, once every push of the round ended: clearing changes
-        // registry state that no lock guards. The task loop's retry writes the cleared states.
+        // registry state that no lock guards. The next task writes the cleared states.
         kva_.ClearAO(moving[i]);
         if (!cleared) cleared = r.err;
       } else if (r.pushed == Pushed::kAgain) {
         again.push_back(moving[i]);
       }
     }
-    // A cleared path fails the task at once: its retry writes the cleared states and chooses
-    // again without waiting for the slow nodes, whose volumes it pushes again too.
+    // A cleared path fails the task at once, so that an assign chooses again without waiting for
+    // the slow nodes, whose volumes it pushes again too.
     if (cleared || again.empty()) return cleared;
     const std::chrono::nanoseconds d = backoff.Next();
     if (clock_.Now() + d - began > push_budget_) {

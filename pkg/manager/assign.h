@@ -11,6 +11,10 @@
 // Every task holds the key-value agent's read lock from start to end, revocation and push waits
 // included, so no watch change is applied meanwhile; only a pause before pushing again lets go of
 // it (see commitStates).
+//
+// A task that clears a path makes sure an assign follows: assign's own retry is one, and a failed
+// distribute or updateOffline schedules one, since their retries would only write the cleared
+// state.
 #pragma once
 
 #include <chrono>
@@ -115,8 +119,8 @@ class Assignment {
   base::Error revokeVolumes(const std::vector<VolumePtr>& vols);
   // Commits the given volumes (every changed implicit one when none), then pushes every volume in
   // transition, at most kMaxPushesPerNode to a node at once. A push refused by the monitor, or
-  // failed because the node or its monitor is down, clears the volume's path and fails the task,
-  // whose retry writes the cleared state. A push that timed out or was answered busy while the
+  // failed because the node or its monitor is down, clears the volume's path and fails the task;
+  // an assign chooses again (see above). A push that timed out or was answered busy while the
   // node's heartbeat is good (or the node is in its down grace) keeps the path and is sent again
   // after a pause, without the agent's read lock; a crash or Stop ends the pause. What is still
   // not pushed once the budget is spent is left to an assign kPushAgainAfter later.

@@ -3,6 +3,7 @@
 #include "pkg/manager/assign.h"
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -148,6 +149,18 @@ class AssignTest : public testing::AgentFixture {
   }
   double Out(const std::string& type, const std::string& node, const std::string& result) {
     return metrics_.requests_out->WithLabelValues({type, node, result})->Value();
+  }
+  // Moves the fake clock on by step whenever a timer of it waits, until done holds; false once
+  // limit has passed on it (or nothing is left to wait for).
+  bool AdvanceUntil(const std::function<bool()>& done, std::chrono::nanoseconds limit,
+                    std::chrono::nanoseconds step) {
+    const base::TimePoint end = clock_.Now() + limit;
+    while (clock_.Now() < end) {
+      if (!base::Eventually([&] { return done() || clock_.Waiters() > 0; })) return false;
+      if (done()) return true;
+      clock_.Advance(step);
+    }
+    return done();
   }
 
   Journal journal_;
@@ -556,6 +569,59 @@ TEST_F(AssignTest, RefusalBesideASlowPushFailsAtOnce) {
   EXPECT_THAT(reg_.VolumeListInTransition(), ::testing::UnorderedElementsAre("refused", "slow"));
   monitors_[0]->Fail(nullptr);
   monitors_[1]->Fail(nullptr);
+}
+
+// A push of an offline update that fails (refused, or its monitor restarting) clears the path;
+// an assign must follow, since the update's own retry only writes the cleared state. Within a few
+// hold-offs the volume is active/optimized again, on a node that answers.
+TEST_F(AssignTest, PathClearedByAnOfflineUpdateIsChosenAgain) {
+  Group g = Cluster(2);
+  Load();
+  const std::string n0 = NodeName(0);
+  struct Case {
+    const char* name;
+    std::function<base::Error(const core::Volume&)> first;  // node 0's answer to the first push
+    std::function<void()> before, after;                    // around that push
+  };
+  const std::vector<Case> cases = {
+      {"apply error",
+       [](const core::Volume& v) {
+         return core::ErrorfWithCode(core::ExitCode::Unknown, "Volume(%s): failed to apply",
+                                     v.VolumeID);
+       },
+       nullptr, nullptr},
+      {"monitor restarting", nullptr, [&] { reg_.NodeMonitorDown(n0); },
+       [&] { reg_.NodeMonitorUp(n0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("v-") + std::to_string(&c - cases.data());
+    // Node 1 is stable: the update makes its path standby, and pushes the volume.
+    PutVolume(g, id, {core::ActiveOptimized, core::Offline}, /*preferred=*/0);
+    EXPECT_EQ(Expect<KVEventVolumeAdded>().volume, id);
+    std::atomic<int> pushes{0};
+    monitors_[0]->Fail([&](const core::Volume& v) -> base::Error {
+      if (pushes++ == 0 && c.first) return c.first(v);
+      return nullptr;
+    });
+    if (c.before) c.before();
+    CapturedProgramLog log;
+    a_->scheduleUpdateOffline();
+    ASSERT_TRUE(base::Eventually([&] { return log.Contains("task failed"); }));
+    if (c.after) c.after();
+    const auto served = [&] {
+      if (!reg_.VolumeListInTransition().empty()) return false;
+      const core::Volume v = Stored(id);
+      for (int n = 0; n < 2; n++) {
+        if (v.GetTPG(core::TPGName(n))->AccessState == core::ActiveOptimized) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(AdvanceUntil(served, 30s, 1s)) << "left without an active path";
+    EXPECT_TRUE(log.Contains("Assign:"));
+    a_->Stop();
+    monitors_[0]->Fail(nullptr);
+  }
 }
 
 // At most kMaxPushesPerNode pushes to one node are in flight, while each node gets that many:
