@@ -275,6 +275,7 @@ base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
   while (true) {
     const std::vector<PushResult> results = pushRound(moving);
     base::Error cleared;  // the first failure that cleared a path
+    bool cancelled = false;
     std::vector<VolumePtr> again;
     for (size_t i = 0; i < moving.size(); i++) {
       const PushResult& r = results[i];
@@ -285,7 +286,14 @@ base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
         if (!cleared) cleared = r.err;
       } else if (r.pushed == Pushed::kAgain) {
         again.push_back(moving[i]);
+      } else if (r.pushed == Pushed::kNotPushed) {
+        cancelled = true;
       }
+    }
+    // The assign that cancelled the task pushes what this round left.
+    if (cancelled) {
+      core::Log().Infof("Volumes assignment cancelled at pushing stage");
+      return base::NewError("cancelled");
     }
     // A cleared path fails the task at once, so that an assign chooses again without waiting for
     // the slow nodes, whose volumes it pushes again too.
@@ -337,6 +345,11 @@ std::vector<Assignment::PushResult> Assignment::pushRound(const std::vector<Volu
   std::vector<PushResult> results(vols.size());
   RunParallelPerKey(budget_, keys, kMaxPushesPerNode, "push", [&](size_t i) -> base::Error {
     PushResult& r = results[i];
+    // A crash waits for the pushes in flight, not for the rest of a long round.
+    if (tl_.IsCancelled()) {
+      r.pushed = Pushed::kNotPushed;
+      return nullptr;
+    }
     if (timed_out[keys[i]].load()) {
       r.pushed = Pushed::kAgain;
       return nullptr;

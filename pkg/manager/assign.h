@@ -97,8 +97,8 @@ class Assignment {
   Assignment& operator=(const Assignment&) = delete;
 
   void scheduleAssign();
-  // Cancels the running task (it gives up after its revocations, or in a pause before pushing
-  // again), then scheduleAssign.
+  // Cancels the running task (it gives up after its revocations, or once its pushes in flight
+  // ended, issuing no more), then scheduleAssign.
   void scheduleAssignAsap();
   // scheduleAssign, then distribute.
   void scheduleDistribute();
@@ -122,8 +122,10 @@ class Assignment {
   // failed because the node or its monitor is down, clears the volume's path and fails the task;
   // an assign chooses again (see above). A push that timed out or was answered busy while the
   // node's heartbeat is good (or the node is in its down grace) keeps the path and is sent again
-  // after a pause, without the agent's read lock; a crash or Stop ends the pause. What is still
-  // not pushed once the budget is spent is left to an assign kPushAgainAfter later.
+  // after a pause, without the agent's read lock. What is still not pushed once the budget is
+  // spent is left to an assign kPushAgainAfter later. A crash or Stop ends the pause, and once the
+  // task is cancelled no new push is issued: what is not pushed stays in transition for the next
+  // task.
   base::Error commitStates(std::span<const VolumePtr> vols = {});
   base::Error pushVolume(const VolumePtr& vol);
   base::Error doPushVolume(const std::string& node_id, const VolumePtr& vol);
@@ -137,8 +139,9 @@ class Assignment {
   // What became of one volume's push.
   enum class Pushed {
     kDone,
-    kCleared,  // refused, or the node or its monitor is down: the path goes
-    kAgain,    // slow or busy on a live node: pushed again after a pause
+    kCleared,    // refused, or the node or its monitor is down: the path goes
+    kAgain,      // slow or busy on a live node: pushed again after a pause
+    kNotPushed,  // the task was cancelled before the volume's turn
   };
   struct PushResult {
     Pushed pushed = Pushed::kDone;

@@ -624,6 +624,86 @@ TEST_F(AssignTest, PathClearedByAnOfflineUpdateIsChosenAgain) {
   }
 }
 
+// A crash while a long round of pushes to one node goes on is acted on after the pushes in
+// flight, not after the round: the cancelled task issues no more pushes, and what it did not push
+// stays on its node and in transition for the assign the crash scheduled, which pushes each once.
+TEST_F(AssignTest, CrashDuringALongPushRoundIssuesNoMorePushes) {
+  constexpr int kVolumes = 96;
+  Group g = Cluster(2);
+  for (int i = 0; i < kVolumes; i++) {
+    PutVolume(g, "v" + std::to_string(i), {core::Offline, core::Offline}, /*preferred=*/0);
+  }
+  PutVolume(g, "x", {core::Standby, core::ActiveOptimized}, 1);
+  // Its clients wait for a held push as long as the test holds it.
+  balancer::Registry reg({.client_timeout = std::chrono::hours(1), .clock = &clock_});
+  auto agent = newKvAgentWithWatcher(engine_.get(), reg, std::make_unique<watcher::WatcherBase>(),
+                                     &metrics_);
+  ASSERT_EQ(agent->Start(engine_.get()), nullptr);
+  for (int i = 0; i < 2; i++) {
+    reg.NodeSet(NodeName(i), core::NodeUp);
+    reg.NodeSet(NodeName(i), balancer::NodeUpStable);
+  }
+  ASSERT_TRUE(base::Eventually([&] {
+    return reg.NodeMonitorClient(NodeName(0), "manager") &&
+           reg.NodeMonitorClient(NodeName(1), "manager");
+  }));
+  Assignment a(*agent, reg, revoker_, AssignmentOptions{.clock = &clock_, .metrics = &metrics_});
+  ASSERT_EQ(a.updateOffline(), nullptr);  // x pushed where it is; the others wait for a path
+
+  // Node 0 holds every push until the test lets them through: one push time for all in flight.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int issued = 0, issued_at_revoke = -1;
+  monitors_[0]->Fail([&](const core::Volume&) -> base::Error {
+    std::unique_lock lock(mu);
+    issued++;
+    cv.notify_all();
+    cv.wait_for(lock, base::kEventuallyBound, [&] { return open; });
+    return nullptr;
+  });
+  revoker_.Script([&](const core::Volume& v) -> base::Error {
+    std::lock_guard lock(mu);
+    if (v.VolumeID == "x") issued_at_revoke = issued;
+    return nullptr;
+  });
+  CapturedProgramLog log;
+  a.scheduleAssign();
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, base::kEventuallyBound, [&] {
+      return issued == static_cast<int>(kMaxPushesPerNode);
+    })) << "the round never began";
+  }
+  // Node 1 crashes with the round under way.
+  reg.NodeSet(NodeName(1), core::NodeDown);
+  a.scheduleAssignAsap();
+  {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(base::Eventually([&] {
+    std::lock_guard lock(mu);
+    return issued_at_revoke >= 0;
+  })) << "x never revoked";
+  EXPECT_TRUE(base::Eventually([&] { return reg.VolumeListInTransition().empty(); }));
+  a.Stop();
+  monitors_[0]->Fail(nullptr);
+  revoker_.Script(nullptr);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(issued_at_revoke, static_cast<int>(kMaxPushesPerNode))
+        << "the crash waited for pushes issued after it";
+    EXPECT_EQ(issued, kVolumes + 1);
+  }
+  EXPECT_TRUE(log.Contains("Volumes assignment cancelled at pushing stage"));
+  // Each volume on node 0, pushed there once: nothing of the cancelled round was lost or repeated.
+  EXPECT_EQ(reg.VolumeListAO(NodeName(0)).size(), static_cast<size_t>(kVolumes + 1));
+  EXPECT_EQ(journal_.Count("push 00000000000000a0 "), static_cast<size_t>(kVolumes + 1));
+  agent->Stop();
+}
+
 // At most kMaxPushesPerNode pushes to one node are in flight, while each node gets that many:
 // 20 volumes on each of two nodes meet 8 and 8 at once, never more.
 TEST_F(AssignTest, PushesPerNodeAreBounded) {
