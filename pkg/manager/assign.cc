@@ -78,6 +78,9 @@ void Assignment::Stop() {
   }
   // Drops the assign that would push again later too.
   tl_.Stop();
+  // The next active period starts its counts afresh.
+  stuck_.clear();
+  passed_over_.clear();
   base::MutexLock lock(pause_mu_);
   stopping_ = false;
 }
@@ -180,25 +183,33 @@ base::Error Assignment::updateOffline() {
 }
 
 base::Error Assignment::chooseAO(const std::vector<VolumePtr>& vols, core::NodeStatus threshold) {
+  const std::map<std::string, std::string> pass_over = takePassedOver(vols);
+  const auto passed_over = [&](const VolumePtr& v) -> const std::string* {
+    if (pass_over.empty()) return nullptr;
+    auto it = pass_over.find(v->Id());
+    return it == pass_over.end() ? nullptr : &it->second;
+  };
   std::vector<VolumePtr> kept;
   for (const auto& v : vols) {
     // Detached while the batch revoked: no new path for it.
     if (v->Deleted.load()) continue;
     std::vector<std::string> stable = kva_.GetVolumeNodes(v, balancer::NodeUpStable);
+    // Once any volume of the batch has a choice among stable nodes, the rest of the batch waits
+    // for stable nodes too rather than landing on one that may still be flapping.
+    if (stable.size() >= 2) threshold = balancer::NodeUpStable;
+    if (const std::string* skip = passed_over(v)) std::erase(stable, *skip);
     if (stable.size() == 1) {
       core::Log().Infof("Volume(%s): choose the only stable node(%s)", v->Id(), stable[0]);
       kva_.SetAO(v, stable[0]);
       continue;
     }
     kept.push_back(v);
-    // Once any volume of the batch has a choice among stable nodes, the rest of the batch waits
-    // for stable nodes too rather than landing on one that may still be flapping.
-    if (stable.size() >= 2) threshold = balancer::NodeUpStable;
   }
   std::vector<VolumePtr> rest;
   for (const auto& v : kept) {
     const std::string preferred = kva_.GetVolumePreferredNode(v, threshold);
-    if (preferred.empty()) {
+    const std::string* skip = passed_over(v);
+    if (preferred.empty() || (skip && preferred == *skip)) {
       rest.push_back(v);
       continue;
     }
@@ -206,7 +217,13 @@ base::Error Assignment::chooseAO(const std::vector<VolumePtr>& vols, core::NodeS
     kva_.SetAO(v, preferred);
   }
   if (!rest.empty()) {
-    for (const auto& vm : sortVolsByNumLiveMembers(rest, threshold)) {
+    for (auto& vm : sortVolsByNumLiveMembers(rest, threshold)) {
+      const std::string* skip = passed_over(vm.vol);
+      // Where it is the only member left, the node is the volume's one chance after all.
+      if (skip && std::any_of(vm.members.begin(), vm.members.end(),
+                              [&](const std::string& n) { return n != *skip; })) {
+        std::erase(vm.members, *skip);
+      }
       const std::string node = reg_.NodeGetLeastLoaded(vm.members);
       core::Log().Infof("Volume(%s): choose least loaded node(%s)", vm.vol->Id(), node);
       kva_.SetAO(vm.vol, node);
@@ -270,6 +287,7 @@ base::Error Assignment::revokeVolumes(const std::vector<VolumePtr>& vols) {
 base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
   if (base::Error err = kva_.CommitStates(vols)) return err;
   std::vector<VolumePtr> moving = kva_.GetVolumesInTransition();
+  forgetSettled(moving);
   base::Backoff backoff(kPushBackoff, backoff_seed_);
   const base::TimePoint began = clock_.Now();
   while (true) {
@@ -279,15 +297,27 @@ base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
     std::vector<VolumePtr> again;
     for (size_t i = 0; i < moving.size(); i++) {
       const PushResult& r = results[i];
-      if (r.pushed == Pushed::kCleared) {
+      base::Error clear = r.pushed == Pushed::kCleared ? r.err : nullptr;
+      switch (r.pushed) {
+        case Pushed::kDone:
+          if (!stuck_.empty()) stuck_.erase(moving[i]->Id());
+          break;
+        case Pushed::kNotPushed:
+          cancelled = true;
+          break;
+        case Pushed::kAgain:
+          clear = stuckOn(moving[i]->Id(), r.node, r.err);
+          if (!clear) again.push_back(moving[i]);
+          break;
+        case Pushed::kCleared:
+          break;
+      }
+      if (clear) {
         // Here, one after the other, once every push of the round ended: clearing changes
         // registry state that no lock guards. The next task writes the cleared states.
         kva_.ClearAO(moving[i]);
-        if (!cleared) cleared = r.err;
-      } else if (r.pushed == Pushed::kAgain) {
-        again.push_back(moving[i]);
-      } else if (r.pushed == Pushed::kNotPushed) {
-        cancelled = true;
+        if (!stuck_.empty()) stuck_.erase(moving[i]->Id());
+        if (!cleared) cleared = std::move(clear);
       }
     }
     // The assign that cancelled the task pushes what this round left.
@@ -325,6 +355,46 @@ base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
   }
 }
 
+base::Error Assignment::stuckOn(const std::string& vol_id, const std::string& node,
+                                const base::Error& err) {
+  const base::TimePoint now = clock_.Now();
+  auto [it, fresh] = stuck_.try_emplace(vol_id, Stuck{node, now});
+  if (!fresh && it->second.node != node) it->second = Stuck{node, now};
+  const std::chrono::nanoseconds stuck = now - it->second.since;
+  if (stuck < kStuckPushLimit) return nullptr;
+  core::Log().Warningf(
+      "Volume(%s): node(%s) has been busy or slow with it for %v (last: %v); taking the path from "
+      "it",
+      vol_id, node, stuck, err);
+  passed_over_[vol_id] = node;
+  return core::ErrorfWithCode(core::ExitCode::Busy, "Volume(%s): node(%s) busy or slow for %v",
+                              vol_id, node, stuck);
+}
+
+void Assignment::forgetSettled(const std::vector<VolumePtr>& moving) {
+  if (stuck_.empty() && passed_over_.empty()) return;
+  std::set<std::string> ids;
+  for (const auto& v : moving) ids.insert(v->Id());
+  std::erase_if(stuck_, [&](const auto& e) { return !ids.contains(e.first); });
+  std::erase_if(passed_over_, [&](const auto& e) { return !ids.contains(e.first); });
+}
+
+std::map<std::string, std::string> Assignment::takePassedOver(const std::vector<VolumePtr>& vols) {
+  std::map<std::string, std::string> out;
+  if (passed_over_.empty()) return out;
+  for (const auto& v : vols) {
+    auto it = passed_over_.find(v->Id());
+    if (it == passed_over_.end()) continue;
+    const std::vector<std::string> up = kva_.GetVolumeNodes(v, core::NodeUp);
+    if (std::any_of(up.begin(), up.end(), [&](const std::string& n) { return n != it->second; })) {
+      core::Log().Infof("Volume(%s): passing node(%s) over", v->Id(), it->second);
+      out.emplace(it->first, it->second);
+    }
+    passed_over_.erase(it);
+  }
+  return out;
+}
+
 std::vector<Assignment::PushResult> Assignment::pushRound(const std::vector<VolumePtr>& vols) {
   // Each volume's key is its active/optimized node; those without one are only taken out of
   // transition, without a request.
@@ -352,6 +422,7 @@ std::vector<Assignment::PushResult> Assignment::pushRound(const std::vector<Volu
     }
     if (timed_out[keys[i]].load()) {
       r.pushed = Pushed::kAgain;
+      r.node = node_of[i];
       return nullptr;
     }
     r.err = pushVolume(vols[i]);
@@ -360,6 +431,7 @@ std::vector<Assignment::PushResult> Assignment::pushRound(const std::vector<Volu
     const bool live = !node_of[i].empty() && (reg_.NodeStatusCheck(node_of[i], core::NodeUp) ||
                                               reg_.NodeInDownGrace(node_of[i]));
     r.pushed = SlowOrBusy(r.err) && live ? Pushed::kAgain : Pushed::kCleared;
+    if (r.pushed == Pushed::kAgain) r.node = node_of[i];
     return nullptr;
   });
   return results;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -64,6 +65,10 @@ inline constexpr base::BackoffOptions kPushBackoff{.initial = std::chrono::milli
                                                    .randomization = 0.5};
 inline constexpr std::chrono::seconds kPushRetryBudget{5};
 inline constexpr std::chrono::seconds kPushAgainAfter{2};
+// A volume whose node, heartbeat good all the while, has answered nothing but busy or time-outs
+// to its pushes for this long is taken from the node as if the node had refused it: the node's
+// apply of it is stuck. Its next choice passes that node over when another one is up.
+inline constexpr std::chrono::minutes kStuckPushLimit{5};
 
 // The volume image manager, for revocation only; called from several tasks at once.
 using VolumeRevoker = volmgr::VolumeRevoker;
@@ -122,10 +127,10 @@ class Assignment {
   // failed because the node or its monitor is down, clears the volume's path and fails the task;
   // an assign chooses again (see above). A push that timed out or was answered busy while the
   // node's heartbeat is good (or the node is in its down grace) keeps the path and is sent again
-  // after a pause, without the agent's read lock. What is still not pushed once the budget is
-  // spent is left to an assign kPushAgainAfter later. A crash or Stop ends the pause, and once the
-  // task is cancelled no new push is issued: what is not pushed stays in transition for the next
-  // task.
+  // after a pause, without the agent's read lock, unless that node has answered the volume so for
+  // kStuckPushLimit: then it counts as refused. What is still not pushed once the budget is spent
+  // is left to an assign kPushAgainAfter later. A crash or Stop ends the pause, and once the task
+  // is cancelled no new push is issued: what is not pushed stays in transition for the next task.
   base::Error commitStates(std::span<const VolumePtr> vols = {});
   base::Error pushVolume(const VolumePtr& vol);
   base::Error doPushVolume(const std::string& node_id, const VolumePtr& vol);
@@ -146,6 +151,12 @@ class Assignment {
   struct PushResult {
     Pushed pushed = Pushed::kDone;
     base::Error err;
+    std::string node;  // kAgain only: the node that was slow or busy
+  };
+  // Since when a node has answered a volume's pushes with nothing but busy or time-outs.
+  struct Stuck {
+    std::string node;
+    base::TimePoint since;
   };
   // One push of each volume; a node that timed out gets no more of this round's pushes.
   std::vector<PushResult> pushRound(const std::vector<VolumePtr>& vols);
@@ -155,6 +166,14 @@ class Assignment {
   void endPause();
   // Schedules an assign kPushAgainAfter from now on the task loop, which drops it when it stops.
   void pushLater();
+  // A kAgain answer of node for the volume: the error that takes the path from the node once it
+  // has answered so for kStuckPushLimit, else null.
+  base::Error stuckOn(const std::string& vol_id, const std::string& node, const base::Error& err);
+  // Forgets the stuck and passed-over volumes that are no longer in transition.
+  void forgetSettled(const std::vector<VolumePtr>& moving);
+  // The nodes to pass over in this choice of the given volumes (by volume id): each only where
+  // another node of the volume is up. Each is passed over once.
+  std::map<std::string, std::string> takePassedOver(const std::vector<VolumePtr>& vols);
 
   kvaAPI& kva_;
   balancer::Registry& reg_;
@@ -166,6 +185,10 @@ class Assignment {
   const std::optional<uint64_t> backoff_seed_;
   const std::chrono::nanoseconds push_budget_;
   taskloop::TaskLoop tl_;
+
+  // The running task only, and Stop once no task runs. Per volume id.
+  std::map<std::string, Stuck> stuck_;
+  std::map<std::string, std::string> passed_over_;  // the node that was stuck
 
   // The running task's pause, ended early by scheduleAssignAsap and Stop.
   base::Mutex pause_mu_;

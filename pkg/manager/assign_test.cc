@@ -704,6 +704,47 @@ TEST_F(AssignTest, CrashDuringALongPushRoundIssuesNoMorePushes) {
   agent->Stop();
 }
 
+// A node whose heartbeat stays good but which answers a volume's pushes busy for minutes on end
+// loses the volume as if it had refused it: the path is cleared with a warning that says why, and
+// the next choice passes that node over for another one that is up; where there is none, the node
+// is the volume's one chance and gets it again.
+TEST_F(AssignTest, NodeBusyForMinutesLosesTheVolume) {
+  Group g = Cluster(2);
+  Load();
+  struct Case {
+    const char* name;
+    bool other_up;  // node 1
+    int ends_on;
+  };
+  for (const Case& c : {Case{"another node up", true, 1}, Case{"no other node up", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.other_up ? "v" : "w";
+    if (!c.other_up) reg_.NodeSet(NodeName(1), core::NodeDown);
+    PutVolume(g, id, {core::Offline, core::Offline}, /*preferred=*/0);
+    EXPECT_EQ(Expect<KVEventVolumeAdded>().volume, id);
+    CapturedProgramLog log;
+    const std::string warning = "level=warning msg=\"Volume(" + id + "): node(" + NodeName(0) +
+                                ") has been busy or slow with it for";
+    // Busy with the volume until the manager gives up on it.
+    monitors_[0]->Fail([&](const core::Volume& v) -> base::Error {
+      return v.VolumeID == id && !log.Contains(warning) ? core::ErrBusy : nullptr;
+    });
+    const base::TimePoint began = clock_.Now();
+    a_->scheduleAssign();
+    const auto served = [&] {
+      return reg_.VolumeListInTransition().empty() &&
+             StoredState(id, c.ends_on) == core::ActiveOptimized;
+    };
+    EXPECT_TRUE(AdvanceUntil(served, kStuckPushLimit * 2, 10s)) << "busy for ever keeps it";
+    EXPECT_GE(clock_.Now() - began, kStuckPushLimit) << "taken from its node too early";
+    a_->Stop();
+    monitors_[0]->Fail(nullptr);
+    EXPECT_TRUE(log.Contains(warning)) << "no warning with the reason";
+    EXPECT_EQ(journal_.Count("revoke " + id), 2u) << "revoked before a node was named again";
+    EXPECT_EQ(journal_.Count("push " + NodeName(1) + " " + id), c.other_up ? 1u : 0u);
+  }
+}
+
 // At most kMaxPushesPerNode pushes to one node are in flight, while each node gets that many:
 // 20 volumes on each of two nodes meet 8 and 8 at once, never more.
 TEST_F(AssignTest, PushesPerNodeAreBounded) {
