@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/sprintf.h"
+#include "pkg/core/errors.h"
 #include "standin/nodebox/child.h"
 #include "standin/nodebox/control_call.h"
 #include "test/e2e/fault_support.h"
@@ -136,6 +137,18 @@ class ScenariosTest : public SharedCluster<ScenariosTest> {
 
   void Run(int node, const std::vector<std::string>& args) {
     ToolRun r = Tool(c(), node, args);
+    ASSERT_EQ(r.status, 0) << args[0] << ": " << r.Describe();
+  }
+  // vol-set as an administrator runs it: the monitor answers Busy (23) while the volume's lock is
+  // held (its watcher applying the last change, on a loaded machine for a while), which asks the
+  // caller to try again.
+  void SetState(int node, const std::vector<std::string>& args) {
+    ToolRun r;
+    EXPECT_TRUE(WaitFor([&] {
+      r = Tool(c(), node, args);
+      return r.status != static_cast<int>(core::ExitCode::Busy);
+    })) << "busy all along: "
+        << r.Describe();
     ASSERT_EQ(r.status, 0) << args[0] << ": " << r.Describe();
   }
 
@@ -272,8 +285,8 @@ TEST_F(ScenariosTest, ExplicitSetPortGroupRequests) {
   // Node 3's administrator asks its own monitor to take e0's active/optimized path.
   const uint64_t before = Generation();
   const size_t revokes = ExplicitRevokes();
-  Run(3, {"vol-set", "--id", volumes_["e0"], "--tpg", PortGroupName(c(), Vol("e0"), 3),
-          "--prev-state", "standby", "--state", "active"});
+  SetState(3, {"vol-set", "--id", volumes_["e0"], "--tpg", PortGroupName(c(), Vol("e0"), 3),
+               "--prev-state", "standby", "--state", "active"});
   ASSERT_TRUE(WaitFor([&] { return AO("e0") == 3; })) << Vol("e0").ToString();
   Step("vol-set");
   // The store went through a version without any active/optimized path, then named node 3;
@@ -286,8 +299,8 @@ TEST_F(ScenariosTest, ExplicitSetPortGroupRequests) {
   // Asking for the state the port group already has changes nothing.
   const uint64_t generation = Vol("e0").GetGeneration();
   const size_t revokes_after = ExplicitRevokes();
-  Run(3, {"vol-set", "--id", volumes_["e0"], "--tpg", PortGroupName(c(), Vol("e0"), 3),
-          "--prev-state", "standby", "--state", "active"});
+  SetState(3, {"vol-set", "--id", volumes_["e0"], "--tpg", PortGroupName(c(), Vol("e0"), 3),
+               "--prev-state", "standby", "--state", "active"});
   EXPECT_EQ(Vol("e0").GetGeneration(), generation);
   EXPECT_EQ(ExplicitRevokes(), revokes_after);
   Step("repeated vol-set");
@@ -335,8 +348,8 @@ TEST_F(ScenariosTest, RestartAfterTheStatesChanged) {
   ASSERT_EQ(AO("e1"), kB);
   ASSERT_EQ(c().CrashMonitor(kB), nullptr);
   // While node 2's monitor is down, node 3 takes e1's active/optimized path.
-  Run(3, {"vol-set", "--id", volumes_["e1"], "--tpg", PortGroupName(c(), Vol("e1"), 3),
-          "--prev-state", "standby", "--state", "active"});
+  SetState(3, {"vol-set", "--id", volumes_["e1"], "--tpg", PortGroupName(c(), Vol("e1"), 3),
+               "--prev-state", "standby", "--state", "active"});
   ASSERT_TRUE(WaitFor([&] { return AO("e1") == 3; })) << Vol("e1").ToString();
   ASSERT_EQ(c().CheckInvariants(), nullptr);
   const uint64_t before = Generation();
