@@ -19,9 +19,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/eventually.h"
 #include "standin/common/control.h"
