@@ -121,6 +121,9 @@ RunResult ProcessRunner::Run(const Context& ctx, const std::vector<std::string>&
     posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&s.actions, err_w.fd, 2);
+  // Nothing else of ours, whatever the caller left inheritable: a program that leaves something
+  // running would hold it open, and a reader waiting for its end would wait for ever.
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
   // The program starts with every signal unblocked and at its default action: daemons block
   // the signals their signal task waits for, and a blocked SIGTERM would be inherited.
   sigset_t none, defaults;

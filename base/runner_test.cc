@@ -1,5 +1,6 @@
 #include "base/runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -142,6 +143,18 @@ TEST(RunnerTest, EndOfContextKillsTheProgramAndWhatItStarted) {
     // The sleeper is a grandchild of ours, reaped by init once killed.
     EXPECT_TRUE(Eventually([&] { return !Alive(child); }));
   }
+}
+
+// A descriptor the caller left inheritable (a pipe a reader waits on) does not reach the program,
+// nor what the program leaves running.
+TEST(RunnerTest, TheProgramGetsNoneOfTheCallersOtherDescriptors) {
+  const int fd = ::open("/dev/null", O_RDONLY);  // inheritable on purpose
+  ASSERT_GE(fd, 3);
+  RunResult r = ProcessRunner().Run(
+      {"/bin/sh", "-c", Sprintf("if test -e /proc/self/fd/%d; then echo inherited >&2; fi", fd)});
+  ::close(fd);
+  EXPECT_EQ(r.err, nullptr);
+  EXPECT_EQ(r.err_text, "");
 }
 
 TEST(RunnerTest, EndedContextRunsNothing) {

@@ -1,7 +1,5 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +10,7 @@
 #include "base/test_files.h"
 #include "standin/dwex/local_cluster.h"
 #include "standin/mds/cluster.h"
-
-extern char** environ;
+#include "standin/nodebox/child.h"
 
 namespace {
 
@@ -23,25 +20,16 @@ constexpr char kHostId[] = "00000000000000a1";
 const std::string kKey1 = std::string("/ha/orvane-target-monitor/") + kHostId + "/0/heartbeat";
 const std::string kKey2 = "/ha/other/1/heartbeat";
 
-// The client as a child process; killed and reaped however the test ends.
+// The client as a child process, writing to its log and to nothing of the test's; killed and
+// reaped however the test ends, and by its death signal when the test itself dies.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::string& log) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    std::ofstream(log, std::ios::trunc);  // this run's lines only
+    auto pid = standin::nodebox::StartChild({argv, log, log});
+    if (!pid.err) pid_ = pid.value;
   }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~Child() { standin::nodebox::KillChild(pid_); }
   pid_t pid() const { return pid_; }
   // Stops it and waits until it is stopped.
   bool Stop() {
@@ -49,13 +37,14 @@ class Child {
     return ::kill(pid_, SIGSTOP) == 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ &&
            WIFSTOPPED(status);
   }
-  // Ends it with SIGTERM; its exit status.
+  // Ends it with SIGTERM; its exit status, -1 when it did not end so and was killed.
   int Terminate() {
     int status = 0;
     ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, &status, 0);
+    const bool ended = base::Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+    if (!ended) standin::nodebox::KillChild(pid_);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
  private:
@@ -86,6 +75,8 @@ class FsClientTest : public ::testing::Test {
         std::vector<std::string>{FSCLIENT_BIN, "--standin-root", root_, "--cluster", "c1"},
         dir_ + "/client.log");
     ASSERT_GT(child_->pid(), 0);
+    // A caller reading the test's output through a pipe would wait for the client too.
+    EXPECT_EQ(standin::nodebox::HeldOutput(child_->pid()), 0);
   }
   std::string Log() {
     std::ifstream in(dir_ + "/client.log");

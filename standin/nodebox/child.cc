@@ -57,6 +57,9 @@ base::Result<pid_t> StartChild(const ChildOptions& options) {
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    // Nothing else of the harness, whatever its caller left inheritable: a child that outlives a
+    // harness would hold it, and whoever reads the harness's output would wait for the child.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     execve(argv[0], argv.data(), environ);
     int e = errno;
     (void)!write(p[1], &e, sizeof e);
@@ -137,6 +140,29 @@ std::string DescribeStatus(int status) {
   if (WIFEXITED(status)) return base::Sprintf("exit status %d", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return base::Sprintf("signal %d", WTERMSIG(status));
   return base::Sprintf("wait status %d", status);
+}
+
+int HeldOutput(pid_t pid) {
+  struct stat null;
+  if (stat("/dev/null", &null) < 0) return 0;
+  for (int fd : {1, 2}) {
+    struct stat mine;
+    if (fstat(fd, &mine) < 0 || (mine.st_dev == null.st_dev && mine.st_ino == null.st_ino)) {
+      continue;
+    }
+    const std::string dir = base::Sprintf("/proc/%d/fd", pid);
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) continue;
+    bool held = false;
+    while (dirent* e = readdir(d)) {
+      struct stat theirs;
+      if (e->d_name[0] == '.' || stat((dir + "/" + e->d_name).c_str(), &theirs) < 0) continue;
+      if (theirs.st_dev == mine.st_dev && theirs.st_ino == mine.st_ino) held = true;
+    }
+    closedir(d);
+    if (held) return fd;
+  }
+  return 0;
 }
 
 unsigned long long ProcessStartTime(pid_t pid) {

@@ -38,6 +38,10 @@ base::Result<std::string> WaitForLine(pid_t pid, const std::string& file, const 
 // "exit status N" or "signal N".
 std::string DescribeStatus(int status);
 
+// Which of this process's standard output (1) and error (2) process `pid` holds open, 0 for
+// neither: a reader of that stream waits for the holder's end too. /dev/null counts as neither.
+int HeldOutput(pid_t pid);
+
 // Start time of a process in clock ticks since boot (field 22 of /proc/PID/stat), 0 when gone.
 unsigned long long ProcessStartTime(pid_t pid);
 

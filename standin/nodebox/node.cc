@@ -373,6 +373,8 @@ base::Result<pid_t> Node::Spawn(const std::string& name, const std::vector<std::
       dup2(fds[3], 0);
       dup2(fds[4], 1);
       dup2(fds[5], 2);
+      // Nothing else of the harness (see StartChild); the report pipe closes at the exec.
+      close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
       int e = ENOENT;
       for (const auto& c : candidates) {
         execve(c.c_str(), args.data(), environ);

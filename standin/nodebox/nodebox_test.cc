@@ -18,6 +18,7 @@
 #include <iostream>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -477,6 +478,29 @@ TEST_F(NodeboxTest, SpawnReportsExitStatusAndFailures) {
   EXPECT_NE(n.Spawn("twice", {"sleep", "1"}).err, nullptr);
 }
 
+// A descriptor the harness left inheritable (a pipe its own caller reads to the end) reaches no
+// process it starts, on the host side or in a box: the reader sees the end while they run.
+TEST_F(NodeboxTest, NoChildKeepsAnInheritableDescriptorOfTheHarness) {
+  struct Pipe {
+    int fd[2] = {-1, -1};
+    ~Pipe() {
+      for (int f : fd) {
+        if (f >= 0) close(f);
+      }
+    }
+  } caller;
+  ASSERT_EQ(pipe(caller.fd), 0);
+  BoxRun& run = NewRun();
+  Node& n = NewNode({.index = 1});  // with its emulator where that is built
+  ASSERT_EQ(run.StartDaemon("sleeper", {"/bin/sleep", "100000"}, "").err, nullptr);
+  ASSERT_EQ(n.Spawn("sleeper", {"sleep", "100000"}).err, nullptr);
+  close(caller.fd[1]);
+  caller.fd[1] = -1;
+  pollfd p = {caller.fd[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 0), 1);
+  EXPECT_NE(p.revents & POLLHUP, 0);
+}
+
 TEST_F(NodeboxTest, TeardownLeavesNoProcessMountLoopOrGroup) {
   BoxRun& run = NewRun();
   Node& n = NewNode({.index = 1});
@@ -516,11 +540,16 @@ TEST_F(NodeboxTest, SweeperCleansUpAfterAHarnessKilledOnPurpose) {
   unlink(out.c_str());
   auto harness = StartChild({{g_self, "--killed-harness", base_dir}, out, out + ".err"});
   ASSERT_EQ(harness.err, nullptr);
+  // Killed below on purpose, and here when the case stops before that.
+  struct Kill {
+    pid_t pid;
+    ~Kill() { KillChild(pid); }
+  } kill_harness{harness.value};
   auto line = WaitForLine(harness.value, out, "{", std::chrono::seconds(120));
   ASSERT_EQ(line.err, nullptr) << base::ErrText(line.err) << Slurp(out + ".err");
   json f = json::parse(line.value);
   ASSERT_FALSE(f.contains("error")) << f.dump();
-  KillChild(harness.value);
+  KillChild(std::exchange(kill_harness.pid, 0));
   // The death signal takes the box along; the files, the group and the loop stay.
   EXPECT_TRUE(base::Eventually([&] { return !Alive(f["holder"]) && !Alive(f["sleeper"]); }));
   const std::string dir = f["dir"];

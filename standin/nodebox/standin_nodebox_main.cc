@@ -163,7 +163,11 @@ int Create(const std::string& dir, int nodes, const std::string& cluster) {
     int log = open((dir + "/supervisor.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     dup2(log, 1);
     dup2(log, 2);
-    _exit(Supervise(dir, nodes, cluster, p[1]));
+    // A daemon keeps nothing of its caller but the line it reports on: whoever reads the
+    // caller's output through an inherited pipe would wait for the supervisor's end.
+    const int ready = p[1] == 3 ? 3 : dup3(p[1], 3, O_CLOEXEC);
+    close_range(4, ~0U, 0);
+    _exit(Supervise(dir, nodes, cluster, ready));
   }
   close(p[1]);
   std::string line;

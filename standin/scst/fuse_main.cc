@@ -772,6 +772,11 @@ int main(int argc, char** argv) {
         pollfd p[2] = {{signals, POLLIN, 0}, {end.fd(), POLLIN, 0}};
         while (poll(p, 2, -1) < 0 && errno == EINTR) {
         }
+        // Taken off the queue, so that whoever watches the process sees the stop was received.
+        if (p[0].revents & POLLIN) {
+          signalfd_siginfo taken;
+          (void)!read(signals, &taken, sizeof taken);
+        }
         server->SetSession(nullptr);
         end.Set();
       });

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -18,14 +18,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
+#include <iostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/eventually.h"
 #include "standin/common/control.h"
-
-extern char** environ;
+#include "standin/nodebox/child.h"
 
 namespace standin::scst {
 namespace {
@@ -53,6 +53,42 @@ int WriteErrno(const std::string& path, const std::string& text) {
   return e;
 }
 
+// The system call a thread sleeps in, with its arguments (from .../syscall): empty while it runs
+// or sleeps outside one.
+std::vector<unsigned long long> SleepingCall(const std::string& task) {
+  std::istringstream in(Slurp(task + "/syscall"));
+  std::string nr;
+  if (!(in >> nr) || nr == "running" || nr[0] == '-') return {};
+  std::vector<unsigned long long> call = {std::stoull(nr)};
+  for (std::string arg; call.size() < 7 && in >> arg;) {
+    call.push_back(std::stoull(arg, nullptr, 16));
+  }
+  return call;
+}
+
+// Whether `sig`, sent to the process, still waits for one of its threads to take it.
+bool Pending(pid_t pid, int sig) {
+  std::istringstream in(Slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("ShdPnd:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    }
+  }
+  return false;
+}
+
+// Runs its function on every way out of a scope, a failed ASSERT's included.
+class Finally {
+ public:
+  explicit Finally(std::function<void()> f) : f_(std::move(f)) {}
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+  ~Finally() { f_(); }
+
+ private:
+  std::function<void()> f_;
+};
+
 class FuseFrontEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,19 +98,23 @@ class FuseFrontEnd : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "mnt");
     std::filesystem::create_directories(dir_ / "state");
     mnt_ = (dir_ / "mnt").string();
-    const std::string out = (dir_ / "out").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args = {g_binary, "--mount", mnt_, "--state",
-                                     (dir_ / "state").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, g_binary.c_str(), &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_TRUE(base::Eventually([&] { return Slurp(out).find("ready") != std::string::npos; }))
-        << "standin-scst did not get ready";
+    out_ = (dir_ / "out").string();
+    err_ = (dir_ / "err").string();
+    // Its output goes to files of its own, and its death signal ends it with this program.
+    auto child = nodebox::StartChild(
+        {{g_binary, "--mount", mnt_, "--state", (dir_ / "state").string()}, out_, err_});
+    ASSERT_EQ(child.err, nullptr) << base::ErrText(child.err);
+    pid_ = child.value;
+    int status = 0;
+    bool ended = false;
+    ASSERT_TRUE(base::Eventually([&] {
+      ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+      return ended || Slurp(out_).find("ready") != std::string::npos;
+    })) << "standin-scst did not get ready";
+    if (ended) {
+      pid_ = 0;
+      FAIL() << "standin-scst ended before it was ready: " << nodebox::DescribeStatus(status);
+    }
     auto [client, err] = common::ControlClient::Dial((dir_ / "state/ctl.sock").string());
     ASSERT_EQ(err, nullptr) << base::ErrText(err);
     control_ = std::move(client);
@@ -83,14 +123,19 @@ class FuseFrontEnd : public ::testing::Test {
   void TearDown() override {
     control_.reset();
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      const auto [on_term, status] = EndEmulator();
+      EXPECT_TRUE(on_term) << "standin-scst did not end on SIGTERM";
+      EXPECT_TRUE(on_term && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << nodebox::DescribeStatus(status);
       EXPECT_FALSE(Mounted(mnt_)) << "still mounted after SIGTERM";
-      if (Mounted(mnt_)) ::umount2(mnt_.c_str(), MNT_DETACH);
     }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (!mnt_.empty() && Mounted(mnt_)) ::umount2(mnt_.c_str(), MNT_DETACH);
+    if (HasFailure() && !err_.empty()) {
+      const std::string said = Slurp(err_);
+      if (!said.empty()) std::cerr << "standin-scst's standard error:\n" << said;
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   nlohmann::json Call(const nlohmann::json& req) {
@@ -99,11 +144,92 @@ class FuseFrontEnd : public ::testing::Test {
     return answer;
   }
 
+  // Holds the serving thread (the emulator's main thread) wherever it is, until LetGo.
+  ::testing::AssertionResult HoldServer() {
+    if (::ptrace(PTRACE_SEIZE, pid_, nullptr, nullptr) != 0) {
+      return ::testing::AssertionFailure() << "ptrace seize: " << strerror(errno);
+    }
+    held_ = true;
+    if (::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr) != 0) {
+      return ::testing::AssertionFailure() << "ptrace interrupt: " << strerror(errno);
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, __WALL) != pid_) {
+      return ::testing::AssertionFailure() << "wait for the stop: " << strerror(errno);
+    }
+    if (!WIFSTOPPED(status)) {
+      pid_ = 0;  // reaped
+      held_ = false;
+      return ::testing::AssertionFailure()
+             << "standin-scst ended: " << nodebox::DescribeStatus(status);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  void LetGo() {
+    if (held_) ::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+    held_ = false;
+  }
+
+  // Waits for the emulator's end. When it does not come, cuts the connection (which answers
+  // every call waiting on it, so no thread of it stays in the kernel) and kills it; false then.
+  bool Reap(int* status) {
+    const bool ended = base::Eventually([&] { return ::waitpid(pid_, status, WNOHANG) == pid_; });
+    if (!ended) {
+      ::umount2(mnt_.c_str(), MNT_FORCE);
+      ::kill(pid_, SIGKILL);
+      if (!base::Eventually([&] { return ::waitpid(pid_, status, WNOHANG) == pid_; })) {
+        ADD_FAILURE() << "standin-scst " << pid_ << " outlived SIGKILL";
+      }
+    }
+    pid_ = 0;
+    return ended;
+  }
+
+  // Ends the emulator however the case went: lets the serving thread go and stops it with
+  // SIGTERM, or failing that, as Reap does. Whether SIGTERM was enough, and the wait status.
+  struct Ended {
+    bool on_term = false;
+    int status = 0;
+  };
+  Ended EndEmulator() {
+    Ended e;
+    if (pid_ <= 0) return e;
+    LetGo();
+    ::kill(pid_, SIGTERM);
+    e.on_term = Reap(&e.status);
+    return e;
+  }
+
+  // A thread of the emulator other than the serving one sleeps writing to its FUSE device: a
+  // notice the kernel holds back.
+  bool NoticeWaits() {
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(proc + "/task", ec)) {
+      if (e.path().filename() == std::to_string(pid_)) continue;
+      const auto call = SleepingCall(e.path().string());
+      if (call.size() < 2 || (call[0] != SYS_write && call[0] != SYS_writev)) continue;
+      if (std::filesystem::read_symlink(proc + "/fd/" + std::to_string(call[1]), ec) ==
+          "/dev/fuse") {
+        return true;
+      }
+    }
+    return false;
+  }
+
   std::filesystem::path dir_;
-  std::string mnt_;
+  std::string mnt_, out_, err_;
   pid_t pid_ = 0;
+  bool held_ = false;  // the serving thread, by ptrace
   std::unique_ptr<common::ControlClient> control_;
 };
+
+// The emulator writes to files of its own: a caller reading this program's output through a pipe
+// sees its end, whatever became of the emulator.
+TEST_F(FuseFrontEnd, TheEmulatorHoldsNoneOfTheTestsOutput) {
+  EXPECT_EQ(nodebox::HeldOutput(pid_), 0);
+}
 
 TEST_F(FuseFrontEnd, WritesGetTheKernelsErrnos) {
   EXPECT_EQ(WriteErrno(mnt_ + "/device_groups/mgmt", "create g1 "), 0);
@@ -291,74 +417,71 @@ TEST_F(FuseFrontEnd, TheBlkioWriterMustBeInTheGroup) {
   ::rmdir(outer.c_str());
 }
 
-// The state letter of each thread of a process ("R", "S", "D", "t"...), by thread id.
-std::map<pid_t, char> TaskStates(pid_t pid) {
-  std::map<pid_t, char> out;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string stat = Slurp(e.path().string() + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) continue;
-    out[std::stoi(e.path().filename().string())] = stat[close + 2];
-  }
-  return out;
-}
-
 // A name dropped from the kernel's cache waits for the lookups under way in its directory, and
 // only the serving thread answers them. Here a stop arrives while a drop waits so: the end must
 // still come, with the lookup answered. The serving thread (the main one) is held with ptrace,
-// so the lookup stays unanswered until the stop has arrived.
+// so the lookup stays unanswered until the stop has been taken.
 TEST_F(FuseFrontEnd, AStopWhileADropWaitsForALookupStillEnds) {
-  ASSERT_EQ(::ptrace(PTRACE_SEIZE, pid_, nullptr, nullptr), 0) << strerror(errno);
-  ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr), 0) << strerror(errno);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid_, &status, __WALL), pid_);
-  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  const std::string absent = mnt_ + "/absent";
+  // The serving thread also answers the opening of the connection, and a lookup sent before that
+  // would wait for the opening, outside the directory.
+  struct stat st;
+  ASSERT_NE(::lstat(absent.c_str(), &st), 0);
+  ASSERT_EQ(errno, ENOENT);
 
-  // A lookup in the root, which holds the root while it waits.
   std::atomic<pid_t> looker{0};
-  int lookup_errno = 0;
-  std::thread lookup([&] {
-    looker = static_cast<pid_t>(::syscall(SYS_gettid));
-    struct stat st;
-    lookup_errno = ::lstat((mnt_ + "/absent").c_str(), &st) == 0 ? 0 : errno;
+  std::atomic<int> lookup_errno{0};
+  std::atomic<bool> looked{false}, reset_answered{false};
+  std::thread lookup, reset;
+  // However the case ends: the emulator first, whose end answers or cuts both calls.
+  const Finally end_all([&] {
+    EndEmulator();
+    if (lookup.joinable()) lookup.join();
+    if (reset.joinable()) reset.join();
   });
-  // Its thread sleeps waiting for the answer (a symbol name, but the only sign from outside).
-  ASSERT_TRUE(base::Eventually([&] {
-    return looker != 0 &&
-           Slurp("/proc/self/task/" + std::to_string(looker) + "/wchan").find("wait_answer") !=
-               std::string::npos;
-  })) << "the lookup did not wait";
-  // A reset drops every name of the root: its thread waits for the lookup.
-  std::thread reset([&] {
-    base::IgnoreError(control_->Call({{"cmd", "reset"}}));  // the end may cut the answer
-  });
-  const bool dropping = base::Eventually([&] {
-    for (const auto& [tid, state] : TaskStates(pid_)) {
-      if (tid != pid_ && state == 'D') return true;
-    }
-    return false;
-  });
-  EXPECT_TRUE(dropping) << "the drop did not wait";
+  ASSERT_TRUE(HoldServer());
 
-  ::kill(pid_, SIGTERM);
-  ASSERT_EQ(::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr), 0) << strerror(errno);
-  const bool ended = base::Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
-  if (!ended) {
-    // The drop's thread cannot die while it waits for the lookup: the connection goes first.
-    ::umount2(mnt_.c_str(), MNT_FORCE);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-  }
-  pid_ = 0;
+  // A lookup in the root, which holds the root while it waits for its answer.
+  lookup = std::thread([&] {
+    looker = static_cast<pid_t>(::syscall(SYS_gettid));
+    struct stat s;
+    const long r = ::syscall(SYS_newfstatat, AT_FDCWD, absent.c_str(), &s, AT_SYMLINK_NOFOLLOW);
+    lookup_errno = r == 0 ? 0 : errno;
+    looked = true;
+  });
+  ASSERT_TRUE(base::Eventually([&] {
+    if (looked) return true;
+    const pid_t tid = looker;
+    if (tid == 0) return false;
+    const auto call = SleepingCall("/proc/self/task/" + std::to_string(tid));
+    return !call.empty() && call[0] == SYS_newfstatat;
+  })) << "the lookup did not wait";
+  ASSERT_FALSE(looked) << "the lookup was answered while the server was held: "
+                       << strerror(lookup_errno);
+
+  // A reset drops every name of the root: its notice waits for the lookup.
+  reset = std::thread([&] {
+    base::IgnoreError(control_->Call({{"cmd", "reset"}}));  // the end may cut the answer
+    reset_answered = true;
+  });
+  ASSERT_TRUE(base::Eventually([&] { return reset_answered || NoticeWaits(); }))
+      << "the drop did not wait";
+  ASSERT_FALSE(reset_answered) << "the drop did not wait for the lookup";
+
+  // The stop arrives, and is taken, while the drop waits; only then does the server go on.
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_TRUE(base::Eventually([&] { return !Pending(pid_, SIGTERM); }))
+      << "the stop was not taken";
+  LetGo();
+  int status = 0;
+  const bool ended = Reap(&status);
   lookup.join();
   reset.join();
   EXPECT_TRUE(ended) << "the emulator hung in its end";
-  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << nodebox::DescribeStatus(status);
   EXPECT_EQ(lookup_errno, ENOENT) << "the lookup was not answered";
   EXPECT_FALSE(Mounted(mnt_)) << "still mounted after SIGTERM";
-  if (Mounted(mnt_)) ::umount2(mnt_.c_str(), MNT_DETACH);
 }
 
 }  // namespace
@@ -367,5 +490,12 @@ TEST_F(FuseFrontEnd, AStopWhileADropWaitsForALookupStillEnds) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (argc > 1) standin::scst::g_binary = argv[1];
+  // The emulators mount in a mount namespace of this program's own: however it ends (its
+  // emulators end with it by their death signal), none of their mounts stays on the host.
+  if (::geteuid() == 0 && (::unshare(CLONE_NEWNS) != 0 ||
+                           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+    std::cerr << "a mount namespace of our own: " << strerror(errno)
+              << "; the cases unmount what they mounted\n";
+  }
   return RUN_ALL_TESTS();
 }

@@ -2,6 +2,7 @@
 // in every namespace the box's own processes have, the network included, so it reaches the
 // metadata service the supervisor started.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,16 +28,51 @@ std::pair<std::string, int> Shell(const std::string& command) {
   return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
 }
 
-TEST(NodeboxCliTest, ExecRunsInTheBoxNamespacesIncludingItsNetwork) {
-  if (geteuid() != 0) GTEST_SKIP() << "node boxes need root";
-  const std::string nb = std::string(ORV_E2E_TEST_BUILD_DIR) + "/standin/nodebox/standin-nodebox";
-  char tmpl[] = "/tmp/orvane-nodebox-cli.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  auto [ready, status] = Shell(nb + " create --dir " + dir + " --nodes 1");
-  ASSERT_EQ(status, 0) << ready;
+// A supervisor started the way the demo starts one, from a caller that holds an inheritable pipe
+// (as a shell's caller reading its output does); gone with its boxes however the case ends.
+class NodeboxCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "node boxes need root";
+    ASSERT_EQ(pipe(caller_), 0);
+    char tmpl[] = "/tmp/orvane-nodebox-cli.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto [ready, status] = Shell(nb_ + " create --dir " + dir_ + " --nodes 1");
+    ASSERT_EQ(status, 0) << ready;
+    created_ = true;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) {
+      // Also after a create that failed half-way: whatever it left goes.
+      const int destroyed = Shell(nb_ + " destroy --dir " + dir_).second;
+      if (created_) EXPECT_EQ(destroyed, 0);
+      EXPECT_EQ(Shell("rm -rf " + dir_).second, 0);
+    }
+    for (int fd : caller_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  const std::string nb_ = std::string(ORV_E2E_TEST_BUILD_DIR) + "/standin/nodebox/standin-nodebox";
+  int caller_[2] = {-1, -1};
+  std::string dir_;
+  bool created_ = false;
+};
+
+// The supervisor, the service and the boxes it started keep none of it: the caller's reader
+// sees the end while they run.
+TEST_F(NodeboxCliTest, TheCallersPipeEndsWhileTheSupervisorRuns) {
+  close(caller_[1]);
+  caller_[1] = -1;
+  pollfd p = {caller_[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 0), 1);
+  EXPECT_NE(p.revents & POLLHUP, 0);
+}
+
+TEST_F(NodeboxCliTest, ExecRunsInTheBoxNamespacesIncludingItsNetwork) {
   auto holder =
-      standin::nodebox::ControlCall(dir + "/nodebox.sock", {{"cmd", "holder"}, {"node", "n1"}});
+      standin::nodebox::ControlCall(dir_ + "/nodebox.sock", {{"cmd", "holder"}, {"node", "n1"}});
   ASSERT_EQ(holder.err, nullptr) << base::ErrText(holder.err);
   const int pid = holder.value["holder"];
   for (const char* ns : {"net", "mnt", "pid", "uts"}) {
@@ -44,14 +80,12 @@ TEST(NodeboxCliTest, ExecRunsInTheBoxNamespacesIncludingItsNetwork) {
     char want[128] = {};
     ASSERT_GT(readlink(base::Sprintf("/proc/%d/ns/%s", pid, ns).c_str(), want, sizeof want - 1), 0);
     auto [got, st] =
-        Shell(nb + " exec --dir " + dir + " --node n1 -- readlink /proc/self/ns/" + ns);
+        Shell(nb_ + " exec --dir " + dir_ + " --node n1 -- readlink /proc/self/ns/" + ns);
     EXPECT_EQ(st, 0);
     EXPECT_EQ(got, std::string(want) + "\n");
   }
-  auto [hostname, st] = Shell(nb + " exec --dir " + dir + " --node n1 -- hostname");
+  auto [hostname, st] = Shell(nb_ + " exec --dir " + dir_ + " --node n1 -- hostname");
   EXPECT_EQ(hostname, "n1\n");
-  EXPECT_EQ(Shell(nb + " destroy --dir " + dir).second, 0);
-  EXPECT_EQ(Shell("rm -rf " + dir).second, 0);
 }
 
 }  // namespace
