@@ -252,6 +252,7 @@ void TargetGroupWatcher::startVolumeWatcher(const std::string& volume_id) {
 void TargetGroupWatcher::startVolumeWatchers() {
   // Each first apply is a work item of the volumes' pool, which runs several side by side; the
   // lock held here keeps every watcher in place until all have applied.
+  ORV_TEST_HOOK("monitor.group.volumes_starting");
   std::vector<std::shared_ptr<base::Event>> started;
   started.reserve(vol_watchers_.size());
   for (const auto& [vid, w] : vol_watchers_) {

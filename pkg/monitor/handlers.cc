@@ -9,6 +9,8 @@
 
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
+#include "pkg/core/names.h"
+#include "pkg/core/node.h"
 #include "pkg/rest/json.h"
 
 namespace monitor {
@@ -143,26 +145,52 @@ Handlers::Handlers(state::State& st, core::Engine& eng, HandlersOptions options)
       options_(std::move(options)),
       revoker_(options_.revoker ? *options_.revoker : *st.VolMgr),
       kvio_(&eng),
+      eng_(eng),
       clock_(options_.clock ? *options_.clock : base::SystemClock()) {}
 
 base::Result<std::shared_ptr<state::AttachedVolume>> Handlers::LockPushed(const core::Volume& vol) {
   auto locked = st_.TryLockVolume(vol.VolumeID);
-  const bool unseen = core::IsNotExist(locked.err) && !vol.TargetGroup.empty() &&
-                      !st_.IsGroupFailing(vol.TargetGroup);
-  const base::TimePoint now = clock_.Now();
+  const bool unknown = core::IsNotExist(locked.err) && !vol.TargetGroup.empty() &&
+                       !st_.IsGroupFailing(vol.TargetGroup);
+  // Only a push this node cannot serve yet reads the store.
+  const std::optional<uint64_t> attach = unknown ? StoredAttach(vol) : std::nullopt;
+  const auto now = clock_.SteadyNow();
   base::MutexLock lock(unseen_mu_);
-  if (!unseen) {
+  if (!attach) {
     unseen_.erase(vol.VolumeID);
     return locked;
   }
-  // An entry outlives its grace by a few more, so that a volume that never shows up here keeps
-  // being refused as unknown; then it goes, and the map holds only recent pushes.
-  std::erase_if(unseen_, [&](const auto& e) { return now - e.second > 6 * kUnseenAttachGrace; });
-  const base::TimePoint first = unseen_.try_emplace(vol.VolumeID, now).first->second;
-  if (now - first >= kUnseenAttachGrace) return locked;
+  std::erase_if(unseen_,
+                [&](const auto& e) { return now - e.second.last > kUnseenAttachForgotten; });
+  Unseen& seen = unseen_.try_emplace(vol.VolumeID, Unseen{*attach, now, now}).first->second;
+  // Undone and made again before this node saw either: a grace of its own.
+  if (seen.attach != *attach) seen = Unseen{*attach, now, now};
+  seen.last = now;
+  if (now - seen.first >= kUnseenAttachGrace) return locked;
   return {nullptr,
           core::ErrorfWithCode(core::ExitCode::Busy,
                                "volume %s busy: its attach is not seen here yet", vol.VolumeID)};
+}
+
+std::optional<uint64_t> Handlers::StoredAttach(const core::Volume& vol) {
+  // The group id comes from the request: it names one key component, or no attach.
+  if (core::CheckName("target group id", vol.TargetGroup)) return std::nullopt;
+  core::TargetGroup group;
+  group.Id = vol.TargetGroup;
+  core::Node node;
+  node.NodeId = options_.node_id;
+  node.TargetGroup = &group;
+  auto [kvs, err] = eng_.GetWithPrefix(node.LunsPrefix() + "/");
+  if (err) {
+    core::Log().Errorf("Can't read the LUNs of volume %s on this node: %v", vol.VolumeID, err);
+    return 0;
+  }
+  for (const auto& kv : kvs) {
+    core::Lun lun;
+    if (lun.FromData(kv->Value, kv->Generation)) continue;  // not this attach, whatever it is
+    if (lun.VolumeID == vol.VolumeID) return kv->Generation;
+  }
+  return std::nullopt;
 }
 
 void Handlers::UpdateVolume(rest::ResponseWriter& w, rest::Request& r) {

@@ -11,8 +11,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -42,15 +44,17 @@ struct HandlersOptions {
   const volmgr::VolumeRevoker* revoker = nullptr;
   // Options of the manager client (tests: clock, log).
   rest::ClientOptions client;
-  // Times the grace of a pushed volume whose attach this node has not seen; the system clock
-  // when null. Not owned.
+  // Times the grace of a pushed volume whose attach this node has not seen, on its steady time
+  // (a wall clock set back or forward changes no grace); the system clock when null. Not owned.
   base::Clock* clock = nullptr;
 };
 
 // How long a push for a volume this node does not know yet is answered Busy rather than NotExist,
-// from the first such push: the manager may see an attach in the store before this node's watch
-// does, and a path cleared then would only be chosen again.
+// from the first push of that attach: the manager may see an attach in the store before this
+// node's watch does, and a path cleared then would only be chosen again.
 inline constexpr std::chrono::seconds kUnseenAttachGrace{10};
+// An attach not pushed for this long is forgotten: its next push starts a grace of its own.
+inline constexpr std::chrono::seconds kUnseenAttachForgotten = 6 * kUnseenAttachGrace;
 
 class Handlers : public rest::MonitorListener {
  public:
@@ -73,9 +77,14 @@ class Handlers : public rest::MonitorListener {
   // Steps of STPG after the lock.
   base::Error SetTPGState(const core::STPG& req);
   // The pushed volume's lock, as TryLockVolume's; Busy instead of NotExist for a volume this
-  // node has not seen attached, within kUnseenAttachGrace of the first push for it, unless its
-  // group fails or is disabled here.
+  // node has not seen attached, within kUnseenAttachGrace of the first push of that attach,
+  // unless its group fails or is disabled here. Reads the store for such a push only.
   base::Result<std::shared_ptr<state::AttachedVolume>> LockPushed(const core::Volume& vol);
+  // Which attach of the pushed volume to this node the store holds: the generation of this
+  // node's LUN of it in the pushed record's group (the attach writes it; the manager's state
+  // writes leave it). None when the store attaches it to this node in no LUN; 0 when the store
+  // cannot be read.
+  std::optional<uint64_t> StoredAttach(const core::Volume& vol);
 
   state::State& st_;
   const HandlersOptions options_;
@@ -84,10 +93,16 @@ class Handlers : public rest::MonitorListener {
 
   base::Mutex client_mu_;
   std::shared_ptr<rest::Client> client_ ORV_GUARDED_BY(client_mu_);
+  core::Engine& eng_;
   base::Clock& clock_;
-  // The first push of each volume that was not known here, while it is not.
+  // The pushes of each volume that was not known here, while it is not.
+  struct Unseen {
+    uint64_t attach = 0;                          // StoredAttach
+    std::chrono::steady_clock::time_point first;  // of this attach
+    std::chrono::steady_clock::time_point last;
+  };
   base::Mutex unseen_mu_;
-  std::map<std::string, base::TimePoint> unseen_ ORV_GUARDED_BY(unseen_mu_);
+  std::map<std::string, Unseen> unseen_ ORV_GUARDED_BY(unseen_mu_);
 };
 
 }  // namespace monitor

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/eventually.h"
 #include "base/log_capture.h"
 #include "base/test_hook.h"
@@ -84,6 +86,18 @@ class FakeManager : public rest::ManagerListener {
   core::Volume vol_;
   std::unique_ptr<rest::Server> server_;
   int port_ = 0;
+};
+
+// A fake clock whose wall time can be set apart from its steady time, as an administrator or a
+// time daemon sets a node's clock.
+class SettableWallClock : public base::FakeClock {
+ public:
+  base::TimePoint Now() const override { return FakeClock::Now() + wall_.load(); }
+  // The wall clock `by` away from where the steady time alone would have it.
+  void SetWall(std::chrono::nanoseconds by) { wall_ = by; }
+
+ private:
+  std::atomic<std::chrono::nanoseconds> wall_{std::chrono::nanoseconds(0)};
 };
 
 class HandlersTest : public GroupFixture {
@@ -175,6 +189,19 @@ class HandlersTest : public GroupFixture {
     return Serve("POST", "/volume/" + path_id, rest::EncodeJSON(vol).value);
   }
 
+  // This node's LUN of the volume in the group, as an attach writes it: a new generation each time.
+  void StoreAttach(const std::string& vol) {
+    attach_group_ = Build(Desc{});
+    attach_ = std::make_unique<core::Lun>();
+    attach_->Id = 1;
+    attach_->VolumeID = vol;
+    attach_->NodeId = kNode;
+    attach_->Node = attach_group_->FindNodeById(kNode);
+    attach_->TPGName = kOwnTPG;
+    ASSERT_EQ(eng_->Replace(*attach_), nullptr);
+  }
+  void DeleteAttach() { ASSERT_EQ(eng_->Delete(*attach_), nullptr); }
+
   core::Volume Stored() {
     core::Volume v;
     v.VolumeID = kV1;
@@ -214,10 +241,12 @@ class HandlersTest : public GroupFixture {
   std::unique_ptr<Handlers> handlers_;
   std::unique_ptr<rest::Server> routes_;
   RecordingRevoker revoker_;
+  std::unique_ptr<core::TargetGroup> attach_group_;
+  std::unique_ptr<core::Lun> attach_;
   // Time of the manager client's retry pauses.
   base::FakeClock client_clock_;
   // Time of the grace of pushes for volumes not seen here.
-  base::FakeClock clock_;
+  SettableWallClock clock_;
   uint64_t since_ = 0;
   std::shared_ptr<base::LogCapture> log_ = std::make_shared<base::LogCapture>();
   std::shared_ptr<base::LogWriter> old_log_;
@@ -423,56 +452,86 @@ TEST_F(HandlersTest, PushRefusals) {
 }
 
 // The manager may see an attach in the store before this node's watch does: a push for a volume
-// not known here is answered Busy, so that its path stays, until the grace since the first such
-// push ends or its group fails here; then NotExist, so that the path moves.
+// not known here is answered Busy, so that its path stays, until the grace since the first push
+// of that attach ends on the steady clock, or its group fails here; then NotExist, so that the
+// path moves. A volume that the store does not attach to this node is NotExist at once.
 TEST_F(HandlersTest, PushForAVolumeNotSeenHereYet) {
   struct Case {
     std::string name;
-    bool grouped;                // the pushed record names a group
-    bool failing;                // the group failed to apply here
-    std::chrono::seconds after;  // from the first push
-    int64_t code;
+    bool grouped = true;            // the pushed record names a group
+    bool failing = false;           // the group failed to apply here
+    bool attached = true;           // the store holds this node's LUN of the volume
+    std::chrono::seconds after{0};  // from the first push, on the steady clock
+    std::chrono::seconds wall{0};   // the wall clock set by this much meanwhile
+    bool reattached = false;        // the attach undone and made again meanwhile
+    int64_t code = 0;
     std::string message;
   };
+  const std::string unseen = "attach is not seen here yet";
+  const std::string unknown = "not attached";
   const Case cases[] = {
-      {"attach on its way", true, false, std::chrono::seconds(0), 23,
-       "attach is not seen here yet"},
-      {"still within the grace", true, false, kUnseenAttachGrace - std::chrono::seconds(1), 23,
-       "attach is not seen here yet"},
-      {"grace over", true, false, kUnseenAttachGrace, 12, "not attached"},
-      {"group failing here", true, true, std::chrono::seconds(0), 12, "not attached"},
-      {"record names no group", false, false, std::chrono::seconds(0), 12, "not attached"},
+      {.name = "attach on its way", .code = 23, .message = unseen},
+      {.name = "still within the grace",
+       .after = kUnseenAttachGrace - std::chrono::seconds(1),
+       .code = 23,
+       .message = unseen},
+      {.name = "grace over", .after = kUnseenAttachGrace, .code = 12, .message = unknown},
+      {.name = "group failing here", .failing = true, .code = 12, .message = unknown},
+      {.name = "record names no group", .grouped = false, .code = 12, .message = unknown},
+      {.name = "not attached to this node", .attached = false, .code = 12, .message = unknown},
+      {.name = "attach undone and made again 20 s later",
+       .after = std::chrono::seconds(20),
+       .reattached = true,
+       .code = 23,
+       .message = unseen},
+      {.name = "wall clock set back an hour",
+       .after = kUnseenAttachGrace,
+       .wall = -std::chrono::hours(1),
+       .code = 12,
+       .message = unknown},
+      {.name = "wall clock set forward an hour",
+       .wall = std::chrono::hours(1),
+       .code = 23,
+       .message = unseen},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Setup(core::ImplicitAP, SB, AO);
+    if (c.attached) StoreAttach(kV2);
     core::Volume push = Stored();
     push.VolumeID = kV2;
     push.GetTPG(kOwnTPG)->AccessState = AO;
     if (!c.grouped) push.TargetGroup.clear();
     if (c.failing) st_->GroupFailing(push.TargetGroup, true);
-    if (c.after.count() > 0) {
+    if (c.after.count() > 0 || c.wall.count() != 0 || c.reattached) {
       EXPECT_EQ(Code(Push(push, kV2)), 23);
+      if (c.reattached) {
+        DeleteAttach();
+        StoreAttach(kV2);
+      }
+      clock_.SetWall(c.wall);
       clock_.Advance(c.after);
     }
     ExpectRefused(Push(push, kV2), c.code, c.message);
+    clock_.SetWall(std::chrono::seconds(0));
     Reset();
   }
   // Once known, the volume's pushes apply, and a later unknown push starts a grace of its own.
   Setup(core::ImplicitAP, SB, AO);
+  StoreAttach(kV2);
   core::Volume push = Stored();
   push.GetTPG(kOwnTPG)->AccessState = AO;
   push.GetTPG(kOtherTPG)->AccessState = SB;
-  core::Volume unknown = push;
-  unknown.VolumeID = kV2;
-  EXPECT_EQ(Code(Push(unknown, kV2)), 23);
+  core::Volume unknown_push = push;
+  unknown_push.VolumeID = kV2;
+  EXPECT_EQ(Code(Push(unknown_push, kV2)), 23);
   clock_.Advance(kUnseenAttachGrace);
-  EXPECT_EQ(Code(Push(unknown, kV2)), 12);
+  EXPECT_EQ(Code(Push(unknown_push, kV2)), 12);
   push.Epoch++;
   auto w = Push(push);
   EXPECT_EQ(w.status(), 200) << w.body();
   clock_.Advance(6 * kUnseenAttachGrace + std::chrono::seconds(1));
-  EXPECT_EQ(Code(Push(unknown, kV2)), 23) << "a grace long past is forgotten";
+  EXPECT_EQ(Code(Push(unknown_push, kV2)), 23) << "a grace long past is forgotten";
 }
 
 // No request waits, whatever holds what it needs: a switch of the volume's watcher holds its

@@ -16,7 +16,6 @@ namespace monitor {
 
 VolumeHub::VolumeHub(core::Engine* eng, VolumeHubOptions options)
     : workers_("vol-apply", options.apply_workers),
-      lock_waiters_("vol-lock-wait", options.lock_waiters),
       records_(eng, std::string(core::VolumesPrefix), options.watch) {}
 
 VolumeWatcher::VolumeWatcher(core::Engine*, state::State* st, std::string volume_id, VolumeHub& hub)
@@ -106,28 +105,94 @@ void VolumeWatcher::Stop() {
     feed_->Close();
     state_->VolumeUnwatched(prefix_.substr(core::VolumesPrefix.size()));
   }
+  // A record parked on a lock that a request holds goes now, with its place in the lock's queue:
+  // waiting for that lock could take as long as the request (seconds).
+  std::unique_ptr<state::ParkedLock> parked;
+  {
+    base::MutexLock lock(park_mu_);
+    parking_closed_ = true;
+    parked = std::move(parked_);
+  }
+  if (parked && state_->CancelParkedLock(*parked)) {
+    core::Log().Infof("Volume(%s): dropped a record that waited for the volume's lock", prefix_);
+    strand_.Resume();
+  }
   strand_.Close();
 }
 
 void VolumeWatcher::ApplyInStrand(std::unique_ptr<core::Volume> next, bool first,
                                   std::shared_ptr<void> keep) {
+  base::MutexLock lock(apply_mu_);
+  // A volume that goes between the two attempts sends the record back through Apply, which
+  // keeps it for the group's next load; each turn needs a group apply in between.
+  while (!Apply(next, first)) {
+    if (Park(next, first, keep)) return;
+  }
+}
+
+bool VolumeWatcher::Park(std::unique_ptr<core::Volume>& next, bool first,
+                         std::shared_ptr<void>& keep) {
+  const std::string id = next->VolumeID;
+  auto parked = std::make_shared<Parked>(Parked{std::move(next), first, std::move(keep)});
+  base::Result<std::shared_ptr<state::AttachedVolume>> locked;
+  {
+    base::MutexLock lock(park_mu_);
+    if (parking_closed_) return true;  // stopping: the record goes with the watcher
+    ORV_TEST_HOOK("monitor.volume.lock_busy");
+    // Held before the lock can be handed over: the release may resume the strand at once.
+    strand_.Hold();
+    auto claim = std::make_unique<state::ParkedLock>();
+    locked = state_->LockVolumeOrPark(
+        id,
+        [this, parked](std::shared_ptr<state::AttachedVolume> av) {
+          // On the releasing task: the apply goes to the workers.
+          if (hub_.workers().Post([this, parked, av] { Resumed(parked, av); })) return;
+          // The pool is gone with the monitor: so is the record.
+          {
+            base::MutexLock plock(park_mu_);
+            parked_.reset();
+          }
+          state_->UnlockVolume(*av);
+          strand_.Resume();
+        },
+        claim.get());
+    if (core::Err2ExitCode(locked.err) == core::ExitCode::Busy) {
+      parked_ = std::move(claim);
+      return true;
+    }
+  }
+  strand_.Resume();  // this item goes on, and the strand waits for it as for any running item
+  if (core::IsNotExist(locked.err)) {
+    next = std::move(parked->next);
+    keep = std::move(parked->keep);
+    return false;
+  }
+  if (locked.err) {
+    core::Log().Errorf("Volume(%s): failed to lock volume: %v", id, locked.err);
+    return true;
+  }
+  // Let go meanwhile.
+  ApplyLocked(std::move(parked->next), parked->first);
+  state_->UnlockVolume(*locked.value);
+  return true;
+}
+
+void VolumeWatcher::Resumed(const std::shared_ptr<Parked>& parked,
+                            const std::shared_ptr<state::AttachedVolume>& av) {
+  {
+    base::MutexLock lock(park_mu_);
+    parked_.reset();
+  }
   {
     base::MutexLock lock(apply_mu_);
-    if (Apply(next, first, LockWait::kIfFree)) return;
+    // A record that waited for the volume's load is older than this one.
+    const bool first = parked->first || waiting_first_;
+    clearWaiting();
+    ApplyLocked(std::move(parked->next), first);
   }
-  // A request holds the volume's lock. Nothing it waits for waits for this pool, so the wait
-  // ends; it goes to a lock waiter, and the workers go on with the other volumes meanwhile.
-  ORV_TEST_HOOK("monitor.volume.lock_busy");
-  strand_.Hold();
-  auto item = std::make_shared<std::unique_ptr<core::Volume>>(std::move(next));
-  const bool posted = hub_.lock_waiters().Post([this, item, first, keep]() mutable {
-    {
-      base::MutexLock lock(apply_mu_);
-      Apply(*item, first, LockWait::kWait);
-    }
-    strand_.Resume();
-  });
-  if (!posted) strand_.Resume();  // shutting down: the record is dropped with the pool
+  state_->UnlockVolume(*av);
+  parked->keep.reset();
+  strand_.Resume();
 }
 
 base::Result<std::unique_ptr<core::Volume>> VolumeWatcher::Decode(const kvstore::KV& kv) const {
@@ -144,17 +209,26 @@ base::Result<std::unique_ptr<core::Volume>> VolumeWatcher::Decode(const kvstore:
 
 void VolumeWatcher::ApplyWaiting(uint64_t loaded_generation) {
   if (!has_waiting_.load()) return;
-  base::MutexLock lock(apply_mu_);
-  if (!waiting_) return;
-  std::unique_ptr<core::Volume> next = std::move(waiting_);
-  const bool first = waiting_first_;
-  clearWaiting();
-  // The load read this record or a newer one, which the watch hands over in turn.
-  if (next->Generation <= loaded_generation) return;
-  core::Log().Infof("Volume(%s): loaded from generation %d, applying generation %d", next->VolumeID,
-                    loaded_generation, next->Generation);
-  bool full = first;
-  Apply(next, full, LockWait::kWait);
+  // On the strand, behind the records already queued there (newer ones, which clear it), and
+  // parked like them when a request holds the lock.
+  auto done = std::make_shared<base::Event>();
+  strand_.Post([this, loaded_generation, guard = std::make_shared<SetWhenDone>(done)] {
+    std::unique_ptr<core::Volume> next;
+    bool first = false;
+    {
+      base::MutexLock lock(apply_mu_);
+      if (!waiting_) return;
+      next = std::move(waiting_);
+      first = waiting_first_;
+      clearWaiting();
+    }
+    // The load read this record or a newer one, which the watch hands over in turn.
+    if (next->Generation <= loaded_generation) return;
+    core::Log().Infof("Volume(%s): loaded from generation %d, applying generation %d",
+                      next->VolumeID, loaded_generation, next->Generation);
+    ApplyInStrand(std::move(next), first, guard);
+  });
+  done->Wait();
 }
 
 bool VolumeWatcher::ImagesHold(const core::Volume& vol) const {
@@ -181,17 +255,14 @@ void VolumeWatcher::clearWaiting() {
   has_waiting_.store(false);
 }
 
-bool VolumeWatcher::Apply(std::unique_ptr<core::Volume>& next, bool& first, LockWait wait) {
+bool VolumeWatcher::Apply(std::unique_ptr<core::Volume>& next, bool& first) {
   const std::string id = next->VolumeID;
   first = first || waiting_first_;  // a first record that waited still needs its full apply
-  auto lock = [&] {
-    return wait == LockWait::kWait ? state_->LockVolume(id) : state_->LockVolumeIfFree(id);
-  };
   auto busy = [](const base::Error& err) {
     return core::Err2ExitCode(err) == core::ExitCode::Busy;
   };
-  auto locked = lock();
-  if (wait == LockWait::kIfFree && busy(locked.err)) return false;
+  auto locked = state_->LockVolumeIfFree(id);
+  if (busy(locked.err)) return false;
   if (core::IsNotExist(locked.err)) {
     ORV_TEST_HOOK("monitor.volume.not_loaded");
     // Not loaded yet: the group's apply is loading it, perhaps from a read of the store older
@@ -200,15 +271,15 @@ bool VolumeWatcher::Apply(std::unique_ptr<core::Volume>& next, bool& first, Lock
     waiting_first_ = first;
     has_waiting_.store(true);
     // ...unless the apply loaded the volume and looked for a waiting record before this one was.
-    locked = lock();
+    locked = state_->LockVolumeIfFree(id);
     if (core::IsNotExist(locked.err)) {
       core::Log().Infof("Volume(%s): not loaded yet, generation %d waits for the group's apply", id,
                         waiting_->Generation);
       return true;
     }
     next = std::move(waiting_);
-    if (wait == LockWait::kIfFree && busy(locked.err)) {
-      clearWaiting();  // it goes with the caller, which waits for the lock
+    if (busy(locked.err)) {
+      clearWaiting();  // it goes with the caller, which parks it on the lock
       return false;
     }
   }

@@ -25,7 +25,9 @@ class Engine;
 }
 namespace state {
 class State;
-}
+struct AttachedVolume;
+struct ParkedLock;
+}  // namespace state
 namespace volmgr {
 class VolumeMgr;
 }
@@ -34,9 +36,9 @@ namespace monitor {
 
 struct VolumeHubOptions {
   // Workers of the applies: the disk-image tool and the kernel writes of a few volumes at once.
+  // No worker waits for a volume lock that a request holds: the apply parks on the lock, and the
+  // lock's release hands it back to the workers.
   size_t apply_workers = 8;
-  // Tasks that wait for volume locks held by requests, so that the workers never do.
-  size_t lock_waiters = 2;
   watcher::SharedWatchOptions watch;
 };
 
@@ -54,12 +56,10 @@ class VolumeHub {
 
   watcher::SharedWatch& records() { return records_; }
   watcher::WorkPool& workers() { return workers_; }
-  watcher::WorkPool& lock_waiters() { return lock_waiters_; }
 
  private:
-  // Declared so that the watch, whose handlers post to the pools, goes first.
+  // Declared so that the watch, whose handlers post to the pool, goes first.
   watcher::WorkPool workers_;
-  watcher::WorkPool lock_waiters_;
   watcher::SharedWatch records_;
 };
 
@@ -78,39 +78,52 @@ class VolumeWatcher : public watcher::Watcher {
   base::Error Start() override;
   // Start without waiting: the event is set once the first apply is done (or dropped by Stop).
   std::shared_ptr<base::Event> StartAsync();
-  // No record is applied once it returns.
-  void Stop() override;
+  // No record is applied once it returns. It waits for an apply that runs, never for a volume
+  // lock: a record parked on the lock a request holds is dropped (a watcher made again reads
+  // the record anew).
+  void Stop() override ORV_EXCLUDES(park_mu_);
 
   // The shared watch's handler of the volume's records: queues the record's apply on the strand
   // and returns. Public for the tests, which hand records in as the watch does.
   void Received(const kvstore::KVPtr& kv, uint64_t storage_generation);
 
   // After the group's apply loaded the volume from a record of this generation: applies a newer
-  // record that the watch handed over before the volume was loaded. Any task.
+  // record that the watch handed over before the volume was loaded, on the strand, and returns
+  // once it is done. Any task but the strand's.
   void ApplyWaiting(uint64_t loaded_generation) ORV_EXCLUDES(apply_mu_);
 
   // A copy of the record last applied in full; after Init.
   core::Volume Kept() const ORV_EXCLUDES(apply_mu_);
 
  private:
-  // How an apply gets the volume's lock.
-  enum class LockWait {
-    kWait,    // waits for it
-    kIfFree,  // gives up at once while somebody else holds it
+  // A record parked on the volume's lock, with what lives until its apply is done.
+  struct Parked {
+    std::unique_ptr<core::Volume> next;
+    bool first = false;
+    std::shared_ptr<void> keep;
   };
-  // Takes the volume's lock, applies `next` under it (ApplyLocked) and lets it go. first: the
-  // record read at Init, applied over whatever the kernel held. A volume not loaded yet keeps
-  // the record waiting. False, with `next` untouched, when kIfFree found the lock held.
-  bool Apply(std::unique_ptr<core::Volume>& next, bool& first, LockWait wait)
-      ORV_REQUIRES(apply_mu_);
+  // Takes the volume's lock unless somebody else holds it, applies `next` under it (ApplyLocked)
+  // and lets it go. first: the record read at Init, applied over whatever the kernel held. A
+  // volume not loaded yet keeps the record waiting. False, with `next` the record to apply, when
+  // the lock is held.
+  bool Apply(std::unique_ptr<core::Volume>& next, bool& first) ORV_REQUIRES(apply_mu_);
   // With the volume's lock held by the caller: states, then a larger size, then changed limits.
   // A step that fails keeps the record applied last, so the next record retries against it.
   void ApplyLocked(std::unique_ptr<core::Volume> next, bool first) ORV_REQUIRES(apply_mu_);
-  // A strand item: Apply, or, when a request holds the volume's lock, the same on a lock waiter
-  // with the strand held meanwhile, so that no worker of the pool stands still for one volume.
-  // `keep` lives until the apply is done, by whichever task.
+  // A strand item's apply. When a request holds the volume's lock, the record parks on that lock
+  // and the strand holds its later records meanwhile; the lock's release hands the apply back to
+  // the workers (Resumed), which go on with the other volumes until then. `keep` lives until the
+  // apply is done or dropped.
   void ApplyInStrand(std::unique_ptr<core::Volume> next, bool first,
-                     std::shared_ptr<void> keep = nullptr) ORV_EXCLUDES(apply_mu_);
+                     std::shared_ptr<void> keep = nullptr) ORV_EXCLUDES(apply_mu_, park_mu_);
+  // From ApplyInStrand, after Apply found the lock held. False, with the record back in `next`,
+  // when the volume went meanwhile; true once the record is parked, applied or dropped.
+  bool Park(std::unique_ptr<core::Volume>& next, bool first, std::shared_ptr<void>& keep)
+      ORV_REQUIRES(apply_mu_) ORV_EXCLUDES(park_mu_);
+  // On a worker, with the lock handed over to the parked record: applies it, lets the lock go
+  // and resumes the strand.
+  void Resumed(const std::shared_ptr<Parked>& parked,
+               const std::shared_ptr<state::AttachedVolume>& av) ORV_EXCLUDES(apply_mu_, park_mu_);
   void clearWaiting() ORV_REQUIRES(apply_mu_);
   // Whether the images of the volume hold its size: the real one, and the stub where there is
   // one. Reads their descriptors, runs no tool.
@@ -124,8 +137,9 @@ class VolumeWatcher : public watcher::Watcher {
   std::string prefix_;
   bool started_ = false;  // parent's task
   bool stopped_ = false;  // parent's task
-  // Held across an apply: the strand's and the group's must not cross, or an older record
-  // could land after a newer one. Before the volume's lock.
+  // Held across an apply and while it parks. Every apply runs on the strand, so it guards the
+  // records against readers (Kept, ApplyWaiting's check). Taken after the volume's lock by a
+  // parked apply that was handed the lock, so nothing holding it waits for a volume lock.
   mutable base::Mutex apply_mu_;
   std::unique_ptr<core::Volume> vol_ ORV_GUARDED_BY(apply_mu_);
   // The newest record that found the volume not loaded (a group's apply that read the store
@@ -135,6 +149,11 @@ class VolumeWatcher : public watcher::Watcher {
   bool waiting_first_ ORV_GUARDED_BY(apply_mu_) = false;
   // Set with waiting_: the group's check after every apply waits for no running switch.
   std::atomic<bool> has_waiting_{false};
+  // The claim of a record parked on the volume's lock, until the lock is handed to it or Stop
+  // cancels it; closed by Stop, after which a record that finds the lock held is dropped.
+  base::Mutex park_mu_ ORV_ACQUIRED_AFTER(apply_mu_);
+  std::unique_ptr<state::ParkedLock> parked_ ORV_GUARDED_BY(park_mu_);
+  bool parking_closed_ ORV_GUARDED_BY(park_mu_) = false;
   // The subscription to the record, between Init and Stop.
   std::unique_ptr<watcher::SharedWatch::Feed> feed_;
   // Last: the strand's items use the members above.

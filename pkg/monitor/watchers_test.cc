@@ -7,12 +7,14 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "base/clock.h"
 #include "base/eventually.h"
 #include "base/log_capture.h"
+#include "base/mutex.h"
 #include "base/test_hook.h"
 #include "pkg/core/engine.h"
 #include "pkg/core/errors.h"
@@ -98,13 +100,13 @@ class WatchersTest : public GroupFixture {
 
   void Store(core::KVer& item) { ASSERT_EQ(engine_->Replace(item), nullptr) << item.GetKey(); }
   // Volumes first: the tool writes a LUN and its volume in one write.
-  void StoreGroup(const Desc& d) {
+  void StoreGroup(const Desc& d, bool running = true) {
     for (const auto& [id, vol] : VolumesOf(d)) {
       if (vol->Epoch == 0) vol->Epoch = 1;  // as attached by the tool
       Store(*vol);
     }
     auto g = Build(d);
-    g->Running = true;
+    g->Running = running;
     Store(*g);
     for (auto* r : g->GetNodes()) Store(*r);
     for (auto* r : g->GetTargets()) Store(*r);
@@ -119,6 +121,28 @@ class WatchersTest : public GroupFixture {
     auto vol = Vol(vol_id);
     ASSERT_EQ(group->AttachVolume(*vol, lun_id, kNode), nullptr);
     ASSERT_EQ(kvio.AttachVolume(*group, *vol), nullptr);
+  }
+  // As the manager detaches: the LUNs on every node, the volume and its reservation in one delete.
+  void Detach(const std::string& vol_id) {
+    core::KVIO kvio(engine_.get());
+    auto [group, err] = kvio.GetTargetGroup(kGroup);
+    ASSERT_EQ(err, nullptr);
+    auto [vol, verr] = kvio.GetVolume(vol_id);
+    ASSERT_EQ(verr, nullptr);
+    ASSERT_EQ(group->DetachVolume(*vol), nullptr);
+    core::VolumeReservation reservation;
+    reservation.VolumeID = vol_id;
+    reservation.SetState(core::ItemState::Deleted);
+    vol->SetGeneration(0);
+    ASSERT_EQ(kvio.DetachVolume(*group, *vol, reservation), nullptr);
+  }
+  // A newer record of the volume, with this node's path in `s`.
+  void StoreState(const std::string& vol_id, core::AluaAccessState s) {
+    auto next = std::make_shared<core::Volume>(*vols_.at(vol_id));
+    next->GetTPG("orvane_tpg_0")->AccessState = s;
+    next->Epoch = vols_.at(vol_id)->Epoch + 1;
+    vols_[vol_id] = next;
+    Store(*next);
   }
   // A record of a change set, as the watch hands it over.
   static kvstore::KVPtr KV(const core::KVer& item, kvstore::ItemFlag flags = 0) {
@@ -928,8 +952,7 @@ TEST_F(WatchersTest, RestartWithNothingChangedWritesNothingAndRunsNoTool) {
 // volume's record is applied while the first waits for its lock, and the first is applied once
 // the lock is free, in order.
 TEST_F(WatchersTest, AVolumeLockHeldElsewhereDoesNotStopTheOtherVolumes) {
-  hub_ = std::make_unique<VolumeHub>(engine_.get(),
-                                     VolumeHubOptions{.apply_workers = 1, .lock_waiters = 1});
+  hub_ = std::make_unique<VolumeHub>(engine_.get(), VolumeHubOptions{.apply_workers = 1});
   Desc d;
   d.luns = {{0, kV1}, {1, kV2}};
   StoreGroup(d);
@@ -962,8 +985,7 @@ TEST_F(WatchersTest, AVolumeLockHeldElsewhereDoesNotStopTheOtherVolumes) {
 // start ends only once that apply is done, so a group reports synced after its volumes.
 TEST_F(WatchersTest, StartWaitsForAFirstApplyFinishedByALockWaiter) {
   if (!base::TestHooks::kEnabled) GTEST_SKIP() << "hooks are compiled out";
-  hub_ = std::make_unique<VolumeHub>(engine_.get(),
-                                     VolumeHubOptions{.apply_workers = 1, .lock_waiters = 1});
+  hub_ = std::make_unique<VolumeHub>(engine_.get(), VolumeHubOptions{.apply_workers = 1});
   Desc d;
   StoreGroup(d);
   StartMonitor();
@@ -983,6 +1005,160 @@ TEST_F(WatchersTest, StartWaitsForAFirstApplyFinishedByALockWaiter) {
   st_->UnlockVolume(*held);
   started->Wait();
   w.Stop();
+}
+
+constexpr char kV3[] = "11111111-0000-4000-8000-000000000003";
+
+// Volume locks held as REST requests hold them. Whatever is still held at the end is let go, so
+// that a failed check leaves no apply parked behind for the teardown.
+class RequestLocks {
+ public:
+  explicit RequestLocks(state::State& st) : st_(st) {}
+  ~RequestLocks() {
+    base::MutexLock lock(mu_);
+    for (auto& [id, av] : held_) st_.UnlockVolume(*av);
+  }
+  RequestLocks(const RequestLocks&) = delete;
+  RequestLocks& operator=(const RequestLocks&) = delete;
+
+  // Any task.
+  void Take(const std::string& id) {
+    auto [av, err] = st_.TryLockVolume(id);
+    ASSERT_EQ(err, nullptr) << id << ": " << base::ErrText(err);
+    base::MutexLock lock(mu_);
+    held_[id] = std::move(av);
+  }
+  // The entry stays readable after the release.
+  std::shared_ptr<state::AttachedVolume> Release(const std::string& id) {
+    std::shared_ptr<state::AttachedVolume> av;
+    {
+      base::MutexLock lock(mu_);
+      auto it = held_.find(id);
+      if (it == held_.end()) return nullptr;
+      av = std::move(it->second);
+      held_.erase(it);
+    }
+    st_.UnlockVolume(*av);
+    return av;
+  }
+
+ private:
+  state::State& st_;
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<state::AttachedVolume>> held_ ORV_GUARDED_BY(mu_);
+};
+
+// With the monitor's defaults, two volumes locked by long requests (a refresh, a set-target-port
+// group request) do not hold up a third whose request ended: each parked apply resumes when its
+// own volume's lock is let go, and the others still run once theirs are.
+TEST_F(WatchersTest, AParkedApplyResumesWhenItsOwnLockIsReleased) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "hooks are compiled out";
+  Desc d;
+  d.luns = {{0, kV1}, {1, kV2}, {2, kV3}};
+  StoreGroup(d);
+  StartMonitor();
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  base::TestHooks hooks;
+  RequestLocks requests(*st_);
+  int parked = 0;
+  for (const char* id : {kV1, kV2, kV3}) {
+    requests.Take(id);
+    StoreState(id, core::Standby);
+    ASSERT_TRUE(hooks.WaitFor("monitor.volume.lock_busy", ++parked)) << id;
+  }
+  requests.Release(kV3);
+  ASSERT_TRUE(base::Eventually([&] { return KernelState(kV3) == core::Standby; }))
+      << "the third volume waits behind the other two";
+  EXPECT_EQ(KernelState(kV1), core::ActiveOptimized);
+  EXPECT_EQ(KernelState(kV2), core::ActiveOptimized);
+  requests.Release(kV1);
+  requests.Release(kV2);
+  EXPECT_TRUE(base::Eventually(
+      [&] { return KernelState(kV1) == core::Standby && KernelState(kV2) == core::Standby; }));
+}
+
+// A group that starts while other groups' applies wait for long-held locks reports "synced" once
+// its own volume's lock is free, while the others are still held.
+TEST_F(WatchersTest, AGroupStartingBesideParkedAppliesWaitsOnlyForItsOwnVolumes) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "hooks are compiled out";
+  Desc a;
+  Desc b;
+  b.id = kGroupB;
+  b.luns = {{0, kV2}, {1, kV3}};
+  StoreGroup(a, /*running=*/false);
+  StoreGroup(b);
+  StartMonitor();
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced, kGroupB));
+  ASSERT_EQ(root_->GroupWatcher(kGroup), nullptr);
+  base::TestHooks hooks;
+  RequestLocks requests(*st_);
+  int parked = 0;
+  for (const char* id : {kV2, kV3}) {
+    requests.Take(id);
+    StoreState(id, core::Standby);
+    ASSERT_TRUE(hooks.WaitFor("monitor.volume.lock_busy", ++parked)) << id;
+  }
+  // A request takes the volume's lock once the group loaded it, before its first apply.
+  hooks.OnReach("monitor.group.volumes_starting", [&] { requests.Take(kV1); });
+  {
+    core::KVIO kvio(engine_.get());
+    auto [group, err] = kvio.GetTargetGroup(kGroup);
+    ASSERT_EQ(err, nullptr);
+    group->Running = true;
+    Store(*group);
+  }
+  ASSERT_TRUE(hooks.WaitFor("monitor.volume.lock_busy", ++parked));
+  requests.Release(kV1);
+  // Decided on the node record: the root's lock is held while the group starts.
+  ASSERT_TRUE(base::Eventually([&] { return ReadNode(kNode, kGroup)->NodeState == "synced"; }))
+      << "the group's start waits behind the other group's volumes";
+  EXPECT_EQ(Tg(kGroup).CurrentState(), ApplyState::Synced);
+  EXPECT_EQ(KernelState(kV2), core::ActiveOptimized);
+  EXPECT_EQ(KernelState(kV3), core::ActiveOptimized);
+}
+
+// A volume detached while its apply waits for the lock a request holds: its watcher stops
+// without waiting for that lock or any other (the waiting record goes with it), the detach is
+// applied while every lock is still held, and nobody is left queued on the lock.
+TEST_F(WatchersTest, DetachStopsAWatcherWhoseApplyIsParked) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "hooks are compiled out";
+  Desc d;
+  d.luns = {{0, kV1}, {1, kV2}, {2, kV3}};
+  for (const bool own_held : {true, false}) {
+    SCOPED_TRACE(own_held ? "its own lock still held" : "its own lock let go");
+    kernel_ = std::make_shared<core::FakeTargeter>();
+    std::filesystem::remove(dir_ + "/run/cache.json");
+    StoreGroup(d);
+    StartMonitor();
+    ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+    {
+      base::TestHooks hooks;
+      RequestLocks requests(*st_);
+      int parked = 0;
+      for (const char* id : {kV1, kV2, kV3}) {
+        requests.Take(id);
+        StoreState(id, core::Standby);
+        ASSERT_TRUE(hooks.WaitFor("monitor.volume.lock_busy", ++parked)) << id;
+      }
+      std::shared_ptr<state::AttachedVolume> v3;
+      if (!own_held) v3 = requests.Release(kV3);
+      Detach(kV3);
+      // Decided on the kernel: the group's lock of its watchers is held while one stops.
+      ASSERT_TRUE(base::Eventually([&] { return kernel_->Devices().count(kV3) == 0; }))
+          << "the watcher's stop waits for a lock";
+      EXPECT_FALSE(Tg().HasVolumeWatcher(kV3));
+      EXPECT_EQ(KernelState(kV1), core::ActiveOptimized);
+      EXPECT_EQ(KernelState(kV2), core::ActiveOptimized);
+      if (own_held) v3 = requests.Release(kV3);
+      EXPECT_EQ(v3->Locks.load(), 0);
+      requests.Release(kV1);
+      requests.Release(kV2);
+      EXPECT_TRUE(base::Eventually(
+          [&] { return KernelState(kV1) == core::Standby && KernelState(kV2) == core::Standby; }));
+    }
+    StopMonitor();
+    vols_.clear();
+  }
 }
 
 // The volume watchers of a group run on the hub's workers: a group of many volumes starts no

@@ -248,9 +248,8 @@ base::Result<std::shared_ptr<AttachedVolume>> State::lookupVolume(std::string_vi
 }
 
 // The volume's lock passes from LockVolume or TryLockVolume to the caller, who gives it back
-// with UnlockVolume: the analysis follows no lock across calls on an object found at run time.
-base::Result<std::shared_ptr<AttachedVolume>> State::LockVolume(std::string_view volume_id)
-    ORV_NO_THREAD_SAFETY_ANALYSIS {
+// with UnlockVolume.
+base::Result<std::shared_ptr<AttachedVolume>> State::LockVolume(std::string_view volume_id) {
   auto [av, err] = lookupVolume(volume_id, LockWait::kWait);
   if (err) return {nullptr, err};
   av->Locks.fetch_add(1);
@@ -259,8 +258,7 @@ base::Result<std::shared_ptr<AttachedVolume>> State::LockVolume(std::string_view
 }
 
 // As LockVolume: the lock leaves with the result.
-base::Result<std::shared_ptr<AttachedVolume>> State::TryLockVolume(std::string_view volume_id)
-    ORV_NO_THREAD_SAFETY_ANALYSIS {
+base::Result<std::shared_ptr<AttachedVolume>> State::TryLockVolume(std::string_view volume_id) {
   auto [av, err] = lookupVolume(volume_id, LockWait::kBusy);
   if (core::IsNotExist(err)) {
     base::MutexLock lock(watched_mu_);
@@ -287,8 +285,7 @@ base::Result<std::shared_ptr<AttachedVolume>> State::TryLockVolume(std::string_v
 }
 
 // As LockVolume, without waiting for the volume's lock (the state's lookup waits as LockVolume's).
-base::Result<std::shared_ptr<AttachedVolume>> State::LockVolumeIfFree(std::string_view volume_id)
-    ORV_NO_THREAD_SAFETY_ANALYSIS {
+base::Result<std::shared_ptr<AttachedVolume>> State::LockVolumeIfFree(std::string_view volume_id) {
   auto [av, err] = lookupVolume(volume_id, LockWait::kWait);
   if (err) return {nullptr, err};
   av->Locks.fetch_add(1);
@@ -297,6 +294,28 @@ base::Result<std::shared_ptr<AttachedVolume>> State::LockVolumeIfFree(std::strin
     return {nullptr, core::ErrorfWithCode(core::ExitCode::Busy, "volume %s is locked", volume_id)};
   }
   return {av, nullptr};
+}
+
+base::Result<std::shared_ptr<AttachedVolume>> State::LockVolumeOrPark(
+    std::string_view volume_id, std::function<void(std::shared_ptr<AttachedVolume>)> granted,
+    ParkedLock* parked) {
+  auto [av, err] = lookupVolume(volume_id, LockWait::kWait);
+  if (err) return {nullptr, err};
+  av->Locks.fetch_add(1);
+  std::shared_ptr<VolumeLock::Claim> claim;
+  // The claim keeps the entry (and the entry its claim) until the lock is handed over or the
+  // claim cancelled.
+  if (av->Mutex.TryLockOrPark([av, granted = std::move(granted)] { granted(av); }, &claim)) {
+    return {av, nullptr};
+  }
+  *parked = {av, std::move(claim)};
+  return {nullptr, core::ErrorfWithCode(core::ExitCode::Busy, "volume %s is locked", volume_id)};
+}
+
+bool State::CancelParkedLock(const ParkedLock& parked) {
+  if (!parked.volume->Mutex.Cancel(parked.claim)) return false;
+  parked.volume->Locks.fetch_sub(1);
+  return true;
 }
 
 void State::VolumeWatched(std::string_view volume_id, std::string_view group_id) {
@@ -326,9 +345,8 @@ bool State::IsGroupFailing(std::string_view group_id) {
   return failingGroups_.contains(group_id);
 }
 
-// Releases a lock the analysis never saw taken (it was taken in LockVolume, TryLockVolume or
-// LockVolumeIfFree).
-void State::UnlockVolume(AttachedVolume& av) ORV_NO_THREAD_SAFETY_ANALYSIS {
+// A claim parked on the lock takes it over inside Unlock (its count was taken when it parked).
+void State::UnlockVolume(AttachedVolume& av) {
   av.Mutex.Unlock();
   const int32_t left = av.Locks.fetch_sub(1) - 1;
   // The record is read only then: without the state's lock, a group apply may replace it.

@@ -33,6 +33,7 @@
 #include "pkg/core/targeter.h"
 #include "pkg/core/volume.h"
 #include "pkg/state/proxy.h"
+#include "pkg/state/volume_lock.h"
 #include "pkg/volmgr/volmgr.h"
 
 namespace state {
@@ -75,7 +76,8 @@ struct AttachedVolume {
   // As applied: its port groups' states and epoch are those last written to the kernel. Shared
   // with whoever handed it in.
   std::shared_ptr<core::Volume> Volume;
-  base::Mutex Mutex;
+  // The per-volume lock (LockVolume and its neighbours).
+  VolumeLock Mutex;
   // LUN attachments in the kernel (local and redirect targets) using the backing store; the
   // volume is loaded exactly while it is at least 1. Guarded by the state's lock.
   int64_t RefCnt = 0;
@@ -88,6 +90,12 @@ struct AttachedVolume {
 };
 
 using VolumePtrMap = std::map<std::string, std::shared_ptr<core::Volume>>;
+
+// A claim parked on a volume's lock (State::LockVolumeOrPark).
+struct ParkedLock {
+  std::shared_ptr<AttachedVolume> volume;
+  std::shared_ptr<VolumeLock::Claim> claim;
+};
 
 inline bool SameLimits(const core::Limits& a, const core::Limits& b) {
   return a.ReadBPS == b.ReadBPS && a.WriteBPS == b.WriteBPS && a.ReadIOPS == b.ReadIOPS &&
@@ -189,6 +197,16 @@ class State {
   // apply as LockVolume's does.
   base::Result<std::shared_ptr<AttachedVolume>> LockVolumeIfFree(std::string_view volume_id)
       ORV_EXCLUDES(Mutex);
+  // The same, for a caller that must not wait but needs the lock once it is free: while it is
+  // held, Busy (23), and `granted` parked on it in *parked, counted among the waiters. The
+  // release that frees the lock for it hands it over and calls granted with the entry, on the
+  // releasing task, which it must not hold up (hand the work on); the holder then unlocks.
+  base::Result<std::shared_ptr<AttachedVolume>> LockVolumeOrPark(
+      std::string_view volume_id, std::function<void(std::shared_ptr<AttachedVolume>)> granted,
+      ParkedLock* parked) ORV_EXCLUDES(Mutex);
+  // True when the claim was still parked: it leaves the lock's queue and granted never runs.
+  // False when the lock was handed to it already.
+  bool CancelParkedLock(const ParkedLock& parked);
   void UnlockVolume(AttachedVolume& av);
   static constexpr int32_t kMaxVolumeLocks = 6;
   // A volume watcher of this node follows the volume from its Init to its Stop. Until its group's

@@ -242,8 +242,9 @@ TEST_F(StateTest, EntryStaysValidForItsHolderAfterTheStateDroppedIt) {
     st->cleanupUnusedVolume();
     EXPECT_THAT(st->Volumes, IsEmpty());
   }
-  base::MutexLock vlock(held->Mutex);
+  held->Mutex.Lock();
   EXPECT_EQ(held->Volume->VolumeID, kV1);
+  held->Mutex.Unlock();
 }
 
 TEST_F(StateTest, AddVolumeBeforeAndAfterTheStart) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "base/eventually.h"
+#include "base/mutex.h"
 #include "pkg/core/errors.h"
 #include "pkg/state/state.h"
 #include "pkg/state/state_testing.h"
@@ -161,6 +164,137 @@ TEST_F(VolumeLockTest, UnloadedVolumeIsBusyWhileWatchedAndNotAttachedOtherwise) 
   ASSERT_EQ(herr, nullptr);
   st_->UnlockVolume(*held);
   st_->VolumeUnwatched(kV1);
+}
+
+// A caller that must not wait parks on a held lock: the release hands the lock to the waiters in
+// the order they came, a thread in LockVolume or a parked claim alike, and a claim's callback
+// runs on the releasing task with the lock already its own.
+TEST_F(VolumeLockTest, ParkedClaimTakesTheLockInTurn) {
+  struct Case {
+    const char* name;
+    std::vector<bool> parked;  // the waiters in the order they queue: parked or a thread
+  };
+  const Case cases[] = {
+      {"one parked", {true}},
+      {"thread first", {false, true}},
+      {"parked first", {true, false}},
+      {"two parked", {true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [holder, err] = st_->TryLockVolume(kV1);
+    ASSERT_EQ(err, nullptr);
+    base::Mutex mu;
+    std::vector<int> order;  // the waiters, as they got the lock
+    std::vector<std::shared_ptr<AttachedVolume>> granted(c.parked.size());
+    std::vector<std::thread::id> granted_on(c.parked.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < c.parked.size(); ++i) {
+      if (c.parked[i]) {
+        ParkedLock parked;
+        auto [none, perr] = st_->LockVolumeOrPark(
+            kV1,
+            [&, i](std::shared_ptr<AttachedVolume> av) {
+              // Handed over: nobody else gets it meanwhile.
+              EXPECT_EQ(core::Err2ExitCode(st_->TryLockVolume(kV1).err), core::ExitCode::Busy);
+              base::MutexLock lock(mu);
+              order.push_back(static_cast<int>(i));
+              granted[i] = std::move(av);
+              granted_on[i] = std::this_thread::get_id();
+            },
+            &parked);
+        EXPECT_EQ(none, nullptr);
+        EXPECT_EQ(core::Err2ExitCode(perr), core::ExitCode::Busy);
+        EXPECT_NE(parked.claim, nullptr);
+      } else {
+        threads.emplace_back([&, i] {
+          auto [av, lerr] = st_->LockVolume(kV1);
+          ASSERT_EQ(lerr, nullptr);
+          {
+            base::MutexLock lock(mu);
+            order.push_back(static_cast<int>(i));
+          }
+          st_->UnlockVolume(*av);
+        });
+      }
+      // Queued in this order: a thread's place is taken once it waits in the lock.
+      ASSERT_TRUE(base::Eventually([&] { return holder->Mutex.Queued() == i + 1; }));
+      EXPECT_EQ(holder->Locks.load(), static_cast<int32_t>(i) + 2);
+    }
+    // Waiters hold their places: a request is still refused.
+    EXPECT_EQ(core::Err2ExitCode(st_->TryLockVolume(kV1).err), core::ExitCode::Busy);
+    {
+      base::MutexLock lock(mu);
+      EXPECT_TRUE(order.empty());
+    }
+    // Each parked holder lets go once it has the lock, as the watcher's apply does.
+    st_->UnlockVolume(*holder);
+    for (size_t i = 0; i < c.parked.size(); ++i) {
+      std::shared_ptr<AttachedVolume> held;
+      ASSERT_TRUE(base::Eventually([&] {
+        base::MutexLock lock(mu);
+        if (order.size() <= i) return false;
+        held = c.parked[order[i]] ? granted[order[i]] : nullptr;
+        return true;
+      }));
+      if (held) st_->UnlockVolume(*held);
+    }
+    for (auto& t : threads) t.join();
+    std::vector<int> want(c.parked.size());
+    for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<int>(i);
+    EXPECT_EQ(order, want);
+    // The first waiter's callback ran on the task that let go.
+    if (c.parked[0]) {
+      EXPECT_EQ(granted_on[0], std::this_thread::get_id());
+    }
+    EXPECT_EQ(holder->Locks.load(), 0);
+    auto [again, aerr] = st_->TryLockVolume(kV1);
+    ASSERT_EQ(aerr, nullptr);
+    st_->UnlockVolume(*again);
+  }
+}
+
+// A parked claim cancelled before its turn never runs and leaves no place behind; one whose turn
+// came cannot be cancelled, and its holder lets go as usual.
+TEST_F(VolumeLockTest, CancelledClaimNeverRuns) {
+  auto [holder, err] = st_->TryLockVolume(kV1);
+  ASSERT_EQ(err, nullptr);
+  std::atomic<int> runs = 0;
+  std::shared_ptr<AttachedVolume> granted;
+  auto park = [&](ParkedLock* parked) {
+    auto [none, perr] = st_->LockVolumeOrPark(
+        kV1,
+        [&](std::shared_ptr<AttachedVolume> av) {
+          ++runs;
+          granted = std::move(av);
+        },
+        parked);
+    EXPECT_EQ(core::Err2ExitCode(perr), core::ExitCode::Busy);
+  };
+  ParkedLock first;
+  park(&first);
+  EXPECT_EQ(holder->Locks.load(), 2);
+  EXPECT_TRUE(st_->CancelParkedLock(first));
+  EXPECT_EQ(holder->Locks.load(), 1);
+  EXPECT_FALSE(st_->CancelParkedLock(first)) << "cancelled twice";
+  st_->UnlockVolume(*holder);
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(holder->Locks.load(), 0);
+
+  // Free now: taken at once, nothing parked.
+  ParkedLock none;
+  auto [taken, terr] = st_->LockVolumeOrPark(
+      kV1, [&](std::shared_ptr<AttachedVolume>) { ++runs; }, &none);
+  ASSERT_EQ(terr, nullptr);
+  EXPECT_EQ(none.claim, nullptr);
+  ParkedLock second;
+  park(&second);
+  st_->UnlockVolume(*taken);
+  ASSERT_EQ(runs, 1);
+  EXPECT_FALSE(st_->CancelParkedLock(second)) << "handed over already";
+  EXPECT_EQ(holder->Locks.load(), 1);
+  st_->UnlockVolume(*granted);
+  EXPECT_EQ(holder->Locks.load(), 0);
 }
 
 }  // namespace
