@@ -3,6 +3,7 @@
 // to the HTTP library.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -45,6 +46,9 @@ struct Request {
   // "ip:port" of the peer, and of this end of the connection (the address it arrived on).
   std::string remote_addr;
   std::string local_addr;
+  // When the server had the whole request, on its clock (before it waited for a serving
+  // thread); unset for a request that did not come through a server's socket.
+  std::chrono::system_clock::time_point arrived{};
   // Path and query variables of the route that matched ("id", "node").
   std::map<std::string, std::string> vars;
 

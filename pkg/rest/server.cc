@@ -32,6 +32,7 @@
 #include "base/time.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
+#include "pkg/rest/request_reader.h"
 
 namespace rest {
 namespace {
@@ -54,24 +55,58 @@ void AddrOf(const sockaddr_storage& ss, std::string& ip, int& port) {
   ip = buf;
 }
 
+// The go-ahead for a body that is still to come.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// After a refusal the rest of the request is read and dropped for this long, so that the answer
+// is not lost to a reset that closing on unread bytes would send.
+constexpr std::chrono::milliseconds kLinger{2000};
+
+// Bytes the poller reads from one connection before it turns to the others.
+constexpr size_t kReadPerWake = 1 << 20;
+
+// The answer to a request that is not read on, in the HTTP library's words.
+std::string Refusal(int status) {
+  const char* reason = "Bad Request";
+  switch (status) {
+    case 413:
+      reason = "Payload Too Large";
+      break;
+    case 431:
+      reason = "Request Header Fields Too Large";
+      break;
+    case 501:
+      reason = "Not Implemented";
+      break;
+  }
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+}
+
+// Sends what fits without waiting; the rest is dropped. For the poller's short answers: a peer
+// that leaves no room for them in its window is about to be cut off anyway.
+void SendNow(int sock, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(sock, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
-// One accepted connection as the HTTP library's stream, with the server's time limits as
-// deadlines of the request being served rather than per read. Reads go through a buffer: the
-// library reads the request line and headers one byte at a time, and bytes of a next request
-// that came with this one stay for it.
+// A whole request, read by the poller, as the HTTP library's stream: it reads from memory and
+// never waits; the answer goes to the socket within the write limit.
 class ConnStream : public httplib::Stream {
  public:
-  ConnStream(int sock, const ServerOptions& options) : sock_(sock), options_(options) {}
+  explicit ConnStream(int sock) : sock_(sock) {}
 
-  // Arms the limits of a request whose first bytes are waiting.
-  void BeginRequest() {
-    SteadyTime now = std::chrono::steady_clock::now();
-    header_deadline_ = now + options_.read_header_timeout;
-    read_deadline_ = now + options_.read_timeout;
-    write_deadline_ = now + options_.read_timeout + options_.write_timeout;
-    headers_done_ = false;
-    header_match_ = 0;
+  void Begin(const RequestReader::Parts& request, SteadyTime write_deadline) {
+    request_ = request;
+    part_ = 0;
+    offset_ = 0;
+    write_deadline_ = write_deadline;
   }
 
   // Ends the request without an answer: nothing more is read or written and the peer sees the
@@ -81,33 +116,28 @@ class ConnStream : public httplib::Stream {
     ::shutdown(sock_, SHUT_RDWR);
   }
   bool abandoned() const { return abandoned_; }
-  // Bytes of a next request already read.
-  bool buffered() const { return pos_ < end_; }
 
-  bool is_readable() const override {
-    return !abandoned_ && (buffered() || Wait(POLLIN, ReadDeadline()));
-  }
+  bool is_readable() const override { return !abandoned_ && part_ < request_.count; }
   bool is_writable() const override { return !abandoned_ && Wait(POLLOUT, write_deadline_); }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (!buffered()) {
-      if (!is_readable()) return -1;
-      ssize_t n;
-      do {
-        n = ::recv(sock_, buf_, sizeof(buf_), 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      pos_ = 0;
-      end_ = static_cast<size_t>(n);
+    if (abandoned_) return -1;
+    while (part_ < request_.count && offset_ == request_.parts[part_].size()) {
+      ++part_;
+      offset_ = 0;
     }
-    const size_t n = std::min(size, end_ - pos_);
-    std::memcpy(ptr, buf_ + pos_, n);
-    pos_ += n;
-    if (!headers_done_) TrackHeaderEnd(ptr, n);
+    // Past the request, as if the peer had closed: the library never waits for more.
+    if (part_ == request_.count) return 0;
+    const std::string_view p = request_.parts[part_];
+    const size_t n = std::min(size, p.size() - offset_);
+    std::memcpy(ptr, p.data() + offset_, n);
+    offset_ += n;
     return static_cast<ssize_t>(n);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    // The library would tell the client to go on with a body that is here already.
+    if (std::string_view(ptr, size) == kContinue) return static_cast<ssize_t>(size);
     if (!is_writable()) return -1;
     ssize_t n;
     do {
@@ -129,10 +159,6 @@ class ConnStream : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
-  SteadyTime ReadDeadline() const {
-    return headers_done_ ? read_deadline_ : std::min(header_deadline_, read_deadline_);
-  }
-
   bool Wait(short events, SteadyTime deadline) const {
     while (true) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -146,62 +172,131 @@ class ConnStream : public httplib::Stream {
     }
   }
 
-  // The write limit runs from the end of the request headers.
-  void TrackHeaderEnd(const char* p, size_t n) {
-    static constexpr char kEnd[] = "\r\n\r\n";
-    for (size_t i = 0; i < n && !headers_done_; ++i) {
-      if (p[i] == kEnd[header_match_]) {
-        if (++header_match_ == 4) {
-          headers_done_ = true;
-          write_deadline_ = std::chrono::steady_clock::now() + options_.write_timeout;
-        }
-      } else {
-        header_match_ = p[i] == '\r' ? 1 : 0;
-      }
-    }
-  }
-
   const int sock_;
-  const ServerOptions& options_;
   std::atomic<bool> abandoned_{false};
-  SteadyTime header_deadline_{}, read_deadline_{}, write_deadline_{};
-  bool headers_done_ = false;
-  int header_match_ = 0;
-  char buf_[4096];
-  size_t pos_ = 0, end_ = 0;
+  RequestReader::Parts request_;
+  size_t part_ = 0, offset_ = 0;
+  SteadyTime write_deadline_{};
 };
 
 namespace {
 
-thread_local ConnStream* current_conn = nullptr;
+// Room for requests beyond each connection's first buffer, shared by every connection: the
+// poller gathers the bodies of many connections at once, and memory must stay bounded however
+// many clients send large bodies slowly. Without room a connection waits, unread, until some is
+// given back.
+class Room {
+ public:
+  Room(size_t bound, std::function<void()> freed) : bound_(bound), freed_(std::move(freed)) {}
 
-// An accepted connection between its requests.
+  // False when n more would pass the bound; the first taker always gets its room, so that a
+  // request of the largest size fits whatever the bound.
+  bool Take(size_t n) ORV_EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    if (used_ != 0 && n > bound_ - std::min(bound_, used_)) {
+      wanted_ = true;
+      return false;
+    }
+    used_ += n;
+    return true;
+  }
+
+  void Give(size_t n) ORV_EXCLUDES(mu_) {
+    if (n == 0) return;
+    bool wanted;
+    {
+      base::MutexLock lock(mu_);
+      used_ -= n;
+      wanted = wanted_;
+      wanted_ = false;
+    }
+    if (wanted) freed_();
+  }
+
+ private:
+  const size_t bound_;
+  const std::function<void()> freed_;
+  base::Mutex mu_;
+  size_t used_ ORV_GUARDED_BY(mu_) = 0;
+  bool wanted_ ORV_GUARDED_BY(mu_) = false;  // a Take was refused since the last Give
+};
+
+// An accepted connection. Between handovers it belongs to one thread at a time: the poller
+// while it waits for (the rest of) a request, a serving thread while its request is served.
 struct Conn {
-  Conn(int s, const ServerOptions& options) : sock(s), stream(s, options) {}
+  Conn(int s, const RequestReader::Limits& limits, Room& r)
+      : sock(s), reader(limits), stream(s), room(r) {}
   ~Conn() {
+    room.Give(charged);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
   }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  // Grows the request buffer to cap; false when the shared room has none for it now.
+  bool Grow(size_t cap) {
+    const size_t need = Charge(cap);
+    if (need > charged && !room.Take(need - charged)) return false;
+    charged = std::max(charged, need);
+    reader.Grow(cap);
+    return true;
+  }
+  // Gives back the room that the request just served no longer needs.
+  void Trim() {
+    const size_t now = Charge(reader.capacity());
+    if (now < charged) {
+      room.Give(charged - now);
+      charged = now;
+    }
+  }
+  static size_t Charge(size_t cap) {
+    return cap > RequestReader::kInitialCapacity ? cap - RequestReader::kInitialCapacity : 0;
+  }
+
+  // When the poller gives up on it.
+  SteadyTime Deadline() const {
+    if (lingering) return linger_deadline;
+    if (reader.state() == RequestReader::State::kEmpty) return idle_deadline;
+    return reader.headers_done() ? read_deadline : std::min(header_deadline, read_deadline);
+  }
+
   const int sock;
+  RequestReader reader;
   ConnStream stream;
+  Room& room;
+  size_t charged = 0;  // taken from the room
+  SteadyTime idle_deadline{}, header_deadline{}, read_deadline{}, write_deadline{};
+  SteadyTime linger_deadline{};
+  // When the whole request was in, on the server's clock.
+  base::TimePoint arrived{};
+  bool paused = false;     // out of the poller's watch until there is room
+  bool lingering = false;  // refused; what comes is dropped until the peer closes
 };
 
-// The accepted connections and the threads that serve their requests. A connection holds a
-// thread only while one of its requests is read, handled and answered; between requests (an
-// idle kept-alive connection: the manager's pinger, the tool's) it waits in one poller thread
-// for its next request or for its time limit. The serving threads are made as requests find
-// none free, up to max_threads, and end after idle_thread_timeout without work; requests beyond
-// them queue without a thread. Thread-per-connection serving would hold a thread for every
-// kept-alive connection and every request waiting for a lock.
+thread_local Conn* current_conn = nullptr;
+
+// The accepted connections and the threads that serve their requests. The poller thread reads
+// every connection without waiting on any: a request takes a serving thread only once it is
+// whole, and only until it is answered; between requests (an idle kept-alive connection: the
+// manager's pinger, the tool's) and while a request comes in slowly, the connection waits in the
+// poller for its bytes or its time limit. The serving threads are made as requests find none
+// free, up to max_threads, and end after idle_thread_timeout without work; requests beyond them
+// queue without a thread. Thread-per-connection serving would hold a thread for every kept-alive
+// connection and every request waiting for a lock; a thread that read its own request would be
+// held by a client that stops halfway.
 class Connections {
  public:
   using Serve = std::function<void(std::unique_ptr<Conn>)>;
 
   Connections(const ServerOptions& options, base::Logger& log, Serve serve)
-      : options_(options), log_(log), serve_(std::move(serve)) {
+      : options_(options),
+        log_(log),
+        serve_(std::move(serve)),
+        room_(options.max_buffered_bytes, [this] {
+          room_freed_ = true;
+          Wake();
+        }) {
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
@@ -223,9 +318,32 @@ class Connections {
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
 
-  // Waits for the connection's next request until `limit` from now.
-  void Park(std::unique_ptr<Conn> c, std::chrono::milliseconds limit) ORV_EXCLUDES(mu_) {
-    const SteadyTime deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_ptr<Conn> NewConn(int sock) {
+    return std::make_unique<Conn>(
+        sock,
+        RequestReader::Limits{.max_header_bytes = options_.max_header_bytes,
+                              .max_body_bytes = options_.max_body_bytes},
+        room_);
+  }
+
+  // The limits of a request whose first bytes came at now.
+  void BeginRequest(Conn& c, SteadyTime now) {
+    ORV_TEST_HOOK("rest.server.request_begun");
+    c.header_deadline = now + options_.read_header_timeout;
+    c.read_deadline = now + options_.read_timeout;
+  }
+
+  // Hands the connection to the poller: to wait for its next request until `idle` from now, or
+  // for the rest of one that came in part with the last.
+  void Park(std::unique_ptr<Conn> c, std::chrono::milliseconds idle) ORV_EXCLUDES(mu_) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    c->idle_deadline = now + idle;
+    if (c->reader.state() != RequestReader::State::kEmpty) {
+      BeginRequest(*c, now);
+      if (c->reader.headers_done()) c->write_deadline = now + options_.write_timeout;
+      AfterRead(*c);
+    }
+    const SteadyTime deadline = c->Deadline();
     const int fd = c->sock;
     bool wake = false;
     {
@@ -234,10 +352,7 @@ class Connections {
       wake = deadlines_.empty() || deadline < deadlines_.begin()->first;
       deadlines_.emplace(deadline, fd);
       parked_[fd] = {std::move(c), deadline};
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP;
-      ev.data.fd = fd;
-      if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      if (!Watch(fd)) {
         // Out of kernel memory for the watch: this connection closes, the server goes on.
         log_.Errorf("http: closing connection: %v", base::ErrnoError(errno));
         deadlines_.erase({deadline, fd});
@@ -275,16 +390,32 @@ class Connections {
     std::unique_ptr<Conn> conn;
     SteadyTime deadline;
   };
+  // What a connection's bytes made of it.
+  enum class Outcome {
+    kWaiting,  // for more bytes, or for its limit
+    kPaused,   // for room
+    kReady,    // a whole request
+    kClosed,   // by the peer, or failed
+  };
 
   void Wake() {
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof(one));
   }
 
-  // The poller: hands connections whose next request arrived to the serving threads and closes
-  // those idle past their limit.
+  bool Watch(int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = fd;
+    return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+
+  // The poller: reads what came on each connection, hands whole requests to the serving threads
+  // and closes connections past their limit.
   void Poll() ORV_EXCLUDES(mu_) {
     epoll_event events[64];
+    std::vector<std::pair<int, Conn*>> readable;
+    std::vector<std::pair<int, Outcome>> outcomes;
     while (true) {
       int timeout = -1;
       {
@@ -302,7 +433,9 @@ class Connections {
         log_.Fatalf("server: Serve() error: %v", base::ErrnoError(errno));
         return;
       }
-      std::vector<std::unique_ptr<Conn>> ready, expired;
+      readable.clear();
+      outcomes.clear();
+      bool resume = false;
       {
         base::MutexLock lock(mu_);
         if (closing_) return;
@@ -311,25 +444,160 @@ class Connections {
           if (fd == wake_fd_) {
             uint64_t v;
             (void)!::read(wake_fd_, &v, sizeof(v));
+            resume = room_freed_.exchange(false);
             continue;
           }
           auto it = parked_.find(fd);
-          if (it == parked_.end()) continue;
-          // A hang-up without data is a close: the first read of the request tells.
-          ready.push_back(Unpark(it));
-        }
-        const SteadyTime now = std::chrono::steady_clock::now();
-        while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-          auto it = parked_.find(deadlines_.begin()->second);
-          expired.push_back(Unpark(it));
+          if (it != parked_.end()) readable.emplace_back(fd, it->second.conn.get());
         }
       }
+      // Only this thread takes a parked connection out of parked_ (Shutdown waits for it), so
+      // its reads need no lock.
+      for (auto [fd, c] : readable) outcomes.emplace_back(fd, Read(*c));
+      std::vector<std::unique_ptr<Conn>> ready, closed, expired;
+      {
+        base::MutexLock lock(mu_);
+        for (auto [fd, outcome] : outcomes) {
+          auto it = parked_.find(fd);
+          switch (outcome) {
+            case Outcome::kReady:
+              ready.push_back(Unpark(it));
+              break;
+            case Outcome::kClosed:
+              closed.push_back(Unpark(it));
+              break;
+            case Outcome::kPaused:
+              epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+              paused_.push_back(fd);
+              Reschedule(it);
+              break;
+            case Outcome::kWaiting:
+              Reschedule(it);
+              break;
+          }
+        }
+        if (resume) Resume();
+        const SteadyTime now = std::chrono::steady_clock::now();
+        while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+          expired.push_back(Unpark(parked_.find(deadlines_.begin()->second)));
+        }
+      }
+      for (auto& c : expired) TimedOut(*c);
       for (auto& c : ready) Submit(std::move(c));
     }
   }
 
+  // Reads what came on a connection that waits in the poller.
+  Outcome Read(Conn& c) {
+    if (c.lingering) return Drain(c) ? Outcome::kWaiting : Outcome::kClosed;
+    size_t left = kReadPerWake;
+    bool paused = false;
+    while (left > 0) {
+      const size_t want = c.reader.WantedCapacity();
+      if (want == 0) break;
+      if (want > c.reader.capacity() && !c.Grow(want)) {
+        paused = true;
+        break;
+      }
+      const size_t room = std::min(left, c.reader.space_size());
+      ssize_t n = ::recv(c.sock, c.reader.space(), room, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      // Closed by the peer, or failed: a request it did not finish is not served.
+      if (n <= 0) return Outcome::kClosed;
+      const bool begun = c.reader.state() != RequestReader::State::kEmpty;
+      const bool had_headers = c.reader.headers_done();
+      c.reader.Commit(static_cast<size_t>(n));
+      left -= static_cast<size_t>(n);
+      if (!begun || !had_headers) {
+        const SteadyTime now = std::chrono::steady_clock::now();
+        if (!begun) BeginRequest(c, now);
+        // The write limit runs from the end of the request headers.
+        if (c.reader.headers_done()) c.write_deadline = now + options_.write_timeout;
+      }
+      if (static_cast<size_t>(n) < room) break;  // nothing more waits
+    }
+    const Outcome o = AfterRead(c);
+    if (o == Outcome::kWaiting && paused) {
+      c.paused = true;
+      ORV_TEST_HOOK("rest.server.request_waits_for_room");
+      return Outcome::kPaused;
+    }
+    return o;
+  }
+
+  Outcome AfterRead(Conn& c) {
+    switch (c.reader.state()) {
+      case RequestReader::State::kComplete:
+        c.arrived = Clock().Now();
+        return Outcome::kReady;
+      case RequestReader::State::kRefused:
+        Refuse(c, c.reader.status());
+        return Outcome::kWaiting;
+      case RequestReader::State::kPartial:
+        if (c.reader.TakeContinue()) SendNow(c.sock, kContinue);
+        return Outcome::kWaiting;
+      case RequestReader::State::kEmpty:
+        return Outcome::kWaiting;
+    }
+    return Outcome::kWaiting;
+  }
+
+  // Answers a request that cannot be read on, and ends the connection: nothing after the
+  // refused bytes can be told from the rest of the request.
+  void Refuse(Conn& c, int status) {
+    SendNow(c.sock, Refusal(status));
+    ::shutdown(c.sock, SHUT_WR);
+    c.lingering = true;
+    c.linger_deadline = std::chrono::steady_clock::now() + kLinger;
+  }
+
+  // Drops what a refused connection still sends; false once the peer closed.
+  static bool Drain(Conn& c) {
+    char scratch[16 << 10];
+    for (size_t left = kReadPerWake; left > 0;) {
+      ssize_t n = ::recv(c.sock, scratch, sizeof(scratch), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n <= 0) return false;
+      left -= std::min(left, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // A request still incomplete at its limit is answered 400, as the HTTP library answers a
+  // request it cannot read, once its request line came; then the connection closes.
+  static void TimedOut(Conn& c) {
+    if (c.lingering || !c.reader.request_line_done()) return;
+    SendNow(c.sock, Refusal(400));
+  }
+
+  base::Clock& Clock() const { return options_.clock ? *options_.clock : base::SystemClock(); }
+
+  // Moves the connection's deadline to where its state puts it.
+  void Reschedule(std::map<int, Parked>::iterator it) ORV_REQUIRES(mu_) {
+    const SteadyTime deadline = it->second.conn->Deadline();
+    if (deadline == it->second.deadline) return;
+    deadlines_.erase({it->second.deadline, it->first});
+    deadlines_.emplace(deadline, it->first);
+    it->second.deadline = deadline;
+  }
+
+  // Watches again the connections that waited for room; those that still find none wait again.
+  void Resume() ORV_REQUIRES(mu_) {
+    std::vector<int> paused;
+    paused.swap(paused_);
+    for (int fd : paused) {
+      auto it = parked_.find(fd);
+      if (it == parked_.end() || !it->second.conn->paused) continue;
+      it->second.conn->paused = false;
+      // Its limit still closes one that cannot be watched.
+      if (!Watch(fd)) log_.Errorf("http: connection left unwatched: %v", base::ErrnoError(errno));
+    }
+  }
+
   std::unique_ptr<Conn> Unpark(std::map<int, Parked>::iterator it) ORV_REQUIRES(mu_) {
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->first, nullptr);
+    if (!it->second.conn->paused) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->first, nullptr);
     deadlines_.erase({it->second.deadline, it->first});
     std::unique_ptr<Conn> c = std::move(it->second.conn);
     parked_.erase(it);
@@ -403,6 +671,8 @@ class Connections {
   const ServerOptions& options_;
   base::Logger& log_;
   const Serve serve_;
+  std::atomic<bool> room_freed_{false};
+  Room room_;
   base::Error err_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
@@ -414,6 +684,7 @@ class Connections {
   bool closing_ ORV_GUARDED_BY(mu_) = false;
   std::map<int, Parked> parked_ ORV_GUARDED_BY(mu_);
   std::set<std::pair<SteadyTime, int>> deadlines_ ORV_GUARDED_BY(mu_);
+  std::vector<int> paused_ ORV_GUARDED_BY(mu_);  // parked, unwatched until there is room
   std::deque<std::unique_ptr<Conn>> queue_ ORV_GUARDED_BY(mu_);
   int threads_ ORV_GUARDED_BY(mu_) = 0;  // serving threads, running or idle
   int idle_ ORV_GUARDED_BY(mu_) = 0;     // of them waiting for work
@@ -571,24 +842,28 @@ class Server::Impl : public httplib::Server {
     // delayed acknowledgement.
     int yes = 1;
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-    conns_.Park(std::make_unique<Conn>(sock, options_), options_.read_header_timeout);
+    conns_.Park(conns_.NewConn(sock), options_.read_header_timeout);
     return true;
   }
 
-  // On a serving thread: the request that arrived (and any that came with it), then the
-  // connection waits for its next one.
+  // On a serving thread: the request that arrived whole (and any that came whole with it), then
+  // the connection waits in the poller for its next one.
   void ServeConn(std::unique_ptr<Conn> c) {
-    do {
+    while (true) {
       // A peer that hung up gave up on the request (a client past its time-out): what it asked
       // for is not done for nobody.
       if (closing_ || PeerGone(c->sock)) return;
-      c->stream.BeginRequest();
+      c->stream.Begin(c->reader.Request(), c->write_deadline);
       bool closed = false;
-      current_conn = &c->stream;
+      current_conn = c.get();
       const bool ok = process_request(c->stream, closing_.load(), closed, nullptr);
       current_conn = nullptr;
       if (!ok || closed || c->stream.abandoned()) return;
-    } while (c->stream.buffered());
+      c->reader.Next();
+      c->Trim();
+      if (c->reader.state() != RequestReader::State::kComplete) break;
+      c->write_deadline = std::chrono::steady_clock::now() + options_.write_timeout;
+    }
     conns_.Park(std::move(c), options_.idle_timeout);
   }
 
@@ -611,6 +886,7 @@ class Server::Impl : public httplib::Server {
       req.headers.emplace(k, v);
     }
     req.body = hreq.body;
+    if (current_conn != nullptr) req.arrived = current_conn->arrived;
     req.remote_addr = hreq.remote_addr + ":" + std::to_string(hreq.remote_port);
     req.local_addr = hreq.local_addr + ":" + std::to_string(hreq.local_port);
 
@@ -644,7 +920,7 @@ class Server::Impl : public httplib::Server {
   }
 
   void AbandonRequest(httplib::Response& hres) {
-    if (current_conn != nullptr) current_conn->Abandon();
+    if (current_conn != nullptr) current_conn->stream.Abandon();
     // Reached only when the connection could not be cut: close it after this answer.
     hres.status = 500;
     hres.set_header("Connection", "close");
@@ -765,7 +1041,9 @@ void Server::PingHandler(ResponseWriter& w, Request& req) {
     return;
   }
   if (ping_user_handler_) {
-    ping_user_handler_(base::Time::FromTimePoint(clock.Now()).Sub(sent));
+    // Time spent waiting for a serving thread is this server's, not the round trip's.
+    const base::TimePoint arrived = req.arrived != base::TimePoint{} ? req.arrived : clock.Now();
+    ping_user_handler_(base::Time::FromTimePoint(arrived).Sub(sent));
   }
   ReplyOk(w);
 }

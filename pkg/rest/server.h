@@ -43,6 +43,7 @@ class MonitorListener {
   virtual ~MonitorListener() = default;
   virtual void GetVolume(ResponseWriter& w, Request& r) = 0;
   // Time between the answer to a ping's GET and the arrival of its POST, on this host's clock.
+  // The POST has arrived once the server has all of it, whether or not a serving thread was free.
   virtual void Ping(std::chrono::nanoseconds d) = 0;
   virtual void PrInvalidateCache(ResponseWriter& w, Request& r) = 0;
   virtual void STPG(ResponseWriter& w, Request& r) = 0;
@@ -83,22 +84,34 @@ void ReplyErr(ResponseWriter& w, const base::Error& err);
 Handler PrometheusHandler(const base::metrics::Registry& registry);
 
 struct ServerOptions {
-  // Time source of the ping exchange; the system clock when null. Not owned.
+  // Time source of the ping exchange (its cookie, and the arrival of requests); the system clock
+  // when null. Not owned.
   base::Clock* clock = nullptr;
   // Where serving failures go; the program log when null. Not owned.
   base::Logger* log = nullptr;
+  // Reading a request, from its first byte: the request line and headers, and all of it. A
+  // client past either limit is cut off.
   std::chrono::milliseconds read_header_timeout{5000};
   std::chrono::milliseconds read_timeout{10000};
+  // From the end of the request headers to the end of the answer.
   std::chrono::milliseconds write_timeout{20000};
+  // A kept-alive connection between requests.
   std::chrono::milliseconds idle_timeout{30000};
   std::chrono::milliseconds shutdown_timeout{1000};
-  // Larger request bodies are refused with 413 before they are read: every body of the routes
-  // is a small record, and a body is held in memory whole.
+  // A larger request body, whatever its transfer encoding, is refused with 413 as soon as it
+  // passes the bound, and the rest is not read: every body of the routes is a small record, and
+  // a body is held in memory whole.
   size_t max_body_bytes = 16 << 20;
+  // The request line and headers; more is refused with 431.
+  size_t max_header_bytes = 64 << 10;
+  // Memory for the requests being read and served, beyond a first 4 KiB of each connection,
+  // shared by all connections: a connection that needs more waits, unread, until some is given
+  // back (its time limits still run). One request alone always gets what it needs.
+  size_t max_buffered_bytes = 64 << 20;
   // Threads that serve requests: made as requests find none free, up to this many, and ended
-  // after idle_thread_timeout without work. A connection holds one only while a request of it
-  // is read, handled and answered; between requests it waits in one poller thread, and requests
-  // beyond the bound wait in a queue without a thread.
+  // after idle_thread_timeout without work. A connection holds one only while a whole request
+  // of it is handled and answered; while a request comes in and between requests it waits in
+  // one poller thread, and requests beyond the bound wait in a queue without a thread.
   int max_threads = 32;
   std::chrono::milliseconds idle_thread_timeout{30000};
   // Starts a serving thread; std::thread when empty. Throws std::system_error when no thread

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/event.h"
 #include "base/eventually.h"
 #include "base/test_hook.h"
@@ -49,6 +52,10 @@ class ServerSocketTest : public ::testing::Test {
       --running_;
       w.Write("fine");
     });
+    s->r().Handle("/size", [this](ResponseWriter& w, Request& r) {
+      ++sized_;
+      w.Write(std::to_string(r.body.size()));
+    });
     auto [port, err] = s->Listen("127.0.0.1:0");
     EXPECT_EQ(err, nullptr) << base::ErrText(err);
     EXPECT_NE(port, 0);
@@ -68,7 +75,89 @@ class ServerSocketTest : public ::testing::Test {
   base::Event entered_, release_;
   std::atomic<int> bug_hits_{0};
   std::atomic<int> blocked_{0}, running_{0}, most_running_{0};
+  std::atomic<int> sized_{0};
 };
+
+const std::string kNoClose = "<no close>";
+
+// A connection that sends what no well-behaved client would.
+class RawConn {
+ public:
+  explicit RawConn(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  }
+  ~RawConn() { close(fd_); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool Send(std::string_view data) {
+    while (connected_ && !data.empty()) {
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return connected_;
+  }
+
+  // What the server sent until it closed the connection; cut short with kNoClose at the bound,
+  // which only a server that does not close reaches.
+  std::string ReadToClose(std::chrono::milliseconds bound = kAnswerLimit) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (true) {
+      auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) {
+        return got + kNoClose;
+      }
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // The next n bytes from the server; fewer when it closed or the bound passed.
+  std::string Read(size_t n, std::chrono::milliseconds bound = kAnswerLimit) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (got.size() < n) {
+      auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+      char buf[4096];
+      ssize_t r = recv(fd_, buf, std::min(sizeof(buf), n - got.size()), 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+  }
+
+  // Nothing came from the server and it has not closed: the request still waits.
+  bool Waiting() {
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 0;
+  }
+
+ private:
+  const int fd_;
+  bool connected_ = false;
+};
+
+// The status line of an answer.
+std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// The body of an answer that has a Content-Length.
+std::string BodyOf(const std::string& answer) {
+  size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
 
 TEST_F(ServerSocketTest, ListenServeAndShutdown) {
   auto s = Start();
@@ -339,25 +428,266 @@ TEST_F(ServerSocketTest, ShutdownGivesUpOnLongRequests) {
   s.reset();
 }
 
-TEST_F(ServerSocketTest, IncompleteHeadersAreCutOff) {
-  auto s = Start(
-      ServerOptions{.read_header_timeout = milliseconds(100), .shutdown_timeout = kShutdownLimit});
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  std::string partial = "GET /volume/ok HTTP/1.1\r\nHost: x\r\n";
-  ASSERT_EQ(send(fd, partial.data(), partial.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(partial.size()));
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 10000), 1);
-  char buf[256];
-  ssize_t n = recv(fd, buf, sizeof(buf), 0);
-  // Closed, with at most an error answer, never the route's.
-  EXPECT_EQ(std::string(buf, n > 0 ? n : 0).find("fine"), std::string::npos);
-  close(fd);
+// A request still incomplete when its limit passes is cut off: the headers' limit, then the
+// whole request's. A request line that was never finished gets no answer, an unfinished request
+// 400; then the connection closes, since what the client sends next cannot be told from the rest
+// of the request.
+TEST_F(ServerSocketTest, SlowRequestsAreCutOffAtTheirLimits) {
+  struct Case {
+    std::string name, partial, status;
+  };
+  const std::string post = "POST /size HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<Case> cases = {
+      {"nothing sent", "", ""},
+      {"request line unfinished", "GET /volume/ok HT", ""},
+      {"headers unfinished", "GET /volume/ok HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 400 Bad Request"},
+      {"body unfinished", post + "Content-Length: 10\r\n\r\nabc", "HTTP/1.1 400 Bad Request"},
+      {"chunked body unfinished", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nab",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  auto s = Start(ServerOptions{.read_header_timeout = milliseconds(100),
+                               .read_timeout = milliseconds(200),
+                               .shutdown_timeout = kShutdownLimit});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.Send(c.partial));
+    const std::string answer = conn.ReadToClose();
+    EXPECT_EQ(StatusLine(answer), c.status) << answer;
+    EXPECT_FALSE(answer.ends_with(kNoClose)) << answer;
+  }
+  EXPECT_EQ(sized_, 0);
+  EXPECT_EQ(most_running_, 0);
+  EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
+// Requests sent one after another without waiting for the answers are answered in order.
+TEST_F(ServerSocketTest, PipelinedRequestsAreAnsweredInOrder) {
+  auto s = Start();
+  RawConn conn(port_);
+  ASSERT_TRUE(conn.Send(
+      "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /volume/a HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n"
+      "\r\n2\r\nab"));
+  ASSERT_TRUE(conn.Send("\r\n0\r\n\r\n"));
+  const std::string answer = conn.ReadToClose();
+  const size_t first = answer.find("\r\n\r\n3");
+  const size_t second = answer.find("\r\n\r\nfine");
+  const size_t third = answer.find("\r\n\r\n2");
+  EXPECT_TRUE(first < second && second < third && third != std::string::npos) << answer;
+  EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
+// A client that asks before it sends its body is told to go on, once.
+TEST_F(ServerSocketTest, ClientThatAsksIsToldToSendItsBody) {
+  auto s = Start();
+  RawConn conn(port_);
+  ASSERT_TRUE(
+      conn.Send("POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\n"
+                "Content-Length: 5\r\n\r\n"));
+  const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  EXPECT_EQ(conn.Read(go_on.size()), go_on);
+  ASSERT_TRUE(conn.Send("hello"));
+  const std::string answer = conn.ReadToClose();
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << answer;
+  EXPECT_EQ(BodyOf(answer), "5");
+  EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
+// Clients that send part of a request and stop hold no serving thread: with as many of them as
+// there are threads, a whole request from another client is answered while they still wait.
+TEST_F(ServerSocketTest, StalledRequestsHoldNoThread) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  struct Case {
+    std::string name, partial;
+  };
+  const std::vector<Case> cases = {
+      {"headers unfinished", "POST /volume/ok HTTP/1.1\r\nHost: x\r\nContent-Le"},
+      {"body unfinished",
+       "POST /volume/ok HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"VolumeID\":"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TestHooks hooks;
+    // Limits only a failure reaches: the stalled requests are not cut off while the test runs.
+    auto s = Start(ServerOptions{.read_header_timeout = std::chrono::minutes(10),
+                                 .read_timeout = std::chrono::minutes(10),
+                                 .shutdown_timeout = kShutdownLimit});
+    const int stalling = ServerOptions{}.max_threads;
+    std::vector<std::unique_ptr<RawConn>> stalled;
+    for (int i = 0; i < stalling; ++i) {
+      stalled.push_back(std::make_unique<RawConn>(port_));
+      ASSERT_TRUE(stalled.back()->Send(c.partial));
+    }
+    ASSERT_TRUE(hooks.WaitFor("rest.server.request_begun", stalling));
+    EXPECT_EQ(NewTestClient()->DetachVolume("ok"), nullptr);
+    for (auto& r : stalled) EXPECT_TRUE(r->Waiting());
+    stalled.clear();
+    EXPECT_EQ(s->Shutdown(), nullptr);
+  }
+}
+
+// A body larger than the bound is refused with 413 as soon as it passes the bound, whatever its
+// encoding, without waiting for the rest; chunk framing that does not parse is refused with 400.
+// Either way the connection closes, since the rest of the body cannot be told from a next
+// request.
+TEST_F(ServerSocketTest, BodyBoundHoldsForEveryEncoding) {
+  auto chunk = [](size_t n) {
+    char size[32];
+    snprintf(size, sizeof(size), "%zx\r\n", n);
+    return size + std::string(n, 'x') + "\r\n";
+  };
+  auto chunks = [&](int count, size_t n) {
+    std::string all;
+    for (int i = 0; i < count; ++i) all += chunk(n);
+    return all;
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  struct Case {
+    std::string name, headers, body;
+    std::string status;       // status line of the answer
+    std::string served_body;  // what the route answered; empty when it must not run
+  };
+  const std::vector<Case> cases = {
+      {"length over the bound", "Content-Length: 4194304\r\n", std::string(1000, 'x'),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"one chunk over the bound", chunked, "400000\r\n" + std::string(1000, 'x'),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"small chunks past the bound", chunked, chunks(41, 100), "HTTP/1.1 413 Payload Too Large"},
+      {"chunk size past any integer", chunked, "100000000000000000000\r\nxx",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"chunked within the bound", chunked, chunks(40, 100) + "0\r\n\r\n", "HTTP/1.1 200 OK",
+       "4000"},
+      {"chunked up to the bound, with extension and trailer", chunked,
+       chunks(4, 1000) + "60;name=value\r\n" + std::string(96, 'x') + "\r\n0\r\nX-Sum: 1\r\n\r\n",
+       "HTTP/1.1 200 OK", "4096"},
+      {"chunk size not hex", chunked, "zz\r\nxx", "HTTP/1.1 400 Bad Request"},
+      {"chunk size empty", chunked, "\r\nxx", "HTTP/1.1 400 Bad Request"},
+      {"chunk size negative", chunked, "-1\r\nxx", "HTTP/1.1 400 Bad Request"},
+      {"chunk size with a prefix", chunked, "0x10\r\n" + std::string(16, 'x') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunk longer than its size", chunked, "5\r\nhelloXX\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  // Limits only a failure reaches: an answer comes from the body, never from a time-out.
+  auto s = Start(ServerOptions{.read_header_timeout = std::chrono::minutes(10),
+                               .read_timeout = std::chrono::minutes(10),
+                               .shutdown_timeout = kShutdownLimit,
+                               .max_body_bytes = 4096});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sized_ = 0;
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.Send("POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + c.headers +
+                          "\r\n" + c.body));
+    const std::string answer = conn.ReadToClose();
+    EXPECT_EQ(StatusLine(answer), c.status) << answer;
+    EXPECT_FALSE(answer.ends_with(kNoClose)) << answer;
+    if (c.served_body.empty()) {
+      EXPECT_EQ(sized_, 0);
+    } else {
+      EXPECT_EQ(BodyOf(answer), c.served_body) << answer;
+    }
+  }
+  // The server goes on.
+  EXPECT_EQ(NewTestClient()->DetachVolume("ok"), nullptr);
+  EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
+// Requests share a bound on the memory they are read into: past it a large body waits, unread,
+// while small requests are still served, and is read once a served request gives its room back.
+TEST_F(ServerSocketTest, LargeBodiesShareABoundedRoom) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  base::TestHooks hooks;
+  auto s = Start(ServerOptions{.read_header_timeout = std::chrono::minutes(10),
+                               .read_timeout = std::chrono::minutes(10),
+                               .shutdown_timeout = kShutdownLimit,
+                               .max_body_bytes = 60000,
+                               .max_buffered_bytes = 64 << 10});
+  const std::string body(60000, 'b');
+  auto head = [&](const std::string& path) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n";
+  };
+  // Read whole and held by its handler: its room stays taken until it is answered.
+  RawConn holder(port_);
+  ASSERT_TRUE(holder.Send(head("/volume/block") + body));
+  ASSERT_TRUE(WaitFor(entered_));
+  RawConn waiting(port_);
+  ASSERT_TRUE(waiting.Send(head("/size") + body));
+  ASSERT_TRUE(hooks.WaitFor("rest.server.request_waits_for_room", 1));
+  EXPECT_EQ(NewTestClient()->DetachVolume("ok"), nullptr);
+  EXPECT_TRUE(waiting.Waiting());
+  EXPECT_EQ(sized_, 0);
+  release_.Set();
+  EXPECT_EQ(StatusLine(holder.ReadToClose()), "HTTP/1.1 200 OK");
+  const std::string answer = waiting.ReadToClose();
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << answer;
+  EXPECT_EQ(BodyOf(answer), "60000");
+  EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
+class PingListener : public MonitorListener {
+ public:
+  void GetVolume(ResponseWriter& w, Request&) override { ReplyOk(w); }
+  void Ping(std::chrono::nanoseconds d) override {
+    std::lock_guard lock(mu);
+    pings.push_back(d);
+  }
+  void PrInvalidateCache(ResponseWriter& w, Request&) override { ReplyOk(w); }
+  // Holds a serving thread until released.
+  void STPG(ResponseWriter& w, Request&) override {
+    entered.Set();
+    WaitFor(release, std::chrono::seconds(60));
+    ReplyOk(w);
+  }
+  void UpdateVolume(ResponseWriter& w, Request&) override { ReplyOk(w); }
+
+  base::Event entered, release;
+  std::mutex mu;
+  std::vector<std::chrono::nanoseconds> pings;
+};
+
+// A ping's POST has arrived once the server has all of it: the time it then waits for a serving
+// thread is this server's, not the round trip's.
+TEST(PingSocketTest, PostArrivesWhenReadNotWhenServed) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  base::TestHooks hooks;
+  CapturedLog log;
+  PingListener l;
+  base::FakeClock clock;
+  auto s = NewMonitorServer(l, ServerOptions{.clock = &clock,
+                                             .log = &log.logger,
+                                             .shutdown_timeout = kShutdownLimit,
+                                             .max_threads = 1});
+  auto [port, err] = s->Listen("127.0.0.1:0");
+  ASSERT_EQ(err, nullptr) << base::ErrText(err);
+
+  RawConn get(port);
+  ASSERT_TRUE(get.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::string answer = get.ReadToClose();
+  const size_t at = answer.find("Set-Cookie: ");
+  ASSERT_NE(at, std::string::npos) << answer;
+  const std::string cookie = answer.substr(at + 12, answer.find("\r\n", at) - at - 12);
+
+  auto holder =
+      NewClientWithIP("127.0.0.1", port, "test",
+                      ClientOptions{.log = &log.logger, .reachable_timeout = kAnswerLimit});
+  holder->Timeout(std::chrono::seconds(60));
+  auto held = std::async(std::launch::async, [&] { return holder->STPG({.VolumeID = "v"}); });
+  ASSERT_TRUE(WaitFor(l.entered));
+  RawConn post(port);
+  ASSERT_TRUE(post.Send(
+      std::string("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n") +
+      "Cookie: " + cookie + "\r\n\r\n"));
+  ASSERT_TRUE(hooks.WaitFor("rest.server.request_waits", 1));
+  clock.Advance(std::chrono::seconds(5));
+  l.release.Set();
+  EXPECT_EQ(held.get(), nullptr);
+  EXPECT_EQ(StatusLine(post.ReadToClose()), "HTTP/1.1 200 OK");
+  std::lock_guard lock(l.mu);
+  EXPECT_EQ(l.pings, std::vector<std::chrono::nanoseconds>{std::chrono::nanoseconds(0)});
   EXPECT_EQ(s->Shutdown(), nullptr);
 }
 
