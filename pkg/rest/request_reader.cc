@@ -199,7 +199,8 @@ void RequestReader::ParseChunks() {
     const size_t crlf = data.find("\r\n", raw_);
     if (chunk_ == Chunk::kSize) {
       if (crlf == std::string_view::npos) {
-        if (len_ - raw_ > kMaxChunkLine) return Refuse(400);
+        // Its CR may have come without its LF.
+        if (len_ - raw_ > kMaxChunkLine + 1) return Refuse(400);
         break;
       }
       if (crlf - raw_ > kMaxChunkLine) return Refuse(400);

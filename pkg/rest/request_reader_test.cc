@@ -67,6 +67,10 @@ TEST(RequestReaderTest, FramingTable) {
       {"chunked up to the bound", kChunked + "40\r\n" + std::string(64, 'x') + "\r\n0\r\n\r\n",
        State::kComplete, 0, kChunked + "40\r\n" + std::string(64, 'x') + "\r\n0\r\n\r\n"},
       {"chunks unfinished", kChunked + "3\r\nab", State::kPartial},
+      // A line of 4096 bytes is allowed, whether its CR and LF come in one read or two.
+      {"chunk size line at its bound",
+       kChunked + "1;" + std::string(4094, 'e') + "\r\nx\r\n0\r\n\r\n", State::kComplete, 0,
+       kChunked + "1\r\nx\r\n0\r\n\r\n"},
 
       {"length past the bound", kPost + "Content-Length: 65\r\n\r\n", State::kRefused, 413},
       {"length past any integer", kPost + "Content-Length: 99999999999999999999999\r\n\r\n",
