@@ -30,7 +30,9 @@ namespace manager {
 inline constexpr size_t kMaxParallelTasks = 32;
 
 // Helper tasks in use by the batches of one manager. A batch takes what is free when it starts
-// and gives it back when it ends; it never waits for more.
+// and never waits for more; each helper gives its share back as soon as the batch has nothing
+// left that it could do, not when the batch's slowest item ends, so that a slow item (an unlock
+// waiting for a failing monitor) holds one share, not its whole batch's.
 class TaskBudget {
  public:
   explicit TaskBudget(size_t limit = kMaxParallelTasks) : limit_(limit) {}
@@ -64,7 +66,9 @@ struct ParallelFailure {
 // (keys[i]) running at once, and waits for all of them. The calling task works on the batch
 // itself, helped by as many tasks as the budget has free (kMaxParallelTasks at most); each takes
 // the next item whose key has room. So a batch always runs, on the caller alone when the budget
-// is spent or the system refuses tasks. Returns fn's failures in completion order.
+// is spent or the system refuses tasks. A helper leaves, and gives its share back, once the tasks
+// still there can run every item that may yet run at once. Returns fn's failures in completion
+// order.
 template <class F>
 std::vector<ParallelFailure> RunParallelPerKey(TaskBudget& budget, std::span<const size_t> keys,
                                                size_t per_key, const char* name, F&& fn) {
@@ -82,11 +86,18 @@ std::vector<ParallelFailure> RunParallelPerKey(TaskBudget& budget, std::span<con
   std::mutex mu;
   std::condition_variable freed;
   std::vector<size_t> running(nkeys, 0);
-  size_t left = n;  // not yet taken
-  size_t next = 0;  // where the search for a key with room starts: keys take turns
+  std::vector<size_t> unended(nkeys);  // taken or not, not yet ended
+  for (size_t k = 0; k < nkeys; k++) unended[k] = pending[k].size();
+  // The most items that can still run at once, the sum over the keys of min(unended, per_key):
+  // it only shrinks, so a task beyond it is never needed again.
+  size_t useful = width;
+  size_t present = 0;  // tasks working on the batch, the caller included
+  size_t left = n;     // not yet taken
+  size_t next = 0;     // where the search for a key with room starts: keys take turns
   std::vector<ParallelFailure> failures;
-  auto work = [&] {
+  auto work = [&](bool helper) {
     std::unique_lock lock(mu);
+    present++;
     while (left > 0) {
       size_t key = nkeys;
       for (size_t s = 0; s < nkeys; s++) {
@@ -97,6 +108,8 @@ std::vector<ParallelFailure> RunParallelPerKey(TaskBudget& budget, std::span<con
         }
       }
       if (key == nkeys) {  // every key with items left is at its bound
+        // The caller stays: it waits for the batch anyway, and holds no share.
+        if (helper && present > useful) break;
         freed.wait(lock);
         continue;
       }
@@ -120,9 +133,11 @@ std::vector<ParallelFailure> RunParallelPerKey(TaskBudget& budget, std::span<con
       }
       lock.lock();
       running[key]--;
+      if (unended[key]-- <= per_key) useful--;
       if (err) failures.push_back({i, std::move(err)});
       freed.notify_all();
     }
+    present--;
   };
   const size_t helpers = budget.Take(width - 1);
   std::vector<std::thread> tasks;
@@ -130,7 +145,12 @@ std::vector<ParallelFailure> RunParallelPerKey(TaskBudget& budget, std::span<con
   base::Error refused;
   for (size_t k = 0; k < helpers; k++) {
     try {
-      tasks.emplace_back([&] { base::RunTaskBody(name, work); });
+      tasks.emplace_back([&] {
+        base::RunTaskBody(name, [&] {
+          work(true);
+          budget.Give(1);
+        });
+      });
     } catch (const std::system_error& e) {
       refused = base::Wrap(base::ErrnoError(e.code().value()),
                            base::Sprintf("cannot start a %s task", name));
@@ -143,12 +163,11 @@ std::vector<ParallelFailure> RunParallelPerKey(TaskBudget& budget, std::span<con
   }
   std::exception_ptr thrown;
   try {
-    work();
+    work(false);
   } catch (...) {
     thrown = std::current_exception();
   }
   for (auto& t : tasks) t.join();
-  budget.Give(tasks.size());
   if (thrown) std::rethrow_exception(thrown);
   return failures;
 }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <set>
 
+#include "base/event.h"
 #include "base/eventually.h"
 
 namespace manager {
@@ -110,6 +111,68 @@ TEST(RunParallelTest, BatchesShareTheBudget) {
   EXPECT_EQ(tasks.size(), 6u) << "the two callers and four helpers";
   EXPECT_TRUE(a.empty() && b.empty());
   EXPECT_EQ(budget.InUse(), 0u);
+}
+
+// A helper that finds no item it may take, with no more items left than the tasks still there can
+// run, gives its share back at once, not when the batch's slowest item ends: while one slow item
+// runs, the batch holds one helper at most, and another batch on the same budget gets its full
+// width. The same holds where helpers wait for room on a key at its bound.
+TEST(RunParallelTest, IdleHelpersGiveTheirShareBackAtOnce) {
+  const struct {
+    const char* what;
+    std::vector<size_t> keys;  // item 0 is the slow one
+    size_t per_key;
+    size_t quick;  // the items that end while the slow one runs
+  } cases[] = {
+      {"one key: seven quick items beside a slow one", std::vector<size_t>(8, 0), kMaxParallelTasks,
+       7},
+      {"the slow item's key at its bound, its other items behind it", {0, 0, 0, 0, 1, 2, 3}, 1, 3},
+  };
+  constexpr size_t kLimit = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TaskBudget budget(kLimit);
+    base::Event release;
+    std::atomic<bool> started{false};
+    std::atomic<size_t> done{0};
+    std::vector<ParallelFailure> slow_failures;
+    std::thread slow([&] {
+      slow_failures = RunParallelPerKey(budget, c.keys, c.per_key, "test", [&](size_t i) {
+        if (i == 0) {
+          started = true;
+          release.Wait();
+        }
+        done.fetch_add(1);
+        return base::Error();
+      });
+    });
+    // The slow item runs, and every item that can run without it has ended.
+    const bool ready = base::Eventually([&] { return started.load() && done.load() == c.quick; });
+    EXPECT_TRUE(ready) << done.load() << " items ended";
+    const bool idle = ready && base::Eventually([&] { return budget.InUse() <= 1; });
+    EXPECT_TRUE(idle) << budget.InUse() << " helpers held while one item runs";
+    if (idle) {
+      // A second batch meanwhile runs kLimit items at once: the caller and kLimit - 1 helpers.
+      std::mutex mu;
+      std::condition_variable cv;
+      size_t running = 0, most = 0;
+      auto failures = RunParallel(budget, kLimit, "test", [&](size_t) -> base::Error {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++running);
+        cv.notify_all();
+        cv.wait_for(lock, base::kEventuallyBound, [&] { return most == kLimit; });
+        running--;
+        return nullptr;
+      });
+      EXPECT_EQ(most, kLimit) << "the other batch ran narrower";
+      EXPECT_TRUE(failures.empty());
+    }
+    release.Set();
+    slow.join();
+    EXPECT_EQ(done.load(), c.keys.size());
+    EXPECT_TRUE(slow_failures.empty());
+    EXPECT_EQ(budget.InUse(), 0u);
+  }
 }
 
 // Under a task limit no helper starts: the caller runs every item itself, in order, and the
