@@ -53,15 +53,18 @@ int64_t Code(const rest::ResponseWriter& w) {
 class FakeMonitor {
  public:
   FakeMonitor() {
-    srv_.r().Handle("/volume_pr_invalidate/{id}", [this](rest::ResponseWriter& w, rest::Request&) {
-      calls_.fetch_add(1);
-      if (hold_.load()) (void)release_.Wait(base::Background());
-      if (fail_.load()) return rest::ReplyErr(w, base::NewError("kernel says no"));
-      rest::ReplyOk(w);
-    }).Methods({"POST"});
-    srv_.r().Handle("/volume/{id}", [](rest::ResponseWriter& w, rest::Request&) {
-      rest::ReplyOk(w);
-    }).Methods({"POST"});
+    srv_.r()
+        .Handle("/volume_pr_invalidate/{id}",
+                [this](rest::ResponseWriter& w, rest::Request&) {
+                  calls_.fetch_add(1);
+                  if (hold_.load()) (void)release_.Wait(base::Background());
+                  if (fail_.load()) return rest::ReplyErr(w, base::NewError("kernel says no"));
+                  rest::ReplyOk(w);
+                })
+        .Methods({"POST"});
+    srv_.r()
+        .Handle("/volume/{id}", [](rest::ResponseWriter& w, rest::Request&) { rest::ReplyOk(w); })
+        .Methods({"POST"});
     auto [port, err] = srv_.Listen("127.0.0.1:0");
     EXPECT_EQ(err, nullptr);
     port_ = port;
@@ -231,15 +234,29 @@ TEST_F(HandlersTest, FailingMonitorHoldsTheUnlockUntilItsPingIsOld) {
 
 // Unlocks waiting for a crashed node's monitor, which counts as up for a while yet but fails
 // every invalidation, leave the failover its width: the crash's revocations run side by side,
-// not one after the other on the task loop's own task.
-TEST_F(HandlersTest, UnlocksHeldByACrashedNodeLeaveTheFailoverItsWidth) {
+// as many at once as a batch may, not one after the other on the task loop's own task. A few
+// unlocks, and as many as the manager's REST server serves at once.
+struct HeldUnlocks {
+  size_t volumes;  // on node 0, each revoked when it crashes
+  int unlocks;     // of as many volumes
+};
+
+class FailoverBesideUnlocksTest : public HandlersTest,
+                                  public ::testing::WithParamInterface<HeldUnlocks> {};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FailoverBesideUnlocksTest,
+                         ::testing::Values(HeldUnlocks{16, 5},
+                                           HeldUnlocks{40, rest::ServerOptions{}.max_threads}));
+
+TEST_P(FailoverBesideUnlocksTest, UnlocksHeldByACrashedNodeLeaveTheFailoverItsWidth) {
   constexpr int kNodes = 8;
-  constexpr size_t kVolumes = 16;
-  constexpr int kUnlocks = 5;
+  const size_t volumes = GetParam().volumes;
+  const int held = GetParam().unlocks;
+  const size_t width = std::min(volumes, kMaxParallelTasks);
   group_ = W().PutGroup(core::ImplicitAP, kNodes);
   std::vector<core::AluaAccessState> states(kNodes, core::Standby);
   states[0] = core::ActiveOptimized;
-  for (size_t i = 0; i < kVolumes; i++) W().PutVolume(group_, "v" + std::to_string(i), states);
+  for (size_t i = 0; i < volumes; i++) W().PutVolume(group_, "v" + std::to_string(i), states);
   std::vector<std::unique_ptr<FakeMonitor>> mons;
   for (int i = 0; i < kNodes; i++) {
     mons.push_back(std::make_unique<FakeMonitor>());
@@ -252,7 +269,7 @@ TEST_F(HandlersTest, UnlocksHeldByACrashedNodeLeaveTheFailoverItsWidth) {
     for (int i = 0; i < kNodes; i++) {
       if (!mgr_->registry().NodeMonitorClient(NodeName(i), "test")) return false;
     }
-    for (size_t i = 0; i < kVolumes; i++) {
+    for (size_t i = 0; i < volumes; i++) {
       if (!mgr_->kva()->GetVolume("v" + std::to_string(i))) return false;
     }
     return mgr_->registry().VolumeListInTransition().empty();
@@ -260,23 +277,30 @@ TEST_F(HandlersTest, UnlocksHeldByACrashedNodeLeaveTheFailoverItsWidth) {
 
   mons[0]->Fail(true);
   std::vector<std::future<rest::ResponseWriter>> unlocks;
-  for (int i = 0; i < kUnlocks; i++) {
+  // Leaving active mode ends the unlocks' retries, which the fake clock would keep waiting: on
+  // every way out, before the futures wait for them.
+  struct OnExit {
+    std::function<void()> fn;
+    ~OnExit() { fn(); }
+  } idle_on_exit{[this] {
+    Follower(Mds());
+    EXPECT_TRUE(WaitIdle());
+  }};
+  for (int i = 0; i < held; i++) {
     const std::string vol = "v" + std::to_string(i);
     ASSERT_EQ(Serve("POST", "/volume_pr_lock/" + vol, LockBody(kB, 1)).status(), 200);
     unlocks.push_back(std::async(std::launch::async, [this, vol] {
       return Serve("POST", "/volume_pr_unlock/" + vol, UnlockBody(vol, kB, 1, "s"));
     }));
   }
-  // Each unlock is done with every other node and retries node 0 once the clock moves on.
-  ASSERT_TRUE(base::Eventually([&] {
-    for (int i = 2; i < kNodes; i++) {
-      if (mons[i]->calls() != kUnlocks) return false;
-    }
-    return mons[0]->calls() == kUnlocks;
-  }));
+  // Every unlock waits to try node 0 again once the clock moves on. An unlock's batch that got no
+  // helper, its caller stuck on node 0, tries the nodes after it then too.
+  ASSERT_TRUE(base::Eventually([&] { return mons[0]->calls() == held; })) << mons[0]->calls();
+  EXPECT_TRUE(base::Eventually([&] { return mgr_->budget().InUse() == 0; }))
+      << "shares held by the waiting unlocks: " << mgr_->budget().InUse();
 
-  // Each revocation waits until all of them run at once, or until the test gives up. Shared with
-  // the hook, which may outlive a failed test body.
+  // Each revocation waits until a batch's width of them run at once, or until the test gives up.
+  // Shared with the hook, which may outlive a failed test body.
   struct Gate {
     std::mutex mu;
     std::condition_variable cv;
@@ -289,11 +313,11 @@ TEST_F(HandlersTest, UnlocksHeldByACrashedNodeLeaveTheFailoverItsWidth) {
     }
   };
   auto gate = std::make_shared<Gate>();
-  no_revoke_.Hook([gate](const core::Volume&) {
+  no_revoke_.Hook([gate, width](const core::Volume&) {
     std::unique_lock lock(gate->mu);
     gate->most = std::max(gate->most, ++gate->running);
     gate->cv.notify_all();
-    gate->cv.wait(lock, [&] { return gate->most == kVolumes || gate->give_up; });
+    gate->cv.wait(lock, [&] { return gate->most == width || gate->give_up; });
     gate->running--;
   });
   struct GiveUpOnExit {
@@ -307,15 +331,15 @@ TEST_F(HandlersTest, UnlocksHeldByACrashedNodeLeaveTheFailoverItsWidth) {
   policy_clock_.Advance(seconds(2));
   const bool wide = base::Eventually([&] {
     std::lock_guard lock(gate->mu);
-    return gate->most == kVolumes;
+    return gate->most == width;
   });
   {
     std::lock_guard lock(gate->mu);
-    EXPECT_TRUE(wide) << "at most " << gate->most << " of " << kVolumes << " revocations at once";
+    EXPECT_TRUE(wide) << "at most " << gate->most << " of " << width << " revocations at once";
   }
   gate->GiveUp();
-  EXPECT_TRUE(WaitLogged("Revoked volume(v", kVolumes));
-  // Leaving active mode ends the unlocks' retries; the revocations are over then.
+  EXPECT_TRUE(WaitLogged("Revoked volume(v", volumes));
+  // Idle, the revocations are over and the unlocks answered.
   Follower(Mds());
   ASSERT_TRUE(WaitIdle());
   no_revoke_.Hook(nullptr);
