@@ -48,17 +48,23 @@ int64_t Code(const rest::ResponseWriter& w) {
 }
 
 // A monitor's invalidation route: counts the calls, fails them while asked, and holds each one
-// until released while asked. It answers no ping, so the manager's pings leave its last ping at
-// the time its entry was made.
+// until released while asked. Pushes are taken. It answers no ping, so the manager's pings leave
+// its last ping at the time its entry was made.
 class FakeMonitor {
  public:
   FakeMonitor() {
-    srv_.r().Handle("/volume_pr_invalidate/{id}", [this](rest::ResponseWriter& w, rest::Request&) {
-      calls_.fetch_add(1);
-      if (hold_.load()) (void)release_.Wait(base::Background());
-      if (fail_.load()) return rest::ReplyErr(w, base::NewError("kernel says no"));
-      rest::ReplyOk(w);
-    }).Methods({"POST"});
+    srv_.r()
+        .Handle("/volume_pr_invalidate/{id}",
+                [this](rest::ResponseWriter& w, rest::Request&) {
+                  calls_.fetch_add(1);
+                  if (hold_.load()) (void)release_.Wait(base::Background());
+                  if (fail_.load()) return rest::ReplyErr(w, base::NewError("kernel says no"));
+                  rest::ReplyOk(w);
+                })
+        .Methods({"POST"});
+    srv_.r()
+        .Handle("/volume/{id}", [](rest::ResponseWriter& w, rest::Request&) { rest::ReplyOk(w); })
+        .Methods({"POST"});
     auto [port, err] = srv_.Listen("127.0.0.1:0");
     EXPECT_EQ(err, nullptr);
     port_ = port;
@@ -84,6 +90,9 @@ class FakeMonitor {
 
 class HandlersTest : public ManagerFixture {
  protected:
+  static std::string Heartbeat(int i) {
+    return "/ha/orvane-target-monitor/" + NodeName(i) + "/0/heartbeat";
+  }
   // An active manager with a group of two nodes and volume v1 on both, in explicit mode so that
   // no assignment changes it.
   void ActivateWithVolume() {
@@ -221,6 +230,123 @@ TEST_F(HandlersTest, FailingMonitorHoldsTheUnlockUntilItsPingIsOld) {
   EXPECT_EQ(unlock.get().status(), 200);
   EXPECT_EQ(mon_b.calls(), 16) << "one try a second while the last ping is younger than 16 s";
   EXPECT_TRUE(Logged("Skip invalidation(v1, node=" + kB + "): monitor down"));
+}
+
+// Unlocks waiting for a crashed node's monitor, which counts as up for a while yet but fails
+// every invalidation, leave the failover its width: the crash's revocations run side by side,
+// as many at once as a batch may, not one after the other on the task loop's own task. A few
+// unlocks, and as many as the manager's REST server serves at once.
+struct HeldUnlocks {
+  size_t volumes;  // on node 0, each revoked when it crashes
+  int unlocks;     // of as many volumes
+};
+
+class FailoverBesideUnlocksTest : public HandlersTest,
+                                  public ::testing::WithParamInterface<HeldUnlocks> {};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FailoverBesideUnlocksTest,
+                         ::testing::Values(HeldUnlocks{16, 5},
+                                           HeldUnlocks{40, rest::ServerOptions{}.max_threads}));
+
+TEST_P(FailoverBesideUnlocksTest, UnlocksHeldByACrashedNodeLeaveTheFailoverItsWidth) {
+  constexpr int kNodes = 8;
+  const size_t volumes = GetParam().volumes;
+  const int held = GetParam().unlocks;
+  const size_t width = std::min(volumes, kMaxParallelTasks);
+  group_ = W().PutGroup(core::ImplicitAP, kNodes);
+  std::vector<core::AluaAccessState> states(kNodes, core::Standby);
+  states[0] = core::ActiveOptimized;
+  for (size_t i = 0; i < volumes; i++) W().PutVolume(group_, "v" + std::to_string(i), states);
+  std::vector<std::unique_ptr<FakeMonitor>> mons;
+  for (int i = 0; i < kNodes; i++) {
+    mons.push_back(std::make_unique<FakeMonitor>());
+    W().PutMonitor(i, "127.0.0.1", mons.back()->port());
+    ASSERT_EQ(fake_->Put(tolmar2::logging::Context(), Heartbeat(i), "", {}), nullptr);
+  }
+  Activate();
+  // Settled: every volume on node 0, pushed there.
+  ASSERT_TRUE(base::Eventually([&] {
+    for (int i = 0; i < kNodes; i++) {
+      if (!mgr_->registry().NodeMonitorClient(NodeName(i), "test")) return false;
+    }
+    for (size_t i = 0; i < volumes; i++) {
+      if (!mgr_->kva()->GetVolume("v" + std::to_string(i))) return false;
+    }
+    return mgr_->registry().VolumeListInTransition().empty();
+  })) << log_->Text();
+
+  mons[0]->Fail(true);
+  std::vector<std::future<rest::ResponseWriter>> unlocks;
+  // Leaving active mode ends the unlocks' retries, which the fake clock would keep waiting: on
+  // every way out, before the futures wait for them.
+  struct OnExit {
+    std::function<void()> fn;
+    ~OnExit() { fn(); }
+  } idle_on_exit{[this] {
+    Follower(Mds());
+    EXPECT_TRUE(WaitIdle());
+  }};
+  for (int i = 0; i < held; i++) {
+    const std::string vol = "v" + std::to_string(i);
+    ASSERT_EQ(Serve("POST", "/volume_pr_lock/" + vol, LockBody(kB, 1)).status(), 200);
+    unlocks.push_back(std::async(std::launch::async, [this, vol] {
+      return Serve("POST", "/volume_pr_unlock/" + vol, UnlockBody(vol, kB, 1, "s"));
+    }));
+  }
+  // Every unlock waits to try node 0 again once the clock moves on. An unlock's batch that got no
+  // helper, its caller stuck on node 0, tries the nodes after it then too.
+  ASSERT_TRUE(base::Eventually([&] { return mons[0]->calls() == held; })) << mons[0]->calls();
+  EXPECT_TRUE(base::Eventually([&] { return mgr_->budget().InUse() == 0; }))
+      << "shares held by the waiting unlocks: " << mgr_->budget().InUse();
+
+  // Each revocation waits until a batch's width of them run at once, or until the test gives up.
+  // Shared with the hook, which may outlive a failed test body.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0, most = 0;
+    bool give_up = false;
+    void GiveUp() {
+      std::lock_guard lock(mu);
+      give_up = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  no_revoke_.Hook([gate, width](const core::Volume&) {
+    std::unique_lock lock(gate->mu);
+    gate->most = std::max(gate->most, ++gate->running);
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->most == width || gate->give_up; });
+    gate->running--;
+  });
+  struct GiveUpOnExit {
+    std::shared_ptr<Gate> gate;
+    ~GiveUpOnExit() { gate->GiveUp(); }
+  } give_up_on_exit{gate};
+
+  const int waiters = policy_clock_.Waiters();
+  fake_->Expire(Heartbeat(0));
+  ASSERT_TRUE(policy_clock_.BlockUntilWaiters(waiters + 1));  // the down grace
+  policy_clock_.Advance(seconds(2));
+  const bool wide = base::Eventually([&] {
+    std::lock_guard lock(gate->mu);
+    return gate->most == width;
+  });
+  {
+    std::lock_guard lock(gate->mu);
+    EXPECT_TRUE(wide) << "at most " << gate->most << " of " << width << " revocations at once";
+  }
+  gate->GiveUp();
+  EXPECT_TRUE(WaitLogged("Revoked volume(v", volumes));
+  // Idle, the revocations are over and the unlocks answered.
+  Follower(Mds());
+  ASSERT_TRUE(WaitIdle());
+  no_revoke_.Hook(nullptr);
+  for (auto& u : unlocks) {
+    ASSERT_EQ(u.wait_for(seconds(30)), std::future_status::ready);
+    EXPECT_THAT(u.get().body(), HasSubstr("manager service is inactive"));
+  }
 }
 
 // An unlock that changes nothing stores nothing and invalidates nothing; one that conflicts is

@@ -117,6 +117,7 @@ class Manager : public rest::ManagerListener {
   HaAgent& ha() { return ha_; }
   core::Engine* engine() { return eng_.get(); }
   kvAgent* kva() { return kva_.get(); }
+  TaskBudget& budget() { return budget_; }
   // The port the REST server listens on while active, 0 otherwise.
   int port() const { return port_.load(); }
 

@@ -24,13 +24,19 @@
 
 namespace manager {
 
-// The most helper tasks the manager's batches run at once, all batches together. A failover of
-// thousands of volumes must not ask the system for thousands of threads (a revocation starts a
-// process besides), and neither may many reservation requests at once.
+// The most helper tasks the manager's batches run at once, all batches together, besides one per
+// batch whose caller only waits for its last item (the batches' callers are bounded themselves:
+// the task loop's task and the REST server's). A failover of thousands of volumes must not ask
+// the system for thousands of threads (a revocation starts a process besides), and neither may
+// many reservation requests at once.
 inline constexpr size_t kMaxParallelTasks = 32;
 
 // Helper tasks in use by the batches of one manager. A batch takes what is free when it starts
-// and gives it back when it ends; it never waits for more.
+// and never waits for more; each helper gives its share back as soon as the batch has nothing
+// left that it could do, not when the batch's slowest item ends. A caller with nothing left to
+// take lends its own place to its last running helper, so that the slow item of a batch (an
+// unlock waiting for a monitor that fails) holds no share at all: the bound is on the tasks
+// beyond one per batch, and however many such batches wait, a failover's batch gets its width.
 class TaskBudget {
  public:
   explicit TaskBudget(size_t limit = kMaxParallelTasks) : limit_(limit) {}
@@ -64,7 +70,9 @@ struct ParallelFailure {
 // (keys[i]) running at once, and waits for all of them. The calling task works on the batch
 // itself, helped by as many tasks as the budget has free (kMaxParallelTasks at most); each takes
 // the next item whose key has room. So a batch always runs, on the caller alone when the budget
-// is spent or the system refuses tasks. Returns fn's failures in completion order.
+// is spent or the system refuses tasks. A helper leaves, and gives its share back, once the tasks
+// still there can run every item that may yet run at once; once the caller has nothing left to
+// take, the last helper still running needs no share. Returns fn's failures in completion order.
 template <class F>
 std::vector<ParallelFailure> RunParallelPerKey(TaskBudget& budget, std::span<const size_t> keys,
                                                size_t per_key, const char* name, F&& fn) {
@@ -82,11 +90,24 @@ std::vector<ParallelFailure> RunParallelPerKey(TaskBudget& budget, std::span<con
   std::mutex mu;
   std::condition_variable freed;
   std::vector<size_t> running(nkeys, 0);
-  size_t left = n;  // not yet taken
-  size_t next = 0;  // where the search for a key with room starts: keys take turns
+  std::vector<size_t> unended(nkeys);  // taken or not, not yet ended
+  for (size_t k = 0; k < nkeys; k++) unended[k] = pending[k].size();
+  // The most items that can still run at once, the sum over the keys of min(unended, per_key):
+  // it only shrinks, so a task beyond it is never needed again.
+  size_t useful = width;
+  size_t present = 0;  // tasks working on the batch, the caller included
+  size_t started = 0;  // helpers, once all are started
+  size_t gone = 0;     // helpers that left
+  bool lent = false;   // the caller gave back a share in the last running helper's place
+  size_t left = n;     // not yet taken
+  size_t next = 0;     // where the search for a key with room starts: keys take turns
   std::vector<ParallelFailure> failures;
-  auto work = [&] {
+  // Returns whether the leaving task gives a share back: a helper does unless it is the last one
+  // out after the caller lent it its place; the caller does when it lends its place, to helpers
+  // still running.
+  auto work = [&](bool helper) -> bool {
     std::unique_lock lock(mu);
+    present++;
     while (left > 0) {
       size_t key = nkeys;
       for (size_t s = 0; s < nkeys; s++) {
@@ -97,6 +118,8 @@ std::vector<ParallelFailure> RunParallelPerKey(TaskBudget& budget, std::span<con
         }
       }
       if (key == nkeys) {  // every key with items left is at its bound
+        // The caller stays: it waits for the batch anyway, and holds no share.
+        if (helper && present > useful) break;
         freed.wait(lock);
         continue;
       }
@@ -120,9 +143,17 @@ std::vector<ParallelFailure> RunParallelPerKey(TaskBudget& budget, std::span<con
       }
       lock.lock();
       running[key]--;
+      if (unended[key]-- <= per_key) useful--;
       if (err) failures.push_back({i, std::move(err)});
       freed.notify_all();
     }
+    present--;
+    if (!helper) {
+      lent = gone < started;
+      return lent;
+    }
+    ++gone;
+    return !(lent && gone == started);
   };
   const size_t helpers = budget.Take(width - 1);
   std::vector<std::thread> tasks;
@@ -130,7 +161,11 @@ std::vector<ParallelFailure> RunParallelPerKey(TaskBudget& budget, std::span<con
   base::Error refused;
   for (size_t k = 0; k < helpers; k++) {
     try {
-      tasks.emplace_back([&] { base::RunTaskBody(name, work); });
+      tasks.emplace_back([&] {
+        base::RunTaskBody(name, [&] {
+          if (work(true)) budget.Give(1);
+        });
+      });
     } catch (const std::system_error& e) {
       refused = base::Wrap(base::ErrnoError(e.code().value()),
                            base::Sprintf("cannot start a %s task", name));
@@ -141,14 +176,17 @@ std::vector<ParallelFailure> RunParallelPerKey(TaskBudget& budget, std::span<con
   if (refused) {
     core::Log().Warningf("%v: %d tasks help with the batch of %d", refused, tasks.size(), n);
   }
+  {
+    std::lock_guard lock(mu);
+    started = tasks.size();
+  }
   std::exception_ptr thrown;
   try {
-    work();
+    if (work(false)) budget.Give(1);
   } catch (...) {
     thrown = std::current_exception();
   }
   for (auto& t : tasks) t.join();
-  budget.Give(tasks.size());
   if (thrown) std::rethrow_exception(thrown);
   return failures;
 }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <set>
 
+#include "base/event.h"
 #include "base/eventually.h"
 
 namespace manager {
@@ -110,6 +111,82 @@ TEST(RunParallelTest, BatchesShareTheBudget) {
   EXPECT_EQ(tasks.size(), 6u) << "the two callers and four helpers";
   EXPECT_TRUE(a.empty() && b.empty());
   EXPECT_EQ(budget.InUse(), 0u);
+}
+
+// A helper that finds no item it may take, with no more items left than the tasks still there can
+// run, gives its share back at once, not when the batch's slowest item ends; and a caller with
+// nothing left to take lends its own place to the helper that runs the slow item. While one slow
+// item runs, the batch holds no share, or one where the caller waits to take items still behind
+// the slow one, and another batch on the same budget gets its full width.
+TEST(RunParallelTest, IdleHelpersGiveTheirShareBackAtOnce) {
+  const struct {
+    const char* what;
+    std::vector<size_t> keys;
+    size_t per_key;
+    // The slow item: the first a helper takes (the caller's waits until it started), else item 0.
+    bool slow_on_helper;
+    size_t quick;  // the items that end while the slow one runs
+    size_t held;   // the most shares the batch may hold meanwhile
+  } cases[] = {
+      {"one key: seven quick items beside a slow one on a helper", std::vector<size_t>(8, 0),
+       kMaxParallelTasks, true, 7, 0},
+      {"the slow item's key at its bound, its other items behind it",
+       {0, 0, 0, 0, 1, 2, 3},
+       1,
+       false,
+       3,
+       1},
+  };
+  constexpr size_t kLimit = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TaskBudget budget(kLimit);
+    base::Event release;
+    std::atomic<bool> claimed{false}, started{false};
+    std::atomic<size_t> done{0};
+    std::vector<ParallelFailure> slow_failures;
+    std::thread slow([&] {
+      const std::thread::id caller = std::this_thread::get_id();
+      slow_failures = RunParallelPerKey(budget, c.keys, c.per_key, "test", [&](size_t i) {
+        const bool on_caller = std::this_thread::get_id() == caller;
+        if (c.slow_on_helper ? !on_caller && !claimed.exchange(true) : i == 0) {
+          started = true;
+          release.Wait();
+        } else if (c.slow_on_helper && on_caller) {
+          EXPECT_TRUE(base::Eventually([&] { return started.load(); }));
+        }
+        done.fetch_add(1);
+        return base::Error();
+      });
+    });
+    // The slow item runs, and every item that can run without it has ended.
+    const bool ready = base::Eventually([&] { return started.load() && done.load() == c.quick; });
+    EXPECT_TRUE(ready) << done.load() << " items ended";
+    const bool idle = ready && base::Eventually([&] { return budget.InUse() <= c.held; });
+    EXPECT_TRUE(idle) << "shares held while one item runs: " << budget.InUse();
+    if (idle) {
+      // A second batch meanwhile runs one item on its caller and one on each free share.
+      const size_t width = kLimit - c.held + 1;
+      std::mutex mu;
+      std::condition_variable cv;
+      size_t running = 0, most = 0;
+      auto failures = RunParallel(budget, width, "test", [&](size_t) -> base::Error {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++running);
+        cv.notify_all();
+        cv.wait_for(lock, base::kEventuallyBound, [&] { return most == width; });
+        running--;
+        return nullptr;
+      });
+      EXPECT_EQ(most, width) << "the other batch ran narrower";
+      EXPECT_TRUE(failures.empty());
+    }
+    release.Set();
+    slow.join();
+    EXPECT_EQ(done.load(), c.keys.size());
+    EXPECT_TRUE(slow_failures.empty());
+    EXPECT_EQ(budget.InUse(), 0u);
+  }
 }
 
 // Under a task limit no helper starts: the caller runs every item itself, in order, and the

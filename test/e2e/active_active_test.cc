@@ -196,7 +196,8 @@ TEST_F(ActiveActive, EveryNodeReachesTheOthersThroughTheirRedirectTargets) {
   EXPECT_EQ(WaitProxies({1, 2, 3}), nullptr);
   EXPECT_EQ(c.CheckInvariants(), nullptr);
   // No node went down: a push that failed here (a time-out, a busy monitor) was sent again.
-  // Each path the manager took off a node after a failed push is a live node's path lost.
+  // Each path the manager took off a node after a failed push is a live node's path lost; a
+  // node that became stable after the first assign getting its volumes back is not.
   for (const std::string& line : c.ClearedPaths()) {
     ADD_FAILURE() << "live path cleared: " << line;
   }

@@ -14,6 +14,7 @@
 #include "pkg/core/volume.h"
 #include "standin/nodebox/child.h"
 #include "standin/nodebox/control_call.h"
+#include "test/e2e/cleared_paths.h"
 
 namespace e2e {
 
@@ -231,15 +232,21 @@ base::Result<std::vector<Revoke>> Cluster::Revocations() const {
   return ReadRevocationLog(run_->SharedDir() + "/revoke.log");
 }
 
+std::vector<std::string> Cluster::ManagerLog(int i) const {
+  const std::string log = "/var/log/orvane/orvane-target-manager.log";
+  auto [content, err] = base::ReadFile(nodes_.at(static_cast<size_t>(i - 1))->HostPath(log));
+  if (err) return {};  // never started here
+  std::vector<std::string> out;
+  std::istringstream lines(content);
+  for (std::string line; std::getline(lines, line);) out.push_back(std::move(line));
+  return out;
+}
+
 std::vector<std::string> Cluster::ManagerLogLines(const std::string& text) const {
   std::vector<std::string> out;
   for (int i = 1; i <= std::min(opts_.managers, size()); i++) {
-    const std::string log = "/var/log/orvane/orvane-target-manager.log";
-    auto [content, err] = base::ReadFile(nodes_.at(static_cast<size_t>(i - 1))->HostPath(log));
-    if (err) continue;  // never started here
-    std::istringstream lines(content);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find(text) != std::string::npos) out.push_back(line);
+    for (std::string& line : ManagerLog(i)) {
+      if (line.find(text) != std::string::npos) out.push_back(std::move(line));
     }
   }
   return out;
@@ -247,16 +254,17 @@ std::vector<std::string> Cluster::ManagerLogLines(const std::string& text) const
 
 std::vector<std::string> Cluster::ClearedPaths() const {
   std::vector<std::string> out;
-  for (const std::string& line : ManagerLogLines("clear AO state for node(")) {
-    std::string text = line;
-    const size_t at = line.find("Volume(");
-    const size_t end = at == std::string::npos ? at : line.find(')', at);
-    if (end != std::string::npos) {
-      for (const std::string& e : ManagerLogLines(line.substr(at + 7, end - at - 7))) {
-        if (e.find("level=error") != std::string::npos) text += "\n  " + e;
+  // Each manager's log by itself: what a clear was for is in the lines of its own task.
+  for (int i = 1; i <= std::min(opts_.managers, size()); i++) {
+    for (const ClearedPath& p : LostPaths(ManagerLog(i))) {
+      std::string text = std::string(ClearReasonName(p.reason)) + ": " + p.line;
+      if (!p.volume.empty()) {
+        for (const std::string& e : ManagerLogLines(p.volume)) {
+          if (e.find("level=error") != std::string::npos) text += "\n  " + e;
+        }
       }
+      out.push_back(std::move(text));
     }
-    out.push_back(std::move(text));
   }
   return out;
 }

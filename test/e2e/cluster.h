@@ -76,10 +76,14 @@ class Cluster {
   base::Error Observe();
   const std::vector<Change>& history() const { return history_; }
   base::Result<std::vector<Revoke>> Revocations() const;
+  // The lines of manager i's log (node i, 1-based); none when it never started there.
+  std::vector<std::string> ManagerLog(int i) const;
   // The lines of every manager's log that hold `text`, node by node.
   std::vector<std::string> ManagerLogLines(const std::string& text) const;
-  // Each path a manager cleared ("clear AO state for node(...)"), with the managers' error lines
-  // about its volume, which say why: one text per clear.
+  // Each path a manager lost: cleared ("clear AO state for node(...)") after a failed push or in
+  // a failover, not to move its volume back to the preferred node once that node is stable (a
+  // planned move); with the reason and the managers' error lines about its volume, which say
+  // why: one text per clear.
   std::vector<std::string> ClearedPaths() const;
   // Observe, then the invariants over everything seen: an error listing the violations.
   base::Error CheckInvariants();

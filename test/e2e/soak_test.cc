@@ -41,6 +41,7 @@
 #include "base/file.h"
 #include "base/sprintf.h"
 #include "base/time.h"
+#include "test/e2e/cleared_paths.h"
 #include "test/e2e/cluster.h"
 #include "test/e2e/fault_support.h"
 #include "test/e2e/seed.h"
@@ -191,7 +192,7 @@ class Soak : public ::testing::Test {
   std::set<int> tool_faulted_;  // nodes with tool fault rules
   bool eagain_ = false;
   Tail tail_, manager_tail_;
-  std::map<int, std::string> phase_;  // manager log (node) -> the task part its lines are in
+  std::map<int, ClearReader> clears_;  // manager log (node) -> what its task is doing
   // Per node: [start, end] realtime of each fault that kept its monitor from answering.
   std::map<int, std::vector<std::pair<int64_t, int64_t>>> quiet_;
   std::map<int, int64_t> quiet_since_;
@@ -802,40 +803,23 @@ class Soak : public ::testing::Test {
     base::IgnoreError(c().Observe());  // a store outage shows in the settle check
     for (int m = 1; m <= kManagers; m++) {
       const std::string log = c().node(m).HostPath("/var/log/orvane/orvane-target-manager.log");
-      std::string& phase = phase_[m];
+      ClearReader& reader = clears_[m];
       for (const auto& line : Lines(manager_tail_.Next(log))) {
-        if (line.find("msg=\"Assign:\"") != std::string::npos ||
-            line.find("msg=\"Distribute:\"") != std::string::npos) {
-          phase = "pre";
-        } else if (line.find("msg=\"Failed volumes:") != std::string::npos ||
-                   line.find("msg=\"Unassigned volumes:") != std::string::npos) {
-          phase = "failover";
-        } else if (line.find("msg=\"Misassigned volumes:") != std::string::npos) {
-          phase = "failback";
-        } else if (line.find("msg=\"Revoking volume(") != std::string::npos ||
-                   line.find("msg=\"No volumes to") != std::string::npos ||
-                   line.find("msg=\"Update Offline") != std::string::npos ||
-                   line.find("Revoked volume(") != std::string::npos) {
-          phase = "push";
-        }
-        if (line.find("clear AO state for node(") == std::string::npos) continue;
+        const std::optional<ClearedPath> clear = reader.Next(line);
+        if (!clear) continue;
         const int64_t t = LineTime(line);
-        auto at = line.find("node(");
-        const std::string id = line.substr(at + 5, line.find(')', at) - at - 5);
+        const std::string& id = clear->node;
         int n = 0;
         for (int i = 1; i <= kNodes; i++) n = c().node(i).id() == id ? i : n;
         const bool hb = HeartbeatGood(id, t);
         const bool quiet = n > 0 && WasQuiet(n, t - 20'000'000'000, t + 1'000'000'000);
-        const std::string kind = phase == "failback"   ? "failback"
-                                 : phase == "failover" ? "failover"
-                                                       : "after a failed push";
         Say(base::Sprintf("path cleared (%s; node %d heartbeat %s, monitor %s): manager %d: %s",
-                          kind, n, hb ? "good" : "gone", quiet ? "silenced" : "untouched", m,
-                          line));
-        if (kind == "failover" && hb) {
+                          ClearReasonName(clear->reason), n, hb ? "good" : "gone",
+                          quiet ? "silenced" : "untouched", m, line));
+        if (clear->reason == ClearReason::kFailover && hb) {
           Finding("failover cleared a path of a node whose heartbeat was good: " + line);
         }
-        if (kind == "after a failed push" && hb && !quiet) {
+        if (clear->reason == ClearReason::kFailedPush && hb && !quiet) {
           Finding("a path of a live node was cleared after a push failed: " + line);
         }
       }
