@@ -1,21 +1,17 @@
 // orvane-target-monitor: the target monitor daemon of every storage node. Takes no arguments;
 // mirrors the stored configuration into the node's kernel target and serves the manager and the
-// tool until SIGINT or SIGTERM stops it. SIGHUP is logged and ignored: the settings are read at
-// start only.
+// tool until SIGINT or SIGTERM stops it, also while it starts. SIGHUP is logged and ignored: the
+// settings are read at start only.
 #include <malloc.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
-#include "base/chan.h"
-#include "base/context.h"
 #include "base/process.h"
 #include "base/sprintf.h"
-#include "base/task.h"
 #include "pkg/core/log.h"
+#include "pkg/core/log_bridge.h"
+#include "pkg/core/stop_signals.h"
 #include "pkg/monitor/monitor.h"
 #include "pkg/state/state.h"
 
@@ -31,6 +27,8 @@ constexpr char kUsage[] =
 }
 
 [[noreturn]] void Fail(const base::Error& err) {
+  // The storage library's account of the failure goes first.
+  core::DrainLibraryLog();
   core::Log().Errorf("%v", err);
   std::fputs((base::ErrText(err) + "\n").c_str(), stderr);
   Exit(-1);
@@ -55,16 +53,9 @@ int main(int argc, char**) {
     base::ExitProcess(2);
   }
   LimitMallocArenas();  // before any thread takes an arena of its own
-  // Blocked before any task starts, so that every thread inherits the mask and the signal task
-  // alone takes them: a second signal while stopping is never delivered with its default action,
-  // and SIGHUP (a closed terminal, an operator expecting a reload) never ends the daemon without
-  // its clean-up (port file, heartbeat key).
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Before any task starts, so that every thread inherits the mask: no signal ends the daemon
+  // without its clean-up (port file, heartbeat key).
+  core::BlockStopSignals();
 
   if (auto err = monitor::MakeRunDir(state::kRunDir)) {
     std::fputs(base::Sprintf("Failed to create directory %s - %v\n", state::kRunDir, err).c_str(),
@@ -72,27 +63,21 @@ int main(int argc, char**) {
     base::ExitProcess(255);
   }
 
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  base::Chan<bool> done(1);
-  base::Task signals("signals", [&, cancel = cancel] {
-    int sig = 0;
-    while (sigwait(&stop, &sig) == 0 && sig == SIGHUP) {
-      core::Log().Infof("Signal received %s; ignored (the settings are read at start only)",
-                        strsignal(sig));
-    }
-    core::Log().Infof("Signal received %s", strsignal(sig));
-    cancel();
-    done.TrySend(true);
-    // Later signals stay blocked and pending: they change nothing.
-  });
-
+  core::StopSignals signals;
   auto [m, err] = monitor::NewMonitor();
   if (err) Fail(err);
-  m->BeginGracePeriod(ctx);
-  if (ctx.Err()) Exit(0);  // a signal during the grace period: nothing was started
-  if (auto serr = m->Start()) Fail(serr);
-  auto signalled = done.Recv(base::Background());
-  (void)signalled;
+  m->BeginGracePeriod(signals.Startup());
+  if (signals.Stopping()) Exit(0);  // a signal during the grace period: nothing was started
+  if (auto serr = m->Start(signals.Startup())) {
+    if (signals.Stopping()) {
+      // Asked to stop while it waited for the cluster: the start undid what it had begun.
+      core::Log().Infof("Start ended by the stop signal: %v", serr);
+      Exit(0);
+    }
+    Fail(serr);
+  }
+  signals.Started();
+  signals.Wait();
   m->Stop();
   Exit(0);
 }

@@ -281,6 +281,14 @@ TEST_F(ConfigFileTest, BadSettingsRejectTheFileButNotTheConfig) {
   auto [f2, err2] = ReadConfigFile(Write(R"({"ChapSealingKey":1234567})"));
   ASSERT_NE(err2, nullptr);
   EXPECT_EQ(err2->Text().find("1234567"), std::string::npos) << err2->Text();
+  // So is a text that is no key: refused at start, not when CHAP is first used.
+  const std::string short_key = std::string(kKey).substr(0, 63);
+  const std::string short_path = Write(R"({"ChapSealingKey":")" + short_key + "\"}");
+  auto [f3, err3] = ReadConfigFile(short_path);
+  ASSERT_NE(err3, nullptr);
+  EXPECT_EQ(err3->Text(), "Can't unmarshal config; error: " + short_path +
+                              ": ChapSealingKey must be 64 hexadecimal digits (a 32-byte key)");
+  EXPECT_EQ(ExitStatus(Err2ExitCode(err3)), 255);
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ Engine::Engine(dwex_io::types::NodeId node_id, core::Config config, EngineOption
 
 Engine::~Engine() { Stop(); }
 
-base::Error Engine::Start2(const std::string& mds_addr) {
+base::Error Engine::Start2(const std::string& mds_addr, const base::Context& ctx) {
   // The stop task of a session still running waits for its signal: replacing it would hang.
   Stop();
   auto evl = dwex_io::event_loop::EvtLoop::New();
@@ -220,7 +220,7 @@ base::Error Engine::Start2(const std::string& mds_addr) {
         Log().Infof("tcm engine stopped");
       });
   base::MutexLock lock(calls_mu_);
-  session_ = base::WithCancel(base::Background());
+  session_ = base::WithCancel(ctx);
   connected_ = true;
   return nullptr;
 }

@@ -76,7 +76,9 @@ class Engine {
 
   // Connects to the metadata service of ClusterName; mds_addr ("host:port", host names
   // resolved) pins the connection to one server. A failure releases what the start created.
-  base::Error Start2(const std::string& mds_addr);
+  // The end of ctx ends the session's calls as Stop does (a daemon's start-up that is asked to
+  // stop): the calls in flight and every later one fail with ctx's error until Stop.
+  base::Error Start2(const std::string& mds_addr, const base::Context& ctx = base::Background());
   base::Error Start() { return Start2(""); }
   // Ends the calls in flight (their contexts are cancelled) and waits for them, then closes the
   // key-value and metadata-service clients and ends the event loop; later calls fail with "TCM

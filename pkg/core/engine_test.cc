@@ -503,6 +503,22 @@ TEST_F(EngineTest, StopReleasesEverythingAndTheSessionStartsAgain) {
   EXPECT_EQ(dwex_standin_live_clients(), 0);
 }
 
+// A daemon asked to stop while it starts ends the context its session runs under: a verb that
+// would wait for a server that never answers ends at once with that context's error.
+TEST_F(EngineTest, TheEndOfTheSessionsContextEndsItsCalls) {
+  engine_->Stop();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  // Nothing listens there: under a live context the write waits for the connection.
+  ASSERT_EQ(engine_->Start2("127.0.0.1:1", ctx), nullptr);
+  cancel();
+  Rec a("/tcm/stopped", "1");
+  auto err = engine_->Replace(a);
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << base::ErrText(err);
+  engine_->Stop();
+  EXPECT_EQ(dwex_standin_live_clients(), 0);
+  EXPECT_EQ(dwex_standin_live_msgs(), 0);
+}
+
 // The tool stops its session whatever the start's outcome, and a caller may hold the session
 // across a stop: verbs then fail cleanly instead of touching clients that are gone.
 TEST_F(EngineTest, VerbsOfASessionThatIsNotStartedFail) {

@@ -53,6 +53,11 @@ base::Result<std::array<uint8_t, 32>> Settings::SealingKey() const {
 }
 
 base::Error ValidateSettings(const Settings& settings) {
+  // Refused at start, as every other setting, rather than at the first CHAP account; an absent
+  // key fails only what seals or unseals.
+  if (!settings.ChapSealingKey.empty()) {
+    if (base::Error err = settings.SealingKey().err) return err;
+  }
   const std::string& a = settings.RedirectNamingAuthority;
   if (a.empty()) return base::NewError("RedirectNamingAuthority must not be empty");
   for (const char ch : a) {

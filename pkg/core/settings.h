@@ -25,7 +25,8 @@ struct Settings {
   base::Result<std::array<uint8_t, 32>> SealingKey() const;
 };
 
-// Checks a setting read from a file; errors name the setting but never quote a key.
+// Checks the settings read from a file: a ChapSealingKey that is set must be a key, and the
+// naming authority an IQN's. Errors name the setting but never quote a key.
 base::Error ValidateSettings(const Settings& settings);
 
 // The installed settings (defaults until something is installed). The reference stays valid for

@@ -33,6 +33,13 @@ TEST(SettingsTest, SealingKeyNeedsSixtyFourHexDigits) {
         EXPECT_EQ(err->Text().find(c.value.substr(0, 8)), std::string::npos);
       }
     }
+    // A key that is there is refused at start when it is no key; an absent one fails only what
+    // seals or unseals.
+    const base::Error verr = ValidateSettings(s);
+    EXPECT_EQ(verr == nullptr, c.ok || c.value.empty()) << c.value;
+    if (verr != nullptr && err != nullptr) {
+      EXPECT_EQ(verr->Text(), err->Text());
+    }
   }
   Settings s;
   s.ChapSealingKey = good;

@@ -56,7 +56,8 @@ HaAgent::HaAgent(HaAgentOptions options)
 HaAgent::~HaAgent() { Stop(); }
 
 base::Error HaAgent::Start(const core::Config& config, std::shared_ptr<balancer::Registry> reg,
-                           HaStatusReader get_status, HaStatusWriter put_status) {
+                           HaStatusReader get_status, HaStatusWriter put_status,
+                           const base::Context& ctx) {
   base::MutexLock lock(stop_mu_);
   core::BugOn(started_ || loop_ != nullptr, "HA agent started twice");
   auto loop = halib::NewLoop(halib::NewMountClientHeartbeatLocator(kHeartbeatPrefix,
@@ -65,7 +66,7 @@ base::Error HaAgent::Start(const core::Config& config, std::shared_ptr<balancer:
   auto eventch = std::make_shared<base::Chan<halib::Event>>(0);
   auto backend = tolmar2::keyvalue::config::NewOrvaneKVBackend(
       config.ClusterName, {tolmar2::keyvalue::config::WithoutDwexLogHandler()});
-  if (base::Error err = loop->Start(tolmar2::logging::Context(base::Background()),
+  if (base::Error err = loop->Start(tolmar2::logging::Context(ctx),
                                     {halib::WithConfig(backend), halib::WithEventChannel(eventch)})) {
     return err;
   }

@@ -101,9 +101,11 @@ class HaAgent {
   HaAgent& operator=(const HaAgent&) = delete;
 
   // Starts the HA loop for config.ClusterName and the agent's task. A failure to start the loop
-  // is returned and nothing runs. Once.
+  // is returned and nothing runs. The end of ctx ends a start that waits for the cluster at once
+  // (with a failure), and afterwards the HA loop: Stop still follows. Once.
   base::Error Start(const core::Config& config, std::shared_ptr<balancer::Registry> reg,
-                    HaStatusReader get_status, HaStatusWriter put_status);
+                    HaStatusReader get_status, HaStatusWriter put_status,
+                    const base::Context& ctx = base::Background());
   // Stops the policies, the HA loop and the agent's task, in that order; an event the manager
   // has not taken is dropped. Harmless when not started or stopped already.
   void Stop();

@@ -46,7 +46,7 @@ Manager::Manager(ManagerOptions options)
 
 Manager::~Manager() { Stop(); }
 
-base::Error Manager::Start() {
+base::Error Manager::Start(const base::Context& ctx) {
   base::MutexLock lock(start_mu_);
   if (started_) return base::NewError("manager: started already");
   started_ = true;
@@ -75,7 +75,9 @@ base::Error Manager::Start() {
       AssignmentOptions{.clock = &clock_, .metrics = &metrics_, .budget = &budget_});
   if (auto err = ha_.Start(
           eng_->Config, reg_, [this] { return getHaStatus(); },
-          [this](const std::string& s) { putHaStatus(s); })) {
+          [this](const std::string& s) { putHaStatus(s); }, ctx)) {
+    // Asked to stop: the cluster is not to blame.
+    if (ctx.IsDone()) return err;
     // The HA loop's connection failed: name the cluster and where it is set.
     return eng_->ClusterError(err, "Can't connect to");
   }

@@ -5,7 +5,7 @@
 // mastership goes; then it returns to idle.
 //
 //   manager::Manager m;                 // production paths and the system clock
-//   if (auto err = m.Start()) ...       // exit 255
+//   if (auto err = m.Start(startup)) ...  // exit 255; 0 when startup ended (a stop signal)
 //   ... a signal ...
 //   m.Stop();                           // exit 0
 //
@@ -97,8 +97,10 @@ class Manager : public rest::ManagerListener {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Builds the parts, starts the HA agent and the idle loop. Once.
-  base::Error Start();
+  // Builds the parts, starts the HA agent and the idle loop. The end of ctx ends a start that
+  // waits for the cluster at once, with a failure (the daemon asked to stop while it starts);
+  // ended later, it ends the HA loop. Once.
+  base::Error Start(const base::Context& ctx = base::Background());
   // Stops the HA agent and the mode task, deactivates when active, unregisters the metrics.
   void Stop();
 

@@ -157,18 +157,23 @@ void Monitor::BeginGracePeriod(const base::Context& ctx) {
   }
 }
 
-base::Error Monitor::Start() {
+base::Error Monitor::Start(const base::Context& ctx) {
   core::Log().Infof("Starting target monitor on host %s...", node_.NodeId);
   // Failures to reach the cluster name it and where it is set, for the operator's terminal.
-  if (auto err = eng_->Start2("")) {
+  if (auto err = eng_->Start2("", ctx)) {
     core::Log().Errorf("%v", err);
     return eng_->ClusterError(err, "Can't connect to");
   }
-  if (auto err = start()) return eng_->ClusterError(err, "Can't write to the store of");
-  // The keep-alive task must not outlive the session it renews through.
-  auto stop_engine = [this] {
+  if (auto err = start()) {
+    if (ctx.IsDone()) return err;  // asked to stop: the cluster is not to blame
+    return eng_->ClusterError(err, "Can't write to the store of");
+  }
+  // The keep-alive task must not outlive the session it renews through. A stop during the start
+  // is a stop: the tool must not find the port of a monitor that is gone.
+  auto stop_engine = [this, &ctx] {
     if (keepalive_) keepalive_->Stop();
     eng_->Stop();
+    if (ctx.IsDone()) ::unlink((RunDir() + "/" + kPortFileName).c_str());
   };
   w_ = NewRootWatcher(eng_.get(), state_.get(), node_.NodeId, {.clock = &clock_});
   if (auto err = w_->Init()) {

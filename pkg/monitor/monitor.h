@@ -6,7 +6,7 @@
 //   if (auto err = monitor::MakeRunDir(state::kRunDir)) ...   // exit 255
 //   auto [m, err] = monitor::NewMonitor();                      // exit 255
 //   m->BeginGracePeriod(ctx);                                   // a signal: exit 0, no start
-//   if (auto err = m->Start()) ...                              // exit 255
+//   if (auto err = m->Start(startup)) ...                       // exit 255; 0 when stopped
 //   ... a signal ...
 //   m->Stop();                                                  // exit 0
 //
@@ -76,8 +76,11 @@ class Monitor {
   // offline meanwhile. Nothing happens with no grace period.
   void BeginGracePeriod(const base::Context& ctx);
   // Connects, publishes, reconciles, watches and registers the heartbeat key. On failure the
-  // steps' clean-up ran; the process is meant to exit.
-  base::Error Start();
+  // steps' clean-up ran; the process is meant to exit. The end of ctx ends a start that waits
+  // for the cluster at once, with a failure (the daemon asked to stop while it starts); the port
+  // file then goes too, as at a stop. The session runs under ctx: ended after a successful
+  // start, it ends the session's calls, and Stop is to follow.
+  base::Error Start(const base::Context& ctx = base::Background());
   // The reverse of a successful Start.
   void Stop();
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -56,19 +57,35 @@ class StartupTest : public ::testing::Test {
 
   struct Ran {
     int status = -1;
+    std::string out;
     std::string err;
   };
-  Ran Exec(nodebox::Node& n, const std::vector<std::string>& argv) {
+  // Runs argv to its end; with a signal, sends it once the log file holds `when` past `seen`.
+  Ran Exec(nodebox::Node& n, const std::vector<std::string>& argv, int sig = 0,
+           const std::string& log = "", size_t seen = 0, const std::string& when = "") {
     const std::string out = n.dir() + "/logs/case.out";
     const std::string err = n.dir() + "/logs/case.err";
     unlink(out.c_str());  // the box appends
     unlink(err.c_str());
     Ran r;
-    auto st = n.Exec(argv, {.stdout_file = out, .stderr_file = err});
+    base::Result<int> st;
+    if (sig == 0) {
+      st = n.Exec(argv, {.stdout_file = out, .stderr_file = err});
+    } else {
+      auto pid = n.Spawn("case", argv, {.stdout_file = out, .stderr_file = err});
+      EXPECT_EQ(pid.err, nullptr) << base::ErrText(pid.err);
+      if (pid.err) return r;
+      EXPECT_TRUE(base::Eventually(
+          [&] { return ReadOr(log).find(when, seen) != std::string::npos; }, kBound))
+          << ReadOr(log).substr(std::min(seen, ReadOr(log).size()));
+      EXPECT_EQ(n.KillProcess("case", sig), nullptr);
+      st = n.Wait("case");
+    }
     EXPECT_EQ(st.err, nullptr) << base::ErrText(st.err);
     if (st.err) return r;
     EXPECT_TRUE(WIFEXITED(st.value)) << nodebox::DescribeStatus(st.value);
     if (WIFEXITED(st.value)) r.status = WEXITSTATUS(st.value);
+    r.out = ReadOr(out);
     r.err = ReadOr(err);
     return r;
   }
@@ -98,12 +115,30 @@ TEST_F(StartupTest, EveryStartUpFailureSaysWhatAndWhere) {
     std::string program;
     std::vector<std::string> args;
     std::string host_id;  // "-": no file
-    std::string config;   // "-": no file
+    std::string config;   // "-": no file (else written with mode 0600)
     int status;
     std::string err;     // standard error holds these lines
     bool exact = false;  // ... and nothing else
+    // The program's log file gains these lines, in this order, and not `log_not`.
+    std::vector<std::string> log = {};
+    std::string log_not = "";
+    std::string out = "";  // standard output begins with this
+    // Sent once the log file gains the line `signal_when`; the program runs until then.
+    int signal = 0;
+    std::string signal_when = "";
   };
   const std::string id = n.id() + "\n";
+  // 63 digits: one short of a key.
+  const std::string short_key(63, 'a');
+  const std::string bad_key_config =
+      R"({"ClusterName": "c1", "ChapSealingKey": ")" + short_key + "\"}";
+  const std::string bad_key_err =
+      "Can't read orvane-target config: Can't unmarshal config; error: "
+      "/etc/orvane/iscsi/config.json: ChapSealingKey must be 64 hexadecimal digits (a 32-byte "
+      "key)\n";
+  const std::string no_address_list =
+      "level=error msg=\"cluster nosuch: no address list /etc/orvane/clusters/nosuch/mds.list\" "
+      "component=orvane";
   const Case cases[] = {
       // First, while the box has no log file: an argument starts nothing and logs nothing.
       {"manager --help",
@@ -155,6 +190,16 @@ TEST_F(StartupTest, EveryStartUpFailureSaysWhatAndWhere) {
        "Can't read orvane-target config: open /etc/orvane/iscsi/config.json: no such file or "
        "directory\n",
        true},
+      // Root reads any file: the program runs as nobody.
+      {"configuration not readable",
+       "setpriv",
+       {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/orvane-target-manager"},
+       id,
+       good_config,
+       16,
+       "Can't read orvane-target config: Can't read config; error: open "
+       "/etc/orvane/iscsi/config.json: permission denied\n",
+       true},
       {"malformed configuration",
        "orvane-target-manager",
        {},
@@ -163,6 +208,31 @@ TEST_F(StartupTest, EveryStartUpFailureSaysWhatAndWhere) {
        255,
        "Can't read orvane-target config: Can't unmarshal config; error: "
        "/etc/orvane/iscsi/config.json: invalid JSON at byte 17\n",
+       true},
+      // Refused at start by every program that reads it, named and never shown.
+      {"manager, malformed sealing key",
+       "orvane-target-manager",
+       {},
+       id,
+       bad_key_config,
+       255,
+       bad_key_err,
+       true},
+      {"monitor, malformed sealing key",
+       "orvane-target-monitor",
+       {},
+       id,
+       bad_key_config,
+       255,
+       bad_key_err,
+       true},
+      {"tool, malformed sealing key",
+       "orvane-target",
+       {"tg-list"},
+       id,
+       bad_key_config,
+       255,
+       bad_key_err,
        true},
       {"bad subsystem",
        "orvane-target-monitor",
@@ -181,13 +251,17 @@ TEST_F(StartupTest, EveryStartUpFailureSaysWhatAndWhere) {
        "No mount in /proc/mounts of " + cluster_nosuch +
            "; error: Cannot resolve volume root directory; error: Cannot locate mounted cluster\n",
        true},
+      // Only the storage library says which file it missed: its line reaches the log before
+      // the program ends.
       {"manager, unknown cluster",
        "orvane-target-manager",
        {},
        id,
        R"({"ClusterName": "nosuch"})",
        255,
-       "Can't connect to " + cluster_nosuch + "; error: can't initialize MDS client: 35\n"},
+       "Can't connect to " + cluster_nosuch + "; error: can't initialize MDS client: 35\n",
+       false,
+       {no_address_list, "Exited with code -1"}},
       {"tool, unknown cluster",
        "orvane-target",
        {"tg-list"},
@@ -196,7 +270,8 @@ TEST_F(StartupTest, EveryStartUpFailureSaysWhatAndWhere) {
        255,
        "TCM Engine: not connected\nCan't connect to " + cluster_nosuch +
            "; error: TCM Engine: can't initialize MDS client: 35\n",
-       true},
+       true,
+       {no_address_list}},
       {"monitor, unreachable cluster",
        "orvane-target-monitor",
        {},
@@ -224,31 +299,94 @@ TEST_F(StartupTest, EveryStartUpFailureSaysWhatAndWhere) {
        good_config,
        255,
        "Can't connect to " + cluster_c1 + "; error: dwex error 4: network error\n"},
+      // A stop while the start waits for the cluster ends it at once: with status 0, nothing
+      // on standard error, and before the connection gave up (which would say "network error").
+      {"manager, SIGTERM while it waits for the cluster",
+       "orvane-target-manager",
+       {},
+       id,
+       good_config,
+       0,
+       "",
+       true,
+       {"Signal received: Terminated", "Exited with code 0"},
+       "network error",
+       "",
+       SIGTERM,
+       "Starting orvane target manager"},
+      {"monitor, SIGINT while it waits for the cluster",
+       "orvane-target-monitor",
+       {},
+       id,
+       good_config,
+       0,
+       "",
+       true,
+       {"Signal received: Interrupt", "Exited with code 0"},
+       "network error",
+       "",
+       SIGINT,
+       "Starting target monitor on host"},
+      // The tool's usage, and a command's options.
+      {"tool without arguments",
+       "orvane-target",
+       {},
+       id,
+       good_config,
+       17,
+       "Invalid arguments\n",
+       true,
+       {},
+       "",
+       "usage: orvane-target <command> [options]\nTarget Group related commands: \n"},
+      {"tool, a command's options",
+       "orvane-target",
+       {"tg-create", "-h"},
+       id,
+       good_config,
+       2,
+       "Usage of tg-create:\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& [path, content] : {std::pair{kHostId, c.host_id}, {kConfig, c.config}}) {
       // Written and removed inside the box: the node's directories are the upper layers of its
       // mounts, which must not change under them.
-      auto st =
-          content == "-"
-              ? n.Exec({"rm", "-f", path})
-              : n.Exec({"sh", "-c", "printf '%s' \"$1\" >" + std::string(path), "sh", content});
+      auto st = content == "-"
+                    ? n.Exec({"rm", "-f", path})
+                    : n.Exec({"sh", "-c", "printf '%s' \"$1\" >$2 && chmod $3 $2", "sh", content,
+                              path, path == std::string(kConfig) ? "600" : "644"});
       ASSERT_EQ(st.err, nullptr) << base::ErrText(st.err);
       ASSERT_EQ(st.value, 0) << nodebox::DescribeStatus(st.value);
     }
     std::vector<std::string> argv{c.program};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const Ran r = Exec(n, argv);
+    const std::string log = n.HostPath(LogPath(c.program));
+    const size_t seen = ReadOr(log).size();
+    const Ran r = Exec(n, argv, c.signal, log, seen, c.signal_when);
     EXPECT_EQ(r.status, c.status);
     if (c.exact) {
       EXPECT_EQ(r.err, c.err);
     } else {
       EXPECT_THAT(r.err, HasSubstr(c.err));
     }
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+    const std::string logged = ReadOr(log).substr(std::min(seen, ReadOr(log).size()));
+    size_t at = 0;
+    for (const std::string& line : c.log) {
+      at = logged.find(line, at);
+      EXPECT_NE(at, std::string::npos) << line << " in\n" << logged;
+      if (at == std::string::npos) break;
+    }
+    if (!c.log_not.empty()) {
+      EXPECT_THAT(logged, Not(HasSubstr(c.log_not)));
+    }
     if (c.status == 2) {
-      EXPECT_NE(access(n.HostPath(LogPath(c.program)).c_str(), F_OK), 0)
-          << c.program << " wrote its log";
+      EXPECT_EQ(logged, "");
+      // A daemon does not even make its log file.
+      if (c.program != "orvane-target") {
+        EXPECT_NE(access(log.c_str(), F_OK), 0) << c.program << " made its log";
+      }
     }
   }
 }
@@ -292,10 +430,14 @@ TEST_F(StartupTest, SighupIsIgnoredAndTheStopSignalsCleanUp) {
     const size_t seen = ReadOr(log).size();
     ASSERT_EQ(n.KillProcess(c.process, c.sig), nullptr);
     if (c.runs_on) {
-      // Taken and logged: the daemon goes on with everything it published.
+      // Taken and logged, in the same words by both: the daemon goes on with everything it
+      // published.
+      const std::string line =
+          "msg=\"Signal received: Hangup; ignored (the settings are read at start only)\"";
       ASSERT_TRUE(base::Eventually(
           [&] { return ReadOr(log).find("ignored", seen) != std::string::npos; }, kBound))
           << ReadOr(log).substr(seen);
+      EXPECT_THAT(ReadOr(log).substr(seen), HasSubstr(line));
       EXPECT_TRUE(Alive(pid));
       EXPECT_EQ(access(port_file.c_str(), F_OK), 0);
       EXPECT_THAT(ReadOr(ha_keys), HasSubstr(HeartbeatKey(n.id())));

@@ -52,12 +52,17 @@ for p in orvane-target-manager orvane-target-monitor; do
     fail "$p --help: $out"
 done
 
-# The units start what was installed, restart on failure, and keep the monitor's run directory.
+# The units start what was installed, restart on failure but not for the statuses that only a
+# fixed configuration file cures (missing: 18, unreadable: 16; 255 is also an unreachable
+# cluster, 1 also a port in use, 2 also a broken invariant), and keep the monitor's run
+# directory.
 UNITS="$ROOT/lib/systemd/system"
 for d in manager monitor; do
   u="$UNITS/orvane-target-$d.service"
   grep -qx "ExecStart=$ROOT/bin/orvane-target-$d" "$u" || fail "$u: $(grep ExecStart "$u")"
   grep -qx "Restart=on-failure" "$u" || fail "$u: no restart on failure"
+  [ "$(grep '^RestartPreventExitStatus=' "$u")" = "RestartPreventExitStatus=16 18" ] ||
+    fail "$u: restart prevented for: $(grep '^RestartPreventExitStatus=' "$u")"
   grep -qx "After=network-online.target remote-fs.target" "$u" || fail "$u: not after the network"
 done
 if grep -q '^RuntimeDirectory=' "$UNITS/orvane-target-monitor.service" &&

@@ -435,7 +435,10 @@ class watcher : public keyvalue::Watcher {
     } else if (isNotFound(r.Err)) {
       w = conn_->Client().Watch(ctx_, k, copts);
     } else {
-      log_.WithField("error", r.Err).WithField("key", key).Errorf("GetAndWatch failed");
+      // One its owner ended (a daemon stopped while it starts) is no failure of the store.
+      log_.WithField("error", r.Err)
+          .WithField("key", key)
+          .Print(ctx_.IsDone() ? base::Level::kDebug : base::Level::kError, "GetAndWatch failed");
       return {{}, nullptr, ClassifyError(r.Err)};
     }
     IncKVRequests(instrumentation::kKvRequestWatch, nullptr);
