@@ -117,6 +117,14 @@ base::Error Logged(base::Error e) {
   return e;
 }
 
+// A key that is not there is an answer most readers expect (a lockout never set, the first port
+// id): the reader decides whether that is a fault, so only other read failures are errors here.
+base::Error LoggedRead(base::Error e) {
+  if (!IsNotExist(e)) return Logged(std::move(e));
+  Log().Infof("%v", e);
+  return e;
+}
+
 // A verb of a session that is not started (or stopped) fails instead of touching the clients
 // that are gone.
 constexpr std::string_view kNotConnected = "TCM Engine: not connected";
@@ -396,8 +404,8 @@ base::Error Engine::GetWithContext(const base::Context& ctx, KVer& item) {
   if (!call) return NotConnected();
   auto r = call.kv().Get(call.ctx(), key);
   if (r.err || r.value.KVs.empty()) {
-    return Logged(Errorf(r.err ? r.err : base::Error(dwex_io::dwexerr::ErrNotFound),
-                         "Failed to get with key=%q", key));
+    return LoggedRead(Errorf(r.err ? r.err : base::Error(dwex_io::dwexerr::ErrNotFound),
+                             "Failed to get with key=%q", key));
   }
   const kvstore::KV& kv = *r.value.KVs.front();
   if (auto err = item.FromData(kv.Value, kv.Generation)) {
@@ -411,8 +419,8 @@ base::Result<std::string> Engine::GetRaw(std::string_view key) {
   if (!call) return {"", NotConnected()};
   auto r = call.kv().Get(call.ctx(), key);
   if (r.err || r.value.KVs.empty()) {
-    return {"", Logged(Errorf(r.err ? r.err : base::Error(dwex_io::dwexerr::ErrNotFound),
-                              "Failed to get with key=%q", key))};
+    return {"", LoggedRead(Errorf(r.err ? r.err : base::Error(dwex_io::dwexerr::ErrNotFound),
+                                  "Failed to get with key=%q", key))};
   }
   return {r.value.KVs.front()->Value, nullptr};
 }

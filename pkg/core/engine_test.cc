@@ -2,6 +2,7 @@
 // library.
 #include "pkg/core/engine.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@
 
 #include "base/context.h"
 #include "base/event.h"
+#include "base/log_capture.h"
 #include "dwex_io/dwexerr/dwexerr.h"
+#include "kvstore/kvstore.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
 #include "standin/dwex/dwex_standin.h"
@@ -128,6 +131,44 @@ TEST_F(EngineTest, SingleKeyVerbsSyncRecordsAndCarryStoreCodes) {
   ASSERT_EQ(raw.err, nullptr);
   EXPECT_EQ(raw.value, std::string("x\0y", 3));
   EXPECT_EQ(Err2ExitCode(engine_->GetRaw("/tcm/none").err), ExitCode::NotExist);
+}
+
+// Callers read keys that may well be absent (a lockout never set, the first port id, a volume
+// not created yet), so a missing key is logged as info; a read the store fails is an error.
+TEST_F(EngineTest, AMissingKeyIsNoErrorInTheLog) {
+  auto log = std::make_shared<base::LogCapture>();
+  const std::shared_ptr<base::LogWriter> old = Log().GetOutput();
+  Log().SetOutput(log);
+  struct Case {
+    const char* name;
+    uint32_t store_code;  // 0: the key is simply not there
+    const char* level;
+  };
+  const Case cases[] = {
+      {"missing key", 0, "info"},
+      {"store I/O error", 6, "error"},
+  };
+  for (const Case& c : cases) {
+    for (const bool raw : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (raw ? ", raw read" : ", record read"));
+      log->Clear();
+      if (c.store_code != 0) {
+        mds::Injection fail;
+        fail.op = kvstore::opGet;
+        fail.key_prefix = "/tcm/gone";
+        fail.code = c.store_code;
+        cluster_->Inject(fail);
+      }
+      Rec rec("/tcm/gone");
+      const base::Error err = raw ? engine_->GetRaw("/tcm/gone").err : engine_->Get(rec);
+      EXPECT_NE(err, nullptr);
+      EXPECT_EQ(IsNotExist(err), c.store_code == 0) << base::ErrText(err);
+      EXPECT_THAT(log->LevelsOf("Failed to get with key=\\\"/tcm/gone\\\""),
+                  ::testing::ElementsAre(c.level))
+          << log->Text();
+    }
+  }
+  Log().SetOutput(old);
 }
 
 TEST_F(EngineTest, TimeToLiveAndKeepAlive) {

@@ -40,6 +40,10 @@ base::Level LogLevelOf(int64_t n) {
 
 void SetLogLevel(int64_t n) { Log().SetLevel(LogLevelOf(n)); }
 
+base::Level FailureLevel(const base::Error& err) {
+  return Err2ExitCode(err) == ExitCode::Busy ? base::Level::kInfo : base::Level::kError;
+}
+
 base::Entry LibraryLogEntry() { return Log().WithField("component", "orvane"); }
 
 base::Level LibraryLevelOf(int64_t library_level) { return LogLevelOf(library_level); }

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/log.h"
 #include "base/rotating_file.h"
+#include "base/sprintf.h"
 
 namespace core {
 
@@ -25,6 +27,16 @@ base::Error SetLogFile(const std::string& path, base::RotatingFileOptions rotati
 base::Level LogLevelOf(int64_t n);
 // Sets the program log's level from a configured level (see LogLevelOf).
 void SetLogLevel(int64_t n);
+
+// The level of a failure that is answered or handed back to a caller: a Busy refusal is the
+// normal flow of callers that ask again (info), anything else an error.
+base::Level FailureLevel(const base::Error& err);
+// Logs such a failure at its FailureLevel; the line is the format and its arguments.
+template <class... A>
+void LogFailure(const base::Error& err, std::string_view fmt, const A&... args) {
+  const base::Level level = FailureLevel(err);
+  if (Log().Enabled(level)) Log().Print(level, base::Sprintf(fmt, args...));
+}
 
 // Lines the storage library hands over are written through this entry (component="orvane"),
 // at the program level LibraryLevelOf gives for the library's own level.

@@ -29,6 +29,9 @@ class CapturedProgramLog {
   CapturedProgramLog() : old_(core::Log().GetOutput()) { core::Log().SetOutput(sink_); }
   ~CapturedProgramLog() { core::Log().SetOutput(old_); }
   bool Contains(std::string_view s) const { return sink_->Text().find(s) != std::string::npos; }
+  // The level names of the lines holding s, in order.
+  std::vector<std::string> LevelsOf(std::string_view s) const { return sink_->LevelsOf(s); }
+  std::string Text() const { return sink_->Text(); }
   void Clear() { sink_->Clear(); }
 
  private:

@@ -331,7 +331,7 @@ base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
     const std::chrono::nanoseconds d = backoff.Next();
     if (clock_.Now() + d - began > push_budget_) {
       // Still on their nodes and in transition.
-      core::Log().Infof(
+      core::Log().Warningf(
           "%d volumes not pushed yet: their nodes are alive but slow or busy; pushing them again "
           "in %v",
           again.size(), std::chrono::nanoseconds(kPushAgainAfter));
@@ -444,7 +444,10 @@ base::Error Assignment::pushVolume(const VolumePtr& vol) {
   for (const auto& tpg : kva_.GetVolumeTPGs(vol)) {
     if (tpg.state != core::ActiveOptimized) continue;
     if (base::Error err = doPushVolume(tpg.node, vol)) {
-      core::Log().Errorf("%v", err);
+      // Slow or busy is the normal flow of a move, and pushed again; a node that is gone is
+      // logged where its heartbeat is lost.
+      core::Log().Print(SlowOrBusy(err) ? base::Level::kInfo : base::Level::kError,
+                        base::Sprintf("%v", err));
       return err;
     }
   }

@@ -20,8 +20,10 @@ using namespace std::chrono_literals;
 using testing::CapturedProgramLog;
 using ::testing::ElementsAre;
 using testing::Group;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::NodeName;
+using ::testing::Not;
 
 // What happened, in order: "revoke <vol>", "push <node> <vol>".
 class Journal {
@@ -382,7 +384,7 @@ TEST_F(AssignTest, FailedPushClearsThePath) {
 
 // A push that timed out, or that the monitor answered busy, while the node's heartbeat is good
 // keeps the path on the node and is sent again after a pause; the task waits without the agent's
-// read lock, so the watch goes on meanwhile.
+// read lock, so the watch goes on meanwhile. That is the normal flow of a failover: no error line.
 TEST_F(AssignTest, SlowOrBusyPushOnALiveNodeIsSentAgain) {
   if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
   Group g = Cluster(2);
@@ -395,6 +397,7 @@ TEST_F(AssignTest, SlowOrBusyPushOnALiveNodeIsSentAgain) {
   for (const Case& c : {Case{"busy", false, 7}, Case{"timed-out", true, 8}}) {
     SCOPED_TRACE(c.id);
     const std::string& id = c.id;
+    CapturedProgramLog log;
     PutVolume(g, id, {core::Offline, core::Offline}, 0);
     EXPECT_EQ(Expect<KVEventVolumeAdded>().volume, id);
     // The held request outlives the iteration by a moment: it keeps the event.
@@ -428,6 +431,8 @@ TEST_F(AssignTest, SlowOrBusyPushOnALiveNodeIsSentAgain) {
     EXPECT_EQ(journal_.Count("revoke " + id), 1u);
     EXPECT_EQ(StoredState(id, 0), core::ActiveOptimized);
     EXPECT_THAT(reg_.VolumeListInTransition(), IsEmpty());
+    EXPECT_THAT(log.LevelsOf("Pushing 1 volumes again"), ElementsAre("info"));
+    EXPECT_THAT(log.Text(), Not(HasSubstr("level=error")));
     monitors_[0]->Fail(nullptr);
   }
 }
@@ -469,7 +474,8 @@ TEST_F(AssignTest, BusyPastTheBudgetIsPushedAgainLater) {
   monitors_[0]->Fail([&](const core::Volume&) { return busy ? core::ErrBusy : nullptr; });
   CapturedProgramLog log;
   EXPECT_EQ(a.assign(), nullptr);
-  EXPECT_TRUE(log.Contains("1 volumes not pushed yet"));
+  // Still busy after the budget: worth a look, though it is pushed again.
+  EXPECT_THAT(log.LevelsOf("1 volumes not pushed yet"), ElementsAre("warning"));
   EXPECT_EQ(State("v", 0), core::ActiveOptimized);
   EXPECT_THAT(reg_.VolumeListInTransition(), ElementsAre("v"));
   const std::string pushed = "push 00000000000000a0 v";
@@ -502,6 +508,7 @@ TEST_F(AssignTest, RefusedOrDownNodeClearsThePath) {
     std::function<base::Error(const core::Volume&)> answer;
     std::function<void()> before, after;
     core::AluaAccessState cleared;
+    std::string line, level;  // the push's failure, as logged
   };
   const std::string n0 = NodeName(0);
   const std::vector<Case> cases = {
@@ -509,7 +516,8 @@ TEST_F(AssignTest, RefusedOrDownNodeClearsThePath) {
        [](const core::Volume& v) {
          return core::ErrorfWithCode(core::ExitCode::NotExist, "Volume(%s) not found", v.VolumeID);
        },
-       nullptr, nullptr, core::Standby},
+       nullptr, nullptr, core::Standby, "Volume(v-0) not found", "error"},
+      // Busy is no fault of the node's; the lost heartbeat is logged where it is seen.
       {"busy, and the node's heartbeat lost meanwhile",
        [&](const core::Volume&) {
          reg_.NodeSet(n0, core::NodeDown);
@@ -520,9 +528,9 @@ TEST_F(AssignTest, RefusedOrDownNodeClearsThePath) {
          reg_.NodeSet(n0, core::NodeUp);
          reg_.NodeSet(n0, balancer::NodeUpStable);
        },
-       core::Offline},
+       core::Offline, base::ErrText(core::ErrBusy), "info"},
       {"monitor down", nullptr, [&] { reg_.NodeMonitorDown(n0); }, [&] { reg_.NodeMonitorUp(n0); },
-       core::Standby},
+       core::Standby, "Skip SetVolume to node(" + n0 + "): monitor down", "error"},
   };
   base::TestHooks hooks;
   for (const Case& c : cases) {
@@ -532,7 +540,9 @@ TEST_F(AssignTest, RefusedOrDownNodeClearsThePath) {
     EXPECT_EQ(Expect<KVEventVolumeAdded>().volume, id);
     if (c.before) c.before();
     monitors_[0]->Fail(c.answer);
+    CapturedProgramLog log;
     EXPECT_NE(a_->assign(), nullptr);
+    EXPECT_THAT(log.LevelsOf(c.line), ElementsAre(c.level)) << log.Text();
     EXPECT_EQ(State(id, 0), c.cleared);
     EXPECT_EQ(StoredState(id, 0), core::ActiveOptimized) << "not written yet";
     EXPECT_THAT(reg_.VolumeListInTransition(), ElementsAre(id));

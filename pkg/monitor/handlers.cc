@@ -86,7 +86,7 @@ class VolumeRequest {
     auto [av, err] = std::move(locked);
     if (err) {
       rest::ReplyErr(w_, err);
-      core::Log().Errorf("%v", err);
+      core::LogFailure(err, "%v", err);
       return false;
     }
     av_ = std::move(av);
@@ -107,7 +107,7 @@ class VolumeRequest {
 
  private:
   std::nullopt_t Failed(std::string_view failed, const base::Error& err) {
-    core::Log().Errorf("%s: %v", failed, err);
+    core::LogFailure(err, "%s: %v", failed, err);
     rest::ReplyErr(w_, err);
     return std::nullopt;
   }
@@ -126,7 +126,7 @@ base::Error StateBusy(state::State& st) {
 }
 
 void Fail(rest::ResponseWriter& w, const base::Error& err) {
-  core::Log().Errorf("%v", err);
+  core::LogFailure(err, "%v", err);
   rest::ReplyErr(w, err);
 }
 
@@ -281,7 +281,7 @@ base::Error Handlers::SetTPGState(const core::STPG& req) {
     return serr;
   }
   if (auto aerr = st_.SetVolumeState(*vol, state::State::LockWait::kBusy)) {
-    core::Log().Errorf("Can't set volume(%s) state: %v", id, aerr);
+    core::LogFailure(aerr, "Can't set volume(%s) state: %v", id, aerr);
     return aerr;
   }
   if (auto perr = kvio_.PutVolume(*vol)) {
@@ -305,7 +305,7 @@ void Handlers::GetVolume(rest::ResponseWriter& w, rest::Request& r) {
   }
   if (auto serr = st_.SetVolumeState(vol, state::State::LockWait::kBusy)) {
     rest::ReplyErr(w, serr);
-    core::Log().Errorf("Can't set volume state(%s): %v", id, serr);
+    core::LogFailure(serr, "Can't set volume state(%s): %v", id, serr);
     return;
   }
   rest::Reply(w, vol);

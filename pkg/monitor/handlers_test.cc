@@ -25,7 +25,9 @@ namespace monitor {
 namespace {
 
 using namespace state::testing;  // NOLINT: the fixture's names
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr auto AO = core::ActiveOptimized;
 constexpr auto SB = core::Standby;
@@ -223,11 +225,18 @@ class HandlersTest : public GroupFixture {
     return j.is_object() ? j.value("code", int64_t{0}) : 0;
   }
   // A refusal with the code and a message holding `message`, which changed nothing in the kernel.
+  // It is logged; a Busy one, which the caller asks again, not as an error.
   void ExpectRefused(const rest::ResponseWriter& w, int64_t code, const std::string& message) {
     EXPECT_EQ(w.status(), 500);
     EXPECT_EQ(Code(w), code) << w.body();
     EXPECT_THAT(Message(w), HasSubstr(message));
     EXPECT_EQ(KernelSets(), 0);
+    EXPECT_EQ(LastLevelOf(message), code == 23 ? "info" : "error") << log_->Text();
+  }
+  // The level of the last line logged that holds `part`; empty when none does.
+  std::string LastLevelOf(const std::string& part) const {
+    const std::vector<std::string> levels = log_->LevelsOf(part);
+    return levels.empty() ? "" : levels.back();
   }
   // The volume's lock as if `holders` requests held or waited for it.
   void SetLockHolders(int holders) {
@@ -331,14 +340,16 @@ TEST_F(HandlersTest, StpgRefusals) {
     int status;
     int64_t code;
     std::string message;
+    std::string level;  // of its log line: the initiator asks again after a busy answer
   };
   const Case cases[] = {
       {"offline may not become active/optimized", OFF, kOwnTPG, kV1, 0, 500, -1,
-       "Not allowed to change state 14 -> 0"},
+       "Not allowed to change state 14 -> 0", "error"},
       {"unknown port group", SB, "orvane_tpg_9", kV1, 0, 500, -1,
-       "failed to find tpg  orvane_tpg_9"},
-      {"volume not attached here", SB, kOwnTPG, kV2, 0, 500, 12, "not attached"},
-      {"too many waiting for the lock", SB, kOwnTPG, kV1, 6, 500, 23, "too many locks for volume"},
+       "failed to find tpg  orvane_tpg_9", "error"},
+      {"volume not attached here", SB, kOwnTPG, kV2, 0, 500, 12, "not attached", "error"},
+      {"too many waiting for the lock", SB, kOwnTPG, kV1, 6, 500, 23, "too many locks for volume",
+       "info"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,6 +360,7 @@ TEST_F(HandlersTest, StpgRefusals) {
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(Code(w), c.code) << w.body();
     EXPECT_THAT(Message(w), HasSubstr(c.message));
+    EXPECT_EQ(LastLevelOf(c.message), c.level) << log_->Text();
     EXPECT_EQ(StoreWrites(), 0u);
     EXPECT_TRUE(revoker_.revoked.empty());
     EXPECT_EQ(KernelSets(), 0);
@@ -536,7 +548,8 @@ TEST_F(HandlersTest, PushForAVolumeNotSeenHereYet) {
 
 // No request waits, whatever holds what it needs: a switch of the volume's watcher holds its
 // lock, a group apply holds the state. Each is answered Busy (23) at once, which tells the
-// manager to push again rather than clear the path; once the holder let go, the push applies.
+// manager to push again rather than clear the path, and logged as the normal flow it is, not as
+// an error; once the holder let go, the push applies.
 TEST_F(HandlersTest, RequestsAreAnsweredBusyRatherThanWaiting) {
   if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
   Setup(core::ImplicitAP, SB, AO);
@@ -554,6 +567,7 @@ TEST_F(HandlersTest, RequestsAreAnsweredBusyRatherThanWaiting) {
   auto expect_busy = [&](const std::string& holder, const std::function<void()>& release) {
     for (const auto& [name, serve] : requests) {
       SCOPED_TRACE(holder + ": " + name);
+      log_->Clear();
       auto answer = std::async(std::launch::async, serve);
       if (answer.wait_for(base::kEventuallyBound) != std::future_status::ready) {
         ADD_FAILURE() << "the request waits";
@@ -564,6 +578,8 @@ TEST_F(HandlersTest, RequestsAreAnsweredBusyRatherThanWaiting) {
       rest::ResponseWriter w = answer.get();
       EXPECT_EQ(w.status(), 500);
       EXPECT_EQ(Code(w), 23) << w.body();
+      EXPECT_THAT(log_->LevelsOf(Message(w)), Contains("info")) << log_->Text();
+      EXPECT_THAT(log_->Text(), Not(HasSubstr("level=error")));
     }
   };
 

@@ -147,9 +147,9 @@ for v in sorted(vols, key=lambda v: v["Name"]):
     print("  %s (epoch %d): %s" % (v["Name"], v.get("Epoch", 0), ", ".join(states)))
 EOF
 }
-# now: the time in nanoseconds; since T: the seconds since then.
+# now: the time in nanoseconds; clock NS: that time of day in UTC, as the logs write it.
 now() { date +%s%N; }
-since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }'; }
+clock() { date -u -d "@$(($1 / 1000000000)).$(printf %09d $(($1 % 1000000000)))" +%T.%3N; }
 # revocations SINCE VOLUME NAME EVENT: what the cluster tool logged of its revocations of the
 # volume's image since SINCE (ns): every revoke adds a line to the run's revocation log before
 # the tool returns.
@@ -200,6 +200,42 @@ nodes = [n for n in json.load(sys.stdin).get("Nodes") or [] if n["NodeId"] in li
 sys.exit(0 if len(nodes) == len(live) and all(n["NodeState"] == "synced" for n in nodes) else 1)' "$@"
 }
 ind() { tool tg-status --id "$TG" | json "[n['Ind'] for n in j['Nodes'] if n['NodeId'] == '$1'][0]"; }
+# moved SINCE VOLUME NODE HEARTBEAT: prints when a path move took place, each time read from the
+# event itself rather than from the demo's polling: the metadata service's time of every change
+# it applied (its history) and the emulated kernel target's time of every write it took (its
+# command log); all three clocks are this machine's. HEARTBEAT is what n2's heartbeat key did
+# ("expired" or "written"). Fails while an event has not happened yet.
+moved() {
+  local since="$1" vol="$2" n="$3" hb="$4" i="${3#n}"
+  "$CTL" --control "$DIR/mds.sock" '{"cmd":"history","prefix":"/","since":0}' >"$DIR/history.json"
+  "$CTL" --control "$RUN/$n/scst/ctl.sock" '{"cmd":"log"}' >"$DIR/kernel-$n.json"
+  python3 - "$DIR/history.json" "$DIR/kernel-$n.json" "$since" "$vol" "$n" "${IND[$i]}" \
+    "${ID[2]}" "$hb" <<'EOF'
+import json, sys
+history, kernel = json.load(open(sys.argv[1]))["changes"], json.load(open(sys.argv[2]))["log"]
+since, vol, node, ind, n2, hb = int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6], sys.argv[7], sys.argv[8]
+tpg = "orvane_tpg_" + ind
+def ao(c):
+    v = json.loads(c["value"]) if c["value"] else {}
+    return (v.get("TPGS") or {}).get(tpg, {}).get("AccessState") == 0
+beat = [c["time_ns"] for c in history
+        if c["time_ns"] >= since and c["key"].startswith("/ha/orvane-target-monitor/%s/" % n2)
+        and c["flags"] == {"expired": 5, "written": 0}[hb]]
+stored = [c["time_ns"] for c in history
+          if c["time_ns"] >= since and c["key"] == "/tcm/vols/" + vol and ao(c)]
+applied = [e["t"] for e in kernel
+           if e["t"] >= since and e["errno"] == 0 and e["text"].strip() == "active"
+           and e["path"] == "device_groups/%s/target_groups/%s/state" % (vol, tpg)]
+if not (beat and stored and applied):
+    sys.exit(1)
+at = lambda t: "%4.1f s" % ((t - since) / 1e9)
+print("    %s  n2's heartbeat key %s (the metadata service's history)" % (at(beat[0]), hb))
+print("    %s  the new path stored, %s active/optimized (the metadata service's history)" %
+      (at(stored[0]), node))
+print("    %s  %s's kernel target set its port group active (the emulated kernel's command log)" %
+      (at(applied[0]), node))
+EOF
+}
 IND=()
 for i in 1 2 3; do IND[$i]="$(ind "${ID[$i]}")"; done
 for i in 1 2 3; do wait_until "demo-$i on n$i" ao "${VOL[$i]}" "${IND[$i]}"; done
@@ -212,10 +248,12 @@ echo
 echo "> power loss of n2, which holds the active path of demo-2"
 CUT="$(now)"
 "$NB" kill --dir "$DIR" --node n2
-moved() { ! ao "${VOL[2]}" "${IND[2]}" && { ao "${VOL[2]}" "${IND[1]}" || ao "${VOL[2]}" "${IND[3]}"; }; }
-wait_until "the failover of demo-2" moved
-TOOK="$(since "$CUT")"
-echo "  failover: demo-2's active path is on $(holder "${VOL[2]}") $TOOK s after the power cut"
+away() { ! ao "${VOL[2]}" "${IND[2]}" && { ao "${VOL[2]}" "${IND[1]}" || ao "${VOL[2]}" "${IND[3]}"; }; }
+wait_until "the failover of demo-2" away
+TO="$(holder "${VOL[2]}")"
+wait_until "the failover of demo-2 to reach $TO's kernel" moved "$CUT" "${VOL[2]}" "$TO" expired
+echo "  failover: demo-2's active path is on $TO; after the power cut ($(clock "$CUT") UTC):"
+moved "$CUT" "${VOL[2]}" "$TO" expired
 echo "  (n2's heartbeat key lives 2 s, then the manager waits 1 s of down-grace period)"
 revocations "$CUT" "${VOL[2]}" demo-2 "the power cut"
 for i in 1 3; do wait_until "demo-$i on n$i" ao "${VOL[$i]}" "${IND[$i]}"; done
@@ -224,13 +262,14 @@ show n2
 
 echo
 echo "> n2 comes back (an empty kernel target); after the up-grace period the path moves back"
+BACK="$(now)"
 "$NB" restart --dir "$DIR" --node n2
 start_monitor n2
-BACK="$(now)"
 wait_until "the failback of demo-2" ao "${VOL[2]}" "${IND[2]}"
-TOOK="$(since "$BACK")"
-echo "  failback: demo-2's active path is on $(holder "${VOL[2]}") again $TOOK s after n2's" \
-  "return (its new box and monitor)"
+wait_until "the failback of demo-2 to reach n2's kernel" moved "$BACK" "${VOL[2]}" n2 written
+echo "  failback: demo-2's active path is on $(holder "${VOL[2]}") again; after n2's return began" \
+  "($(clock "$BACK") UTC: its new box, then its monitor):"
+moved "$BACK" "${VOL[2]}" n2 written
 echo "  (n2 counts as up at its first heartbeat and as stable 3 s later, the up-grace period)"
 revocations "$BACK" "${VOL[2]}" demo-2 "n2's return"
 for i in 1 3; do wait_until "demo-$i on n$i" ao "${VOL[$i]}" "${IND[$i]}"; done
@@ -248,5 +287,57 @@ tool tg-stop --id "$TG"
 tool tg-delete --id "$TG"
 tool account-delete --user demo
 echo "  left in the store under /tcm/tg/: $(tool tg-list)"
+
+# The logs of every node, the clean-up's included: what an operator reads must hold no error
+# where nothing went wrong. An error-level line passes only when the run caused it on purpose;
+# each entry of EXPECTED is a text of such a line and the reason, and so far the power cut
+# causes none. The logs outlive the boxes in $BUILD/demo-logs.
+EXPECTED=()
+KEPT="$BUILD/demo-logs"
+rm -rf "$KEPT"
+for n in "${NODES[@]}"; do
+  mkdir -p "$KEPT/$n"
+  cp -r "$RUN/$n/root/var/log/orvane/." "$KEPT/$n/"
+done
+echo
+echo "> the logs of n1, n2 and n3 (daemons and tool, and the daemons' standard error), checked for" \
+  "error-level lines"
+LOGS_OK=1
+python3 - "$KEPT" "${NODES[@]}" -- "${EXPECTED[@]}" <<'EOF' || LOGS_OK=0
+import os, re, sys
+kept = sys.argv[1]
+cut = sys.argv.index("--")
+nodes, pairs = sys.argv[2:cut], sys.argv[cut + 1:]
+expected = list(zip(pairs[0::2], pairs[1::2]))  # (text, reason)
+bad = re.compile(r'(^|\s)level=(error|fatal|panic)(\s|$)')
+msg = re.compile(r'msg=("(?:[^"\\]|\\.)*"|\S*)')
+files = lines = unexplained = 0
+for n in nodes:
+    for name in sorted(os.listdir(os.path.join(kept, n))):
+        if not (name.endswith(".log") or name.endswith(".out")):
+            continue
+        files += 1
+        for line in open(os.path.join(kept, n, name), errors="replace"):
+            lines += 1
+            if not bad.search(line):
+                continue
+            m = msg.search(line)
+            text = m.group(1) if m else line.strip()
+            if text.startswith('"'):
+                text = text[1:-1].encode().decode("unicode_escape")
+            why = [r for t, r in expected if t in text]
+            if why:
+                print("  %s %s: %s (expected: %s)" % (n, name, text, why[0]))
+            else:
+                unexplained += 1
+                print("  %s %s: %s (NOT EXPECTED)" % (n, name, text))
+if unexplained:
+    print("  demo: %d error-level lines the run did not cause on purpose; the logs are in %s" %
+          (unexplained, kept))
+    sys.exit(1)
+print("  no error-level line the run did not cause on purpose (%d lines of %d files; kept in %s)" %
+      (lines, files, kept))
+EOF
 "$NB" destroy --dir "$DIR"
 echo "destroyed"
+[ "$LOGS_OK" = 1 ] || exit 1
