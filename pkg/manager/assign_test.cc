@@ -124,6 +124,39 @@ class AssignTest : public testing::AgentFixture {
     a_.reset();
     AgentFixture::TearDown();
   }
+  // A registry whose clients wait for a held push as long as the test holds it, and an agent
+  // over it, with nodes 0 and 1 up and stable and a monitor client made for each; no agent when
+  // that fails.
+  struct HoldingAgent {
+    std::unique_ptr<balancer::Registry> reg;
+    std::unique_ptr<kvAgent> agent;
+  };
+  HoldingAgent StartHoldingAgent() {
+    HoldingAgent h;
+    h.reg = std::make_unique<balancer::Registry>(
+        balancer::RegistryOptions{.client_timeout = std::chrono::hours(1), .clock = &clock_});
+    h.agent = newKvAgentWithWatcher(engine_.get(), *h.reg,
+                                    std::make_unique<watcher::WatcherBase>(), &metrics_);
+    if (base::Error err = h.agent->Start(engine_.get())) {
+      ADD_FAILURE() << base::ErrText(err);
+      h.agent.reset();
+      return h;
+    }
+    for (int i = 0; i < 2; i++) {
+      h.reg->NodeSet(NodeName(i), core::NodeUp);
+      h.reg->NodeSet(NodeName(i), balancer::NodeUpStable);
+    }
+    const bool clients = base::Eventually([&] {
+      return h.reg->NodeMonitorClient(NodeName(0), "manager") &&
+             h.reg->NodeMonitorClient(NodeName(1), "manager");
+    });
+    if (!clients) {
+      ADD_FAILURE() << "no monitor clients";
+      h.agent->Stop();
+      h.agent.reset();
+    }
+    return h;
+  }
   // n nodes with live monitors, stable unless said otherwise.
   Group Cluster(int n, core::AluaMode mode = core::ImplicitAP) {
     Group g = PutGroup(mode, n);
@@ -644,19 +677,10 @@ TEST_F(AssignTest, CrashDuringALongPushRoundIssuesNoMorePushes) {
     PutVolume(g, "v" + std::to_string(i), {core::Offline, core::Offline}, /*preferred=*/0);
   }
   PutVolume(g, "x", {core::Standby, core::ActiveOptimized}, 1);
-  // Its clients wait for a held push as long as the test holds it.
-  balancer::Registry reg({.client_timeout = std::chrono::hours(1), .clock = &clock_});
-  auto agent = newKvAgentWithWatcher(engine_.get(), reg, std::make_unique<watcher::WatcherBase>(),
-                                     &metrics_);
-  ASSERT_EQ(agent->Start(engine_.get()), nullptr);
-  for (int i = 0; i < 2; i++) {
-    reg.NodeSet(NodeName(i), core::NodeUp);
-    reg.NodeSet(NodeName(i), balancer::NodeUpStable);
-  }
-  ASSERT_TRUE(base::Eventually([&] {
-    return reg.NodeMonitorClient(NodeName(0), "manager") &&
-           reg.NodeMonitorClient(NodeName(1), "manager");
-  }));
+  HoldingAgent held = StartHoldingAgent();
+  ASSERT_TRUE(held.agent);
+  balancer::Registry& reg = *held.reg;
+  kvAgent* agent = held.agent.get();
   Assignment a(*agent, reg, revoker_, AssignmentOptions{.clock = &clock_, .metrics = &metrics_});
   ASSERT_EQ(a.updateOffline(), nullptr);  // x pushed where it is; the others wait for a path
 
@@ -762,19 +786,10 @@ TEST_F(AssignTest, PushesPerNodeAreBounded) {
   for (int i = 0; i < 40; i++) {
     PutVolume(g, "v" + std::to_string(i), {core::Offline, core::Offline}, i % 2);
   }
-  // Its clients wait for a held push as long as the test holds it.
-  balancer::Registry reg({.client_timeout = std::chrono::hours(1), .clock = &clock_});
-  auto agent = newKvAgentWithWatcher(engine_.get(), reg, std::make_unique<watcher::WatcherBase>(),
-                                     &metrics_);
-  ASSERT_EQ(agent->Start(engine_.get()), nullptr);
-  for (int i = 0; i < 2; i++) {
-    reg.NodeSet(NodeName(i), core::NodeUp);
-    reg.NodeSet(NodeName(i), balancer::NodeUpStable);
-  }
-  ASSERT_TRUE(base::Eventually([&] {
-    return reg.NodeMonitorClient(NodeName(0), "manager") &&
-           reg.NodeMonitorClient(NodeName(1), "manager");
-  }));
+  HoldingAgent held = StartHoldingAgent();
+  ASSERT_TRUE(held.agent);
+  balancer::Registry& reg = *held.reg;
+  kvAgent* agent = held.agent.get();
   std::mutex mu;
   std::condition_variable cv;
   size_t running[2] = {0, 0}, most[2] = {0, 0};

@@ -1,5 +1,7 @@
 #include "pkg/rest/request_reader.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -13,15 +15,9 @@ constexpr size_t kMinRead = 1024;
 // A chunk size line with its extensions.
 constexpr size_t kMaxChunkLine = 4096;
 
+// Header names and the values compared here are ASCII; the process keeps the C locale.
 bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
