@@ -54,8 +54,10 @@ namespace internal {
 // taken for idle, and the waits they are blocked in.
 std::atomic<int64_t> g_tasks{0};
 thread_local bool t_counted = false;
-Mutex g_idle_mu;
-std::set<Waiter*> g_blocked ORV_GUARDED_BY(g_idle_mu);
+// Never destroyed: a task that lives as long as the process (the library log bridge's) may still
+// block or wake while the statics are destroyed at its exit.
+Mutex& g_idle_mu = *new Mutex;
+std::set<Waiter*>& g_blocked ORV_GUARDED_BY(g_idle_mu) = *new std::set<Waiter*>;
 
 void IdleTaskStarting() { g_tasks.fetch_add(1); }
 void IdleAdoptThread() { t_counted = true; }
