@@ -300,7 +300,7 @@ base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
       base::Error clear = r.pushed == Pushed::kCleared ? r.err : nullptr;
       switch (r.pushed) {
         case Pushed::kDone:
-          if (!stuck_.empty()) stuck_.erase(moving[i]->Id());
+          stuck_.erase(moving[i]->Id());
           break;
         case Pushed::kNotPushed:
           cancelled = true;
@@ -316,7 +316,7 @@ base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
         // Here, one after the other, once every push of the round ended: clearing changes
         // registry state that no lock guards. The next task writes the cleared states.
         kva_.ClearAO(moving[i]);
-        if (!stuck_.empty()) stuck_.erase(moving[i]->Id());
+        stuck_.erase(moving[i]->Id());
         if (!cleared) cleared = std::move(clear);
       }
     }

@@ -173,7 +173,7 @@ base::Error Monitor::Start(const base::Context& ctx) {
   auto stop_engine = [this, &ctx] {
     if (keepalive_) keepalive_->Stop();
     eng_->Stop();
-    if (ctx.IsDone()) ::unlink((RunDir() + "/" + kPortFileName).c_str());
+    if (ctx.IsDone()) removePortFile();
   };
   w_ = NewRootWatcher(eng_.get(), state_.get(), node_.NodeId, {.clock = &clock_});
   if (auto err = w_->Init()) {
@@ -288,6 +288,8 @@ std::string Monitor::RunDir() const {
   return options_.run_dir.empty() ? options_.state.run_dir : options_.run_dir;
 }
 
+void Monitor::removePortFile() const { ::unlink((RunDir() + "/" + kPortFileName).c_str()); }
+
 void Monitor::Stop() {
   if (!started_) return;
   started_ = false;
@@ -295,7 +297,7 @@ void Monitor::Stop() {
   if (haKey_) base::IgnoreError(haKey_->Unregister());  // logged; the stop goes on
   // The server logs a shutdown that ran out of time itself.
   if (server_) base::IgnoreError(server_->Shutdown());
-  ::unlink((RunDir() + "/" + kPortFileName).c_str());
+  removePortFile();
   if (auto err = state_->unload()) core::Log().Errorf("%v", err);
   w_->Stop();
   keepalive_->Stop();

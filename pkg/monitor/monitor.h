@@ -97,6 +97,8 @@ class Monitor {
   int listen(const std::string& addr);
   void updateMonitoringAddr();
   std::string RunDir() const;
+  // So that the tool finds no port of a monitor that is gone.
+  void removePortFile() const;
 
   // Constant after construction.
   const MonitorOptions options_;
