@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1190,6 +1191,78 @@ TEST_F(WatchersTest, ManyVolumesRunOnABoundedNumberOfThreads) {
   ASSERT_TRUE(EventuallyState(ApplyState::Synced));
   for (const auto& [lun, vid] : many.luns) EXPECT_TRUE(Tg().HasVolumeWatcher(vid)) << vid;
   EXPECT_LE(threads(), with_one + 2);
+}
+
+// The names of this process's threads, each with how many run.
+std::map<std::string, int> ThreadNames() {
+  std::map<std::string, int> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(e.path() / "comm"), name);
+    ++names[name];
+  }
+  return names;
+}
+
+std::string Describe(const std::map<std::string, int>& names) {
+  std::string out;
+  for (const auto& [name, n] : names) out += name + " x" + std::to_string(n) + "; ";
+  return out;
+}
+
+int Total(const std::map<std::string, int>& names) {
+  int n = 0;
+  for (const auto& [name, count] : names) n += count;
+  return n;
+}
+
+// A monitor of sixteen groups and nine node-information records runs as many threads as one of
+// a single group and record: the watchers share their watch and their workers. Also while every
+// group failed and waits for its retry.
+TEST_F(WatchersTest, ThreadsDoNotGrowWithGroupsOrNodes) {
+  auto group = [](int i) {
+    Desc d;
+    d.id = base::Sprintf("%08x-1111-4222-8333-444455556666", 0x5a000000 + i);
+    d.luns = {{0, base::Sprintf("22222222-0000-4000-8000-%012d", i)}};
+    return d;
+  };
+  auto node_info = [this](int i) {
+    core::NodeInfo info;
+    info.NodeId = base::Sprintf("%016x", 0xa000 + i);
+    info.MonitoringAddr = {.Ip = "10.0.1." + std::to_string(i + 1), .Port = 8080};
+    Store(info);
+  };
+  for (const bool failed : {false, true}) {
+    SCOPED_TRACE(failed ? "every group failed" : "every group synced");
+    const ApplyState want = failed ? ApplyState::Failed : ApplyState::Synced;
+    if (failed) kernel_->FailCall("SetTargetEnabled", core::ErrBusy, 1000);
+    // Counted once every group reached its state and the retries wait on the clock.
+    auto settle = [&](int groups) {
+      for (int i = 0; i < groups; ++i) {
+        EXPECT_TRUE(EventuallyState(want, group(i).id)) << group(i).id;
+      }
+      if (failed) EXPECT_TRUE(clock_.BlockUntilWaiters(groups));
+      return ThreadNames();
+    };
+    StoreGroup(group(0));
+    node_info(0);
+    StartMonitor();
+    const auto one = settle(1);
+    StopMonitor();
+
+    for (int i = 1; i < 16; ++i) StoreGroup(group(i));
+    for (int i = 1; i < 9; ++i) node_info(i);
+    StartMonitor();
+    const auto many = settle(16);
+    EXPECT_EQ(Total(many), Total(one)) << "1 group: " << Describe(one) << "\n16 groups: "
+                                       << Describe(many);
+    StopMonitor();
+    // The next case starts from an empty store.
+    ASSERT_EQ(engine_->DeleteWithPrefix(core::TcmPrefix), nullptr);
+    kernel_ = std::make_shared<core::FakeTargeter>();
+    std::filesystem::remove(dir_ + "/run/cache.json");
+    vols_.clear();
+  }
 }
 
 }  // namespace
