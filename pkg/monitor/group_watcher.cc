@@ -51,16 +51,15 @@ TargetGroupWatcher::TargetGroupWatcher(core::Engine* eng, state::State* st, std:
       prefix_(std::string(core::TargetGroupsPrefix) + group->Id),
       options_(options),
       made_(std::move(group)),
-      retry_ctx_(base::WithCancel(base::Background())),
-      fsm_([this](ApplyState s, const base::Error& err) { OnEnter(s, err); }) {
+      fsm_([this](ApplyState s, const base::Error& err) { OnEnter(s, err); }),
+      base_(*options.fanout) {
   key_group_.Id = id_;
   base_.InitBase(eng, prefix_, [this](const kvstore::WatchResponse& r) { OnChange(r); });
 }
 
 TargetGroupWatcher::~TargetGroupWatcher() {
-  retry_ctx_.cancel();
+  cancelRetry();
   base_.Close();
-  joinRetries();
 }
 
 base::Error TargetGroupWatcher::Fail(base::Error err) {
@@ -148,10 +147,10 @@ void TargetGroupWatcher::ResumeAfterFailedStart() {
 
 void TargetGroupWatcher::Stop() {
   core::Log().Infof("Stopping watching target group %s", prefix_);
-  retry_ctx_.cancel();
+  cancelRetry();
+  // A retry or change set already syncing finishes first, so that nothing applies the group
+  // after its removal.
   base_.Close();
-  // A retry already syncing finishes first, so that nothing applies the group after its removal.
-  joinRetries();
   std::unique_ptr<core::TargetGroup> group;
   {
     base::MutexLock lock(sync_mu_);
@@ -407,30 +406,32 @@ void TargetGroupWatcher::scheduleRetry() {
   uint32_t idle = 0;
   if (!pending_.compare_exchange_strong(idle, 1)) return;
   core::Log().Infof("TG(%s): schedule retry for sync TG configuration", id_);
+  auto fire = [this, gate = retry_gate_] {
+    // On the clock's thread: the sync is queued on the strand, behind the change sets.
+    base::MutexLock lock(gate->mu);
+    if (gate->closed) return;
+    // Refused only once the watcher stops: the retry goes with it.
+    base_.Post([this] {
+      core::Log().Infof("TG(%s): sync configuration retry", id_);
+      pending_.store(0);
+      SyncTargetGroup();
+    });
+  };
   base::MutexLock lock(retry_mu_);
-  // Drop retries that ended; the one calling us (a retry whose sync failed) is still running.
-  std::erase_if(retries_, [](const auto& t) { return t->Stopped().IsSet(); });
-  retries_.push_back(std::make_unique<base::Task>(
-      "tg-retry",
-      [this](const base::Context& ctx) {
-        if (options_.clock->Sleep(ctx, options_.retry_delay)) return;  // stopped
-        core::Log().Infof("TG(%s): sync configuration retry", id_);
-        pending_.store(0);
-        SyncTargetGroup();
-      },
-      retry_ctx_.ctx));
+  retry_timer_ = options_.clock->AfterFunc(options_.retry_delay, std::move(fire));
 }
 
-void TargetGroupWatcher::joinRetries() {
-  while (true) {
-    std::vector<std::unique_ptr<base::Task>> tasks;
-    {
-      base::MutexLock lock(retry_mu_);
-      tasks.swap(retries_);
-    }
-    if (tasks.empty()) return;
-    for (auto& t : tasks) t->Join();
+void TargetGroupWatcher::cancelRetry() {
+  {
+    base::MutexLock lock(retry_gate_->mu);
+    retry_gate_->closed = true;
   }
+  std::unique_ptr<base::Timer> timer;
+  {
+    base::MutexLock lock(retry_mu_);
+    timer = std::move(retry_timer_);
+  }
+  if (timer) timer->Stop();
 }
 
 }  // namespace monitor

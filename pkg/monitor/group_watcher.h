@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/mutex.h"
-#include "base/task.h"
 #include "kvstore/kvstore.h"
 #include "pkg/core/target_group.h"
 #include "pkg/core/volume.h"
@@ -21,7 +20,7 @@
 #include "pkg/monitor/root_watcher.h"
 #include "pkg/monitor/volume_watcher.h"
 #include "pkg/state/state.h"
-#include "pkg/watcher/watcher.h"
+#include "pkg/watcher/fanout.h"
 
 namespace core {
 class Engine;
@@ -31,7 +30,7 @@ namespace monitor {
 
 class TargetGroupWatcher : public watcher::Watcher {
  public:
-  // group: the group as the root read it; handed to the state at Init.
+  // group: the group as the root read it; handed to the state at Init. options.fanout is set.
   TargetGroupWatcher(core::Engine* eng, state::State* st, std::string node_id,
                      std::unique_ptr<core::TargetGroup> group, WatcherOptions options = {});
   // Cancels a pending retry and closes the watches; the state keeps the group (Stop drops it).
@@ -53,7 +52,7 @@ class TargetGroupWatcher : public watcher::Watcher {
   // monitor from starting.
   void ResumeAfterFailedStart();
 
-  // The watch task's handling of one change set; public for the tests.
+  // The handling of one change set, on the watcher's strand; public for the tests.
   void OnChange(const kvstore::WatchResponse& resp);
   // One sync of the stored group; any task.
   void SyncTargetGroup() ORV_EXCLUDES(sync_mu_);
@@ -81,7 +80,8 @@ class TargetGroupWatcher : public watcher::Watcher {
   void OnEnter(ApplyState entered, const base::Error& err);
   void updateNodeState(std::string_view state, const base::Error& err);
   void scheduleRetry() ORV_EXCLUDES(retry_mu_);
-  void joinRetries() ORV_EXCLUDES(retry_mu_);
+  // No retry is armed or starts once it returns; one already queued on the strand goes with it.
+  void cancelRetry() ORV_EXCLUDES(retry_mu_);
   base::Error syncLocked() ORV_REQUIRES(sync_mu_);
   // An error that is also fired as "error".
   base::Error Fail(base::Error err);
@@ -111,14 +111,22 @@ class TargetGroupWatcher : public watcher::Watcher {
   // False while the state holds no applied group for this watcher (its load at start failed).
   bool in_state_ ORV_GUARDED_BY(sync_mu_) = false;
 
-  // Retry of a failed sync.
-  base::ContextWithCancel retry_ctx_;
+  // Retry of a failed sync: a timer of the clock that queues the sync on the watcher's strand,
+  // so that a waiting retry holds no thread.
+  struct RetryGate {
+    base::Mutex mu;
+    // Set by Stop: a timer that fires afterwards does nothing.
+    bool closed ORV_GUARDED_BY(mu) = false;
+  };
   std::atomic<uint32_t> pending_{0};
+  // Shared with the timer's function, which may run while Stop ends the timer.
+  const std::shared_ptr<RetryGate> retry_gate_ = std::make_shared<RetryGate>();
   base::Mutex retry_mu_ ORV_ACQUIRED_AFTER(sync_mu_, vol_mu_);
-  std::vector<std::unique_ptr<base::Task>> retries_ ORV_GUARDED_BY(retry_mu_);
+  std::unique_ptr<base::Timer> retry_timer_ ORV_GUARDED_BY(retry_mu_);
 
   ApplyStateMachine fsm_;
-  watcher::WatcherBase base_;
+  // The group's share of the root's watch; its strand runs the change sets and the retries.
+  watcher::FanoutWatcher base_;
 };
 
 // The group of a listing whose records are exactly those of one group; null when there is no

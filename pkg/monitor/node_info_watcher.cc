@@ -9,8 +9,9 @@
 
 namespace monitor {
 
-NodeInfoWatcher::NodeInfoWatcher(core::Engine* eng, state::State* st, std::string node_id)
-    : state_(st), node_id_(std::move(node_id)) {
+NodeInfoWatcher::NodeInfoWatcher(core::Engine* eng, state::State* st, std::string node_id,
+                                 watcher::Fanout& fanout)
+    : state_(st), node_id_(std::move(node_id)), base_(fanout) {
   core::BugOn(node_id_.empty(), "NodeId  is empty");
   prefix_ = std::string(core::NodeInfoPrefix) + node_id_;
   base_.InitBase(eng, prefix_, [this](const kvstore::WatchResponse& r) { OnChange(r); });

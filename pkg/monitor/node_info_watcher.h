@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "kvstore/kvstore.h"
 #include "pkg/core/node.h"
-#include "pkg/watcher/watcher.h"
+#include "pkg/watcher/fanout.h"
 
 namespace core {
 class Engine;
@@ -21,8 +21,9 @@ namespace monitor {
 
 class NodeInfoWatcher : public watcher::Watcher {
  public:
-  // An empty id is a Bug.
-  NodeInfoWatcher(core::Engine* eng, state::State* st, std::string node_id);
+  // An empty id is a Bug. The watch is the node's share of the root's (fanout).
+  NodeInfoWatcher(core::Engine* eng, state::State* st, std::string node_id,
+                  watcher::Fanout& fanout);
 
   // NotExist (12) when the record is gone.
   base::Error Init() override;
@@ -30,7 +31,7 @@ class NodeInfoWatcher : public watcher::Watcher {
   // Clears the kept record from the state.
   void Stop() override;
 
-  // The watch task's handling of one change set; public for the tests.
+  // The handling of one change set, on the watcher's strand; public for the tests.
   void OnChange(const kvstore::WatchResponse& resp);
 
  private:
@@ -42,8 +43,8 @@ class NodeInfoWatcher : public watcher::Watcher {
   std::string node_id_;
   std::string prefix_;
   std::unique_ptr<core::NodeInfo> node_;
-  // Last: destroyed first, it closes the watch while the members its task uses still live.
-  watcher::WatcherBase base_;
+  // Last: destroyed first, it closes the watch while the members its responder uses still live.
+  watcher::FanoutWatcher base_;
 };
 
 }  // namespace monitor

@@ -12,6 +12,8 @@
 #include "pkg/monitor/node_info_watcher.h"
 #include "pkg/monitor/volume_watcher.h"
 #include "pkg/state/state.h"
+#include "pkg/watcher/fanout.h"
+#include "pkg/watcher/pool.h"
 
 namespace monitor {
 
@@ -27,10 +29,20 @@ class RootWatcher::Impl {
                          ? nullptr
                          : std::make_unique<VolumeHub>(
                                eng, VolumeHubOptions{.watch = {.clock = options.clock}})),
-        options_(WithVolumes(options, own_volumes_.get())) {}
+        own_workers_(options.fanout
+                         ? nullptr
+                         : std::make_unique<watcher::WorkPool>("watchers", kWatcherWorkers)),
+        own_fanout_(
+            options.fanout
+                ? nullptr
+                : std::make_unique<watcher::Fanout>(
+                      *own_workers_, std::vector<std::string>{std::string(core::TargetGroupsPrefix),
+                                                              std::string(core::NodeInfoPrefix)})),
+        options_(WithOwn(options, own_volumes_.get(), own_fanout_.get())) {}
 
-  static WatcherOptions WithVolumes(WatcherOptions o, VolumeHub* own) {
-    if (!o.volumes) o.volumes = own;
+  static WatcherOptions WithOwn(WatcherOptions o, VolumeHub* volumes, watcher::Fanout* fanout) {
+    if (!o.volumes) o.volumes = volumes;
+    if (!o.fanout) o.fanout = fanout;
     return o;
   }
 
@@ -71,7 +83,7 @@ class RootWatcher::Impl {
     const std::string id = info.NodeId;
     if (ni_watchers_.count(id)) return;
     core::Log().Infof("RootWatcher: add Node(%s) watcher", id);
-    auto w = std::make_unique<NodeInfoWatcher>(eng_, state_, id);
+    auto w = std::make_unique<NodeInfoWatcher>(eng_, state_, id, *options_.fanout);
     if (auto err = w->Init()) {
       core::Log().Errorf("Root Watcher: Failed to init node watcher: %v", err);
       return;
@@ -99,6 +111,9 @@ class RootWatcher::Impl {
   const std::string node_id_;
   // The volume watchers' watch and pool when the caller gave none; outlives the children.
   const std::unique_ptr<VolumeHub> own_volumes_;
+  // The other children's share of the root's watch and its workers, likewise.
+  const std::unique_ptr<watcher::WorkPool> own_workers_;
+  const std::unique_ptr<watcher::Fanout> own_fanout_;
   const WatcherOptions options_;
   // Held by whoever changes the children (the parent's task or the watch task) and by the
   // tests' lookups.
@@ -111,8 +126,11 @@ class RootWatcher::Impl {
 RootWatcher::RootWatcher(core::Engine* eng, state::State* st, std::string node_id,
                          WatcherOptions options)
     : impl_(std::make_unique<Impl>(eng, st, std::move(node_id), options)) {
-  impl_->base_.InitBase(eng, std::string(core::TcmPrefix),
-                        [this](const kvstore::WatchResponse& r) { OnChange(r); });
+  impl_->base_.InitBase(eng, std::string(core::TcmPrefix), [this](const kvstore::WatchResponse& r) {
+    // First, so that a child made for this change set starts after it.
+    impl_->options_.fanout->Dispatch(r);
+    OnChange(r);
+  });
 }
 
 RootWatcher::~RootWatcher() { impl_->base_.Close(); }
@@ -124,6 +142,8 @@ base::Error RootWatcher::Init() {
   if (auto verr = m.options_.volumes->Start()) return verr;
   auto [kvs, err] = m.base_.Get();
   if (err) return err;
+  // What the children start from.
+  m.options_.fanout->Reset(kvs);
   auto [groups, gerr] = core::Keys2TargetGroups(kvs);
   if (gerr) {
     m.base_.Close();
@@ -229,6 +249,8 @@ bool RootWatcher::HasNodeInfoWatcher(const std::string& node_id) const {
   base::MutexLock lock(impl_->mu_);
   return impl_->ni_watchers_.count(node_id) != 0;
 }
+
+watcher::Fanout& RootWatcher::fanout() const { return *impl_->options_.fanout; }
 
 std::unique_ptr<RootWatcher> NewRootWatcher(core::Engine* eng, state::State* st,
                                             std::string node_id, WatcherOptions options) {

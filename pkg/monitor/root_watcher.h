@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,10 @@ namespace state {
 class State;
 }
 
+namespace watcher {
+class Fanout;
+}
+
 namespace monitor {
 
 class TargetGroupWatcher;
@@ -38,7 +43,14 @@ struct WatcherOptions {
   std::chrono::nanoseconds retry_delay = std::chrono::seconds(60);
   // The volume watchers' shared watch and pool; the root makes its own when null. Not owned.
   VolumeHub* volumes = nullptr;
+  // The group and node-information watchers' share of the root's watch; the root's own, with its
+  // workers, when null. Not owned.
+  watcher::Fanout* fanout = nullptr;
 };
+
+// Workers of the root's fanout: the group and node-information watchers' responders. A group's
+// apply holds the state's lock, so more would mostly wait for it.
+inline constexpr size_t kWatcherWorkers = 4;
 
 class RootWatcher : public watcher::Watcher {
  public:
@@ -62,6 +74,8 @@ class RootWatcher : public watcher::Watcher {
   // The registered children, for the tests: null when none is registered for the id.
   TargetGroupWatcher* GroupWatcher(const std::string& group_id) const;
   bool HasNodeInfoWatcher(const std::string& node_id) const;
+  // The children's share of the root's watch, for the tests.
+  watcher::Fanout& fanout() const;
 
  private:
   class Impl;

@@ -576,7 +576,7 @@ TEST_F(WatchersTest, NodeInfoWatcherTakesOnlyItsOwnKey) {
   EXPECT_EQ(after, "10.0.0.9:8080");
 
   // Directly, without a running watch.
-  NodeInfoWatcher w(engine_.get(), st_.get(), mgr.NodeId);
+  NodeInfoWatcher w(engine_.get(), st_.get(), mgr.NodeId, root_->fanout());
   ASSERT_EQ(w.Init(), nullptr);
   w.OnChange({.StorageGeneration = 3, .KVs = {KV(low)}});
   EXPECT_EQ(st_->GetManagerAddr().value, "10.0.0.9:8080");
@@ -585,7 +585,7 @@ TEST_F(WatchersTest, NodeInfoWatcherTakesOnlyItsOwnKey) {
 
 TEST_F(WatchersTest, NodeInfoWatcherOfAGoneRecordFailsInitWithNotExist) {
   StartMonitor();
-  NodeInfoWatcher w(engine_.get(), st_.get(), "2222222222222222");
+  NodeInfoWatcher w(engine_.get(), st_.get(), "2222222222222222", root_->fanout());
   EXPECT_EQ(core::Err2ExitCode(w.Init()), core::ExitCode::NotExist);
 }
 
@@ -1241,7 +1241,9 @@ TEST_F(WatchersTest, ThreadsDoNotGrowWithGroupsOrNodes) {
       for (int i = 0; i < groups; ++i) {
         EXPECT_TRUE(EventuallyState(want, group(i).id)) << group(i).id;
       }
-      if (failed) EXPECT_TRUE(clock_.BlockUntilWaiters(groups));
+      if (failed) {
+        EXPECT_TRUE(clock_.BlockUntilWaiters(groups));
+      }
       return ThreadNames();
     };
     StoreGroup(group(0));
@@ -1254,8 +1256,8 @@ TEST_F(WatchersTest, ThreadsDoNotGrowWithGroupsOrNodes) {
     for (int i = 1; i < 9; ++i) node_info(i);
     StartMonitor();
     const auto many = settle(16);
-    EXPECT_EQ(Total(many), Total(one)) << "1 group: " << Describe(one) << "\n16 groups: "
-                                       << Describe(many);
+    EXPECT_EQ(Total(many), Total(one))
+        << "1 group: " << Describe(one) << "\n16 groups: " << Describe(many);
     StopMonitor();
     // The next case starts from an empty store.
     ASSERT_EQ(engine_->DeleteWithPrefix(core::TcmPrefix), nullptr);
