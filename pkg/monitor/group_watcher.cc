@@ -106,7 +106,10 @@ base::Error TargetGroupWatcher::Init() {
   }
   base::MutexLock lock(sync_mu_);
   if (made_) {
-    if (auto aerr = state_->AddTargetGroup(std::move(made_))) {
+    // The group as the records above show it, which named the volumes just added: the root's
+    // read of it may be newer, and what changed since then comes to this watcher as changes.
+    made_.reset();
+    if (auto aerr = state_->AddTargetGroup(std::move(groups[0]))) {
       fsm_.Fire(ApplyEvent::Error, aerr);
       base::IgnoreError(state_->DeleteTargetGroup(BuildGroup(own)));  // logged there
       return aerr;

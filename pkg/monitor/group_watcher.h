@@ -30,7 +30,8 @@ namespace monitor {
 
 class TargetGroupWatcher : public watcher::Watcher {
  public:
-  // group: the group as the root read it; handed to the state at Init. options.fanout is set.
+  // group: the group as the root read it; the state is handed the group as the watcher's own
+  // records show it at Init (the records its volumes come from). options.fanout is set.
   TargetGroupWatcher(core::Engine* eng, state::State* st, std::string node_id,
                      std::unique_ptr<core::TargetGroup> group, WatcherOptions options = {});
   // Cancels a pending retry and closes the watches; the state keeps the group (Stop drops it).

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/mutex.h"
+#include "base/test_hook.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/keys.h"
 #include "pkg/core/kvio.h"
@@ -129,6 +130,7 @@ RootWatcher::RootWatcher(core::Engine* eng, state::State* st, std::string node_i
   impl_->base_.InitBase(eng, std::string(core::TcmPrefix), [this](const kvstore::WatchResponse& r) {
     // First, so that a child made for this change set starts after it.
     impl_->options_.fanout->Dispatch(r);
+    ORV_TEST_HOOK("monitor.root.dispatched");
     OnChange(r);
   });
 }

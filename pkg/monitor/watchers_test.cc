@@ -518,6 +518,34 @@ TEST_F(WatchersTest, DeletedGroupWithItsChildrenStopsTheWatcher) {
   EXPECT_EQ(Logged("RootWatcher: add TG(" + std::string(kGroup) + ") watcher"), 1u);
 }
 
+// A group that starts running while a volume is attached to it: the root's read of the group
+// already has the new LUN that the root's watch has not brought yet. The watcher loads the group
+// as its own records show it, with every volume they name, and takes the attach as a change.
+TEST_F(WatchersTest, GroupStartedBehindTheRootsReadTakesTheRestAsAChange) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "hooks are compiled out";
+  Desc d;
+  StoreGroup(d, /*running=*/false);
+  StartMonitor();
+  ASSERT_EQ(root_->GroupWatcher(kGroup), nullptr);
+  base::TestHooks hooks;
+  hooks.Hold("monitor.root.dispatched");
+  {
+    core::KVIO kvio(engine_.get());
+    auto [group, err] = kvio.GetTargetGroup(kGroup);
+    ASSERT_EQ(err, nullptr);
+    group->Running = true;
+    Store(*group);
+  }
+  // The root's watch brought the start; the attach is written before the root reads the group.
+  ASSERT_TRUE(hooks.WaitFor("monitor.root.dispatched", 1));
+  Attach(kV2, 1);
+  hooks.Release("monitor.root.dispatched");
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  EXPECT_TRUE(base::Eventually(
+      [&] { return kernel_->Devices().count(kV2) == 1 && Tg().HasVolumeWatcher(kV2); }));
+  EXPECT_EQ(kernel_->Targets().at(TargetOf(kNode)).luns.size(), 2u);
+}
+
 // A set with many records of one group (attaches written together) reads and starts the group
 // once; a stop inside the set makes the next record of the group take it up again.
 TEST_F(WatchersTest, RootReadsAGroupOncePerChangeSet) {
