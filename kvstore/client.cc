@@ -263,7 +263,8 @@ base::Result<GetResponse> Client::GetFullState(const base::Context& ctx, std::st
     }
     return u;
   };
-  auto w = StartWatch(ctx, std::string(key), wopts, r.Copy(), first_gen, std::move(update),
+  // The catch-up's state shares the items (nobody changes one): the list is its own.
+  auto w = StartWatch(ctx, std::string(key), wopts, r, first_gen, std::move(update),
                       /*registered=*/false);
   base::Error err;
   while (true) {
@@ -319,7 +320,10 @@ GetFullAndWatchResult Client::GetFullAndWatch(const base::Context& ctx, std::str
                                               const OpOpts& opts) {
   auto [r, err] = GetFullState(ctx, key, opts);
   if (err) return {{}, nullptr, nullptr, err};
-  auto w = StartWatch(ctx, std::string(key), opts, r.Copy(), r.StorageGeneration,
+  // The watch's state shares the items with the caller's result rather than copying them: nobody
+  // changes an item, and a caller that keeps the result (a watcher's view of the range) would
+  // otherwise hold every record twice.
+  auto w = StartWatch(ctx, std::string(key), opts, r, r.StorageGeneration,
                       MakeUpdateFn(ctx, std::string(key), opts), /*registered=*/true);
   std::erase_if(r.KVs, [](const KVPtr& kv) { return !Live(kv); });
   return {std::move(r), std::move(w.Chan), std::move(w.Stop), nullptr};

@@ -255,7 +255,8 @@ class Client {
   // Every item of the key or range, read in as many pages as needed and made consistent.
   base::Result<GetResponse> GetFull(const base::Context& ctx, std::string_view key,
                                     const OpOpts& opts = {});
-  // GetFull, and a watch of the changes after the returned state.
+  // GetFull, and a watch of the changes after the returned state. The result's items are shared
+  // with the watch's state (nobody changes an item); its list is the caller's own.
   GetFullAndWatchResult GetFullAndWatch(const base::Context& ctx, std::string_view key,
                                         const OpOpts& opts = {});
   // The changes after the moment of the call.
