@@ -327,6 +327,8 @@ base::Error TargetGroupWatcher::syncLocked() {
       return merr;
     }
   }
+  // Kept until the next sync: as the records the root's watch holds, where they are the same.
+  options_.fanout->Share(own);
   tg_kvs_ = own;
   ORV_TEST_HOOK("monitor.group_sync.read");
   if (in_state_) {

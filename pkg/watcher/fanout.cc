@@ -93,6 +93,14 @@ void Fanout::Dispatch(const kvstore::WatchResponse& resp) {
   for (const auto& sub : subs_) Schedule(sub);
 }
 
+void Fanout::Share(kvstore::KVList& kvs) const {
+  base::MutexLock lock(mu_);
+  for (auto& kv : kvs) {
+    auto it = held_.find(std::string_view(kv->Key));
+    if (it != held_.end() && (*it)->Generation == kv->Generation) kv = *it;
+  }
+}
+
 void Fanout::Schedule(const std::shared_ptr<Sub>& sub) {
   if (!sub->open || sub->scheduled || sub->pending.empty() || !sub->strand) return;
   sub->scheduled = true;

@@ -56,6 +56,10 @@ class Fanout {
   void Reset(const kvstore::KVList& kvs) ORV_EXCLUDES(mu_);
   // The owner's next change set; change sets come from one task at a time, in order.
   void Dispatch(const kvstore::WatchResponse& resp) ORV_EXCLUDES(mu_);
+  // Replaces each record of another read that the fanout holds too (same key and generation:
+  // the same record) with the held one, so that a reader that keeps its records holds no second
+  // copy of them.
+  void Share(kvstore::KVList& kvs) const ORV_EXCLUDES(mu_);
 
   WorkPool& pool() const { return pool_; }
 
@@ -83,7 +87,7 @@ class Fanout {
   WorkPool& pool_;
   const std::vector<std::string> roots_;
 
-  base::Mutex mu_;
+  mutable base::Mutex mu_;
   // The newest live record of every key under the roots.
   std::set<kvstore::KVPtr, KeyLess> held_ ORV_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<Sub>> subs_ ORV_GUARDED_BY(mu_);

@@ -126,7 +126,16 @@ TEST_F(FanoutTest, HandsEachWatcherItsPrefixFromItsSubscription) {
 
   // A watcher made now starts from what the change sets left.
   FanoutWatcher& again = Watcher("/tcm/tg/a/");
-  EXPECT_EQ(Text(again.Get().value), "/tcm/tg/a/luns/0@7");
+  const kvstore::KVList held = again.Get().value;
+  EXPECT_EQ(Text(held), "/tcm/tg/a/luns/0@7");
+
+  // Another read's records become the held ones where they are the same record.
+  kvstore::KVList read = {Rec("/tcm/tg/a", 1), Rec("/tcm/tg/a/luns/0", 7), Rec("/tcm/tg/b", 5)};
+  const kvstore::KVList before = read;
+  fanout_.Share(read);
+  EXPECT_EQ(read[1], held[0]);
+  EXPECT_NE(read[0], before[0]);  // the group's record of the first read, still held
+  EXPECT_EQ(read[2], before[2]);  // held at generation 6
 }
 
 // Only news is handed: a store watch's full read again after a compaction repeats records it
