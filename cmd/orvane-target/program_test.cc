@@ -100,8 +100,13 @@ TEST_F(ProgramTest, UsageAndStartUpFailures) {
       {"no host id, --help", host_id, {"--help"}, 0, kUsage, ""},
       {"no configuration, help", config, {"help"}, 0, kUsage, ""},
       {"no host id, -h", host_id, {"-h"}, 0, kUsage, ""},
-      {"no configuration, a command's options", config, {"tg-create", "-h"}, 2, "",
-       "Usage of tg-create:\n", true},
+      {"no configuration, a command's options",
+       config,
+       {"tg-create", "-h"},
+       2,
+       "",
+       "Usage of tg-create:\n",
+       true},
       {"no host id, no verb", host_id, {"tg-chap"}, 255, "", "  -id string\n", true},
   };
   for (const Case& c : cases) {

@@ -150,9 +150,12 @@ bool Quiet(const std::string& command, const Options& opts) {
          (command == "tg-list" && opts.Bool("all"));
 }
 
-bool IsHelpRequest(const std::string& word) {
-  return word == "help" || word == "-h" || word == "-help" || word == "--help";
+// What the option parser takes as a request for a command's help.
+bool IsHelpFlag(const std::string& word) {
+  return word == "-h" || word == "-help" || word == "--help";
 }
+
+bool IsHelpRequest(const std::string& word) { return word == "help" || IsHelpFlag(word); }
 
 // What a command line asks for, as far as that is told without the process context.
 struct CommandLine {
@@ -189,7 +192,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
   cl.opts->Flags().SetOutput(&err);
   cl.kind = CommandLine::kEnded;
   size_t first_option = 2;
-  if (!cl.def->verbs.empty()) {
+  // A request for the command's help in the verb's place is one, not a wrong verb.
+  const bool help_for_verbs = args.size() > 2 && IsHelpFlag(args[2]);
+  if (!cl.def->verbs.empty() && !help_for_verbs) {
     cl.action = args.size() > 2 ? args[2] : "";
     bool known = false;
     for (const auto& v : cl.def->verbs) known = known || v == cl.action;

@@ -97,8 +97,16 @@ TEST(RunWithoutContextTest, EndsWhatNeedsNoContext) {
        "",
        tg_chap_list + "Not valid action 'frob'. Use [set del] action \n"},
       {{"tg-chap", "set", "-h"}, 2, "", "Usage of tg-chap:\n" + tg_chap_list},
+      {{"tg-chap", "-h"}, 2, "", "Usage of tg-chap:\n" + tg_chap_list},
+      {{"tg-chap", "--help"}, 2, "", "Usage of tg-chap:\n" + tg_chap_list},
+      {{"tg-chap", "help"},
+       255,
+       "",
+       tg_chap_list + "Not valid action 'help'. Use [set del] action \n"},
       {{"tg-chap", "set", "--help"}, 2, "", "Usage of tg-chap:\n" + tg_chap_list},
-      {{"tg-chap", "set", "-frob"}, 2, "",
+      {{"tg-chap", "set", "-frob"},
+       2,
+       "",
        "flag provided but not defined: -frob\nUsage of tg-chap:\n" + tg_chap_list},
       {{"frob"}, std::nullopt, "", ""},
       {{"tg-chap", "set", "-id", "x"}, std::nullopt, "", ""},
@@ -135,7 +143,8 @@ TEST_F(ToolTest, MissingOrWrongVerb) {
   };
   const Case cases[] = {
       {{"tg-chap"}, tg_chap_list + "Not valid action ''. Use [set del] action \n"},
-      {{"tg-chap", "set-user"}, tg_chap_list + "Not valid action 'set-user'. Use [set del] action \n"},
+      {{"tg-chap", "set-user"},
+       tg_chap_list + "Not valid action 'set-user'. Use [set del] action \n"},
       {{"tg-chap", "-id", "x"}, tg_chap_list + "Not valid action '-id'. Use [set del] action \n"},
       {{"tg-chap", "frob", "--id", "x"},
        tg_chap_list + "Not valid action 'frob'. Use [set del] action \n"},
@@ -312,12 +321,13 @@ TEST_F(ToolTest, FailedSessionOnlyFailsWhatUsesTheStore) {
   // address list the storage library did not find.
   r = Run({"kv-dump"}, {.cluster = "no-such-cluster"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "Failed to get with prefix; error: TCM Engine: not connected\n"
-                   "Can't connect to cluster \"no-such-cluster\" (ClusterName in "
-                   "/etc/orvane/iscsi/config.json; no address list " +
-                       cluster_->root().string() +
-                       "/no-such-cluster/mds.list); error: TCM Engine: can't initialize MDS "
-                       "client: 35\n");
+  EXPECT_EQ(r.err,
+            "Failed to get with prefix; error: TCM Engine: not connected\n"
+            "Can't connect to cluster \"no-such-cluster\" (ClusterName in "
+            "/etc/orvane/iscsi/config.json; no address list " +
+                cluster_->root().string() +
+                "/no-such-cluster/mds.list); error: TCM Engine: can't initialize MDS "
+                "client: 35\n");
   // A failure that does not come from the missing session says nothing more.
   r = Run({"account-stat"}, {.cluster = "no-such-cluster"});
   EXPECT_EQ(r.status, 17);

@@ -355,9 +355,9 @@ TEST_F(ConfigFileTest, RefusesIntegersOutsideTheirRange) {
     if (c.refused == nullptr) {
       ASSERT_EQ(err, nullptr) << base::ErrText(err);
       ASSERT_EQ(cerr, nullptr) << base::ErrText(cerr);
-      EXPECT_NE(file.config.ToJSON().find("\"" + std::string(c.key) + "\":" +
-                                          std::to_string(c.value)),
-                std::string::npos);
+      EXPECT_NE(
+          file.config.ToJSON().find("\"" + std::string(c.key) + "\":" + std::to_string(c.value)),
+          std::string::npos);
       continue;
     }
     const std::string want = "Can't unmarshal config; error: " + path + ": " + c.key + " " +

@@ -263,8 +263,8 @@ int Monitor::listen(const std::string& addr) {
   if (err && !eng_->Config.MonitoringIp.empty()) {
     // The address is the operator's: say where it is set (the fatal line reaches standard error).
     core::Log()
-        .WithFields({{"file", options_.engine.config_file},
-                     {"key", "MonitoringIp, MonitoringPort"}})
+        .WithFields(
+            {{"file", options_.engine.config_file}, {"key", "MonitoringIp, MonitoringPort"}})
         .Fatalf("Failed to listen addr %s: %v", addr, err);
   }
   if (err) core::Log().Fatalf("Failed to listen addr %s: %v", addr, err);

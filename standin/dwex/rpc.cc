@@ -226,8 +226,8 @@ int dwex_init_client_env(const char* cluster_name, dwex_rpc_engine* eng, mds_cli
       return DWEX_ERR_BAD_CLUSTER;
     default:
       if (!l.bad_line.empty()) {
-        dwex_log(DWEX_LOG_ERR, "cluster %s: bad address %s in %s", cluster_name,
-                 l.bad_line.c_str(), l.file.c_str());
+        dwex_log(DWEX_LOG_ERR, "cluster %s: bad address %s in %s", cluster_name, l.bad_line.c_str(),
+                 l.file.c_str());
       }
       return l.code;
   }

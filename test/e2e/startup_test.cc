@@ -469,8 +469,8 @@ TEST_F(StartupTest, APortThatCannotBeListenedOnNamesItsSettings) {
   nlohmann::json settings = nlohmann::json::parse(NodeSettings(cluster_->options(), 1));
   settings["MonitoringIp"] = taken.substr(0, colon);
   settings["MonitoringPort"] = std::stoi(taken.substr(colon + 1));
-  auto st = n.Exec({"sh", "-c", "printf '%s' \"$1\" >$2 && chmod 600 $2", "sh", settings.dump(),
-                    kConfig});
+  auto st = n.Exec(
+      {"sh", "-c", "printf '%s' \"$1\" >$2 && chmod 600 $2", "sh", settings.dump(), kConfig});
   ASSERT_EQ(st.err, nullptr) << base::ErrText(st.err);
   ASSERT_EQ(st.value, 0) << nodebox::DescribeStatus(st.value);
 
