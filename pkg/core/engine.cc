@@ -568,8 +568,50 @@ TargetSubsystem Engine::GetSubsystem() const {
 }
 
 base::Error Engine::ClusterError(base::Error err, std::string_view what) const {
-  return Errorf(std::move(err), "%s cluster %q (ClusterName in %s)", what, Config.ClusterName,
-                options_.config_file);
+  return ClusterErrorWith(std::move(err), what, false);
+}
+
+base::Error Engine::ClusterConnectError(base::Error err, std::string_view what) const {
+  return ClusterErrorWith(std::move(err), what, true);
+}
+
+namespace {
+
+// Where the storage library takes the cluster's metadata servers from, in words; empty when the
+// library cannot say.
+std::string ServersOrigin(const std::string& cluster_name) {
+  namespace rpc = dwex_io::rpc;
+  namespace dwexerr = dwex_io::dwexerr;
+  const rpc::ClusterSource src = rpc::DescribeClusterSource(cluster_name);
+  if (!src.known) return "";
+  if (src.code == 0) {
+    std::string servers;
+    for (const auto& s : src.servers) servers += (servers.empty() ? "" : " ") + s;
+    return base::Sprintf("metadata servers %s from %s", servers, src.file);
+  }
+  if (src.code == dwexerr::ErrNotFound->Code()) return "no address list " + src.file;
+  if (src.code == dwexerr::ErrBadCluster->Code()) return "no metadata server in " + src.file;
+  if (src.code == dwexerr::ErrInvParams->Code()) {
+    if (src.file.empty()) return "a name the storage library refuses";
+    return "a line that is not host:port in " + src.file;
+  }
+  return "";
+}
+
+}  // namespace
+
+base::Error Engine::ClusterErrorWith(base::Error err, std::string_view what, bool servers) const {
+  if (Config.ClusterName.empty()) {
+    return Errorf(std::move(err), "%s cluster \"\" (ClusterName is empty in %s)", what,
+                  options_.config_file);
+  }
+  const std::string origin = servers ? ServersOrigin(Config.ClusterName) : "";
+  if (origin.empty()) {
+    return Errorf(std::move(err), "%s cluster %q (ClusterName in %s)", what, Config.ClusterName,
+                  options_.config_file);
+  }
+  return Errorf(std::move(err), "%s cluster %q (ClusterName in %s; %s)", what, Config.ClusterName,
+                options_.config_file, origin);
 }
 
 base::Result<Portal> Engine::GetRedirectPortal() const {

@@ -79,7 +79,7 @@ base::Error Manager::Start(const base::Context& ctx) {
     // Asked to stop: the cluster is not to blame.
     if (ctx.IsDone()) return err;
     // The HA loop's connection failed: name the cluster and where it is set.
-    return eng_->ClusterError(err, "Can't connect to");
+    return eng_->ClusterConnectError(err, "Can't connect to");
   }
   mode_task_.Start("mgr-mode", [this](const base::Context& ctx) { Run(ctx); });
   return nullptr;

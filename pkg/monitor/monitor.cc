@@ -162,11 +162,11 @@ base::Error Monitor::Start(const base::Context& ctx) {
   // Failures to reach the cluster name it and where it is set, for the operator's terminal.
   if (auto err = eng_->Start2("", ctx)) {
     core::Log().Errorf("%v", err);
-    return eng_->ClusterError(err, "Can't connect to");
+    return eng_->ClusterConnectError(err, "Can't connect to");
   }
   if (auto err = start()) {
     if (ctx.IsDone()) return err;  // asked to stop: the cluster is not to blame
-    return eng_->ClusterError(err, "Can't write to the store of");
+    return eng_->ClusterConnectError(err, "Can't write to the store of");
   }
   // The keep-alive task must not outlive the session it renews through. A stop during the start
   // is a stop: the tool must not find the port of a monitor that is gone.
@@ -260,6 +260,13 @@ int Monitor::listen(const std::string& addr) {
   auto server = rest::NewMonitorServer(*handlers_);
   server->WithPrometheusHandler(rest::PrometheusHandler(metrics_registry_));
   auto [port, err] = server->Listen(addr);
+  if (err && !eng_->Config.MonitoringIp.empty()) {
+    // The address is the operator's: say where it is set (the fatal line reaches standard error).
+    core::Log()
+        .WithFields(
+            {{"file", options_.engine.config_file}, {"key", "MonitoringIp, MonitoringPort"}})
+        .Fatalf("Failed to listen addr %s: %v", addr, err);
+  }
   if (err) core::Log().Fatalf("Failed to listen addr %s: %v", addr, err);
   if (auto werr = WritePortFile(RunDir(), port)) {
     core::Log().Fatalf("WriteFile() error: %s", werr);
