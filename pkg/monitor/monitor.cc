@@ -126,7 +126,8 @@ base::Result<std::unique_ptr<Monitor>> NewMonitor(MonitorOptions options) {
   // Only now: a start on a machine without its host id or configuration leaves nothing behind.
   for (const std::string& dir : {m->RunDir(), m->options_.state.run_dir}) {
     if (auto err = MakeRunDir(dir)) {
-      return {nullptr, base::NewError(base::Sprintf("Failed to create directory %s - %v", dir, err))};
+      return {nullptr,
+              base::NewError(base::Sprintf("Failed to create directory %s - %v", dir, err))};
     }
   }
   const std::string id = m->eng_->GetNodeId();

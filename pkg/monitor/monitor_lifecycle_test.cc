@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/eventually.h"
@@ -184,8 +184,8 @@ TEST_F(LifecycleTest, RunDirIsMadeOnlyAfterTheHostIdAndConfiguration) {
          dwex_standin_set_host_id_file(o.engine.host_id_file.c_str());
        },
        255, "Failed to load host id"},
-      {"no configuration", [&](MonitorOptions& o) { o.engine.config_file = dir_ + "/missing"; },
-       18, "Can't read orvane-target config"},
+      {"no configuration", [&](MonitorOptions& o) { o.engine.config_file = dir_ + "/missing"; }, 18,
+       "Can't read orvane-target config"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

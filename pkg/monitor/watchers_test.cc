@@ -411,7 +411,8 @@ TEST_F(WatchersTest, ApplyThatLosesItsGroupLogsErrorsOnlyForFaults) {
     w.SyncTargetGroup();
     EXPECT_EQ(w.CurrentState(), ApplyState::Failed);
     for (const std::string& line : lines) {
-      EXPECT_EQ(log_->LevelsOf(line), std::vector<std::string>{c.level}) << line << "\n" << log_->Text();
+      EXPECT_EQ(log_->LevelsOf(line), std::vector<std::string>{c.level}) << line << "\n"
+                                                                         << log_->Text();
     }
     // Nor does the session's own account of the lost write pass for a fault.
     for (const std::string& level : log_->LevelsOf("Failed to PUT key=")) {
