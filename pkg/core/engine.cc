@@ -111,9 +111,14 @@ base::Result<std::string> ResolveTCPAddr(const std::string& addr) {
   return {host_text + ":" + port, nullptr};
 }
 
-// Every verb of the session logs its failure before handing it back.
+// Every verb of the session logs its failure before handing it back. A call cancelled by the
+// process itself (the session's stop, or a caller that stops) is no fault to act on.
 base::Error Logged(base::Error e) {
-  Log().Errorf("%v", e);
+  if (base::Is(e, base::ErrCanceled)) {
+    Log().Infof("%v", e);
+  } else {
+    Log().Errorf("%v", e);
+  }
   return e;
 }
 
@@ -280,11 +285,14 @@ void Engine::Release() {
   donech_.reset();
 }
 
-base::Error Engine::PutItem(KVer& item, bool replace) {
+base::Error Engine::PutItem(KVer& item, bool replace, bool log_lost_race) {
   const uint64_t gen = item.GetGeneration();
   const std::string key = item.GetKey();
   auto fail = [&](base::Error cause) {
-    return Logged(Errorf(std::move(cause), "PUT: Failed to PUT key=%s", key));
+    base::Error err = Errorf(std::move(cause), "PUT: Failed to PUT key=%s", key);
+    const ExitCode code = Err2ExitCode(err);
+    if (!log_lost_race && (code == ExitCode::GenOutdated || code == ExitCode::NotExist)) return err;
+    return Logged(std::move(err));
   };
   auto [data, derr] = item.GetData();
   if (derr) return fail(derr);
@@ -308,6 +316,8 @@ base::Error Engine::PutItem(KVer& item, bool replace) {
 }
 
 base::Error Engine::Put(KVer& item) { return PutItem(item, false); }
+
+base::Error Engine::TryPut(KVer& item) { return PutItem(item, false, false); }
 
 base::Error Engine::Replace(KVer& item) {
   item.SetGeneration(0);

@@ -89,6 +89,9 @@ class Engine {
 
   // Conditional on the record's generation, or create-only for a record never stored.
   base::Error Put(KVer& item);
+  // Put for a writer that expects to lose to another: a record changed or gone meanwhile (15, an
+  // outdated generation, or 12) is left to the caller to log; other failures are logged as Put's.
+  base::Error TryPut(KVer& item);
   // Unconditional: the generation is cleared first.
   base::Error Replace(KVer& item);
   base::Error PutRaw(std::string_view key, std::string_view value);
@@ -148,7 +151,7 @@ class Engine {
   class Call;
 
   kvstore::GetFullAndWatchResult FullAndWatch(const Call& call, std::string_view prefix);
-  base::Error PutItem(KVer& item, bool replace);
+  base::Error PutItem(KVer& item, bool replace, bool log_lost_race = true);
   void Release();
   base::Error ClusterErrorWith(base::Error err, std::string_view what, bool servers) const;
 

@@ -110,6 +110,9 @@ class TargetGroupWatcher : public watcher::Watcher {
   kvstore::KVList tg_kvs_ ORV_GUARDED_BY(sync_mu_);
   // False while the state holds no applied group for this watcher (its load at start failed).
   bool in_state_ ORV_GUARDED_BY(sync_mu_) = false;
+  // The last sync found no group record: deleted under the apply (its watcher is about to stop),
+  // which is the tool's doing, not a fault. Read by the entering action of "failed".
+  std::atomic<bool> gone_{false};
 
   // Retry of a failed sync.
   base::ContextWithCancel retry_ctx_;

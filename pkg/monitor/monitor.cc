@@ -123,6 +123,13 @@ void ReturnFreedMemory() { malloc_trim(0); }
 base::Result<std::unique_ptr<Monitor>> NewMonitor(MonitorOptions options) {
   std::unique_ptr<Monitor> m(new Monitor(std::move(options)));
   m->eng_ = core::NewEngine(m->options_.log_file, m->options_.engine);
+  // Only now: a start on a machine without its host id or configuration leaves nothing behind.
+  for (const std::string& dir : {m->RunDir(), m->options_.state.run_dir}) {
+    if (auto err = MakeRunDir(dir)) {
+      return {nullptr,
+              base::NewError(base::Sprintf("Failed to create directory %s - %v", dir, err))};
+    }
+  }
   const std::string id = m->eng_->GetNodeId();
   m->node_.NodeId = id;
   m->nodeinfo_.NodeId = id;
@@ -164,7 +171,7 @@ base::Error Monitor::Start(const base::Context& ctx) {
     core::Log().Errorf("%v", err);
     return eng_->ClusterConnectError(err, "Can't connect to");
   }
-  if (auto err = start()) {
+  if (auto err = start(ctx)) {
     if (ctx.IsDone()) return err;  // asked to stop: the cluster is not to blame
     return eng_->ClusterConnectError(err, "Can't write to the store of");
   }
@@ -221,19 +228,23 @@ base::Error Monitor::Start(const base::Context& ctx) {
   return nullptr;
 }
 
-base::Error Monitor::start() {
+base::Error Monitor::start(const base::Context& ctx) {
   if (auto err = eng_->PutWithTTL(node_)) {
-    core::Log().Errorf("%v", err);
+    // Asked to stop while it waited: the session already logged that at info.
+    if (!ctx.IsDone()) core::Log().Errorf("%v", err);
     return err;
   }
-  auto [portal, perr] = eng_->GetRedirectPortal();
-  if (perr) {
-    core::Log().Warningf("Redirect portal is unknown: %v", perr);
-  } else {
-    nodeinfo_.RedirectPortal = portal;
-    state_->SetRedirectTargetPortal(portal);
-  }
   const core::Config& c = eng_->Config;
+  // Empty is the default and means none: only a value that does not parse is worth a word.
+  if (!c.RedirectPortal.empty()) {
+    auto [portal, perr] = eng_->GetRedirectPortal();
+    if (perr) {
+      core::Log().Warningf("Redirect portal is unknown: %v", perr);
+    } else {
+      nodeinfo_.RedirectPortal = portal;
+      state_->SetRedirectTargetPortal(portal);
+    }
+  }
   if (!c.MonitoringIp.empty()) {
     nodeinfo_.MonitoringAddr = {.Ip = c.MonitoringIp, .Port = c.MonitoringPort, .IsStatic = true};
     const std::string host =
