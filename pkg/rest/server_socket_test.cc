@@ -31,7 +31,8 @@
 #define ORV_SANITIZER_HEAP 1
 #endif
 #ifdef ORV_SANITIZER_HEAP
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocator keeps its own count (g++ ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace rest {
@@ -867,7 +868,7 @@ TEST_F(ServerSocketTest, ReleaseDoesNotWaitForAnUnreadAnswer) {
 }
 
 // Bodies that are announced and do not come take no room: five requests that declare the largest
-// body and send one byte of it leave room for an 8 KiB body, which is answered at once.
+// body and send one byte of it leave room for a 32 KiB body, which is answered at once.
 TEST_F(ServerSocketTest, AnnouncedBodiesTakeNoRoom) {
   if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
   base::TestHooks hooks;
@@ -884,11 +885,11 @@ TEST_F(ServerSocketTest, AnnouncedBodiesTakeNoRoom) {
   std::string answer;
   const milliseconds took = Took([&] {
     ASSERT_TRUE(post.Send(
-        "POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 8192\r\n\r\n" +
-        std::string(8192, 'b')));
+        "POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 32768\r\n\r\n" +
+        std::string(32768, 'b')));
     answer = post.ReadToClose();
   });
-  EXPECT_EQ(BodyOf(answer), "8192") << answer;
+  EXPECT_EQ(BodyOf(answer), "32768") << answer;
   EXPECT_LT(took, kPromptly) << took.count() << " ms";
   announcing.clear();
   EXPECT_EQ(s->Shutdown(), nullptr);
