@@ -878,9 +878,11 @@ TEST_F(ServerSocketTest, AnnouncedBodiesTakeNoRoom) {
   for (int i = 0; i < 5; ++i) {
     announcing.push_back(std::make_unique<RawConn>(port_));
     ASSERT_TRUE(announcing.back()->Send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                        largest + "\r\n\r\nx"));
+                                        largest + "\r\n\r\n"));
   }
   ASSERT_TRUE(hooks.WaitFor("rest.server.request_begun", 5));
+  // A byte of each body after the headers were read.
+  for (auto& a : announcing) ASSERT_TRUE(a->Send("x"));
   RawConn post(port_);
   std::string answer;
   const milliseconds took = Took([&] {
