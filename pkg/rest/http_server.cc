@@ -350,17 +350,27 @@ class RequestFramer::Impl {
     if (ec == http::error::header_limit) return 431;
     if (ec == http::error::body_limit) return 413;
     if (ec == http::error::bad_content_length && StartsWithNoCase(rest, "content-length:")) {
-      std::string_view v = rest.substr(15, rest.find('\r') - 15);
-      v = TrimSpace(v);
-      if (!v.empty() && std::all_of(v.begin(), v.end(), IsDigit)) return 413;
+      const std::string_view v = TrimSpace(rest.substr(15, rest.find('\r') - 15));
+      if (Overflows(v, 10)) return 413;
     }
     if (ec == http::error::bad_chunk) {
       if (rest.starts_with("\r\n")) rest.remove_prefix(2);
-      size_t digits = 0;
-      while (digits < rest.size() && IsHex(rest[digits])) ++digits;
-      if (digits > 16) return 413;
+      if (Overflows(rest.substr(0, rest.find_first_of(";\r")), 16)) return 413;
     }
     return 400;
+  }
+
+  // A number of digits alone in that base that no 64-bit integer holds.
+  static bool Overflows(std::string_view digits, int base) {
+    uint64_t v = 0;
+    bool overflow = false;
+    for (char c : digits) {
+      if (!(base == 16 ? IsHex(c) : IsDigit(c))) return false;
+      const uint64_t d = IsDigit(c) ? c - '0' : Lower(c) - 'a' + 10;
+      overflow = overflow || __builtin_mul_overflow(v, static_cast<uint64_t>(base), &v) ||
+                 __builtin_add_overflow(v, d, &v);
+    }
+    return overflow;
   }
 
   // What the parser lets through and the server does not: an HTTP/1.1 request needs exactly one

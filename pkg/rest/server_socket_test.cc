@@ -44,6 +44,9 @@ using testing::kAnswerLimit;
 using testing::kShutdownLimit;
 using testing::WaitFor;
 
+// The pages of the page route are prefixes of this.
+const std::string kPage(16 << 20, 'p');
+
 class ServerSocketTest : public ::testing::Test {
  protected:
   std::unique_ptr<Server> Start(ServerOptions options = {.shutdown_timeout = kShutdownLimit}) {
@@ -74,10 +77,10 @@ class ServerSocketTest : public ::testing::Test {
       ++sized_;
       w.Write(std::to_string(r.body.size()));
     });
-    // A page of that many bytes.
+    // A page of that many bytes; pages_ counts those handed to the server.
     s->r().Handle("/page/{bytes}", [this](ResponseWriter& w, Request& r) {
+      w.Write(std::string_view(kPage).substr(0, std::stoul(r.Var("bytes"))));
       ++pages_;
-      w.Write(std::string(std::stoul(r.Var("bytes")), 'p'));
     });
     auto [port, err] = s->Listen("127.0.0.1:0");
     EXPECT_EQ(err, nullptr) << base::ErrText(err);
@@ -175,8 +178,8 @@ class RawConn {
       const size_t end = pending_.find("\r\n\r\n");
       if (end != std::string::npos) {
         size_t length = 0;
-        const size_t at = pending_.substr(0, end).find("Content-Length: ");
-        if (at != std::string::npos) length = std::stoul(pending_.substr(at + 16));
+        const size_t at = pending_.find("Content-Length: ");
+        if (at < end) length = std::strtoul(pending_.c_str() + at + 16, nullptr, 10);
         if (pending_.size() >= end + 4 + length) {
           std::string answer = pending_.substr(0, end + 4 + length);
           pending_.erase(0, end + 4 + length);
