@@ -19,8 +19,8 @@ namespace {
 
 constexpr size_t kMaxHeader = 512;
 constexpr size_t kMaxBody = 256;
-// The largest buffer (headers and one byte), the body, and a doubled buffer's slack.
-constexpr size_t kMostHeld = 2 * (kMaxHeader + 1) + 2 * kMaxBody + 4096;
+// The largest buffer (a streaming body's) and what a read into it may add to the body.
+constexpr size_t kMostHeld = 3 * (64 << 10);
 
 struct Outcome {
   std::vector<std::string> requests;
@@ -46,11 +46,12 @@ Outcome Run(std::string_view in, const std::vector<size_t>& steps) {
       f.Next();
     }
     if (f.state() == RequestFramer::State::kRefused || in.empty()) break;
-    const size_t want = f.WantedCapacity();
+    // Now and then the least buffer, as where memory is short.
+    const size_t want = turn % 5 == 4 ? f.LeastCapacity() : f.WantedCapacity();
     Check(want != 0, "a framer that is neither whole nor refused wants bytes");
     const size_t projected = f.HeldAfterRead(want);
     Check(projected <= kMostHeld, "the memory held stays within the bounds");
-    f.Grow(want);
+    f.Resize(want);
     Check(f.space_size() > 0, "there is room for the next read");
     const size_t n = std::min({steps[turn++ % steps.size()], f.space_size(), in.size()});
     std::memcpy(f.space(), in.data(), n);

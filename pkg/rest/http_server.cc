@@ -47,8 +47,11 @@ using tcp = asio::ip::tcp;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Every connection reads into a buffer of this size first, enough for the daemons' requests; it
-// grows only for longer headers (or chunk lines) and shrinks back after the request.
+// grows for longer headers (or chunk lines) and for a large body that streams in, and shrinks
+// back once the request is whole.
 constexpr size_t kInitialBuffer = 4096;
+// A body that fills the buffer read after read is read this much at a time, room permitting.
+constexpr size_t kStreamBuffer = 64 << 10;
 // What a connection holds without taking from the shared room: its first buffer and a small body.
 constexpr size_t kFreeBytes = 8192;
 // A body's first allocation when its length is not known.
@@ -201,8 +204,16 @@ class RequestFramer::Impl {
   size_t WantedCapacity() const {
     if (state_ == State::kComplete || state_ == State::kRefused) return 0;
     if (cap_ == 0) return kInitialBuffer;
-    if (end_ < cap_ || begin_ > 0) return cap_;  // room at the end, or after compacting
-    return std::min(2 * cap_, max_buffer_);
+    // Full of what the parser cannot take yet: a longer header or chunk line.
+    if (end_ == cap_ && begin_ == 0) return std::min(2 * cap_, max_buffer_);
+    if (filled_ && headers_done() && cap_ < kStreamBuffer) {
+      return std::min(2 * cap_, kStreamBuffer);
+    }
+    return cap_;
+  }
+
+  size_t LeastCapacity() const {
+    return end_ - begin_ < kInitialBuffer ? kInitialBuffer : WantedCapacity();
   }
 
   size_t BodyCapacity() const { return parser_->get().body().bytes.capacity(); }
@@ -216,23 +227,30 @@ class RequestFramer::Impl {
                                        body.most);
   }
 
-  void Grow(size_t capacity) {
-    if (begin_ > 0) {
-      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
+  void Resize(size_t capacity) {
+    if (capacity == cap_ || capacity <= end_ - begin_) {
+      if (begin_ > 0) {
+        std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      return;
     }
-    if (capacity <= cap_) return;
-    auto grown = std::make_unique<char[]>(capacity);
-    if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
-    buf_ = std::move(grown);
+    auto resized = std::make_unique<char[]>(capacity);
+    if (end_ > begin_) std::memcpy(resized.get(), buf_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    buf_ = std::move(resized);
     cap_ = capacity;
   }
 
   char* space() { return buf_.get() + end_; }
-  size_t space_size() const { return cap_ - end_; }
+  // The parser never has more than max_buffer_ bytes before it at once, however the buffer grew:
+  // whether a line fits does not depend on how the reads split.
+  size_t space_size() const { return std::min(cap_ - end_, max_buffer_ - (end_ - begin_)); }
 
   void Commit(size_t n) {
+    filled_ = n == space_size();
     end_ += n;
     Parse();
   }
@@ -250,6 +268,7 @@ class RequestFramer::Impl {
     }
     for (const auto& f : m) r.headers.emplace(std::string(f.name_string()), std::string(f.value()));
     r.body = std::move(m.body().bytes);
+    Shrink();
     return r;
   }
 
@@ -265,20 +284,18 @@ class RequestFramer::Impl {
 
   void Next() {
     Reset();
-    // Back to the first size where what came after the request fits.
-    if (cap_ > kInitialBuffer && end_ - begin_ <= kInitialBuffer) {
-      auto small = std::make_unique<char[]>(kInitialBuffer);
-      std::memcpy(small.get(), buf_.get() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-      buf_ = std::move(small);
-      cap_ = kInitialBuffer;
-    }
+    Shrink();
     Parse();
   }
 
  private:
+  // Back to the first size where what came after the request fits.
+  void Shrink() {
+    if (cap_ > kInitialBuffer && end_ - begin_ < kInitialBuffer) Resize(kInitialBuffer);
+  }
+
   void Reset() {
+    filled_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(max_header_, std::numeric_limits<std::uint32_t>::max())));
@@ -339,7 +356,7 @@ class RequestFramer::Impl {
     }
     if (begin_ == end_) begin_ = end_ = 0;
     // What the parser waits for does not fit the largest buffer: a chunk line or trailer.
-    if (state_ == State::kPartial && begin_ == 0 && end_ == max_buffer_) {
+    if (state_ == State::kPartial && end_ - begin_ >= max_buffer_) {
       Refuse(parser_->is_header_done() ? 400 : 431);
     }
   }
@@ -402,6 +419,7 @@ class RequestFramer::Impl {
   int status_ = 0;
   bool checked_ = false;
   bool continue_ = false;
+  bool filled_ = false;  // the last read took all the room there was
   size_t consumed_ = 0;  // of this request, by the parser
 };
 
@@ -414,11 +432,13 @@ bool RequestFramer::request_line_done() const { return impl_->request_line_done(
 bool RequestFramer::headers_done() const { return impl_->headers_done(); }
 bool RequestFramer::TakeContinue() { return impl_->TakeContinue(); }
 size_t RequestFramer::WantedCapacity() const { return impl_->WantedCapacity(); }
+size_t RequestFramer::LeastCapacity() const { return impl_->LeastCapacity(); }
+size_t RequestFramer::body_capacity() const { return impl_->BodyCapacity(); }
 size_t RequestFramer::HeldAfterRead(size_t capacity) const {
   return impl_->HeldAfterRead(capacity);
 }
 size_t RequestFramer::Held() const { return impl_->Held(); }
-void RequestFramer::Grow(size_t capacity) { impl_->Grow(capacity); }
+void RequestFramer::Resize(size_t capacity) { impl_->Resize(capacity); }
 char* RequestFramer::space() { return impl_->space(); }
 size_t RequestFramer::space_size() const { return impl_->space_size(); }
 void RequestFramer::Commit(size_t n) { impl_->Commit(n); }
@@ -680,15 +700,24 @@ class HttpServer::Impl {
         return;
       }
       if (phase_ != Phase::kIdle && phase_ != Phase::kReading) return;
-      const size_t want = framer_.WantedCapacity();
+      size_t want = framer_.WantedCapacity();
       if (want == 0) return;
       if (!Charge(framer_.HeldAfterRead(want))) {
-        paused_ = true;
-        srv_.Paused(*this);
-        ORV_TEST_HOOK("rest.server.request_waits_for_room");
+        // A smaller buffer, where the room has none for a larger one.
+        const size_t least = framer_.LeastCapacity();
+        if (least >= want || !Charge(framer_.HeldAfterRead(least))) {
+          paused_ = true;
+          srv_.Paused(*this);
+          ORV_TEST_HOOK("rest.server.request_waits_for_room");
+          return;
+        }
+        want = least;
+      }
+      framer_.Resize(want);
+      if (framer_.space_size() == 0) {
+        Refuse(400);  // never so: a request the parser cannot go on with is refused by then
         return;
       }
-      framer_.Grow(want);
       reading_ = true;
       sock_.async_read_some(asio::buffer(framer_.space(), framer_.space_size()),
                             [self = shared_from_this()](error_code ec, size_t n) {
@@ -757,16 +786,22 @@ class HttpServer::Impl {
 
     // Tells a client that waits for it to send its body; reading goes on once it is out.
     void WriteContinue() {
-      writing_continue_ = true;
-      asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](error_code ec, size_t) {
-                          self->writing_continue_ = false;
-                          if (self->phase_ != Phase::kReading) return;
+      WriteThen(asio::buffer(kContinue.data(), kContinue.size()), &Conn::Read);
+    }
+
+    // Writes a short text of the server's own, then goes on with `then` unless the connection
+    // moved on meanwhile.
+    void WriteThen(asio::const_buffer text, void (Conn::*then)()) {
+      writing_own_ = true;
+      asio::async_write(sock_, text,
+                        [self = shared_from_this(), during = phase_, then](error_code ec, size_t) {
+                          self->writing_own_ = false;
+                          if (self->phase_ != during) return;
                           if (ec) {
                             self->Close();
                             return;
                           }
-                          self->Read();
+                          ((*self).*then)();
                         });
     }
 
@@ -775,11 +810,11 @@ class HttpServer::Impl {
       phase_ = Phase::kServing;
       srv_.Serving();
       counted_ = true;
-      // Its room stays taken until the answer is out.
-      held_by_handler_ = framer_.Held();
+      // The body's room stays taken until the answer is out; the buffer's goes now.
+      held_by_handler_ = framer_.body_capacity();
       Job job;
       job.req = framer_.Take();
-      held_by_handler_ -= framer_.Held();
+      Settle();
       job.req.arrived = srv_.clock().Now();
       job.req.remote_addr = remote_;
       job.req.local_addr = local_;
@@ -820,7 +855,7 @@ class HttpServer::Impl {
     // refused bytes can be told from the rest of the request.
     void Refuse(int status) {
       // One write at a time: a client that does not take its go-ahead is not told more.
-      if (writing_continue_) {
+      if (writing_own_) {
         Close();
         return;
       }
@@ -829,15 +864,7 @@ class HttpServer::Impl {
       paused_ = false;
       refusal_ = Refusal(status);
       SetDeadline(Now() + kLinger);
-      asio::async_write(sock_, asio::buffer(refusal_),
-                        [self = shared_from_this()](error_code ec, size_t) {
-                          if (self->phase_ != Phase::kRefusing) return;
-                          if (ec) {
-                            self->Close();
-                            return;
-                          }
-                          self->Linger();
-                        });
+      WriteThen(asio::buffer(refusal_), &Conn::Linger);
     }
 
     void Linger() {
@@ -876,7 +903,7 @@ class HttpServer::Impl {
     bool paused_ = false;   // waiting for room
     bool close_after_answer_ = false;
     bool counted_ = false;             // in the server's count of requests being served
-    bool writing_continue_ = false;    // the go-ahead is going out
+    bool writing_own_ = false;         // a go-ahead or refusal is going out
     size_t charged_ = 0;          // taken from the room
     size_t held_by_handler_ = 0;  // the body a handler has, until its answer is out
     Answer answer_;

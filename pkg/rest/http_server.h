@@ -108,21 +108,25 @@ class RequestFramer {
   // True once, when the client waits for a go-ahead before it sends the body.
   bool TakeContinue();
 
-  // The buffer capacity the next read needs (more than now when it must grow); 0 when no read is
-  // wanted (a whole or refused request).
+  // The buffer capacity the next read wants (more than now when it should grow); 0 when no read
+  // is wanted (a whole or refused request). The least it can do with, where memory is short.
   size_t WantedCapacity() const;
+  size_t LeastCapacity() const;
   // The most memory held after a read into a buffer of that capacity, and now.
   size_t HeldAfterRead(size_t capacity) const;
   size_t Held() const;
-  // Grows the buffer to the capacity (at least the present one).
-  void Grow(size_t capacity);
+  // The part of it that is the body.
+  size_t body_capacity() const;
+  // Makes the buffer that capacity (one of the two above).
+  void Resize(size_t capacity);
   // Where the next read goes, and how much fits.
   char* space();
   size_t space_size() const;
   // Parses n bytes read into space().
   void Commit(size_t n);
 
-  // The whole request: method, target, headers and body (moved out, not copied).
+  // The whole request: method, target, headers and body (moved out, not copied). The buffer
+  // shrinks back to its first size where what came after the request fits.
   Request Take();
   bool keep_alive() const;
   bool http10() const;
