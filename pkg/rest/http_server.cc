@@ -296,7 +296,11 @@ class RequestFramer::Impl {
 
   void Reset() {
     filled_ = false;
+    header_scanned_ = 0;
+    chunks_ = 0;
+    chunk_end_ = 0;
     parser_.emplace();
+    parser_->on_chunk_header(count_chunk_);
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(max_header_, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(max_body_);
@@ -325,13 +329,28 @@ class RequestFramer::Impl {
         state_ = State::kPartial;
       }
       if (begin_ == end_) break;
+      // The parser gets the headers whole and alone: given part of them, or what follows them,
+      // it finds some faults at once and others only later, and the answer would depend on how
+      // the bytes were split.
+      size_t header = 0;
+      if (!parser_->is_header_done()) {
+        header = HeaderLength();
+        if (header > max_header_ || (header == 0 && end_ - begin_ > max_header_)) {
+          Refuse(431);
+          break;
+        }
+        if (header == 0) break;
+      }
       error_code ec;
-      const std::string_view in(buf_.get() + begin_, end_ - begin_);
+      std::string_view in(buf_.get() + begin_, header != 0 ? header : end_ - begin_);
+      bool whole = header != 0;  // all the parser needs to go on is in `in`
+      if (header == 0 && parser_->chunked()) in = in.substr(0, ChunkWindow(in, whole));
       const size_t used = parser_->put(asio::buffer(in.data(), in.size()), ec);
       begin_ += used;
       consumed_ += used;
       if (ec == http::error::need_more) {
-        if (!parser_->is_header_done() && consumed_ + (end_ - begin_) > max_header_) Refuse(431);
+        // Whole headers or a whole chunk line that the parser cannot finish are malformed.
+        if (whole) Refuse(400);
         break;
       }
       if (ec) {
@@ -361,9 +380,42 @@ class RequestFramer::Impl {
     }
   }
 
+  // What of a chunked body the parser may see at once: the rest of the chunk, or the next chunk
+  // size line (with the trailer after the last one). Given more, it reads a chunk extension on
+  // past the line's end, and how the bytes were split would change what it makes of them.
+  // `whole` tells that the window holds a whole line (or trailer): the parser, which takes a
+  // size line again after it asked for more, must not be asked twice.
+  size_t ChunkWindow(std::string_view in, bool& whole) const {
+    whole = false;
+    const size_t have = parser_->get().body().bytes.size();
+    if (chunk_end_ > have) return std::min(in.size(), chunk_end_ - have);
+    // After a chunk's data, the line end that closes it.
+    const size_t from = chunks_ > 0 ? 2 : 0;
+    if (in.size() < from) return in.size();
+    const size_t eol = in.find("\r\n", from);
+    if (eol == std::string_view::npos) return in.size();
+    size_t zeros = from;
+    while (zeros < eol && in[zeros] == '0') ++zeros;
+    whole = true;
+    if (zeros == from || (zeros < eol && IsHex(in[zeros]))) return eol + 2;
+    // The last chunk: its line, the trailer and the empty line.
+    const size_t end = in.find("\r\n\r\n", eol);
+    whole = end != std::string_view::npos;
+    return whole ? end + 4 : in.size();
+  }
+
+  // The length of the request line and headers up to their empty line, 0 while it has not come.
+  size_t HeaderLength() {
+    const std::string_view in(buf_.get() + begin_, end_ - begin_);
+    const size_t from = header_scanned_ > 3 ? header_scanned_ - 3 : 0;
+    const size_t at = in.find("\r\n\r\n", from);
+    header_scanned_ = in.size();
+    return at == std::string_view::npos ? 0 : at + 4;
+  }
+
   // What the parser's refusal means to the client. A length or chunk size too large for any
   // integer is a body past the bound, not a malformed request.
-  static int StatusOf(const error_code& ec, std::string_view rest) {
+  int StatusOf(const error_code& ec, std::string_view rest) const {
     if (ec == http::error::header_limit) return 431;
     if (ec == http::error::body_limit) return 413;
     if (ec == http::error::bad_content_length && StartsWithNoCase(rest, "content-length:")) {
@@ -371,8 +423,18 @@ class RequestFramer::Impl {
       if (Overflows(v, 10)) return 413;
     }
     if (ec == http::error::bad_chunk) {
-      if (rest.starts_with("\r\n")) rest.remove_prefix(2);
-      if (Overflows(rest.substr(0, rest.find_first_of(";\r")), 16)) return 413;
+      // The parser stopped at a chunk size line: after the line end of the chunk before it, if
+      // any. It fails only once the line is whole, so a size that overflows is seen whole too.
+      if (chunks_ > 0) {
+        if (!rest.starts_with("\r\n")) return 400;
+        rest.remove_prefix(2);
+      }
+      size_t digits = 0;
+      while (digits < rest.size() && IsHex(rest[digits])) ++digits;
+      if (rest.find("\r\n", digits) != std::string_view::npos &&
+          Overflows(rest.substr(0, digits), 16)) {
+        return 413;
+      }
     }
     return 400;
   }
@@ -420,6 +482,14 @@ class RequestFramer::Impl {
   bool checked_ = false;
   bool continue_ = false;
   bool filled_ = false;  // the last read took all the room there was
+  size_t header_scanned_ = 0;  // bytes of the request searched for the end of its headers
+  size_t chunks_ = 0;     // chunk size lines the parser took
+  size_t chunk_end_ = 0;  // the body's size at the end of the last chunk begun
+  std::function<void(std::uint64_t, boost::beast::string_view, error_code&)> count_chunk_ =
+      [this](std::uint64_t size, boost::beast::string_view, error_code&) {
+        ++chunks_;
+        chunk_end_ = parser_->get().body().bytes.size() + static_cast<size_t>(size);
+      };
   size_t consumed_ = 0;  // of this request, by the parser
 };
 
