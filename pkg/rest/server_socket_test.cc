@@ -1113,8 +1113,8 @@ TEST_F(ServerSocketTest, MalformedRequestsAreRefusedAndClosed) {
   EXPECT_EQ(s->Shutdown(), nullptr);
 }
 
-// The go-ahead for a body is written as an answer is, after the answer before it, however long
-// the client takes to read that one.
+// The go-ahead for a body is written as an answer is, after the answer before it, however slowly
+// the client reads that one.
 TEST_F(ServerSocketTest, GoAheadIsNotLostBehindAnUnreadAnswer) {
   auto s = Start();
   RawConn conn(port_);
@@ -1122,8 +1122,19 @@ TEST_F(ServerSocketTest, GoAheadIsNotLostBehindAnUnreadAnswer) {
   ASSERT_TRUE(conn.Send(Get("/page/" + std::to_string(page)) +
                         "POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                         "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
-  ASSERT_TRUE(base::Eventually([&] { return pages_ == 1; }));
-  EXPECT_EQ(BodyOf(conn.ReadAnswer()).size(), page);
+  // A slow reader: the page is still going out, its socket buffers full, when the server comes to
+  // the request after it.
+  const std::string first = conn.Read(4096);
+  const size_t head = first.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos) << first;
+  size_t got = first.size() - head - 4;
+  while (got < page) {
+    const std::string piece = conn.Read(std::min<size_t>(64 << 10, page - got));
+    if (piece.empty()) break;
+    got += piece.size();
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(got, page);
   const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
   EXPECT_EQ(conn.Read(go_on.size()), go_on);
   ASSERT_TRUE(conn.Send("hello"));
