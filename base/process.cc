@@ -127,10 +127,14 @@ void RunTaskBody(const char* task_name, const std::function<void()>& fn) {
 
 Error RaiseOpenFileLimit() {
   rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return std::make_shared<SyscallError>("getrlimit", ErrnoError(errno));
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    return std::make_shared<SyscallError>("getrlimit", ErrnoError(errno));
+  }
   if (rl.rlim_cur == rl.rlim_max) return nullptr;
   rl.rlim_cur = rl.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return std::make_shared<SyscallError>("setrlimit", ErrnoError(errno));
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    return std::make_shared<SyscallError>("setrlimit", ErrnoError(errno));
+  }
   return nullptr;
 }
 

@@ -126,7 +126,8 @@ std::string PushRequest() {
 }
 
 const std::string kPingGet =
-    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: rest_bench\r\nAccept: application/json\r\n\r\n";
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: rest_bench\r\nAccept: "
+    "application/json\r\n\r\n";
 
 // One ping: the GET, then the POST with the cookie it set.
 bool Ping(Conn& c) {
@@ -136,9 +137,10 @@ bool Ping(Conn& c) {
   if (at == std::string::npos) return false;
   const size_t end = head.find_first_of(";\r", at);
   const std::string cookie = head.substr(at + 12, end - at - 12);
-  return c.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: rest_bench\r\nAccept: "
-                "application/json\r\nCookie: " +
-                cookie + "\r\nContent-Length: 0\r\n\r\n") &&
+  return c.Send(
+             "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: rest_bench\r\nAccept: "
+             "application/json\r\nCookie: " +
+             cookie + "\r\nContent-Length: 0\r\n\r\n") &&
          c.Answer(nullptr);
 }
 
@@ -173,8 +175,8 @@ Figure Run(int port, int clients, double seconds, Call call) {
   std::vector<std::vector<int64_t>> lat(static_cast<size_t>(clients));
   std::atomic<int64_t> failures{0};
   std::atomic<bool> go{false};
-  const auto duration = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(seconds));
+  const auto duration =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   Clock::time_point start;
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) {

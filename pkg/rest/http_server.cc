@@ -223,8 +223,8 @@ class RequestFramer::Impl {
   size_t HeldAfterRead(size_t capacity) const {
     const auto& body = parser_->get().body();
     // Every byte in the buffer after the read may be body.
-    return capacity + NextBodyCapacity(body.bytes.capacity(), body.bytes.size() + capacity,
-                                       body.most);
+    return capacity +
+           NextBodyCapacity(body.bytes.capacity(), body.bytes.size() + capacity, body.most);
   }
 
   void Resize(size_t capacity) {
@@ -481,10 +481,10 @@ class RequestFramer::Impl {
   int status_ = 0;
   bool checked_ = false;
   bool continue_ = false;
-  bool filled_ = false;  // the last read took all the room there was
+  bool filled_ = false;        // the last read took all the room there was
   size_t header_scanned_ = 0;  // bytes of the request searched for the end of its headers
-  size_t chunks_ = 0;     // chunk size lines the parser took
-  size_t chunk_end_ = 0;  // the body's size at the end of the last chunk begun
+  size_t chunks_ = 0;          // chunk size lines the parser took
+  size_t chunk_end_ = 0;       // the body's size at the end of the last chunk begun
   std::function<void(std::uint64_t, boost::beast::string_view, error_code&)> count_chunk_ =
       [this](std::uint64_t size, boost::beast::string_view, error_code&) {
         ++chunks_;
@@ -666,9 +666,8 @@ class HttpServer::Impl {
       SetDeadline(Now() + srv_.options_.write_timeout);
       const std::array<asio::const_buffer, 2> out = {asio::buffer(answer_.head),
                                                      asio::buffer(answer_.body)};
-      asio::async_write(sock_, out, [self = shared_from_this()](error_code ec, size_t) {
-        self->OnWritten(ec);
-      });
+      asio::async_write(
+          sock_, out, [self = shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); });
     }
 
     // The handler broke an invariant: no answer, the connection closes.
@@ -789,10 +788,9 @@ class HttpServer::Impl {
         return;
       }
       reading_ = true;
-      sock_.async_read_some(asio::buffer(framer_.space(), framer_.space_size()),
-                            [self = shared_from_this()](error_code ec, size_t n) {
-                              self->OnRead(ec, n);
-                            });
+      sock_.async_read_some(
+          asio::buffer(framer_.space(), framer_.space_size()),
+          [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });
     }
 
     void OnRead(error_code ec, size_t n) {
@@ -954,10 +952,9 @@ class HttpServer::Impl {
     void Drain() {
       if (reading_) return;
       reading_ = true;
-      sock_.async_read_some(asio::buffer(drain_),
-                            [self = shared_from_this()](error_code ec, size_t n) {
-                              self->OnRead(ec, n);
-                            });
+      sock_.async_read_some(
+          asio::buffer(drain_),
+          [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });
     }
 
     Impl& srv_;
@@ -972,8 +969,8 @@ class HttpServer::Impl {
     bool reading_ = false;  // a read is in flight
     bool paused_ = false;   // waiting for room
     bool close_after_answer_ = false;
-    bool counted_ = false;             // in the server's count of requests being served
-    bool writing_own_ = false;         // a go-ahead or refusal is going out
+    bool counted_ = false;        // in the server's count of requests being served
+    bool writing_own_ = false;    // a go-ahead or refusal is going out
     size_t charged_ = 0;          // taken from the room
     size_t held_by_handler_ = 0;  // the body a handler has, until its answer is out
     Answer answer_;
@@ -1148,9 +1145,8 @@ class HttpServer::Impl {
       accept_paused_ = true;  // a closing connection resumes it
       return;
     }
-    acceptor_.async_accept([this](error_code ec, tcp::socket sock) {
-      OnAccept(ec, std::move(sock));
-    });
+    acceptor_.async_accept(
+        [this](error_code ec, tcp::socket sock) { OnAccept(ec, std::move(sock)); });
   }
 
   void OnAccept(error_code ec, tcp::socket sock) {
@@ -1166,9 +1162,8 @@ class HttpServer::Impl {
         });
         return;
       }
-      if (ec == asio::error::connection_aborted || ec.value() == EPROTO ||
-          ec.value() == EPERM || ec == asio::error::interrupted ||
-          ec == asio::error::try_again) {
+      if (ec == asio::error::connection_aborted || ec.value() == EPROTO || ec.value() == EPERM ||
+          ec == asio::error::interrupted || ec == asio::error::try_again) {
         Accept();  // that connection only
         return;
       }

@@ -757,7 +757,6 @@ TEST(PingSocketTest, PostArrivesWhenReadNotWhenServed) {
   EXPECT_EQ(s->Shutdown(), nullptr);
 }
 
-
 // How long fn took.
 template <class F>
 milliseconds Took(F fn) {
@@ -830,9 +829,8 @@ TEST_F(ServerSocketTest, ClientsThatDoNotReadHoldNoThread) {
 // thread just while each of its requests is handled, not while the answers go out: another
 // client's request is answered at once.
 TEST_F(ServerSocketTest, SlowReaderHoldsTheThreadOnlyWhileHandled) {
-  auto s = Start(ServerOptions{.write_timeout = milliseconds(500),
-                               .shutdown_timeout = kShutdownLimit,
-                               .max_threads = 1});
+  auto s = Start(ServerOptions{
+      .write_timeout = milliseconds(500), .shutdown_timeout = kShutdownLimit, .max_threads = 1});
   auto slow = std::make_unique<RawConn>(port_);
   std::string pipelined;
   for (int i = 0; i < 200; ++i) pipelined += Get("/page/262144");
@@ -880,8 +878,8 @@ TEST_F(ServerSocketTest, AnnouncedBodiesTakeNoRoom) {
   std::vector<std::unique_ptr<RawConn>> announcing;
   for (int i = 0; i < 5; ++i) {
     announcing.push_back(std::make_unique<RawConn>(port_));
-    ASSERT_TRUE(announcing.back()->Send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                        largest + "\r\n\r\n"));
+    ASSERT_TRUE(announcing.back()->Send(
+        "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: " + largest + "\r\n\r\n"));
   }
   ASSERT_TRUE(hooks.WaitFor("rest.server.request_begun", 5));
   // A byte of each body after the headers were read.
@@ -905,8 +903,7 @@ TEST_F(ServerSocketTest, AnnouncedBodiesTakeNoRoom) {
 // request of its own, which must not be served. The control row announces its body plainly and
 // both requests are answered.
 TEST_F(ServerSocketTest, AmbiguousFramingIsRefusedAndClosed) {
-  const std::string next =
-      "GET /volume/smuggled HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string next = "GET /volume/smuggled HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   const std::string length = std::to_string(next.size());
   char hex[32];
   snprintf(hex, sizeof(hex), "%zx", next.size());
