@@ -61,7 +61,7 @@ Assignment::Assignment(kvaAPI& kva, balancer::Registry& reg, const VolumeRevoker
       stats_(options.metrics ? *options.metrics : stats()),
       clock_(options.clock ? *options.clock : base::SystemClock()),
       own_budget_(options.budget ? nullptr : std::make_unique<TaskBudget>()),
-      budget_(options.budget ? *options.budget : *own_budget_),
+      budget_((options.budget ? *options.budget : *own_budget_).TaskLoop()),
       backoff_seed_(options.backoff_seed),
       push_budget_(options.push_budget),
       tl_(clock_) {

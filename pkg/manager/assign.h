@@ -83,8 +83,8 @@ struct AssignmentOptions {
   base::Clock* clock = nullptr;
   // The manager's metrics record; stats() when null. Not owned.
   Metrics* metrics = nullptr;
-  // The helper tasks of revocations and pushes count against it; one of the assignment's own
-  // when null. Not owned.
+  // The helper tasks of revocations and pushes count against its task loop's part; one of the
+  // assignment's own when null. Not owned.
   TaskBudget* budget = nullptr;
   // Seed of the random part of the pauses between pushes; one from the system when unset.
   std::optional<uint64_t> backoff_seed;
@@ -181,7 +181,7 @@ class Assignment {
   Metrics& stats_;
   base::Clock& clock_;
   std::unique_ptr<TaskBudget> own_budget_;
-  TaskBudget& budget_;
+  TaskBudget& budget_;  // the task loop's part
   const std::optional<uint64_t> backoff_seed_;
   const std::chrono::nanoseconds push_budget_;
   taskloop::TaskLoop tl_;
