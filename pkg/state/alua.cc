@@ -89,7 +89,7 @@ base::Error State::setActiveActiveModeState(core::Volume& stored, core::AluaAcce
 
 base::Error State::ErrStateBusy() {
   static const base::Error err =
-      core::ErrorWithCode(core::ExitCode::Busy, "state busy: target groups are being applied");
+      core::ErrorWithCode(core::ExitCode::Busy, std::string(core::kStateBusyText));
   return err;
 }
 
