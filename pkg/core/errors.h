@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -76,10 +75,6 @@ extern const base::Error ErrExist;         // 11 "Entry already exists"
 extern const base::Error ErrNotExist;      // 12 "Entry doesn't exists"
 extern const base::Error ErrBusy;          // 23 "Resource busy or locked"
 extern const base::Error ErrNotSupported;  // 24 "Not supported"
-
-// A monitor's busy answer (23) while it applies target groups: the whole node is at work, not
-// one volume's apply.
-inline constexpr std::string_view kStateBusyText = "state busy: target groups are being applied";
 
 // The exit code of any error: 0 for none, file and cluster errors by their numbers, a TcmError
 // by Code(), everything else Unknown.

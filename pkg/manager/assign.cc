@@ -9,6 +9,7 @@
 #include "dwex_io/dwexerr/dwexerr.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
+#include "pkg/core/state_busy.h"
 #include "pkg/manager/parallel.h"
 #include "pkg/rest/client.h"
 

@@ -12,6 +12,7 @@
 
 #include "base/test_hook.h"
 #include "dwex_io/dwexerr/dwexerr.h"
+#include "pkg/core/state_busy.h"
 #include "pkg/manager/agent_testing.h"
 #include "pkg/rest/json.h"
 #include "pkg/rest/server.h"

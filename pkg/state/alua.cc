@@ -5,6 +5,7 @@
 #include "base/test_hook.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
+#include "pkg/core/state_busy.h"
 #include "pkg/state/state.h"
 
 namespace state {
