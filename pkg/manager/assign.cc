@@ -296,12 +296,15 @@ std::vector<VolumePtr> Assignment::holdTaken(std::vector<VolumePtr> vols) {
     out.push_back(waiting[i]);
   }
   // The rest have their node not up and stable, or disabled: not answering.
+  bool up = false;
   for (auto& [id, t] : taken_) {
     if (!asked.contains(id)) t.answering.reset();
+    up = up || reg_.NodeStatusCheck(t.node, core::NodeUp);
   }
-  if (!taken_.empty()) {
-    core::Log().Infof("%d volumes wait for the busy or slow nodes they were taken from",
-                      taken_.size());
+  // A node that is down is asked again once it is stable: its stable event brings a distribute.
+  if (up) {
+    core::Log().Debugf("%d volumes wait for the busy or slow nodes they were taken from",
+                       taken_.size());
     tl_.ScheduleAfter(DistributePrio, failback_wait_, [this] { return distribute(); });
     failback_armed_ = true;
   }
