@@ -224,11 +224,11 @@ class Assignment {
   const std::chrono::nanoseconds failback_wait_;
   taskloop::TaskLoop tl_;
 
-  // The running task only, and Stop once no task runs. Per volume id, but answered_.
+  // The running task only, and Stop once no task runs. Per volume id; answered_ per node.
   std::map<std::string, Stuck> stuck_;
   std::map<std::string, std::string> passed_over_;  // the node that was stuck
   std::map<std::string, Taken> taken_;
-  std::map<std::string, base::TimePoint> answered_;  // per node: its last push answered at once
+  std::map<std::string, base::TimePoint> answered_;  // its last push answered at once
   bool failback_armed_ = false;  // a delayed distribute asks the nodes of taken_
 
   // The running task's pause, ended early by scheduleAssignAsap and Stop.
