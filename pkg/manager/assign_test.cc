@@ -971,13 +971,23 @@ TEST_F(AssignTest, VolumesTakenFromABusyNodeReturnToIt) {
     });
     CapturedProgramLog log;
     a_->scheduleAssign();
-    const auto home = [&] {
+    // Every volume settled active/optimized on node n.
+    const auto all_on = [&](int n) {
       if (!reg_.VolumeListInTransition().empty()) return false;
-      for (const auto& id : ids) {
-        if (StoredState(id, 0) != core::ActiveOptimized) return false;
-      }
-      return true;
+      return std::all_of(ids.begin(), ids.end(), [&](const auto& id) {
+        return StoredState(id, n) == core::ActiveOptimized;
+      });
     };
+    const auto home = [&] { return all_on(0); };
+    if (c.taken) {
+      // A distribute of another cause (a node's stable event) while node 0 is still busy leaves
+      // the taken volumes where they are.
+      EXPECT_TRUE(AdvanceUntil([&] { return all_on(1); }, longest, 10s)) << "not all taken";
+      a_->scheduleDistribute();
+      const auto nearly_answering = [&] { return clock_.Now() - began >= longest - 10s; };
+      EXPECT_TRUE(AdvanceUntil(nearly_answering, longest, 10s));
+      EXPECT_TRUE(all_on(1)) << "moved back to a node still busy";
+    }
     // Answering from `longest` on: home within two minutes of it.
     const bool at_home = AdvanceUntil(home, longest + 2min, 10s);
     EXPECT_TRUE(at_home) << "left on node 1 for good";
