@@ -72,7 +72,10 @@ base::Error Manager::Start(const base::Context& ctx) {
   kvio_ = std::make_unique<core::KVIO>(eng_.get());
   assign_ = std::make_unique<Assignment>(
       *kva_, *reg_, *revoker_,
-      AssignmentOptions{.clock = &clock_, .metrics = &metrics_, .budget = &budget_});
+      AssignmentOptions{.clock = &clock_,
+                        .metrics = &metrics_,
+                        .budget = &budget_,
+                        .failback_wait = std::chrono::seconds(eng_->Config.HANodeUpGracePeriod)});
   if (auto err = ha_.Start(
           eng_->Config, reg_, [this] { return getHaStatus(); },
           [this](const std::string& s) { putHaStatus(s); }, ctx)) {
