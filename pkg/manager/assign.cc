@@ -90,6 +90,7 @@ void Assignment::Stop() {
   // The next active period starts its counts afresh.
   stuck_.clear();
   passed_over_.clear();
+  hung_.clear();
   taken_.clear();
   answered_.clear();
   failback_armed_ = false;
@@ -379,6 +380,7 @@ base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
         answered_[r.node] = now;
       }
     }
+    const std::map<std::string, base::Error> hung = hungNodes(results, now);
     base::Error cleared;  // the first failure that cleared a path
     bool cancelled = false;
     std::vector<VolumePtr> again;
@@ -397,7 +399,12 @@ base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
           if (!clear) again.push_back(moving[i]);
           break;
         case Pushed::kNotSent:
-          again.push_back(moving[i]);
+          if (auto it = hung.find(r.node); it != hung.end()) {
+            passed_over_[moving[i]->Id()] = r.node;
+            clear = it->second;
+          } else {
+            again.push_back(moving[i]);
+          }
           break;
         case Pushed::kCleared:
           break;
@@ -470,12 +477,47 @@ base::Error Assignment::stuckOn(const std::string& vol_id, const std::string& no
                               vol_id, node, s.asked);
 }
 
+std::map<std::string, base::Error> Assignment::hungNodes(const std::vector<PushResult>& results,
+                                                         base::TimePoint now) {
+  std::set<std::string> timed_out, not_sent;
+  for (const PushResult& r : results) {
+    if (r.node.empty()) continue;
+    if (r.pushed == Pushed::kAgain && TimedOut(r.err)) timed_out.insert(r.node);
+    if (r.pushed == Pushed::kNotSent) not_sent.insert(r.node);
+  }
+  std::map<std::string, base::Error> out;
+  for (const std::string& node : timed_out) {
+    auto answered = answered_.find(node);
+    // Any push answered at once this round: it works through what it has.
+    if (answered != answered_.end() && answered->second == now) {
+      hung_.erase(node);
+      continue;
+    }
+    auto [it, fresh] = hung_.try_emplace(node, Stuck{node, now, {}});
+    Stuck& h = it->second;
+    if (!fresh && now - h.last <= kStuckPushGap) h.asked += now - h.last;
+    h.last = now;
+    if (h.asked < kStuckPushLimit || !not_sent.contains(node)) continue;
+    core::Log().Warningf(
+        "Node(%s) has answered no push at once for %v, each timing out; taking the paths of the "
+        "volumes not pushed to it yet",
+        node, h.asked);
+    out.emplace(node, core::ErrorfWithCode(core::ExitCode::Busy,
+                                           "node(%s) timed out every push for %v", node, h.asked));
+  }
+  return out;
+}
+
 void Assignment::forgetSettled(const std::vector<VolumePtr>& moving) {
-  if (stuck_.empty() && passed_over_.empty()) return;
-  std::set<std::string> ids;
-  for (const auto& v : moving) ids.insert(v->Id());
+  if (stuck_.empty() && passed_over_.empty() && hung_.empty()) return;
+  std::set<std::string> ids, nodes;
+  for (const auto& v : moving) {
+    ids.insert(v->Id());
+    nodes.insert(aoNode(v));
+  }
   std::erase_if(stuck_, [&](const auto& e) { return !ids.contains(e.first); });
   std::erase_if(passed_over_, [&](const auto& e) { return !ids.contains(e.first); });
+  std::erase_if(hung_, [&](const auto& e) { return !nodes.contains(e.first); });
 }
 
 std::map<std::string, std::string> Assignment::takePassedOver(const std::vector<VolumePtr>& vols) {

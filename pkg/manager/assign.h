@@ -73,7 +73,8 @@ inline constexpr std::chrono::seconds kPushAgainAfter{2};
 // not sent (its node timed out on another one of the round) asks nothing, and a gap of more than
 // kStuckPushGap between two answers is no time stuck. A node that answers busy applying its target
 // groups (core::kStateBusyText) is not stuck while it answers other pushes at once meanwhile: it is
-// working through its applies, and the clocks of its volumes start again.
+// working through its applies, and the clocks of its volumes start again. A node whose every push
+// timed out for this long, none answered at once between, loses the volumes not sent to it too.
 inline constexpr std::chrono::minutes kStuckPushLimit{5};
 // Longer than any pause between the pushes of a volume that stays in transition on a live node
 // (the task loop's longest hold-off and a round of pushes): a gap longer than this is one in which
@@ -200,6 +201,11 @@ class Assignment {
   // once it has answered so for kStuckPushLimit, else null.
   base::Error stuckOn(const std::string& vol_id, const std::string& node, const base::Error& err,
                       base::TimePoint now);
+  // The nodes whose every push timed out, with nothing answered at once between, for
+  // kStuckPushLimit (by the rule of stuckOn), with the error that takes their volumes that this
+  // round did not send: those were never asked, so no clock of their own runs.
+  std::map<std::string, base::Error> hungNodes(const std::vector<PushResult>& results,
+                                               base::TimePoint now);
   // The volumes of this choice that got another node than the one passed over wait to go back.
   void markTaken(const std::vector<VolumePtr>& vols,
                  const std::map<std::string, std::string>& passed_over);
@@ -227,6 +233,7 @@ class Assignment {
   // The running task only, and Stop once no task runs. Per volume id; answered_ per node.
   std::map<std::string, Stuck> stuck_;
   std::map<std::string, std::string> passed_over_;  // the node that was stuck
+  std::map<std::string, Stuck> hung_;               // per node: how long every push timed out
   std::map<std::string, Taken> taken_;
   std::map<std::string, base::TimePoint> answered_;  // its last push answered at once
   bool failback_armed_ = false;  // a delayed distribute asks the nodes of taken_

@@ -147,8 +147,8 @@ class AssignTest : public testing::AgentFixture {
     HoldingAgent h;
     h.reg = std::make_unique<balancer::Registry>(
         balancer::RegistryOptions{.client_timeout = std::chrono::hours(1), .clock = &clock_});
-    h.agent = newKvAgentWithWatcher(engine_.get(), *h.reg,
-                                    std::make_unique<watcher::WatcherBase>(), &metrics_);
+    h.agent = newKvAgentWithWatcher(engine_.get(), *h.reg, std::make_unique<watcher::WatcherBase>(),
+                                    &metrics_);
     if (base::Error err = h.agent->Start(engine_.get())) {
       ADD_FAILURE() << base::ErrText(err);
       h.agent.reset();
@@ -1005,6 +1005,49 @@ TEST_F(AssignTest, VolumesTakenFromABusyNodeReturnToIt) {
       EXPECT_FALSE(log.Contains("has been busy or slow with it")) << log.Text();
     }
   }
+}
+
+// A node that times out every push for the limit loses all its volumes at once, not only those
+// its rounds got to: once a push to it times out, the rest of a round is not sent, so most of its
+// volumes are never asked, and a clock of their own would take them kMaxPushesPerNode at a time,
+// one limit after the other.
+TEST_F(AssignTest, NodeThatTimesOutEveryPushLosesAllItsVolumesAtOnce) {
+  KeepLivenessRecords();
+  constexpr int kVolumes = 3 * kMaxPushesPerNode;
+  Group g = Cluster(2);
+  Load();
+  std::vector<std::string> ids;
+  for (int i = 0; i < kVolumes; i++) {
+    ids.push_back("v" + std::to_string(i));
+    PutVolume(g, ids.back(), {core::Offline, core::Offline}, /*preferred=*/0);
+    EXPECT_EQ(Expect<KVEventVolumeAdded>().volume, ids.back());
+  }
+  // Hung in every apply, its heartbeat good: each push ends at the client's time-out. The last
+  // held request outlives the test body by a moment: it keeps the flag.
+  auto hung = std::make_shared<std::atomic<bool>>(true);
+  monitors_[0]->Fail([hung](const core::Volume&) -> base::Error {
+    if (*hung) std::this_thread::sleep_for(balancer::RegistryOptions{}.client_timeout + 500ms);
+    return nullptr;
+  });
+  CapturedProgramLog log;
+  const base::TimePoint began = clock_.Now();
+  a_->scheduleAssign();
+  const auto all_on_1 = [&] {
+    if (!reg_.VolumeListInTransition().empty()) return false;
+    return std::all_of(ids.begin(), ids.end(),
+                       [&](const auto& id) { return StoredState(id, 1) == core::ActiveOptimized; });
+  };
+  const bool moved = AdvanceUntil(all_on_1, kStuckPushLimit + 2min, 30s);
+  const auto took = clock_.Now() - began;
+  *hung = false;
+  a_->Stop();
+  monitors_[0]->Fail(nullptr);
+  size_t left = 0;
+  for (const auto& id : ids) left += StoredState(id, 1) == core::ActiveOptimized ? 0 : 1;
+  EXPECT_TRUE(moved) << left << " of " << kVolumes << " volumes still wait for node 0 after "
+                     << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+  EXPECT_GE(took, kStuckPushLimit) << "taken from a node before the limit";
+  EXPECT_TRUE(log.Contains("has answered no push at once for")) << "no warning for the node";
 }
 
 // At most kMaxPushesPerNode pushes to one node are in flight, while each node gets that many:
