@@ -1,11 +1,14 @@
 #include "base/process.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -120,6 +123,19 @@ void RunTaskBody(const char* task_name, const std::function<void()>& fn) {
     WriteStderr(std::string("task ") + task_name + ": unexpected exception\n");
     ExitProcess(2);
   }
+}
+
+Error RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    return std::make_shared<SyscallError>("getrlimit", ErrnoError(errno));
+  }
+  if (rl.rlim_cur == rl.rlim_max) return nullptr;
+  rl.rlim_cur = rl.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    return std::make_shared<SyscallError>("setrlimit", ErrnoError(errno));
+  }
+  return nullptr;
 }
 
 }  // namespace base

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/error.h"
+
 namespace base {
 
 // Thrown by Bug; caught only at a task boundary (process end) or a REST request boundary.
@@ -37,6 +39,10 @@ bool IsForeignThread();
 // Aborts the calling task after a Bug was logged: throws BugPanic, except on a foreign thread,
 // where it ends the process at once with status 2.
 [[noreturn]] void AbortTask(const std::string& message);
+
+// Raises the process's soft limit of open descriptors to its hard limit (the soft one is often
+// 1024 where the hard one is far higher): a daemon's connections and files count against it.
+Error RaiseOpenFileLimit();
 
 // Runs fn as the body of a task: a BugPanic or any other exception ends the process (status 2),
 // after writing the reason to standard error.

@@ -1,7 +1,9 @@
 #include "base/process.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -134,6 +136,20 @@ TEST(ProcessDeathTest, TaskBodyThatThrowsEndsTheProcess) {
         },
         testing::ExitedWithCode(2), c.want);
   }
+}
+
+TEST(ProcessTest, OpenFileLimitIsRaisedToTheHardLimit) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_max, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(RaiseOpenFileLimit(), nullptr);
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, old.rlim_max);
+  EXPECT_EQ(now.rlim_max, old.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &old);
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ int main(int argc, char**) {
     std::fputs(kUsage, stderr);
     base::ExitProcess(2);
   }
+  // Its connections and files are bounded by its own limits, not by the default soft one; where
+  // it cannot be raised the daemon serves within it.
+  base::IgnoreError(base::RaiseOpenFileLimit());
   // Before any task starts, so that every thread inherits the mask.
   core::BlockStopSignals();
   core::StopSignals signals;

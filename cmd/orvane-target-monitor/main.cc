@@ -8,12 +8,10 @@
 #include <string>
 
 #include "base/process.h"
-#include "base/sprintf.h"
 #include "pkg/core/log.h"
 #include "pkg/core/log_bridge.h"
 #include "pkg/core/stop_signals.h"
 #include "pkg/monitor/monitor.h"
-#include "pkg/state/state.h"
 
 namespace {
 
@@ -52,16 +50,13 @@ int main(int argc, char**) {
     std::fputs(kUsage, stderr);
     base::ExitProcess(2);
   }
+  // Its connections and files are bounded by its own limits, not by the default soft one; where
+  // it cannot be raised the daemon serves within it.
+  base::IgnoreError(base::RaiseOpenFileLimit());
   LimitMallocArenas();  // before any thread takes an arena of its own
   // Before any task starts, so that every thread inherits the mask: no signal ends the daemon
   // without its clean-up (port file, heartbeat key).
   core::BlockStopSignals();
-
-  if (auto err = monitor::MakeRunDir(state::kRunDir)) {
-    std::fputs(base::Sprintf("Failed to create directory %s - %v\n", state::kRunDir, err).c_str(),
-               stderr);
-    base::ExitProcess(255);
-  }
 
   core::StopSignals signals;
   auto [m, err] = monitor::NewMonitor();

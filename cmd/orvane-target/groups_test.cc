@@ -603,7 +603,9 @@ TEST_F(GroupsTest, VolumeCreate) {
   EXPECT_TRUE(std::filesystem::is_empty(root_ + "/tmp"));
 }
 
-// A volume mounted here is waited for, on the tool's clock, about a minute at most.
+// A volume mounted here is waited for, on the tool's clock, about a minute at most. A device
+// that closes while it waits is no fault: the refusals are info lines, and only a wait that gives
+// up logs one at error.
 TEST_F(GroupsTest, VolumeDeleteWaitsForTheMount) {
   const struct {
     const char* name;
@@ -631,10 +633,16 @@ TEST_F(GroupsTest, VolumeDeleteWaitsForTheMount) {
     auto r = Run({"vol-delete", "-id", kV1}, {.clock = &clock});
     const size_t lists = runner_.CallsOf("/usr/sbin/blokk").size();
     EXPECT_EQ(r.status, c.status) << r.err;
+    std::vector<std::string> levels = log_->LevelsOf("it's in use");
     if (c.status == 0) {
       EXPECT_EQ(lists, 3u);
       EXPECT_FALSE(std::filesystem::exists(root_ + "/" + kV1));
+      EXPECT_EQ(levels, (std::vector<std::string>{"info", "info"}));
     } else {
+      ASSERT_GT(levels.size(), 2u);
+      EXPECT_EQ(levels.back(), "error");
+      levels.pop_back();
+      EXPECT_EQ(levels, std::vector<std::string>(levels.size(), "info"));
       EXPECT_EQ(r.err, base::Sprintf("Volume %s is in use\n", kV1));
       EXPECT_GT(lists, 3u);
       EXPECT_GE(clock.Now() - base::FakeClock::kDefaultStart, std::chrono::seconds(60));

@@ -18,6 +18,11 @@
 int main(int argc, char** argv) {
   namespace tool = cmd::orvane_target;
   std::vector<std::string> args(argv, argv + argc);
+  // Help and command lines that cannot run end here, before the host id and the configuration
+  // are read: the tool helps on a node that is not configured yet.
+  if (auto status = tool::RunWithoutContext(args, std::cout, std::cerr)) {
+    base::ExitProcess(*status);
+  }
   tool::Env env;
   // Ends the process when the host id or the configuration cannot be read.
   auto engine = core::NewEngine();

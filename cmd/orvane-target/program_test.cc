@@ -19,6 +19,7 @@ namespace cmd::orvane_target {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 namespace nodebox = standin::nodebox;
 
@@ -84,18 +85,29 @@ TEST_F(ProgramTest, UsageAndStartUpFailures) {
     std::vector<std::string> args;
     int status;
     std::string out;
-    std::string err;  // the start of standard error
+    std::string err;      // standard error
+    bool prefix = false;  // ... or only its start
   };
+  const std::string host_id = "/etc/orvane/host_id";
+  const std::string config = "/etc/orvane/iscsi/config.json";
   const Case cases[] = {
       {"no arguments", "", {}, 17, kUsage, "Invalid arguments\n"},
       {"unknown command", "", {"frob"}, 17, "", "\"frob\" is not valid command.\n"},
-      {"no host id", "/etc/orvane/host_id", {"tg-list"}, 255, "", "Failed to load host id\n"},
-      {"no configuration",
-       "/etc/orvane/iscsi/config.json",
-       {"tg-list"},
-       18,
+      {"no host id", host_id, {"tg-list"}, 255, "", "Failed to load host id\n", true},
+      {"no configuration", config, {"tg-list"}, 18, "", "Can't read orvane-target config: ", true},
+      // Help needs neither: a node that is not configured yet gets it too.
+      {"no host id, no arguments", host_id, {}, 17, kUsage, "Invalid arguments\n"},
+      {"no host id, --help", host_id, {"--help"}, 0, kUsage, ""},
+      {"no configuration, help", config, {"help"}, 0, kUsage, ""},
+      {"no host id, -h", host_id, {"-h"}, 0, kUsage, ""},
+      {"no configuration, a command's options",
+       config,
+       {"tg-create", "-h"},
+       2,
        "",
-       "Can't read orvane-target config: "},
+       "Usage of tg-create:\n",
+       true},
+      {"no host id, no verb", host_id, {"tg-chap"}, 255, "", "  -id string\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,16 +116,19 @@ TEST_F(ProgramTest, UsageAndStartUpFailures) {
     if (!c.missing.empty()) Move(c.missing + ".away", c.missing);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_THAT(r.err, StartsWith(c.err));
-    if (c.missing.empty()) {
+    if (c.prefix) {
+      EXPECT_THAT(r.err, StartsWith(c.err));
+    } else {
       EXPECT_EQ(r.err, c.err);
     }
   }
-  // The failed command is logged where the configuration says.
+  // The failed command is logged where the configuration says, as the operator's typo: below
+  // error.
   auto log = base::ReadFile(node_->HostPath("/var/log/orvane/orvane-target.log"));
   ASSERT_EQ(log.err, nullptr) << base::ErrText(log.err);
-  EXPECT_THAT(log.value, HasSubstr("failed: Invalid arguments"));
-  EXPECT_THAT(log.value, HasSubstr("\\\"frob\\\" is not valid command."));
+  EXPECT_THAT(log.value, HasSubstr("level=warning msg=\"Command [orvane-target frob] failed: "
+                                   "\\\"frob\\\" is not valid command.\""));
+  EXPECT_THAT(log.value, Not(HasSubstr("level=error")));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "cmd/orvane-target/tool.h"
 
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 
@@ -61,55 +63,70 @@ const char* const kUsage =
     "Target Group related commands: \n"
     " tg-create                  Create new target group\n"
     " tg-delete                  Delete existing target group\n"
+    " tg-set-mode                Change the ALUA mode of a target group\n"
     " tg-start                   Start a target group\n"
     " tg-stop                    Stop a target group\n"
     " tg-list                    List existing target groups\n"
     " tg-attach                  Attach volume to target group\n"
     " tg-detach                  Detach volume from target group\n"
     " tg-status                  Print status of target group\n"
-    " tg-initiator [add|del|set-user|del-user] Add, delete or update initiator to target group\n"
+    " tg-initiator [add|del]     Add or delete initiator of target group\n"
     " tg-auth                    Enable or disable authentication for target group\n"
     " tg-chap [set|del]          Set/delete CHAP user for target group\n"
     " tg-pr                      Enable/disable PR for target group\n"
     "\n"
     "Volume related commands: \n"
-    " vol-create              Create new volume\n"
-    " vol-delete              Delete volume\n"
-    " vol-stat                Stat volume\n"
-    " vol-list                List volumes\n"
-    " vol-set                 Set volume (local command)\n"
-    " vol-grow                Increase size of volume\n"
-    " vol-attr [set|get]      Set or get Orvane attributes of volume\n"
-    " vol-limits              Set IO/IOPS limits\n"
+    " vol-create                 Create new volume\n"
+    " vol-delete                 Delete volume\n"
+    " vol-stat                   Stat volume\n"
+    " vol-list                   List volumes\n"
+    " vol-set                    Set volume (local command)\n"
+    " vol-get                    Have the local monitor apply the volume's state (local command)\n"
+    " vol-grow                   Increase size of volume\n"
+    " vol-attr [set|get]         Set or get Orvane attributes of volume\n"
+    " vol-limits                 Set IO/IOPS limits\n"
     "\n"
     "View related commands: \n"
-    " view-add                Add LUN view for initiator\n"
-    " view-set                Set LUN views for initiator\n"
-    " view-del                Delete LUN view from initiator\n"
-    " view-list               List LUN views\n"
+    " view-add                   Add LUN view for initiator\n"
+    " view-set                   Set LUN views for initiator\n"
+    " view-del                   Delete LUN view from initiator\n"
+    " view-list                  List LUN views\n"
     "\n"
     "Node related commands: \n"
-    " node-set                Set node state\n"
-    " node-add                Add new node to target group\n"
-    " node-del                Delete node from target group\n"
+    " node-set                   Set node state\n"
+    " node-add                   Add new node to target group\n"
+    " node-del                   Delete node from target group\n"
     "\n"
     "Target related commands: \n"
-    " target-create            Create new target\n"
-    " target-delete            Delete target\n"
-    " target-portal  [add|del] Target Portal commands\n"
+    " target-create              Create new target\n"
+    " target-delete              Delete target\n"
+    " target-portal [add|del]    Target Portal commands\n"
     "\n"
     "Account related commands: \n"
-    " account-create            Create new CHAP account\n"
-    " account-delete            Delete existing account\n"
-    " account-set               Change existing account\n"
-    " account-list              List existing CHAP accounts\n"
-    " account-stat              Show CHAP account\n"
+    " account-create             Create new CHAP account\n"
+    " account-delete             Delete existing account\n"
+    " account-set [password|description] Change existing account\n"
+    " account-list               List existing CHAP accounts\n"
+    " account-stat               Show CHAP account\n"
+    " account-getpass            Print the password of a CHAP account\n"
+    " account-tag [add|del]      Add or delete a tag of a CHAP account\n"
     "\n"
     "Session related commands: \n"
-    " session-list              List sessions\n"
+    " session-list               List sessions\n"
     "\n"
     "Configuration related commands: \n"
-    " get-config               Print orvane-target config\n";
+    " get-config                 Print orvane-target config\n"
+    "\n"
+    "Debugging commands: \n"
+    " kv-dump                    Print the stored records under /tcm/<prefix>\n"
+    " kv-delete                  Delete the stored records under /tcm/<prefix> (all of them\n"
+    "                            without --prefix; no confirmation)\n"
+    " mgr-dump                   Print the active manager's state\n"
+    "\n"
+    "Run by the kernel target: \n"
+    " pr                         Persistent-reservation helper of SCST\n"
+    "\n"
+    "orvane-target <command> -h prints the command's options.\n";
 
 int CheckSubsystem(const core::Config& config, std::ostream& err) {
   if (config.Subsystem == core::SubsystemSCST || config.Subsystem == core::SubsystemTCM) return 0;
@@ -133,21 +150,123 @@ bool Quiet(const std::string& command, const Options& opts) {
          (command == "tg-list" && opts.Bool("all"));
 }
 
+// What the option parser takes as a request for a command's help.
+bool IsHelpFlag(const std::string& word) {
+  return word == "-h" || word == "-help" || word == "--help";
+}
+
+bool IsHelpRequest(const std::string& word) { return word == "help" || IsHelpFlag(word); }
+
+// What a command line asks for, as far as that is told without the process context.
+struct CommandLine {
+  enum Kind {
+    kNoCommand,
+    kHelp,     // the usage, asked for
+    kUnknown,  // not a command
+    kEnded,    // a wrong verb or options that do not parse: written, `status` is the exit status
+    kCommand,  // to run
+  };
+  Kind kind = kNoCommand;
+  int status = 0;
+  const CommandDef* def = nullptr;
+  std::string action;
+  std::unique_ptr<Options> opts;
+};
+
+// Looks the command up, takes its verb and parses its options; a wrong verb and options that do
+// not parse write their complaint on err.
+CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream& err) {
+  CommandLine cl;
+  if (args.size() < 2) return cl;
+  const std::string& command = args[1];
+  if (IsHelpRequest(command)) {
+    cl.kind = CommandLine::kHelp;
+    return cl;
+  }
+  cl.def = FindCommand(command);
+  if (cl.def == nullptr) {
+    cl.kind = CommandLine::kUnknown;
+    return cl;
+  }
+  cl.opts = std::make_unique<Options>(command, cl.def->options);
+  cl.opts->Flags().SetOutput(&err);
+  cl.kind = CommandLine::kEnded;
+  size_t first_option = 2;
+  // A request for the command's help in the verb's place is one, not a wrong verb.
+  const bool help_for_verbs = args.size() > 2 && IsHelpFlag(args[2]);
+  if (!cl.def->verbs.empty() && !help_for_verbs) {
+    cl.action = args.size() > 2 ? args[2] : "";
+    bool known = false;
+    for (const auto& v : cl.def->verbs) known = known || v == cl.action;
+    if (!known) {
+      cl.opts->Flags().PrintDefaults(err);
+      err << base::Sprintf("Not valid action '%s'. Use %v action ", cl.action, cl.def->verbs)
+          << "\n";
+      cl.status = core::ExitStatus(core::ExitCode::Unknown);
+      return cl;
+    }
+    first_option = 3;
+  }
+  std::vector<std::string> rest;
+  if (args.size() > first_option) rest.assign(args.begin() + first_option, args.end());
+  if (cl.opts->Flags().Parse(rest)) {
+    cl.status = base::FlagSet::kExitStatus;
+    return cl;
+  }
+  cl.kind = CommandLine::kCommand;
+  return cl;
+}
+
 }  // namespace
+
+std::optional<int> RunWithoutContext(const std::vector<std::string>& args, std::ostream& out,
+                                     std::ostream& err) {
+  std::optional<int> status;
+  CommandLine cl = ParseCommandLine(args, err);
+  switch (cl.kind) {
+    case CommandLine::kNoCommand:
+      out << kUsage;
+      err << "Invalid arguments\n";
+      status = core::ExitStatus(core::ExitCode::InvParams);
+      break;
+    case CommandLine::kHelp:
+      out << kUsage;
+      status = 0;
+      break;
+    case CommandLine::kEnded:
+      status = cl.status;
+      break;
+    case CommandLine::kUnknown:
+    case CommandLine::kCommand:
+      break;
+  }
+  out.flush();
+  err.flush();
+  return status;
+}
 
 int Run(const std::vector<std::string>& args, Env& env, int in, std::ostream& out,
         std::ostream& err) {
   base::Error run_err = core::ErrorWithCode(core::ExitCode::InvParams, "Invalid arguments");
+  // Set when the run error is the refusal of the command line itself.
+  bool refused = false;
   base::Error session_err;
   auto report = [&] {
     if (run_err) {
-      core::Log().Errorf("Command %v failed: %s", args, run_err);
+      // A command line refused as invalid is the operator's typo, not a failure of the system.
+      if (refused && core::Err2ExitCode(run_err) == core::ExitCode::InvParams) {
+        core::Log().Warningf("Command %v failed: %s", args, run_err);
+      } else {
+        core::Log().Errorf("Command %v failed: %s", args, run_err);
+      }
       err << run_err->Text() << "\n";
-      // The command's words say only that there was no session: say why, and which cluster.
+      // The command's words say only that there was no session: say why, which cluster and
+      // where its servers come from.
       if (session_err && core::IsNotConnected(run_err)) {
-        err << env.engine->ClusterError(session_err, "Can't connect to")->Text() << "\n";
+        err << env.engine->ClusterConnectError(session_err, "Can't connect to")->Text() << "\n";
       } else if (Unreachable(run_err)) {
-        err << env.engine->ClusterError(nullptr, "Can't reach the metadata servers of")->Text()
+        err << env.engine->ClusterConnectError(nullptr, "Can't reach the metadata servers of")
+                   ->Text()
             << "\n";
       }
     } else {
@@ -158,38 +277,31 @@ int Run(const std::vector<std::string>& args, Env& env, int in, std::ostream& ou
     return core::ExitStatus(core::Err2ExitCode(run_err));
   };
 
-  if (args.size() < 2) {
-    out << kUsage;
-    return report();
+  CommandLine cl = ParseCommandLine(args, err);
+  switch (cl.kind) {
+    case CommandLine::kNoCommand:
+      out << kUsage;
+      refused = true;
+      return report();
+    case CommandLine::kHelp:
+      out << kUsage;
+      out.flush();
+      return 0;
+    case CommandLine::kUnknown:
+      run_err =
+          core::ErrorfWithCode(core::ExitCode::InvParams, "%q is not valid command.", args[1]);
+      refused = true;
+      return report();
+    case CommandLine::kEnded:
+      err.flush();
+      return cl.status;
+    case CommandLine::kCommand:
+      break;
   }
   const std::string& command = args[1];
-  const CommandDef* def = FindCommand(command);
-  if (def == nullptr) {
-    run_err = core::ErrorfWithCode(core::ExitCode::InvParams, "%q is not valid command.", command);
-    return report();
-  }
-  Options opts(command, def->options);
-  opts.Flags().SetOutput(&err);
-  Invocation inv{env, args, command, "", opts, in, out, err};
-  size_t first_option = 2;
-  if (!def->verbs.empty()) {
-    inv.action = args.size() > 2 ? args[2] : "";
-    bool known = false;
-    for (const auto& v : def->verbs) known = known || v == inv.action;
-    if (!known) {
-      inv.PrintOptions();
-      err << base::Sprintf("Not valid action '%s'. Use %v action ", inv.action, def->verbs) << "\n";
-      err.flush();
-      return core::ExitStatus(core::ExitCode::Unknown);
-    }
-    first_option = 3;
-  }
-  std::vector<std::string> rest;
-  if (args.size() > first_option) rest.assign(args.begin() + first_option, args.end());
-  if (opts.Flags().Parse(rest)) {
-    err.flush();
-    return base::FlagSet::kExitStatus;
-  }
+  const CommandDef& def = *cl.def;
+  Options& opts = *cl.opts;
+  Invocation inv{env, args, command, cl.action, opts, in, out, err};
 
   if (Quiet(command, opts)) env.engine->SetLogLevel(1);
   core::Log().Debugf("started %v", args);
@@ -199,8 +311,9 @@ int Run(const std::vector<std::string>& args, Env& env, int in, std::ostream& ou
     core::Log().Errorf("Failed to start the cluster session: %v", serr);
     session_err = serr;
   }
-  run_err = CheckRequired(*def, inv);
-  if (!run_err) run_err = def->handler(inv);
+  run_err = CheckRequired(def, inv);
+  refused = run_err != nullptr;
+  if (!run_err) run_err = def.handler(inv);
   return report();
 }
 

@@ -10,6 +10,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,7 +99,16 @@ struct Invocation {
 int Run(const std::vector<std::string>& args, Env& env, int in, std::ostream& out,
         std::ostream& err);
 
-// The usage text printed when no command is given.
+// The command lines that end before the process context is built, so that the tool helps on a
+// node whose host id or configuration is not there yet: no command (the usage, status 17), a
+// request for the usage ("help", "-h", "-help", "--help": status 0), a wrong verb (255) and
+// options that do not parse or ask for the command's help (2). Writes what Run would, but logs
+// nothing, and returns the exit status; nothing for a command line that is to run (an unknown
+// command too: Run logs it).
+std::optional<int> RunWithoutContext(const std::vector<std::string>& args, std::ostream& out,
+                                     std::ostream& err);
+
+// The usage text, printed when no command is given or the usage is asked for.
 extern const char* const kUsage;
 
 // Refuses a Subsystem setting other than "SCST" and "TCM": writes "Invalid target subsystem %s"

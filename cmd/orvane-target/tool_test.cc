@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "base/log_capture.h"
@@ -23,18 +25,102 @@ namespace {
 
 using ToolTest = testing::ToolFixture;
 
-size_t Lines(const std::string& s) { return std::count(s.begin(), s.end(), '\n'); }
-
-TEST_F(ToolTest, NoCommandPrintsTheUsage) {
+// What an operator types to find out what the tool does. A refused command line is the
+// operator's typo, not a failure of the system: logged below error.
+TEST_F(ToolTest, UsageAndHelp) {
   auto r = Run({});
   EXPECT_EQ(r.status, 17);
   EXPECT_EQ(r.out, kUsage);
-  EXPECT_EQ(Lines(r.out), 53u);
   EXPECT_EQ(r.out.substr(0, 41), "usage: orvane-target <command> [options]\n");
   EXPECT_EQ(r.err, "Invalid arguments\n");
-  EXPECT_NE(r.log.find("level=error msg=\"Command [orvane-target] failed: Invalid arguments\""),
+  EXPECT_NE(r.log.find("level=warning msg=\"Command [orvane-target] failed: Invalid arguments\""),
             std::string::npos)
       << r.log;
+  EXPECT_EQ(r.log.find("level=error"), std::string::npos) << r.log;
+
+  for (std::string word : {"help", "-h", "-help", "--help"}) {
+    SCOPED_TRACE(word);
+    r = Run({word});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.log, "");
+    EXPECT_FALSE(started_);
+  }
+}
+
+// Every command an operator may type is in the usage, with exactly the verbs it takes.
+TEST(UsageTest, ListsEveryCommandWithItsVerbs) {
+  std::map<std::string, std::string> listed;  // command -> its verbs as the usage shows them
+  std::istringstream lines(kUsage);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() < 2 || line[0] != ' ' || line[1] == ' ') continue;
+    std::istringstream words(line);
+    std::string name, second;
+    words >> name >> second;
+    EXPECT_EQ(listed.count(name), 0u) << name << " listed twice";
+    listed[name] = second.empty() || second[0] != '[' ? "" : second;
+  }
+  for (const CommandDef& def : Commands()) {
+    SCOPED_TRACE(def.name);
+    if (listed.count(def.name) == 0) {
+      ADD_FAILURE() << "not in the usage";
+      continue;
+    }
+    std::string verbs;
+    for (const auto& v : def.verbs) verbs += (verbs.empty() ? "[" : "|") + v;
+    if (!verbs.empty()) verbs += "]";
+    EXPECT_EQ(listed[def.name], verbs);
+    listed.erase(def.name);
+  }
+  EXPECT_TRUE(listed.empty()) << "listed but no command: " << listed.begin()->first;
+}
+
+// The command lines that end before the host id and the configuration are read: the tool must
+// help on a node that is not configured yet. The others run (an unknown command is logged).
+TEST(RunWithoutContextTest, EndsWhatNeedsNoContext) {
+  const std::string tg_chap_list =
+      "  -id string\n    \tTarget Group Id\n  -user string\n    \tSet CHAP name for target group\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{}, 17, kUsage, "Invalid arguments\n"},
+      {{"help"}, 0, kUsage, ""},
+      {{"-h"}, 0, kUsage, ""},
+      {{"--help"}, 0, kUsage, ""},
+      {{"tg-chap"}, 255, "", tg_chap_list + "Not valid action ''. Use [set del] action \n"},
+      {{"tg-chap", "frob", "--id", "x"},
+       255,
+       "",
+       tg_chap_list + "Not valid action 'frob'. Use [set del] action \n"},
+      {{"tg-chap", "set", "-h"}, 2, "", "Usage of tg-chap:\n" + tg_chap_list},
+      {{"tg-chap", "-h"}, 2, "", "Usage of tg-chap:\n" + tg_chap_list},
+      {{"tg-chap", "--help"}, 2, "", "Usage of tg-chap:\n" + tg_chap_list},
+      {{"tg-chap", "help"},
+       255,
+       "",
+       tg_chap_list + "Not valid action 'help'. Use [set del] action \n"},
+      {{"tg-chap", "set", "--help"}, 2, "", "Usage of tg-chap:\n" + tg_chap_list},
+      {{"tg-chap", "set", "-frob"},
+       2,
+       "",
+       "flag provided but not defined: -frob\nUsage of tg-chap:\n" + tg_chap_list},
+      {{"frob"}, std::nullopt, "", ""},
+      {{"tg-chap", "set", "-id", "x"}, std::nullopt, "", ""},
+      {{"tg-list"}, std::nullopt, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "orvane-target");
+    std::ostringstream out, err;
+    EXPECT_EQ(RunWithoutContext(args, out, err), c.status);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+  }
 }
 
 TEST_F(ToolTest, UnknownCommand) {
@@ -43,7 +129,8 @@ TEST_F(ToolTest, UnknownCommand) {
     EXPECT_EQ(r.status, 17);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, base::Sprintf("%q is not valid command.\n", word));
-    EXPECT_NE(r.log.find("level=error"), std::string::npos);
+    EXPECT_NE(r.log.find("level=warning"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("level=error"), std::string::npos) << r.log;
   }
 }
 
@@ -56,8 +143,11 @@ TEST_F(ToolTest, MissingOrWrongVerb) {
   };
   const Case cases[] = {
       {{"tg-chap"}, tg_chap_list + "Not valid action ''. Use [set del] action \n"},
-      {{"tg-chap", "set-user"}, tg_chap_list + "Not valid action 'set-user'. Use [set del] action \n"},
+      {{"tg-chap", "set-user"},
+       tg_chap_list + "Not valid action 'set-user'. Use [set del] action \n"},
       {{"tg-chap", "-id", "x"}, tg_chap_list + "Not valid action '-id'. Use [set del] action \n"},
+      {{"tg-chap", "frob", "--id", "x"},
+       tg_chap_list + "Not valid action 'frob'. Use [set del] action \n"},
       {{"tg-initiator", "set-user"},
        List("tg-initiator") + "Not valid action 'set-user'. Use [add del] action \n"},
       {{"account-set", "Password"},
@@ -86,6 +176,7 @@ TEST_F(ToolTest, MalformedOptionsEndBeforeTheSession) {
       {{"tg-chap", "set", "-id"}, "flag needs an argument: -id\n"},
       {{"get-config", "-h"}, ""},
       {{"tg-list", "--help"}, ""},
+      {{"tg-chap", "set", "-h"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -188,6 +279,10 @@ TEST_F(ToolTest, RequiredOptionsInTheirOrder) {
     EXPECT_EQ(r.err, (c.list ? List(c.args[0]) : "") + c.error + "\n");
     EXPECT_TRUE(started_);
     EXPECT_NE(r.log.find("Command [orvane-target"), std::string::npos);
+    // The operator's typo, not a failure of the system.
+    if (c.status == 17) {
+      EXPECT_EQ(r.log.find("level=error"), std::string::npos) << r.log;
+    }
   }
 }
 
@@ -222,13 +317,17 @@ TEST_F(ToolTest, FailedSessionOnlyFailsWhatUsesTheStore) {
   EXPECT_NE(r.out.find("\"MonitorPort\": 4321,"), std::string::npos) << r.out;
   EXPECT_NE(r.log.find("Failed to start the cluster session"), std::string::npos);
 
-  // The command's own words, then why there is no session: which cluster, set where.
+  // The command's own words, then why there is no session: which cluster, set where, and the
+  // address list the storage library did not find.
   r = Run({"kv-dump"}, {.cluster = "no-such-cluster"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err,
             "Failed to get with prefix; error: TCM Engine: not connected\n"
             "Can't connect to cluster \"no-such-cluster\" (ClusterName in "
-            "/etc/orvane/iscsi/config.json); error: TCM Engine: can't initialize MDS client: 35\n");
+            "/etc/orvane/iscsi/config.json; no address list " +
+                cluster_->root().string() +
+                "/no-such-cluster/mds.list); error: TCM Engine: can't initialize MDS "
+                "client: 35\n");
   // A failure that does not come from the missing session says nothing more.
   r = Run({"account-stat"}, {.cluster = "no-such-cluster"});
   EXPECT_EQ(r.status, 17);

@@ -7,6 +7,8 @@
 #include "cmd/orvane-target/commands.h"
 #include "cmd/orvane-target/helpers.h"
 #include "pkg/core/errors.h"
+#include "pkg/core/log.h"
+#include "pkg/volmgr/volmgr.h"
 
 namespace cmd::orvane_target {
 
@@ -157,15 +159,20 @@ base::Error DeleteVolume(Invocation& inv) {
                                  "Can't delete volume that attached to Target Group");
     }
   }
-  // A volume mounted here is waited for, about a minute at most.
+  // A volume mounted here is waited for, about a minute at most: the device of a volume detached
+  // a moment ago closes within a second. Only one that stays mounted needs the operator.
   base::RetryOptions retry;
   retry.budget = std::chrono::seconds(60);
   retry.clock = env.clock;
-  return base::Retry(base::Background(), retry, [&]() -> base::Error {
+  base::Error derr = base::Retry(base::Background(), retry, [&]() -> base::Error {
     base::Error e = env.vm->Delete(vol);
     if (e && core::Err2ExitCode(e) != core::ExitCode::Busy) return base::Final(e);
     return e;
   });
+  if (derr && core::Err2ExitCode(derr) == core::ExitCode::Busy) {
+    core::Log().Errorf(volmgr::kVolumeInUse, vol.VolumeID);
+  }
+  return derr;
 }
 
 base::Error StatVolume(Invocation& inv) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -216,6 +217,21 @@ base::Result<std::unique_ptr<MDSClient>> NewMDSClient(Engine eng, const std::str
   }
   dwex_rpc_get(mds->rpc);
   return {std::move(client), nullptr};
+}
+
+ClusterSource DescribeClusterSource(const std::string& cluster_name) {
+  ClusterSource src;
+  // Declared weak: null when the library does not have it.
+  if (dwex_cluster_mds_source == nullptr) return src;
+  std::vector<char> file(4096), servers(4096);
+  const int r = dwex_cluster_mds_source(cluster_name.c_str(), file.data(), file.size(),
+                                        servers.data(), servers.size());
+  src.known = true;
+  src.code = static_cast<uint32_t>(r);
+  src.file = file.data();
+  std::istringstream words(servers.data());
+  for (std::string s; words >> s;) src.servers.push_back(s);
+  return src;
 }
 
 base::Error MDSClient::SetTarget(const std::string& addr) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -185,6 +186,19 @@ class MDSClient {
   std::shared_ptr<State> st_;
   bool closed_ = false;
 };
+
+// Where the storage library takes a cluster's metadata servers from, for words an operator
+// reads; the maker's library may not say.
+struct ClusterSource {
+  bool known = false;  // false: the library cannot say; nothing else is set
+  // 0: `servers` come from `file`. DWEX_ERR_NOT_FOUND: `file` is missing; DWEX_ERR_BAD_CLUSTER:
+  // it names no server; DWEX_ERR_INV_PARAMS: the library refuses the name (no `file`) or a line
+  // of `file` is no address.
+  uint32_t code = 0;
+  std::string file;
+  std::vector<std::string> servers;
+};
+ClusterSource DescribeClusterSource(const std::string& cluster_name);
 
 // The error "can't initialize MDS client: %d" when the library refuses the cluster.
 base::Result<std::unique_ptr<MDSClient>> NewMDSClient(Engine eng, const std::string& cluster_name,

@@ -339,6 +339,40 @@ TEST_F(MdsClientTest, UnknownClusterIsRefusedAndReleasesTheLibraryClient) {
   EXPECT_EQ(dwex_standin_live_clients(), 0);
 }
 
+// What the library says about where it finds a cluster's servers: the words an operator reads
+// when the cluster is unknown or unreachable.
+TEST_F(MdsClientTest, DescribesWhereTheServersComeFrom) {
+  std::filesystem::create_directories(root_ / "empty");
+  std::ofstream(root_ / "empty" / "mds.list") << "# none yet\n";
+  std::filesystem::create_directories(root_ / "bad");
+  std::ofstream(root_ / "bad" / "mds.list") << "127.0.0.1:1\nnot an address\n";
+  std::filesystem::create_directories(root_ / "two");
+  std::ofstream(root_ / "two" / "mds.list") << "127.0.0.1:1\n\n  127.0.0.2:2 \n";
+  struct Case {
+    std::string name;
+    uint32_t code;
+    std::string file;  // below the root
+    std::vector<std::string> servers;
+  };
+  const Case cases[] = {
+      {"c1", 0, "c1/mds.list", {mds_->Addresses()[0]}},
+      {"two", 0, "two/mds.list", {"127.0.0.1:1", "127.0.0.2:2"}},
+      {"nosuch", DWEX_ERR_NOT_FOUND, "nosuch/mds.list", {}},
+      {"empty", DWEX_ERR_BAD_CLUSTER, "empty/mds.list", {}},
+      {"bad", DWEX_ERR_INV_PARAMS, "bad/mds.list", {}},
+      {"", DWEX_ERR_INV_PARAMS, "", {}},
+      {"../c1", DWEX_ERR_INV_PARAMS, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClusterSource src = DescribeClusterSource(c.name);
+    EXPECT_TRUE(src.known);
+    EXPECT_EQ(src.code, c.code);
+    EXPECT_EQ(src.file, c.file.empty() ? "" : (root_ / c.file).string());
+    EXPECT_EQ(src.servers, c.servers);
+  }
+}
+
 TEST_F(MdsClientTest, ReleasingTwiceStopsTheProcess) {
   Connect();
   auto m = NewRequest(tr::Op::kGet, "/k");

@@ -165,7 +165,56 @@ base::Result<Settings> SettingsFromJson(const Json& j) {
   return {std::move(s), nullptr};
 }
 
+// The range in which an integer setting works. Every wait is bounded by a day: a longer
+// heartbeat, grace period or request limit is a mistaken unit, and the bound keeps each deadline
+// far from the clocks' overflow.
+struct Range {
+  const char* key;
+  int64_t Config::*field;
+  int64_t min;
+  int64_t max;
+  const char* unit;  // empty: none
+};
+
+constexpr int64_t kDaySeconds = 24 * 60 * 60;
+
+const Range kRanges[] = {
+    // Handed to the storage library as an int.
+    {"DwexLogLevel", &Config::DwexLogLevel, std::numeric_limits<int32_t>::min(),
+     std::numeric_limits<int32_t>::max(), ""},
+    // A size the backing devices take as unsigned.
+    {"BlockCacheSize", &Config::BlockCacheSize, 0, std::numeric_limits<int64_t>::max(), ""},
+    // MonitorPort is not read: the tool's display fills it.
+    {"GetTimeout", &Config::GetTimeout, 1, kDaySeconds * 1000, "milliseconds"},
+    {"MonitoringPort", &Config::MonitoringPort, 0, 65535, ""},
+    // 0 stores no heartbeat key: the manager would never see the node up.
+    {"HANodeAliveTimeout", &Config::HANodeAliveTimeout, 1, kDaySeconds, "seconds"},
+    {"HANodeUpGracePeriod", &Config::HANodeUpGracePeriod, 0, kDaySeconds, "seconds"},
+    {"HANodeDownGracePeriod", &Config::HANodeDownGracePeriod, 0, kDaySeconds, "seconds"},
+    {"MonitorGracePeriod", &Config::MonitorGracePeriod, 0, kDaySeconds, "seconds"},
+    // 0 would give a reservation request no try at all.
+    {"PrResponseTimeout", &Config::PrResponseTimeout, 1, kDaySeconds, "seconds"},
+};
+
+std::string RangeText(const Range& r) {
+  if (r.max == std::numeric_limits<int64_t>::max()) return std::to_string(r.min) + " or more";
+  std::string text = std::to_string(r.min) + " to " + std::to_string(r.max);
+  if (*r.unit != '\0') text += std::string(" (") + r.unit + ")";
+  return text;
+}
+
 }  // namespace
+
+base::Error ValidateConfig(const Config& config) {
+  for (const Range& r : kRanges) {
+    const int64_t v = config.*r.field;
+    if (v < r.min || v > r.max) {
+      return base::NewError(std::string(r.key) + " " + std::to_string(v) +
+                            " is out of range: want " + RangeText(r));
+    }
+  }
+  return nullptr;
+}
 
 std::string Config::ToJSON(int indent) const {
   Config copy = *this;
@@ -201,6 +250,7 @@ base::Result<Config> ReadConfig(std::string_view path) {
   auto [data, err] = ReadAll(path);
   if (err) return {Config{}, err};
   auto [config, derr] = ParseConfig(data);
+  if (!derr) derr = ValidateConfig(config);
   if (derr) return {Config{}, Undecodable(path, derr)};
   return {std::move(config), nullptr};
 }
@@ -212,6 +262,7 @@ base::Result<ConfigFile> ReadConfigFile(std::string_view path) {
   if (perr) return {ConfigFile{}, Undecodable(path, perr)};
   ConfigFile out;
   auto [config, cerr] = ConfigFromJson(j);
+  if (!cerr) cerr = ValidateConfig(config);
   if (cerr) return {ConfigFile{}, Undecodable(path, cerr)};
   auto [settings, serr] = SettingsFromJson(j);
   if (serr) return {ConfigFile{}, Undecodable(path, serr)};

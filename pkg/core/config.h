@@ -49,8 +49,14 @@ struct Config {
 base::Result<Config> ParseConfig(std::string_view data);
 base::Result<Settings> ParseSettings(std::string_view data);
 
+// Refuses an integer setting outside the range in which it can work, naming the key and the
+// range: a heartbeat time to live of 0 would store no heartbeat key at all, and a negative grace
+// period or time limit is no wait. ParseConfig decodes any value; the readers below refuse.
+base::Error ValidateConfig(const Config& config);
+
 // Reads the configuration file: code EmptyConfig when it does not exist, "Can't read config"
-// when it cannot be read, "Can't unmarshal config" when it is not a valid configuration.
+// when it cannot be read, "Can't unmarshal config" when it is not a valid configuration (also a
+// setting ValidateConfig refuses).
 base::Result<Config> ReadConfig(std::string_view path = kConfigFile);
 
 struct ConfigFile {

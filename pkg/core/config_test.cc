@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -289,6 +290,82 @@ TEST_F(ConfigFileTest, BadSettingsRejectTheFileButNotTheConfig) {
   EXPECT_EQ(err3->Text(), "Can't unmarshal config; error: " + short_path +
                               ": ChapSealingKey must be 64 hexadecimal digits (a 32-byte key)");
   EXPECT_EQ(ExitStatus(Err2ExitCode(err3)), 255);
+}
+
+// Each integer setting just inside and just outside the range in which it can work: a value
+// outside is refused at start, naming the key and the range, and never reaches its user (a
+// heartbeat time to live of 0 stores no key at all).
+TEST_F(ConfigFileTest, RefusesIntegersOutsideTheirRange) {
+  struct Case {
+    const char* key;
+    int64_t value;
+    const char* refused;  // the range the error gives; null when the value is taken
+  };
+  constexpr const char* kSeconds = "0 to 86400 (seconds)";
+  constexpr const char* kSecondsFrom1 = "1 to 86400 (seconds)";
+  const Case cases[] = {
+      {"DwexLogLevel", INT32_MIN, nullptr},
+      {"DwexLogLevel", INT32_MAX, nullptr},
+      {"DwexLogLevel", int64_t{INT32_MIN} - 1, "-2147483648 to 2147483647"},
+      {"DwexLogLevel", int64_t{INT32_MAX} + 1, "-2147483648 to 2147483647"},
+      {"BlockCacheSize", 0, nullptr},
+      {"BlockCacheSize", INT64_MAX, nullptr},
+      {"BlockCacheSize", -1, "0 or more"},
+      // Not read by any program: whatever it holds.
+      {"MonitorPort", INT64_MIN, nullptr},
+      {"MonitorPort", INT64_MAX, nullptr},
+      {"GetTimeout", 1, nullptr},
+      {"GetTimeout", 86400000, nullptr},
+      {"GetTimeout", 0, "1 to 86400000 (milliseconds)"},
+      {"GetTimeout", -3000, "1 to 86400000 (milliseconds)"},
+      {"GetTimeout", 86400001, "1 to 86400000 (milliseconds)"},
+      {"MonitoringPort", 0, nullptr},
+      {"MonitoringPort", 65535, nullptr},
+      {"MonitoringPort", -1, "0 to 65535"},
+      {"MonitoringPort", 65536, "0 to 65535"},
+      {"HANodeAliveTimeout", 1, nullptr},
+      {"HANodeAliveTimeout", 86400, nullptr},
+      {"HANodeAliveTimeout", 0, kSecondsFrom1},
+      {"HANodeAliveTimeout", -5, kSecondsFrom1},
+      {"HANodeAliveTimeout", 86401, kSecondsFrom1},
+      {"HANodeUpGracePeriod", 0, nullptr},
+      {"HANodeUpGracePeriod", 86400, nullptr},
+      {"HANodeUpGracePeriod", -1, kSeconds},
+      {"HANodeUpGracePeriod", 86401, kSeconds},
+      {"HANodeDownGracePeriod", 0, nullptr},
+      {"HANodeDownGracePeriod", 86400, nullptr},
+      {"HANodeDownGracePeriod", -1, kSeconds},
+      {"HANodeDownGracePeriod", 86401, kSeconds},
+      {"MonitorGracePeriod", 0, nullptr},
+      {"MonitorGracePeriod", 86400, nullptr},
+      {"MonitorGracePeriod", -1, kSeconds},
+      {"MonitorGracePeriod", 86401, kSeconds},
+      {"PrResponseTimeout", 1, nullptr},
+      {"PrResponseTimeout", 86400, nullptr},
+      {"PrResponseTimeout", 0, kSecondsFrom1},
+      {"PrResponseTimeout", 86401, kSecondsFrom1},
+  };
+  for (const Case& c : cases) {
+    const std::string json =
+        std::string(R"({"ClusterName":"c1",")") + c.key + "\":" + std::to_string(c.value) + "}";
+    SCOPED_TRACE(json);
+    const std::string path = Write(json);
+    auto [file, err] = ReadConfigFile(path);
+    auto [config, cerr] = ReadConfig(path);
+    if (c.refused == nullptr) {
+      ASSERT_EQ(err, nullptr) << base::ErrText(err);
+      ASSERT_EQ(cerr, nullptr) << base::ErrText(cerr);
+      EXPECT_NE(
+          file.config.ToJSON().find("\"" + std::string(c.key) + "\":" + std::to_string(c.value)),
+          std::string::npos);
+      continue;
+    }
+    const std::string want = "Can't unmarshal config; error: " + path + ": " + c.key + " " +
+                             std::to_string(c.value) + " is out of range: want " + c.refused;
+    EXPECT_EQ(base::ErrText(err), want);
+    EXPECT_EQ(ExitStatus(Err2ExitCode(err)), 255);
+    EXPECT_EQ(base::ErrText(cerr), want);
+  }
 }
 
 }  // namespace

@@ -111,9 +111,14 @@ base::Result<std::string> ResolveTCPAddr(const std::string& addr) {
   return {host_text + ":" + port, nullptr};
 }
 
-// Every verb of the session logs its failure before handing it back.
+// Every verb of the session logs its failure before handing it back. A call cancelled by the
+// process itself (the session's stop, or a caller that stops) is no fault to act on.
 base::Error Logged(base::Error e) {
-  Log().Errorf("%v", e);
+  if (base::Is(e, base::ErrCanceled)) {
+    Log().Infof("%v", e);
+  } else {
+    Log().Errorf("%v", e);
+  }
   return e;
 }
 
@@ -280,11 +285,14 @@ void Engine::Release() {
   donech_.reset();
 }
 
-base::Error Engine::PutItem(KVer& item, bool replace) {
+base::Error Engine::PutItem(KVer& item, bool replace, bool log_lost_race) {
   const uint64_t gen = item.GetGeneration();
   const std::string key = item.GetKey();
   auto fail = [&](base::Error cause) {
-    return Logged(Errorf(std::move(cause), "PUT: Failed to PUT key=%s", key));
+    base::Error err = Errorf(std::move(cause), "PUT: Failed to PUT key=%s", key);
+    const ExitCode code = Err2ExitCode(err);
+    if (!log_lost_race && (code == ExitCode::GenOutdated || code == ExitCode::NotExist)) return err;
+    return Logged(std::move(err));
   };
   auto [data, derr] = item.GetData();
   if (derr) return fail(derr);
@@ -308,6 +316,8 @@ base::Error Engine::PutItem(KVer& item, bool replace) {
 }
 
 base::Error Engine::Put(KVer& item) { return PutItem(item, false); }
+
+base::Error Engine::TryPut(KVer& item) { return PutItem(item, false, false); }
 
 base::Error Engine::Replace(KVer& item) {
   item.SetGeneration(0);
@@ -568,8 +578,50 @@ TargetSubsystem Engine::GetSubsystem() const {
 }
 
 base::Error Engine::ClusterError(base::Error err, std::string_view what) const {
-  return Errorf(std::move(err), "%s cluster %q (ClusterName in %s)", what, Config.ClusterName,
-                options_.config_file);
+  return ClusterErrorWith(std::move(err), what, false);
+}
+
+base::Error Engine::ClusterConnectError(base::Error err, std::string_view what) const {
+  return ClusterErrorWith(std::move(err), what, true);
+}
+
+namespace {
+
+// Where the storage library takes the cluster's metadata servers from, in words; empty when the
+// library cannot say.
+std::string ServersOrigin(const std::string& cluster_name) {
+  namespace rpc = dwex_io::rpc;
+  namespace dwexerr = dwex_io::dwexerr;
+  const rpc::ClusterSource src = rpc::DescribeClusterSource(cluster_name);
+  if (!src.known) return "";
+  if (src.code == 0) {
+    std::string servers;
+    for (const auto& s : src.servers) servers += (servers.empty() ? "" : " ") + s;
+    return base::Sprintf("metadata servers %s from %s", servers, src.file);
+  }
+  if (src.code == dwexerr::ErrNotFound->Code()) return "no address list " + src.file;
+  if (src.code == dwexerr::ErrBadCluster->Code()) return "no metadata server in " + src.file;
+  if (src.code == dwexerr::ErrInvParams->Code()) {
+    if (src.file.empty()) return "a name the storage library refuses";
+    return "a line that is not host:port in " + src.file;
+  }
+  return "";
+}
+
+}  // namespace
+
+base::Error Engine::ClusterErrorWith(base::Error err, std::string_view what, bool servers) const {
+  if (Config.ClusterName.empty()) {
+    return Errorf(std::move(err), "%s cluster \"\" (ClusterName is empty in %s)", what,
+                  options_.config_file);
+  }
+  const std::string origin = servers ? ServersOrigin(Config.ClusterName) : "";
+  if (origin.empty()) {
+    return Errorf(std::move(err), "%s cluster %q (ClusterName in %s)", what, Config.ClusterName,
+                  options_.config_file);
+  }
+  return Errorf(std::move(err), "%s cluster %q (ClusterName in %s; %s)", what, Config.ClusterName,
+                options_.config_file, origin);
 }
 
 base::Result<Portal> Engine::GetRedirectPortal() const {

@@ -89,6 +89,9 @@ class Engine {
 
   // Conditional on the record's generation, or create-only for a record never stored.
   base::Error Put(KVer& item);
+  // Put for a writer that expects to lose to another: a record changed or gone meanwhile (15, an
+  // outdated generation, or 12) is left to the caller to log; other failures are logged as Put's.
+  base::Error TryPut(KVer& item);
   // Unconditional: the generation is cleared first.
   base::Error Replace(KVer& item);
   base::Error PutRaw(std::string_view key, std::string_view value);
@@ -132,8 +135,14 @@ class Engine {
   // The storage library's level and the program log's level.
   void SetLogLevel(int64_t level);
   // A start-up failure that concerns the cluster, naming it and where it is set, for a reader
-  // on a terminal: "<what> cluster "c1" (ClusterName in <file>); error: <err>". Its code is err's.
+  // on a terminal: "<what> cluster "c1" (ClusterName in <file>); error: <err>", or "... cluster ""
+  // (ClusterName is empty in <file>) ...". Its code is err's.
   base::Error ClusterError(base::Error err, std::string_view what) const;
+  // The same for a failure to reach the cluster, adding where the storage library takes its
+  // metadata servers from when the library says: "(ClusterName in <file>; metadata servers
+  // <host:port ...> from <list>)", or that the list is missing, names no server or holds a line
+  // that is no address.
+  base::Error ClusterConnectError(base::Error err, std::string_view what) const;
 
  private:
   friend std::unique_ptr<Engine> NewEngine(std::string_view, EngineOptions);
@@ -142,8 +151,9 @@ class Engine {
   class Call;
 
   kvstore::GetFullAndWatchResult FullAndWatch(const Call& call, std::string_view prefix);
-  base::Error PutItem(KVer& item, bool replace);
+  base::Error PutItem(KVer& item, bool replace, bool log_lost_race = true);
   void Release();
+  base::Error ClusterErrorWith(base::Error err, std::string_view what, bool servers) const;
 
   EngineOptions options_;
   // Set while the clients below may be used; written by Start2 and Stop.

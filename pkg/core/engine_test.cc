@@ -636,6 +636,41 @@ TEST_F(EngineTest, FailedStartReleasesWhatItCreated) {
   ASSERT_EQ(engine_->Start(), nullptr);
 }
 
+// A failure to reach the cluster says, for the terminal, which cluster, where it is set, and
+// where the storage library takes its servers from; a failure of another kind only the first two.
+TEST_F(EngineTest, ClusterErrorsSayWhatAndWhere) {
+  const std::string root = cluster_->root().string();
+  const std::string servers = cluster_->Addresses()[0];
+  const std::string conf = "/etc/orvane/iscsi/config.json";
+  struct Case {
+    std::string cluster;
+    bool connect;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"c1", true,
+       "Can't X cluster \"c1\" (ClusterName in " + conf + "; metadata servers " + servers +
+           " from " + root + "/c1/mds.list); error: cause"},
+      {"c1", false, "Can't X cluster \"c1\" (ClusterName in " + conf + "); error: cause"},
+      {"nosuch", true,
+       "Can't X cluster \"nosuch\" (ClusterName in " + conf + "; no address list " + root +
+           "/nosuch/mds.list); error: cause"},
+      {"", true, "Can't X cluster \"\" (ClusterName is empty in " + conf + "); error: cause"},
+      {"", false, "Can't X cluster \"\" (ClusterName is empty in " + conf + "); error: cause"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cluster + (c.connect ? " connect" : ""));
+    Config config;
+    config.ClusterName = c.cluster;
+    Engine engine(dwex_io::types::NodeId{0xab}, config);
+    const base::Error cause = ErrorWithCode(ExitCode::Busy, "cause");
+    const base::Error err = c.connect ? engine.ClusterConnectError(cause, "Can't X")
+                                      : engine.ClusterError(cause, "Can't X");
+    EXPECT_EQ(base::ErrText(err), c.want);
+    EXPECT_EQ(Err2ExitCode(err), ExitCode::Busy);
+  }
+}
+
 TEST(ResolveAbsoluteTest, FindsTheClusterMountPoint) {
   auto mounts = std::filesystem::temp_directory_path() / ("mounts-" + std::to_string(getpid()));
   std::ofstream(mounts) << "proc /proc proc rw 0 0\n"

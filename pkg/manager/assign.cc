@@ -9,6 +9,7 @@
 #include "dwex_io/dwexerr/dwexerr.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
+#include "pkg/core/state_busy.h"
 #include "pkg/manager/parallel.h"
 #include "pkg/rest/client.h"
 
@@ -51,6 +52,13 @@ bool SlowOrBusy(const base::Error& err) {
   return TimedOut(err) || core::Err2ExitCode(err) == core::ExitCode::Busy;
 }
 
+// The node's whole state is taken by an apply of its target groups: it says nothing of this
+// volume.
+bool Applying(const base::Error& err) {
+  return core::Err2ExitCode(err) == core::ExitCode::Busy &&
+         base::ErrText(err) == core::kStateBusyText;
+}
+
 }  // namespace
 
 Assignment::Assignment(kvaAPI& kva, balancer::Registry& reg, const VolumeRevoker& vm,
@@ -61,9 +69,10 @@ Assignment::Assignment(kvaAPI& kva, balancer::Registry& reg, const VolumeRevoker
       stats_(options.metrics ? *options.metrics : stats()),
       clock_(options.clock ? *options.clock : base::SystemClock()),
       own_budget_(options.budget ? nullptr : std::make_unique<TaskBudget>()),
-      budget_(options.budget ? *options.budget : *own_budget_),
+      budget_((options.budget ? *options.budget : *own_budget_).TaskLoop()),
       backoff_seed_(options.backoff_seed),
       push_budget_(options.push_budget),
+      failback_wait_(options.failback_wait),
       tl_(clock_) {
   tl_.Config.MaxRetryHoldoffPeriodMs = kMaxRetryHoldoffMs;
 }
@@ -81,6 +90,10 @@ void Assignment::Stop() {
   // The next active period starts its counts afresh.
   stuck_.clear();
   passed_over_.clear();
+  hung_.clear();
+  taken_.clear();
+  answered_.clear();
+  failback_armed_ = false;
   base::MutexLock lock(pause_mu_);
   stopping_ = false;
 }
@@ -158,7 +171,7 @@ base::Error Assignment::assign() {
 base::Error Assignment::distribute() {
   ReadLock lock(kva_);
   core::Log().Infof("Distribute:");
-  std::vector<VolumePtr> vols = kva_.GetVolumesMisassigned(balancer::NodeUpStable);
+  std::vector<VolumePtr> vols = holdTaken(kva_.GetVolumesMisassigned(balancer::NodeUpStable));
   if (vols.empty()) {
     core::Log().Infof("No volumes to distribute");
     return commitStates();
@@ -229,7 +242,74 @@ base::Error Assignment::chooseAO(const std::vector<VolumePtr>& vols, core::NodeS
       kva_.SetAO(vm.vol, node);
     }
   }
+  markTaken(vols, pass_over);
   return commitStates(vols);
+}
+
+void Assignment::markTaken(const std::vector<VolumePtr>& vols,
+                           const std::map<std::string, std::string>& passed_over) {
+  if (passed_over.empty()) return;
+  for (const auto& v : vols) {
+    auto it = passed_over.find(v->Id());
+    if (it == passed_over.end()) continue;
+    const std::string node = aoNode(v);
+    // Where the node passed over got it after all, it is home.
+    if (!node.empty() && node != it->second) taken_[v->Id()] = Taken{it->second, std::nullopt};
+  }
+  // One armed distribute asks for all of them: arming it again would only put it off.
+  if (!taken_.empty() && !failback_armed_) {
+    tl_.ScheduleAfter(DistributePrio, failback_wait_, [this] { return distribute(); });
+    failback_armed_ = true;
+  }
+}
+
+std::vector<VolumePtr> Assignment::holdTaken(std::vector<VolumePtr> vols) {
+  failback_armed_ = false;  // this is it, or one that comes before it
+  if (taken_.empty()) return vols;
+  // Home again, gone, or preferring another node now: nothing to wait for.
+  std::erase_if(taken_, [&](const auto& e) {
+    const VolumePtr v = kva_.GetVolume(e.first);
+    return !v || v->Deleted.load() || aoNode(v) == e.second.node ||
+           kva_.GetVolumePreferredNode(v, core::NodeDown) != e.second.node;
+  });
+  std::vector<VolumePtr> out, waiting;
+  for (auto& v : vols) (taken_.contains(v->Id()) ? waiting : out).push_back(std::move(v));
+  std::vector<std::string> node_of;
+  for (const auto& v : waiting) node_of.push_back(taken_[v->Id()].node);
+  const base::TimePoint now = clock_.Now();
+  const std::vector<PushResult> answers =
+      sendRound(node_of, [&](size_t i) { return doPushVolume(node_of[i], waiting[i]); });
+  std::set<std::string> asked;
+  for (size_t i = 0; i < waiting.size(); i++) {
+    const std::string& id = waiting[i]->Id();
+    Taken& t = taken_[id];
+    asked.insert(id);
+    if (answers[i].pushed != Pushed::kDone) {
+      t.answering.reset();
+      continue;
+    }
+    answered_[t.node] = now;
+    if (!t.answering) t.answering = now;
+    if (now - *t.answering < failback_wait_) continue;
+    core::Log().Infof("Volume(%s): node(%s) answers its pushes again; moving the volume back", id,
+                      t.node);
+    taken_.erase(id);
+    out.push_back(waiting[i]);
+  }
+  // The rest have their node not up and stable, or disabled: not answering.
+  bool up = false;
+  for (auto& [id, t] : taken_) {
+    if (!asked.contains(id)) t.answering.reset();
+    up = up || reg_.NodeStatusCheck(t.node, core::NodeUp);
+  }
+  // A node that is down is asked again once it is stable: its stable event brings a distribute.
+  if (up) {
+    core::Log().Debugf("%d volumes wait for the busy or slow nodes they were taken from",
+                       taken_.size());
+    tl_.ScheduleAfter(DistributePrio, failback_wait_, [this] { return distribute(); });
+    failback_armed_ = true;
+  }
+  return out;
 }
 
 std::vector<VolMembers> Assignment::sortVolsByNumLiveMembers(const std::vector<VolumePtr>& vols,
@@ -292,6 +372,15 @@ base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
   const base::TimePoint began = clock_.Now();
   while (true) {
     const std::vector<PushResult> results = pushRound(moving);
+    const base::TimePoint now = clock_.Now();
+    // A node that answered any push at once this round is making progress.
+    for (size_t i = 0; i < moving.size(); i++) {
+      const PushResult& r = results[i];
+      if (r.pushed == Pushed::kDone && !r.node.empty() && !moving[i]->Deleted.load()) {
+        answered_[r.node] = now;
+      }
+    }
+    const std::map<std::string, base::Error> hung = hungNodes(results, now);
     base::Error cleared;  // the first failure that cleared a path
     bool cancelled = false;
     std::vector<VolumePtr> again;
@@ -306,8 +395,16 @@ base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
           cancelled = true;
           break;
         case Pushed::kAgain:
-          clear = stuckOn(moving[i]->Id(), r.node, r.err);
+          clear = stuckOn(moving[i]->Id(), r.node, r.err, now);
           if (!clear) again.push_back(moving[i]);
+          break;
+        case Pushed::kNotSent:
+          if (auto it = hung.find(r.node); it != hung.end()) {
+            passed_over_[moving[i]->Id()] = r.node;
+            clear = it->second;
+          } else {
+            again.push_back(moving[i]);
+          }
           break;
         case Pushed::kCleared:
           break;
@@ -356,27 +453,71 @@ base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
 }
 
 base::Error Assignment::stuckOn(const std::string& vol_id, const std::string& node,
-                                const base::Error& err) {
-  const base::TimePoint now = clock_.Now();
-  auto [it, fresh] = stuck_.try_emplace(vol_id, Stuck{node, now});
-  if (!fresh && it->second.node != node) it->second = Stuck{node, now};
-  const std::chrono::nanoseconds stuck = now - it->second.since;
-  if (stuck < kStuckPushLimit) return nullptr;
+                                const base::Error& err, base::TimePoint now) {
+  auto [it, fresh] = stuck_.try_emplace(vol_id, Stuck{node, now, {}});
+  Stuck& s = it->second;
+  if (s.node != node) {
+    s = Stuck{node, now, {}};
+  } else if (!fresh) {
+    auto answered = answered_.find(node);
+    if (Applying(err) && answered != answered_.end() && answered->second > s.last) {
+      s.asked = {};  // it works through its applies
+    } else if (now - s.last <= kStuckPushGap) {
+      s.asked += now - s.last;
+    }
+    s.last = now;
+  }
+  if (s.asked < kStuckPushLimit) return nullptr;
   core::Log().Warningf(
       "Volume(%s): node(%s) has been busy or slow with it for %v (last: %v); taking the path from "
       "it",
-      vol_id, node, stuck, err);
+      vol_id, node, s.asked, err);
   passed_over_[vol_id] = node;
   return core::ErrorfWithCode(core::ExitCode::Busy, "Volume(%s): node(%s) busy or slow for %v",
-                              vol_id, node, stuck);
+                              vol_id, node, s.asked);
+}
+
+std::map<std::string, base::Error> Assignment::hungNodes(const std::vector<PushResult>& results,
+                                                         base::TimePoint now) {
+  std::set<std::string> timed_out, not_sent;
+  for (const PushResult& r : results) {
+    if (r.node.empty()) continue;
+    if (r.pushed == Pushed::kAgain && TimedOut(r.err)) timed_out.insert(r.node);
+    if (r.pushed == Pushed::kNotSent) not_sent.insert(r.node);
+  }
+  std::map<std::string, base::Error> out;
+  for (const std::string& node : timed_out) {
+    auto answered = answered_.find(node);
+    // Any push answered at once this round: it works through what it has.
+    if (answered != answered_.end() && answered->second == now) {
+      hung_.erase(node);
+      continue;
+    }
+    auto [it, fresh] = hung_.try_emplace(node, Stuck{node, now, {}});
+    Stuck& h = it->second;
+    if (!fresh && now - h.last <= kStuckPushGap) h.asked += now - h.last;
+    h.last = now;
+    if (h.asked < kStuckPushLimit || !not_sent.contains(node)) continue;
+    core::Log().Warningf(
+        "Node(%s) has answered no push at once for %v, each timing out; taking the paths of the "
+        "volumes not pushed to it yet",
+        node, h.asked);
+    out.emplace(node, core::ErrorfWithCode(core::ExitCode::Busy,
+                                           "node(%s) timed out every push for %v", node, h.asked));
+  }
+  return out;
 }
 
 void Assignment::forgetSettled(const std::vector<VolumePtr>& moving) {
-  if (stuck_.empty() && passed_over_.empty()) return;
-  std::set<std::string> ids;
-  for (const auto& v : moving) ids.insert(v->Id());
+  if (stuck_.empty() && passed_over_.empty() && hung_.empty()) return;
+  std::set<std::string> ids, nodes;
+  for (const auto& v : moving) {
+    ids.insert(v->Id());
+    nodes.insert(aoNode(v));
+  }
   std::erase_if(stuck_, [&](const auto& e) { return !ids.contains(e.first); });
   std::erase_if(passed_over_, [&](const auto& e) { return !ids.contains(e.first); });
+  std::erase_if(hung_, [&](const auto& e) { return !nodes.contains(e.first); });
 }
 
 std::map<std::string, std::string> Assignment::takePassedOver(const std::vector<VolumePtr>& vols) {
@@ -395,43 +536,50 @@ std::map<std::string, std::string> Assignment::takePassedOver(const std::vector<
   return out;
 }
 
+std::string Assignment::aoNode(const VolumePtr& vol) {
+  for (const auto& tpg : kva_.GetVolumeTPGs(vol)) {
+    if (tpg.state == core::ActiveOptimized) return tpg.node;
+  }
+  return "";
+}
+
 std::vector<Assignment::PushResult> Assignment::pushRound(const std::vector<VolumePtr>& vols) {
-  // Each volume's key is its active/optimized node; those without one are only taken out of
-  // transition, without a request.
-  std::vector<std::string> node_of(vols.size());
+  // Those without an active/optimized node are only taken out of transition, without a request.
+  std::vector<std::string> node_of;
+  node_of.reserve(vols.size());
+  for (const auto& v : vols) node_of.push_back(aoNode(v));
+  return sendRound(node_of, [&](size_t i) { return pushVolume(vols[i]); });
+}
+
+std::vector<Assignment::PushResult> Assignment::sendRound(
+    const std::vector<std::string>& node_of, const std::function<base::Error(size_t)>& send) {
   std::map<std::string, size_t> key_of;
-  std::vector<size_t> keys(vols.size());
-  for (size_t i = 0; i < vols.size(); i++) {
-    for (const auto& tpg : kva_.GetVolumeTPGs(vols[i])) {
-      if (tpg.state != core::ActiveOptimized) continue;
-      node_of[i] = tpg.node;
-      break;
-    }
+  std::vector<size_t> keys(node_of.size());
+  for (size_t i = 0; i < node_of.size(); i++) {
     keys[i] = key_of.try_emplace(node_of[i], key_of.size()).first->second;
   }
   // A node whose push timed out is left alone for the rest of the round: the pushes behind would
   // only time out in turn while the node works through what it has.
   std::vector<std::atomic<bool>> timed_out(key_of.size());
-  std::vector<PushResult> results(vols.size());
+  std::vector<PushResult> results(node_of.size());
   RunParallelPerKey(budget_, keys, kMaxPushesPerNode, "push", [&](size_t i) -> base::Error {
     PushResult& r = results[i];
+    r.node = node_of[i];
     // A crash waits for the pushes in flight, not for the rest of a long round.
     if (tl_.IsCancelled()) {
       r.pushed = Pushed::kNotPushed;
       return nullptr;
     }
     if (timed_out[keys[i]].load()) {
-      r.pushed = Pushed::kAgain;
-      r.node = node_of[i];
+      r.pushed = Pushed::kNotSent;
       return nullptr;
     }
-    r.err = pushVolume(vols[i]);
+    r.err = send(i);
     if (!r.err) return nullptr;
     if (TimedOut(r.err)) timed_out[keys[i]] = true;
-    const bool live = !node_of[i].empty() && (reg_.NodeStatusCheck(node_of[i], core::NodeUp) ||
-                                              reg_.NodeInDownGrace(node_of[i]));
+    const bool live = !r.node.empty() &&
+                      (reg_.NodeStatusCheck(r.node, core::NodeUp) || reg_.NodeInDownGrace(r.node));
     r.pushed = SlowOrBusy(r.err) && live ? Pushed::kAgain : Pushed::kCleared;
-    if (r.pushed == Pushed::kAgain) r.node = node_of[i];
     return nullptr;
   });
   return results;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,8 +68,18 @@ inline constexpr std::chrono::seconds kPushRetryBudget{5};
 inline constexpr std::chrono::seconds kPushAgainAfter{2};
 // A volume whose node, heartbeat good all the while, has answered nothing but busy or time-outs
 // to its pushes for this long is taken from the node as if the node had refused it: the node's
-// apply of it is stuck. Its next choice passes that node over when another one is up.
+// apply of it is stuck. Its next choice passes that node over when another one is up, and it goes
+// back once the node answers its pushes again (see distribute). Only answered pushes count: a push
+// not sent (its node timed out on another one of the round) asks nothing, and a gap of more than
+// kStuckPushGap between two answers is no time stuck. A node that answers busy applying its target
+// groups (core::kStateBusyText) is not stuck while it answers other pushes at once meanwhile: it is
+// working through its applies, and the clocks of its volumes start again. A node whose every push
+// timed out for this long, none answered at once between, loses the volumes not sent to it too.
 inline constexpr std::chrono::minutes kStuckPushLimit{5};
+// Longer than any pause between the pushes of a volume that stays in transition on a live node
+// (the task loop's longest hold-off and a round of pushes): a gap longer than this is one in which
+// the node was not asked, the tasks failing before they pushed (say at their revocations).
+inline constexpr std::chrono::milliseconds kStuckPushGap{kMaxRetryHoldoffMs + 30000};
 
 // The volume image manager, for revocation only; called from several tasks at once.
 using VolumeRevoker = volmgr::VolumeRevoker;
@@ -83,13 +94,17 @@ struct AssignmentOptions {
   base::Clock* clock = nullptr;
   // The manager's metrics record; stats() when null. Not owned.
   Metrics* metrics = nullptr;
-  // The helper tasks of revocations and pushes count against it; one of the assignment's own
-  // when null. Not owned.
+  // The helper tasks of revocations and pushes count against its task loop's part; one of the
+  // assignment's own when null. Not owned.
   TaskBudget* budget = nullptr;
   // Seed of the random part of the pauses between pushes; one from the system when unset.
   std::optional<uint64_t> backoff_seed;
   // How long a task pushes a slow node's volumes again before it leaves them to a later assign.
   std::chrono::nanoseconds push_budget = kPushRetryBudget;
+  // How long a node that volumes were taken from for its busy or slow answers must answer their
+  // pushes at once before they go back to it: the stability wait of a failback
+  // (HANodeUpGracePeriod, 10 s unless configured).
+  std::chrono::nanoseconds failback_wait = std::chrono::seconds(10);
 };
 
 class Assignment {
@@ -111,7 +126,10 @@ class Assignment {
   // Stops the task loop: waits for the running task; pending tasks and retries are dropped.
   void Stop();
 
-  // The task functions.
+  // The task functions. distribute moves volumes back to their preferred nodes; one taken from
+  // its node for busy or slow answers first waits until that node answered its pushes (the volume
+  // as it is, its path elsewhere) at once, and again failback_wait later, with no other answer
+  // between. While such volumes wait, distribute runs again every failback_wait.
   base::Error assign();
   base::Error distribute();
   base::Error updateOffline();
@@ -146,29 +164,54 @@ class Assignment {
     kDone,
     kCleared,    // refused, or the node or its monitor is down: the path goes
     kAgain,      // slow or busy on a live node: pushed again after a pause
+    kNotSent,    // its node timed out on another push of the round: pushed again, not asked yet
     kNotPushed,  // the task was cancelled before the volume's turn
   };
   struct PushResult {
     Pushed pushed = Pushed::kDone;
     base::Error err;
-    std::string node;  // kAgain only: the node that was slow or busy
+    std::string node;  // where it went, or would have gone; empty when no request was due
   };
-  // Since when a node has answered a volume's pushes with nothing but busy or time-outs.
+  // How long a node has answered a volume's pushes with nothing but busy or time-outs.
   struct Stuck {
     std::string node;
-    base::TimePoint since;
+    base::TimePoint last;            // its last such answer
+    std::chrono::nanoseconds asked;  // since the first, gaps left out
   };
-  // One push of each volume; a node that timed out gets no more of this round's pushes.
+  // A volume taken from its preferred node for busy or slow answers, until it goes back there.
+  struct Taken {
+    std::string node;
+    std::optional<base::TimePoint> answering;  // since when the node answers its pushes at once
+  };
+  // The volume's active/optimized node; empty when it has none.
+  std::string aoNode(const VolumePtr& vol);
+  // One push of each volume to its active/optimized node.
   std::vector<PushResult> pushRound(const std::vector<VolumePtr>& vols);
+  // send(i) for each i, a request to node_of[i] (none due where empty), at most kMaxPushesPerNode
+  // to a node at once; a node that timed out gets no more of the round.
+  std::vector<PushResult> sendRound(const std::vector<std::string>& node_of,
+                                    const std::function<base::Error(size_t)>& send);
   // Waits d on the clock, without the agent's read lock; false when a cancel or Stop cut it
   // short.
   bool pause(std::chrono::nanoseconds d);
   void endPause();
   // Schedules an assign kPushAgainAfter from now on the task loop, which drops it when it stops.
   void pushLater();
-  // A kAgain answer of node for the volume: the error that takes the path from the node once it
-  // has answered so for kStuckPushLimit, else null.
-  base::Error stuckOn(const std::string& vol_id, const std::string& node, const base::Error& err);
+  // A kAgain answer of node for the volume at now: the error that takes the path from the node
+  // once it has answered so for kStuckPushLimit, else null.
+  base::Error stuckOn(const std::string& vol_id, const std::string& node, const base::Error& err,
+                      base::TimePoint now);
+  // The nodes whose every push timed out, with nothing answered at once between, for
+  // kStuckPushLimit (by the rule of stuckOn), with the error that takes their volumes that this
+  // round did not send: those were never asked, so no clock of their own runs.
+  std::map<std::string, base::Error> hungNodes(const std::vector<PushResult>& results,
+                                               base::TimePoint now);
+  // The volumes of this choice that got another node than the one passed over wait to go back.
+  void markTaken(const std::vector<VolumePtr>& vols,
+                 const std::map<std::string, std::string>& passed_over);
+  // Of distribute's volumes, those that go now: the others wait for the node they were taken
+  // from, which this pushes them to.
+  std::vector<VolumePtr> holdTaken(std::vector<VolumePtr> vols);
   // Forgets the stuck and passed-over volumes that are no longer in transition.
   void forgetSettled(const std::vector<VolumePtr>& moving);
   // The nodes to pass over in this choice of the given volumes (by volume id): each only where
@@ -181,14 +224,19 @@ class Assignment {
   Metrics& stats_;
   base::Clock& clock_;
   std::unique_ptr<TaskBudget> own_budget_;
-  TaskBudget& budget_;
+  TaskBudget& budget_;  // the task loop's part
   const std::optional<uint64_t> backoff_seed_;
   const std::chrono::nanoseconds push_budget_;
+  const std::chrono::nanoseconds failback_wait_;
   taskloop::TaskLoop tl_;
 
-  // The running task only, and Stop once no task runs. Per volume id.
+  // The running task only, and Stop once no task runs. Per volume id; answered_ per node.
   std::map<std::string, Stuck> stuck_;
   std::map<std::string, std::string> passed_over_;  // the node that was stuck
+  std::map<std::string, Stuck> hung_;               // per node: how long every push timed out
+  std::map<std::string, Taken> taken_;
+  std::map<std::string, base::TimePoint> answered_;  // its last push answered at once
+  bool failback_armed_ = false;  // a delayed distribute asks the nodes of taken_
 
   // The running task's pause, ended early by scheduleAssignAsap and Stop.
   base::Mutex pause_mu_;

@@ -6,9 +6,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include "base/test_hook.h"
 #include "dwex_io/dwexerr/dwexerr.h"
+#include "pkg/core/state_busy.h"
 #include "pkg/manager/agent_testing.h"
 #include "pkg/rest/json.h"
 #include "pkg/rest/server.h"
@@ -124,6 +128,14 @@ class AssignTest : public testing::AgentFixture {
     a_.reset();
     AgentFixture::TearDown();
   }
+  // For a test that runs longer than a monitor's liveness record lives (20 s): the store's clock
+  // then moves only when told, and the records stay. First thing in the test.
+  void KeepLivenessRecords() {
+    a_.reset();
+    StartCluster(testing::mds::ClusterOptions{.virtual_clock = true});
+    a_ = std::make_unique<Assignment>(*agent_, reg_, revoker_,
+                                      AssignmentOptions{.clock = &clock_, .metrics = &metrics_});
+  }
   // A registry whose clients wait for a held push as long as the test holds it, and an agent
   // over it, with nodes 0 and 1 up and stable and a monitor client made for each; no agent when
   // that fails.
@@ -135,8 +147,8 @@ class AssignTest : public testing::AgentFixture {
     HoldingAgent h;
     h.reg = std::make_unique<balancer::Registry>(
         balancer::RegistryOptions{.client_timeout = std::chrono::hours(1), .clock = &clock_});
-    h.agent = newKvAgentWithWatcher(engine_.get(), *h.reg,
-                                    std::make_unique<watcher::WatcherBase>(), &metrics_);
+    h.agent = newKvAgentWithWatcher(engine_.get(), *h.reg, std::make_unique<watcher::WatcherBase>(),
+                                    &metrics_);
     if (base::Error err = h.agent->Start(engine_.get())) {
       ADD_FAILURE() << base::ErrText(err);
       h.agent.reset();
@@ -777,6 +789,265 @@ TEST_F(AssignTest, NodeBusyForMinutesLosesTheVolume) {
     EXPECT_EQ(journal_.Count("revoke " + id), 2u) << "revoked before a node was named again";
     EXPECT_EQ(journal_.Count("push " + NodeName(1) + " " + id), c.other_up ? 1u : 0u);
   }
+}
+
+// Only a push the node answered (busy, or sent and timed out) runs a volume's clock: the volumes
+// of a round that were not sent, because another push to their node timed out, were not asked.
+// Many volumes fail over to node 0, which is slow with the first push of each (past the client's
+// time-out) and answers every later one at once; the rounds come a minute apart. However many
+// rounds it takes, no volume is taken from node 0.
+TEST_F(AssignTest, VolumesNeverPushedAreNotStuck) {
+  KeepLivenessRecords();
+  Group g = Cluster(3);
+  Load();
+  for (const int volumes : {16, 64}) {
+    SCOPED_TRACE(::testing::Message() << volumes << " volumes");
+    std::vector<std::string> ids;
+    for (int i = 0; i < volumes; i++) {
+      ids.push_back(std::to_string(volumes) + "-" + std::to_string(i));
+      // On node 2, preferring node 0; node 1 is up too.
+      PutVolume(g, ids.back(), {core::Standby, core::Standby, core::ActiveOptimized},
+                /*preferred=*/0);
+      EXPECT_EQ(Expect<KVEventVolumeAdded>().volume, ids.back());
+    }
+    ASSERT_EQ(a_->updateOffline(), nullptr);  // pushed where they are
+    auto seen = std::make_shared<std::set<std::string>>();
+    auto mu = std::make_shared<std::mutex>();
+    monitors_[0]->Fail([seen, mu](const core::Volume& v) -> base::Error {
+      bool first;
+      {
+        std::lock_guard lock(*mu);
+        first = seen->insert(v.VolumeID).second;
+      }
+      // Applies a volume new to it in longer than the manager waits for an answer.
+      if (first) std::this_thread::sleep_for(balancer::RegistryOptions{}.client_timeout + 500ms);
+      return nullptr;
+    });
+    CapturedProgramLog log;
+    reg_.NodeSet(NodeName(2), core::NodeDown);
+    reg_.NodeCrashed(NodeName(2));
+    a_->scheduleAssign();
+    const auto settled = [&] {
+      if (!reg_.VolumeListInTransition().empty()) return false;
+      for (const auto& id : ids) {
+        const core::Volume v = Stored(id);
+        if (v.GetTPG(core::TPGName(0))->AccessState != core::ActiveOptimized &&
+            v.GetTPG(core::TPGName(1))->AccessState != core::ActiveOptimized) {
+          return false;
+        }
+      }
+      return true;
+    };
+    EXPECT_TRUE(AdvanceUntil(settled, 1h, 60s));
+    a_->Stop();
+    monitors_[0]->Fail(nullptr);
+    size_t taken = 0;
+    for (const auto& id : ids) {
+      if (StoredState(id, 0) != core::ActiveOptimized) taken++;
+    }
+    EXPECT_EQ(taken, 0u) << "volumes taken from node 0";
+    EXPECT_FALSE(log.Contains("has been busy or slow with it")) << log.Text();
+    EXPECT_EQ(journal_.Count("push " + NodeName(1) + " " + std::to_string(volumes) + "-"), 0u);
+    // Back for the next case.
+    reg_.NodeSet(NodeName(2), core::NodeUp);
+    reg_.NodeSet(NodeName(2), balancer::NodeUpStable);
+  }
+}
+
+// The clock of a volume counts only the time its node was asked: a gap with no push at all (the
+// task failing at its revocations for minutes) is not time the node was stuck. A volume answered
+// busy for three minutes, then not pushed for ten, is not taken at its first busy answer after the
+// gap, but once the two minutes it has left are up.
+TEST_F(AssignTest, AGapWithoutPushesIsNotStuckTime) {
+  KeepLivenessRecords();
+  Group g = Cluster(2);
+  PutVolume(g, "v", {core::Offline, core::Offline}, /*preferred=*/0);
+  Load();
+  std::mutex mu;
+  std::vector<base::TimePoint> busy;     // v's pushes to node 0
+  std::optional<base::TimePoint> moved;  // v's first push to node 1
+  monitors_[0]->Fail([&](const core::Volume& v) -> base::Error {
+    if (v.VolumeID != "v") return nullptr;
+    std::lock_guard lock(mu);
+    busy.push_back(clock_.Now());
+    return core::ErrBusy;
+  });
+  monitors_[1]->Fail([&](const core::Volume& v) -> base::Error {
+    std::lock_guard lock(mu);
+    if (v.VolumeID == "v" && !moved) moved = clock_.Now();
+    return nullptr;
+  });
+  const auto moved_at = [&] {
+    std::lock_guard lock(mu);
+    return moved;
+  };
+  // The first push of v to node 0 at t or later.
+  const auto busy_from = [&](base::TimePoint t) -> std::optional<base::TimePoint> {
+    std::lock_guard lock(mu);
+    for (const auto& at : busy) {
+      if (at >= t) return at;
+    }
+    return std::nullopt;
+  };
+  CapturedProgramLog log;
+  const base::TimePoint began = clock_.Now();
+  a_->scheduleAssign();
+  const auto since = [&](std::chrono::nanoseconds d) { return clock_.Now() - began >= d; };
+  ASSERT_TRUE(AdvanceUntil([&] { return since(3min); }, 4min, 10s));
+  ASSERT_FALSE(moved_at()) << "taken within three minutes";
+
+  // Another volume needs a path, and its revocation fails for ten minutes: every task fails
+  // before it pushes.
+  std::atomic<bool> failing{true};
+  revoker_.Script([&](const core::Volume& v) -> base::Error {
+    return v.VolumeID == "x" && failing ? dwex_io::dwexerr::ErrResponseTimeout : nullptr;
+  });
+  PutVolume(g, "x", {core::Offline, core::Offline}, /*preferred=*/1);
+  EXPECT_EQ(Expect<KVEventVolumeAdded>().volume, "x");
+  // Once a task ran into the failing revocation, v is pushed no more.
+  ASSERT_TRUE(AdvanceUntil([&] { return journal_.Count("revoke x") > 0; }, 1min, 10s));
+  const base::TimePoint gap_begin = clock_.Now();
+  ASSERT_TRUE(AdvanceUntil([&] { return since(13min); }, 11min, 10s));
+  EXPECT_FALSE(busy_from(gap_begin + 1s)) << "pushed in the gap";
+  failing = false;
+  const base::TimePoint gap_end = clock_.Now();
+
+  // The clock stands still at the take: the task that takes the path fails, and its retry waits.
+  const std::string warning = "Volume(v): node(" + NodeName(0) + ") has been busy or slow with it";
+  EXPECT_TRUE(AdvanceUntil([&] { return log.Contains(warning); }, 10min, 10s));
+  const base::TimePoint taken = clock_.Now();
+  EXPECT_TRUE(AdvanceUntil([&] { return moved_at().has_value(); }, 5min, 10s)) << "not moved";
+  a_->Stop();
+  monitors_[0]->Fail(nullptr);
+  monitors_[1]->Fail(nullptr);
+  revoker_.Script(nullptr);
+  const std::optional<base::TimePoint> asked_again = busy_from(gap_end);
+  ASSERT_TRUE(asked_again) << "never pushed after the gap";
+  const auto after = taken - *asked_again;
+  EXPECT_GE(after, 1min) << "the gap counted as stuck";
+  EXPECT_LE(after, 3min) << "the time asked before the gap was forgotten";
+}
+
+// A node busy applying its target groups loses only what it holds without progress, and gets it
+// back: volumes taken from their preferred node for its busy answers return to it once it answers
+// their pushes again, after the wait a failback has, with no need for the node to go down; a node
+// that answers busy for less than the limit, or that works through its applies (answering one
+// volume after the other at once), loses nothing. Node 0 is up and stable throughout.
+TEST_F(AssignTest, VolumesTakenFromABusyNodeReturnToIt) {
+  KeepLivenessRecords();
+  constexpr int kVolumes = 64;
+  Group g = Cluster(2);
+  Load();
+  const base::Error applying =
+      core::ErrorWithCode(core::ExitCode::Busy, std::string(core::kStateBusyText));
+  struct Case {
+    const char* name;
+    // How long after the first push node 0 answers volume i busy, applying.
+    std::function<std::chrono::nanoseconds(int i)> busy_for;
+    bool taken;  // some volumes go to node 1 meanwhile
+  };
+  const std::vector<Case> cases = {
+      {"busy for five and a half minutes", [](int) { return 5min + 30s; }, true},
+      {"busy for four minutes", [](int) { return 4min; }, false},
+      {"working through its applies, one volume every 8 s",
+       [](int i) { return std::chrono::seconds(8 * (i + 1)); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = std::to_string(&c - cases.data()) + "-";
+    std::vector<std::string> ids;
+    for (int i = 0; i < kVolumes; i++) {
+      ids.push_back(prefix + std::to_string(i));
+      PutVolume(g, ids.back(), {core::Offline, core::Offline}, /*preferred=*/0);
+      EXPECT_EQ(Expect<KVEventVolumeAdded>().volume, ids.back());
+    }
+    const base::TimePoint began = clock_.Now();
+    std::chrono::nanoseconds longest{0};
+    for (int i = 0; i < kVolumes; i++) longest = std::max(longest, c.busy_for(i));
+    monitors_[0]->Fail([&](const core::Volume& v) -> base::Error {
+      if (v.VolumeID.rfind(prefix, 0) != 0) return nullptr;
+      const int i = std::stoi(v.VolumeID.substr(prefix.size()));
+      return clock_.Now() - began < c.busy_for(i) ? applying : nullptr;
+    });
+    CapturedProgramLog log;
+    a_->scheduleAssign();
+    // Every volume settled active/optimized on node n.
+    const auto all_on = [&](int n) {
+      if (!reg_.VolumeListInTransition().empty()) return false;
+      return std::all_of(ids.begin(), ids.end(), [&](const auto& id) {
+        return StoredState(id, n) == core::ActiveOptimized;
+      });
+    };
+    const auto home = [&] { return all_on(0); };
+    if (c.taken) {
+      // A distribute of another cause (a node's stable event) while node 0 is still busy leaves
+      // the taken volumes where they are.
+      EXPECT_TRUE(AdvanceUntil([&] { return all_on(1); }, longest, 10s)) << "not all taken";
+      a_->scheduleDistribute();
+      const auto nearly_answering = [&] { return clock_.Now() - began >= longest - 10s; };
+      EXPECT_TRUE(AdvanceUntil(nearly_answering, longest, 10s));
+      EXPECT_TRUE(all_on(1)) << "moved back to a node still busy";
+    }
+    // Answering from `longest` on: home within two minutes of it.
+    const bool at_home = AdvanceUntil(home, longest + 2min, 10s);
+    EXPECT_TRUE(at_home) << "left on node 1 for good";
+    if (at_home) {
+      EXPECT_GE(clock_.Now() - began, longest) << "home while still busy";
+    }
+    a_->Stop();
+    monitors_[0]->Fail(nullptr);
+    const size_t moved = journal_.Count("push " + NodeName(1) + " " + prefix);
+    if (c.taken) {
+      EXPECT_GT(moved, 0u) << "never taken: the return is not shown";
+      EXPECT_TRUE(log.Contains("has been busy or slow with it"));
+    } else {
+      EXPECT_EQ(moved, 0u) << "taken from a node that was not stuck";
+      EXPECT_FALSE(log.Contains("has been busy or slow with it")) << log.Text();
+    }
+  }
+}
+
+// A node that times out every push for the limit loses all its volumes at once, not only those
+// its rounds got to: once a push to it times out, the rest of a round is not sent, so most of its
+// volumes are never asked, and a clock of their own would take them kMaxPushesPerNode at a time,
+// one limit after the other.
+TEST_F(AssignTest, NodeThatTimesOutEveryPushLosesAllItsVolumesAtOnce) {
+  KeepLivenessRecords();
+  constexpr int kVolumes = 3 * kMaxPushesPerNode;
+  Group g = Cluster(2);
+  Load();
+  std::vector<std::string> ids;
+  for (int i = 0; i < kVolumes; i++) {
+    ids.push_back("v" + std::to_string(i));
+    PutVolume(g, ids.back(), {core::Offline, core::Offline}, /*preferred=*/0);
+    EXPECT_EQ(Expect<KVEventVolumeAdded>().volume, ids.back());
+  }
+  // Hung in every apply, its heartbeat good: each push ends at the client's time-out. The last
+  // held request outlives the test body by a moment: it keeps the flag.
+  auto hung = std::make_shared<std::atomic<bool>>(true);
+  monitors_[0]->Fail([hung](const core::Volume&) -> base::Error {
+    if (*hung) std::this_thread::sleep_for(balancer::RegistryOptions{}.client_timeout + 500ms);
+    return nullptr;
+  });
+  CapturedProgramLog log;
+  const base::TimePoint began = clock_.Now();
+  a_->scheduleAssign();
+  const auto all_on_1 = [&] {
+    if (!reg_.VolumeListInTransition().empty()) return false;
+    return std::all_of(ids.begin(), ids.end(),
+                       [&](const auto& id) { return StoredState(id, 1) == core::ActiveOptimized; });
+  };
+  const bool moved = AdvanceUntil(all_on_1, kStuckPushLimit + 2min, 30s);
+  const auto took = clock_.Now() - began;
+  *hung = false;
+  a_->Stop();
+  monitors_[0]->Fail(nullptr);
+  size_t left = 0;
+  for (const auto& id : ids) left += StoredState(id, 1) == core::ActiveOptimized ? 0 : 1;
+  EXPECT_TRUE(moved) << left << " of " << kVolumes << " volumes still wait for node 0 after "
+                     << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+  EXPECT_GE(took, kStuckPushLimit) << "taken from a node before the limit";
+  EXPECT_TRUE(log.Contains("has answered no push at once for")) << "no warning for the node";
 }
 
 // At most kMaxPushesPerNode pushes to one node are in flight, while each node gets that many:

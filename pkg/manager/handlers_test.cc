@@ -235,18 +235,32 @@ TEST_F(HandlersTest, FailingMonitorHoldsTheUnlockUntilItsPingIsOld) {
 // Unlocks waiting for a crashed node's monitor, which counts as up for a while yet but fails
 // every invalidation, leave the failover its width: the crash's revocations run side by side,
 // as many at once as a batch may, not one after the other on the task loop's own task. A few
-// unlocks, and as many as the manager's REST server serves at once.
+// unlocks, and as many as the manager's REST server serves at once; and those waiting on two
+// such monitors (two nodes lost together, the second's heartbeat not expired yet), each unlock
+// with two slow items.
 struct HeldUnlocks {
-  size_t volumes;  // on node 0, each revoked when it crashes
-  int unlocks;     // of as many volumes
+  size_t volumes;            // on node 0, each revoked when it crashes
+  int unlocks;               // of as many volumes
+  std::vector<int> failing;  // nodes whose monitors fail every invalidation; node 0 crashes
+  // The shares of the budget each waiting unlock holds: none while one of its items is slow, one
+  // while two are. Those that hold one arrive one after the other, each once the one before
+  // waits, so that together they hold the whole budget.
+  size_t held_each;
 };
+
+void PrintTo(const HeldUnlocks& h, std::ostream* os) {
+  *os << h.volumes << " volumes, " << h.unlocks << " unlocks, " << h.failing.size()
+      << " failing monitors";
+}
 
 class FailoverBesideUnlocksTest : public HandlersTest,
                                   public ::testing::WithParamInterface<HeldUnlocks> {};
 
-INSTANTIATE_TEST_SUITE_P(Shapes, FailoverBesideUnlocksTest,
-                         ::testing::Values(HeldUnlocks{16, 5},
-                                           HeldUnlocks{40, rest::ServerOptions{}.max_threads}));
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, FailoverBesideUnlocksTest,
+    ::testing::Values(HeldUnlocks{16, 5, {0}, 0},
+                      HeldUnlocks{40, rest::ServerOptions{}.max_threads, {0}, 0},
+                      HeldUnlocks{40, rest::ServerOptions{}.max_threads, {0, 2}, 1}));
 
 TEST_P(FailoverBesideUnlocksTest, UnlocksHeldByACrashedNodeLeaveTheFailoverItsWidth) {
   constexpr int kNodes = 8;
@@ -275,7 +289,7 @@ TEST_P(FailoverBesideUnlocksTest, UnlocksHeldByACrashedNodeLeaveTheFailoverItsWi
     return mgr_->registry().VolumeListInTransition().empty();
   })) << log_->Text();
 
-  mons[0]->Fail(true);
+  for (int n : GetParam().failing) mons[n]->Fail(true);
   std::vector<std::future<rest::ResponseWriter>> unlocks;
   // Leaving active mode ends the unlocks' retries, which the fake clock would keep waiting: on
   // every way out, before the futures wait for them.
@@ -292,12 +306,23 @@ TEST_P(FailoverBesideUnlocksTest, UnlocksHeldByACrashedNodeLeaveTheFailoverItsWi
     unlocks.push_back(std::async(std::launch::async, [this, vol] {
       return Serve("POST", "/volume_pr_unlock/" + vol, UnlockBody(vol, kB, 1, "s"));
     }));
+    const size_t each = GetParam().held_each;
+    if (each == 0) continue;
+    const bool waits = base::Eventually([&] {
+      for (int n : GetParam().failing) {
+        if (mons[n]->calls() != i + 1) return false;
+      }
+      return mgr_->budget().InUse() == static_cast<size_t>(i + 1) * each;
+    });
+    ASSERT_TRUE(waits) << "unlock " << i << ": " << mgr_->budget().InUse() << " shares held";
   }
   // Every unlock waits to try node 0 again once the clock moves on. An unlock's batch that got no
   // helper, its caller stuck on node 0, tries the nodes after it then too.
   ASSERT_TRUE(base::Eventually([&] { return mons[0]->calls() == held; })) << mons[0]->calls();
-  EXPECT_TRUE(base::Eventually([&] { return mgr_->budget().InUse() == 0; }))
-      << "shares held by the waiting unlocks: " << mgr_->budget().InUse();
+  if (GetParam().held_each == 0) {
+    EXPECT_TRUE(base::Eventually([&] { return mgr_->budget().InUse() == 0; }))
+        << "shares held by the waiting unlocks: " << mgr_->budget().InUse();
+  }
 
   // Each revocation waits until a batch's width of them run at once, or until the test gives up.
   // Shared with the hook, which may outlive a failed test body.

@@ -72,14 +72,17 @@ base::Error Manager::Start(const base::Context& ctx) {
   kvio_ = std::make_unique<core::KVIO>(eng_.get());
   assign_ = std::make_unique<Assignment>(
       *kva_, *reg_, *revoker_,
-      AssignmentOptions{.clock = &clock_, .metrics = &metrics_, .budget = &budget_});
+      AssignmentOptions{.clock = &clock_,
+                        .metrics = &metrics_,
+                        .budget = &budget_,
+                        .failback_wait = std::chrono::seconds(eng_->Config.HANodeUpGracePeriod)});
   if (auto err = ha_.Start(
           eng_->Config, reg_, [this] { return getHaStatus(); },
           [this](const std::string& s) { putHaStatus(s); }, ctx)) {
     // Asked to stop: the cluster is not to blame.
     if (ctx.IsDone()) return err;
     // The HA loop's connection failed: name the cluster and where it is set.
-    return eng_->ClusterError(err, "Can't connect to");
+    return eng_->ClusterConnectError(err, "Can't connect to");
   }
   mode_task_.Start("mgr-mode", [this](const base::Context& ctx) { Run(ctx); });
   return nullptr;

@@ -1,9 +1,9 @@
 // Fan-out of the manager's batches: revocations, pushes and cache invalidations.
 //
 //   TaskBudget budget;  // one per manager: every batch's helper tasks count against it
-//   auto failures = RunParallel(budget, vols.size(), "revoke", [&](size_t i) { ... });
-//   // at most 8 pushes to one node at once
-//   auto failed = RunParallelPerKey(budget, node_of, 8, "push", [&](size_t i) { ... });
+//   auto failures = RunParallel(budget, nodes.size(), "pr-invalidate", [&](size_t i) { ... });
+//   // the task loop's own part; at most 8 pushes to one node at once
+//   auto failed = RunParallelPerKey(budget.TaskLoop(), node_of, 8, "push", [&](size_t i) { ... });
 #pragma once
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -24,26 +25,43 @@
 
 namespace manager {
 
-// The most helper tasks the manager's batches run at once, all batches together, besides one per
-// batch whose caller only waits for its last item (the batches' callers are bounded themselves:
-// the task loop's task and the REST server's). A failover of thousands of volumes must not ask
-// the system for thousands of threads (a revocation starts a process besides), and neither may
-// many reservation requests at once.
+// The most helper tasks the manager's batches other than the task loop's run at once, all together,
+// besides one per batch whose caller only waits for its last item. A failover of thousands of
+// volumes must not ask the system for thousands of threads (a revocation starts a process
+// besides), and neither may many reservation requests at once.
 inline constexpr size_t kMaxParallelTasks = 32;
+// Helper tasks kept for the task loop's batches (a failover's revocations and pushes), which no
+// other batch takes. The task loop runs one task at a time, so one such batch at most, and this is
+// its full width beside its caller: however many other batches wait on slow items (unlocks waiting
+// for monitors that fail), and however many slow items each has, a failover's batch is never
+// narrowed by them.
+inline constexpr size_t kTaskLoopTasks = kMaxParallelTasks - 1;
 
-// Helper tasks in use by the batches of one manager. A batch takes what is free when it starts
-// and never waits for more; each helper gives its share back as soon as the batch has nothing
-// left that it could do, not when the batch's slowest item ends. A caller with nothing left to
-// take lends its own place to its last running helper, so that the slow item of a batch (an
-// unlock waiting for a monitor that fails) holds no share at all: the bound is on the tasks
-// beyond one per batch, and however many such batches wait, a failover's batch gets its width.
+// Helper tasks in use by the batches of one manager: a shared part, and a part kept for the task
+// loop's batches (TaskLoop). A batch takes what is free in its part when it starts and never waits
+// for more; each helper gives its share back as soon as the batch has nothing left that it could
+// do, not when the batch's slowest item ends. A caller with nothing left to take lends its own
+// place to its last running helper, so that the slow item of a batch (an unlock waiting for a
+// monitor that fails) holds no share at all.
+//
+// The bound on threads: kMaxParallelTasks + kTaskLoopTasks helpers holding a share, and at most
+// one more per batch, the helper its caller lent its place to. The batches' callers are bounded
+// themselves (the task loop's one task, the REST server's 32 serving threads), so a manager's
+// batches run on at most 32 + 31 + 2 * 33 = 129 threads, callers included.
 class TaskBudget {
  public:
-  explicit TaskBudget(size_t limit = kMaxParallelTasks) : limit_(limit) {}
+  // limit helpers for any batch, and task_loop more for the task loop's batches alone (none: the
+  // task loop's batches share the limit).
+  explicit TaskBudget(size_t limit = kMaxParallelTasks, size_t task_loop = kTaskLoopTasks)
+      : limit_(limit),
+        task_loop_(task_loop == 0 ? nullptr : std::make_unique<TaskBudget>(task_loop, 0)) {}
   TaskBudget(const TaskBudget&) = delete;
   TaskBudget& operator=(const TaskBudget&) = delete;
 
-  // Up to want tasks, as many as are free.
+  // The part the task loop's batches take their helpers from.
+  TaskBudget& TaskLoop() { return task_loop_ ? *task_loop_ : *this; }
+
+  // Up to want tasks of this part, as many as are free.
   size_t Take(size_t want) {
     size_t used = used_.load();
     while (true) {
@@ -53,11 +71,13 @@ class TaskBudget {
     }
   }
   void Give(size_t n) { used_.fetch_sub(n); }
-  size_t InUse() const { return used_.load(); }
+  // Both parts.
+  size_t InUse() const { return used_.load() + (task_loop_ ? task_loop_->InUse() : 0); }
 
  private:
   const size_t limit_;
   std::atomic<size_t> used_{0};
+  const std::unique_ptr<TaskBudget> task_loop_;
 };
 
 // An item of a batch that failed.
@@ -68,11 +88,12 @@ struct ParallelFailure {
 
 // Runs fn(i) for every i in [0, keys.size()), with at most per_key of the items of one key
 // (keys[i]) running at once, and waits for all of them. The calling task works on the batch
-// itself, helped by as many tasks as the budget has free (kMaxParallelTasks at most); each takes
-// the next item whose key has room. So a batch always runs, on the caller alone when the budget
-// is spent or the system refuses tasks. A helper leaves, and gives its share back, once the tasks
-// still there can run every item that may yet run at once; once the caller has nothing left to
-// take, the last helper still running needs no share. Returns fn's failures in completion order.
+// itself, helped by as many tasks as the budget (the part given: budget.TaskLoop() for the task
+// loop's batches) has free; each takes the next item whose key has room. So a batch always runs, on
+// the caller alone when the budget is spent or the system refuses tasks. A helper leaves, and gives
+// its share back, once the tasks still there can run every item that may yet run at once; once the
+// caller has nothing left to take, the last helper still running needs no share. Returns fn's
+// failures in completion order.
 template <class F>
 std::vector<ParallelFailure> RunParallelPerKey(TaskBudget& budget, std::span<const size_t> keys,
                                                size_t per_key, const char* name, F&& fn) {

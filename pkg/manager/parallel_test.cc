@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <set>
 
@@ -185,6 +186,69 @@ TEST(RunParallelTest, IdleHelpersGiveTheirShareBackAtOnce) {
     slow.join();
     EXPECT_EQ(done.load(), c.keys.size());
     EXPECT_TRUE(slow_failures.empty());
+    EXPECT_EQ(budget.InUse(), 0u);
+  }
+}
+
+// However many batches wait on slow items, and however many slow items each has, a batch of the
+// task loop's (a failover's revocations or pushes) gets its full width on the same budget: 32
+// batches of 4 items, one or two of them slow, settle one after the other, holding no share, or
+// with two slow items the whole shared part; then a batch of 16 of the task loop's runs all 16 at
+// once.
+TEST(RunParallelTest, TaskLoopBatchGetsItsWidthBesideBatchesHeldBySlowItems) {
+  constexpr size_t kWaiting = kMaxParallelTasks;
+  constexpr size_t kItems = 4;
+  constexpr size_t kWidth = 16;
+  for (const size_t slow_items : {size_t{1}, size_t{2}}) {
+    SCOPED_TRACE(::testing::Message() << slow_items << " slow items a batch");
+    const size_t quick_items = kItems - slow_items;
+    TaskBudget budget;
+    base::Event release;
+    std::array<std::atomic<size_t>, kWaiting> slow_started{}, quick_done{};
+    std::vector<std::thread> waiting;
+    for (size_t b = 0; b < kWaiting; b++) {
+      waiting.emplace_back([&, b] {
+        // The slow items last: a batch on its caller alone ends its quick ones too.
+        RunParallel(budget, kItems, "test", [&, b](size_t i) -> base::Error {
+          if (i < quick_items) {
+            quick_done[b].fetch_add(1);
+          } else {
+            slow_started[b].fetch_add(1);
+            release.Wait();
+          }
+          return nullptr;
+        });
+      });
+      // Settled: one slow item holds no share, two hold one.
+      const size_t held = slow_items == 1 ? 0 : b + 1;
+      const bool settled = base::Eventually([&] {
+        return quick_done[b].load() == quick_items && slow_started[b].load() > 0 &&
+               budget.InUse() == held;
+      });
+      EXPECT_TRUE(settled) << "batch " << b << ": " << budget.InUse() << " shares held";
+    }
+    const size_t held = budget.InUse();
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0, most = 0;
+    bool gave_up = false;
+    auto failures = RunParallel(budget.TaskLoop(), kWidth, "test", [&](size_t) -> base::Error {
+      std::unique_lock lock(mu);
+      most = std::max(most, ++running);
+      cv.notify_all();
+      // One wait that gives up ends every other one: a serial batch fails in one bound, not 16.
+      if (!cv.wait_for(lock, base::kEventuallyBound, [&] { return most == kWidth || gave_up; })) {
+        gave_up = true;
+        cv.notify_all();
+      }
+      running--;
+      return nullptr;
+    });
+    EXPECT_EQ(most, kWidth) << "the task loop's batch ran narrower beside " << held
+                            << " shares held by the waiting batches";
+    EXPECT_TRUE(failures.empty());
+    release.Set();
+    for (auto& t : waiting) t.join();
     EXPECT_EQ(budget.InUse(), 0u);
   }
 }

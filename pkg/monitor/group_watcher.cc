@@ -292,10 +292,11 @@ base::Error TargetGroupWatcher::syncLocked() {
   }
   kvstore::KVList own = GroupPairs(kvs, id_);
   auto group = BuildGroup(own);
+  gone_.store(group == nullptr);
   if (!group) {
     auto nerr =
         core::ErrorfWithCode(core::ExitCode::NotExist, "Target Group %s doesn't exists", id_);
-    core::Log().Errorf("TG(%s): failed to read target group: %v", id_, nerr);
+    core::Log().Infof("TG(%s): failed to read target group: %v", id_, nerr);
     return nerr;
   }
   // Only this group's volumes are decoded, and one that does not decode refuses the sync: the
@@ -377,7 +378,11 @@ void TargetGroupWatcher::OnEnter(ApplyState entered, const base::Error& err) {
       updateNodeState(ApplyStateText(entered), nullptr);
       break;
     case ApplyState::Failed:
-      core::Log().Errorf("TG(%s): Failed to apply configuration", id_);
+      if (gone_.load()) {
+        core::Log().Infof("TG(%s): Failed to apply configuration", id_);
+      } else {
+        core::Log().Errorf("TG(%s): Failed to apply configuration", id_);
+      }
       updateNodeState(ApplyStateText(entered), err);
       scheduleRetry();
       break;
@@ -400,9 +405,13 @@ void TargetGroupWatcher::updateNodeState(std::string_view state, const base::Err
   core::Log().Debugf("TG(%s): Change node state of target group -> %v", id_, state);
   node.SetNodeState(state);
   node.SetNodeError(err ? base::ErrText(err) : "");
-  // Conditional on the generation just read: a concurrent writer (the tool) wins.
-  if (auto perr = eng_->Put(node)) {
-    core::Log().Errorf("TG(%s): failed to write node state %s: %v", id_, state, perr);
+  // Conditional on the generation just read: a concurrent writer (the tool) wins, and a record
+  // changed or deleted meanwhile (the group deleted under the apply) is theirs to have.
+  if (auto perr = eng_->TryPut(node)) {
+    const core::ExitCode code = core::Err2ExitCode(perr);
+    const bool lost = code == core::ExitCode::GenOutdated || code == core::ExitCode::NotExist;
+    core::Log().Print(lost ? base::Level::kInfo : base::Level::kError,
+                      base::Sprintf("TG(%s): failed to write node state %s: %v", id_, state, perr));
   }
 }
 

@@ -111,6 +111,9 @@ class TargetGroupWatcher : public watcher::Watcher {
   kvstore::KVList tg_kvs_ ORV_GUARDED_BY(sync_mu_);
   // False while the state holds no applied group for this watcher (its load at start failed).
   bool in_state_ ORV_GUARDED_BY(sync_mu_) = false;
+  // The last sync found no group record: deleted under the apply (its watcher is about to stop),
+  // which is the tool's doing, not a fault. Read by the entering action of "failed".
+  std::atomic<bool> gone_{false};
 
   // Retry of a failed sync: a timer of the clock that queues the sync on the watcher's strand,
   // so that a waiting retry holds no thread.

@@ -123,6 +123,13 @@ void ReturnFreedMemory() { malloc_trim(0); }
 base::Result<std::unique_ptr<Monitor>> NewMonitor(MonitorOptions options) {
   std::unique_ptr<Monitor> m(new Monitor(std::move(options)));
   m->eng_ = core::NewEngine(m->options_.log_file, m->options_.engine);
+  // Only now: a start on a machine without its host id or configuration leaves nothing behind.
+  for (const std::string& dir : {m->RunDir(), m->options_.state.run_dir}) {
+    if (auto err = MakeRunDir(dir)) {
+      return {nullptr,
+              base::NewError(base::Sprintf("Failed to create directory %s - %v", dir, err))};
+    }
+  }
   const std::string id = m->eng_->GetNodeId();
   m->node_.NodeId = id;
   m->nodeinfo_.NodeId = id;
@@ -162,11 +169,11 @@ base::Error Monitor::Start(const base::Context& ctx) {
   // Failures to reach the cluster name it and where it is set, for the operator's terminal.
   if (auto err = eng_->Start2("", ctx)) {
     core::Log().Errorf("%v", err);
-    return eng_->ClusterError(err, "Can't connect to");
+    return eng_->ClusterConnectError(err, "Can't connect to");
   }
-  if (auto err = start()) {
+  if (auto err = start(ctx)) {
     if (ctx.IsDone()) return err;  // asked to stop: the cluster is not to blame
-    return eng_->ClusterError(err, "Can't write to the store of");
+    return eng_->ClusterConnectError(err, "Can't write to the store of");
   }
   // The keep-alive task must not outlive the session it renews through. A stop during the start
   // is a stop: the tool must not find the port of a monitor that is gone.
@@ -221,19 +228,23 @@ base::Error Monitor::Start(const base::Context& ctx) {
   return nullptr;
 }
 
-base::Error Monitor::start() {
+base::Error Monitor::start(const base::Context& ctx) {
   if (auto err = eng_->PutWithTTL(node_)) {
-    core::Log().Errorf("%v", err);
+    // Asked to stop while it waited: the session already logged that at info.
+    if (!ctx.IsDone()) core::Log().Errorf("%v", err);
     return err;
   }
-  auto [portal, perr] = eng_->GetRedirectPortal();
-  if (perr) {
-    core::Log().Warningf("Redirect portal is unknown: %v", perr);
-  } else {
-    nodeinfo_.RedirectPortal = portal;
-    state_->SetRedirectTargetPortal(portal);
-  }
   const core::Config& c = eng_->Config;
+  // Empty is the default and means none: only a value that does not parse is worth a word.
+  if (!c.RedirectPortal.empty()) {
+    auto [portal, perr] = eng_->GetRedirectPortal();
+    if (perr) {
+      core::Log().Warningf("Redirect portal is unknown: %v", perr);
+    } else {
+      nodeinfo_.RedirectPortal = portal;
+      state_->SetRedirectTargetPortal(portal);
+    }
+  }
   if (!c.MonitoringIp.empty()) {
     nodeinfo_.MonitoringAddr = {.Ip = c.MonitoringIp, .Port = c.MonitoringPort, .IsStatic = true};
     const std::string host =
@@ -260,6 +271,13 @@ int Monitor::listen(const std::string& addr) {
   auto server = rest::NewMonitorServer(*handlers_);
   server->WithPrometheusHandler(rest::PrometheusHandler(metrics_registry_));
   auto [port, err] = server->Listen(addr);
+  if (err && !eng_->Config.MonitoringIp.empty()) {
+    // The address is the operator's: say where it is set (the fatal line reaches standard error).
+    core::Log()
+        .WithFields(
+            {{"file", options_.engine.config_file}, {"key", "MonitoringIp, MonitoringPort"}})
+        .Fatalf("Failed to listen addr %s: %v", addr, err);
+  }
   if (err) core::Log().Fatalf("Failed to listen addr %s: %v", addr, err);
   if (auto werr = WritePortFile(RunDir(), port)) {
     core::Log().Fatalf("WriteFile() error: %s", werr);

@@ -3,7 +3,6 @@
 // alive, the port file the tool reads and the heartbeat key the cluster file system's client
 // keeps alive.
 //
-//   if (auto err = monitor::MakeRunDir(state::kRunDir)) ...   // exit 255
 //   auto [m, err] = monitor::NewMonitor();                      // exit 255
 //   m->BeginGracePeriod(ctx);                                   // a signal: exit 0, no start
 //   if (auto err = m->Start(startup)) ...                       // exit 255; 0 when stopped
@@ -93,7 +92,8 @@ class Monitor {
   friend base::Result<std::unique_ptr<Monitor>> NewMonitor(MonitorOptions options);
   explicit Monitor(MonitorOptions options);
 
-  base::Error start();
+  // ctx: the start's, whose end is the daemon's own stop.
+  base::Error start(const base::Context& ctx);
   int listen(const std::string& addr);
   void updateMonitoringAddr();
   std::string RunDir() const;
@@ -122,7 +122,8 @@ class Monitor {
 };
 
 // Loads the host id and configuration (ending the process when either cannot be read), opens
-// the log and builds the node's state. No Monitor is handed out when the state fails.
+// the log, makes the run directory (MakeRunDir) and builds the node's state. No Monitor is
+// handed out when the directory or the state fails.
 base::Result<std::unique_ptr<Monitor>> NewMonitor(MonitorOptions options = {});
 
 }  // namespace monitor

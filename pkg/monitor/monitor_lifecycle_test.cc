@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/eventually.h"
@@ -45,10 +46,10 @@ class LifecycleTest : public StateFixture {
   }
 
   // A monitor over a configuration with these extra settings.
-  void New(const std::string& extra = "") {
+  void New(const std::string& extra = "", const std::string& portal = "127.0.0.1:3260") {
     std::ofstream(dir_ + "/config.json")
         << R"({"ClusterName": "c1", "VolumesRoot": "vols", "HANodeAliveTimeout": 7,)"
-        << R"("RedirectPortal": "127.0.0.1:3260", "LogPath": ")" << dir_ << "/log\"" << extra
+        << R"("RedirectPortal": ")" << portal << R"(", "LogPath": ")" << dir_ << "/log\"" << extra
         << "}";
     MonitorOptions o;
     o.engine.host_id_file = dir_ + "/host_id";
@@ -122,6 +123,89 @@ TEST_F(LifecycleTest, FailedHeartbeatRegistrationUndoesTheStart) {
   ASSERT_TRUE(info.is_object());
   EXPECT_EQ(info["MonitoringAddr"]["Ip"], "127.0.0.1");
   EXPECT_EQ(info["MonitoringAddr"]["Port"], m_->port());
+}
+
+// What a start says at which level: the default empty redirect portal means none and says
+// nothing, only one that does not parse is worth a warning; a start that the daemon's own stop
+// ends is no fault.
+TEST_F(LifecycleTest, StartLogsNoErrorForWhatIsNoFault) {
+  const struct {
+    std::string name;
+    std::string portal;
+    bool stopped;  // the start's context ended before it
+    std::string line;
+    std::vector<std::string> levels;
+  } cases[] = {
+      {"empty portal", "", false, "Redirect portal is unknown", {}},
+      {"portal set", "127.0.0.1:3260", false, "Redirect portal is unknown", {}},
+      {"malformed portal", "nowhere", false, "Redirect portal is unknown", {"warning"}},
+      {"stopped during the start", "", true, "Failed to PUT with TTL", {"info"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    New("", c.portal);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    if (c.stopped) cancel();
+    base::Error err = m_->Start(ctx);
+    EXPECT_EQ(err != nullptr, c.stopped) << base::ErrText(err);
+    EXPECT_EQ(log_->LevelsOf(c.line), c.levels) << log_->Text();
+    EXPECT_EQ(log_->LevelsOf("level=error"), std::vector<std::string>{}) << log_->Text();
+    m_.reset();
+    log_->Clear();
+  }
+}
+
+// The run directory is made once the host id and the configuration were read: a start on a
+// machine not yet configured leaves nothing behind.
+TEST_F(LifecycleTest, RunDirIsMadeOnlyAfterTheHostIdAndConfiguration) {
+  New();
+  m_.reset();
+  const std::string run = dir_ + "/new-run/orvane-target";
+  auto options = [&] {
+    MonitorOptions o;
+    o.engine.host_id_file = dir_ + "/host_id";
+    o.engine.config_file = dir_ + "/config.json";
+    o.state = Opts();
+    o.state.run_dir = run;
+    o.mounts_file = dir_ + "/mounts";
+    o.clock = &clock_;
+    o.metrics_registry = &registry_;
+    return o;
+  };
+  const struct {
+    std::string name;
+    std::function<void(MonitorOptions&)> unconfigure;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"no host id",
+       [&](MonitorOptions& o) {
+         o.engine.host_id_file = dir_ + "/missing";
+         dwex_standin_set_host_id_file(o.engine.host_id_file.c_str());
+       },
+       255, "Failed to load host id"},
+      {"no configuration", [&](MonitorOptions& o) { o.engine.config_file = dir_ + "/missing"; }, 18,
+       "Can't read orvane-target config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The process ends inside, as the daemon's does.
+    EXPECT_EXIT(
+        {
+          MonitorOptions o = options();
+          c.unconfigure(o);
+          base::IgnoreError(NewMonitor(std::move(o)).err);
+        },
+        ::testing::ExitedWithCode(c.status), c.says);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/new-run"));
+  }
+  auto [m, err] = NewMonitor(options());
+  core::Log().SetOutput(log_);
+  ASSERT_EQ(err, nullptr) << base::ErrText(err);
+  struct stat st {};
+  ASSERT_EQ(::stat(run.c_str(), &st), 0) << "the run directory was not made";
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST_F(LifecycleTest, GracePeriod) {

@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/eventually.h"
@@ -363,6 +365,62 @@ TEST_F(WatchersTest, NodeRecordWriteLosesToAConcurrentChange) {
   auto own = ReadNode();
   EXPECT_EQ(own->Error, "written by the tool");
   EXPECT_EQ(own->NodeState, "synced");  // from the start, not rewritten
+}
+
+// What an apply that loses its group says: a group deleted under it (the tool's tg-delete while
+// the monitor syncs) is the tool's doing, and every line of the lost apply stays below error; a
+// lost session is a fault, and its lines are errors.
+TEST_F(WatchersTest, ApplyThatLosesItsGroupLogsErrorsOnlyForFaults) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "hooks are compiled out";
+  const struct {
+    std::string name;
+    std::function<void()> act;  // between the read of the node record and its write
+    std::string level;          // of every line below
+  } cases[] = {
+      {"group deleted",
+       [&] {
+         core::KVIO kvio(engine_.get());
+         auto [group, err] = kvio.GetTargetGroup(kGroup);
+         ASSERT_EQ(err, nullptr);
+         ASSERT_EQ(kvio.DeleteTargetGroup(*group, nullptr), nullptr);
+       },
+       "info"},
+      {"session lost", [&] { engine_->Stop(); }, "error"},
+  };
+  const std::string lines[] = {"failed to write node state syncing", "failed to read target group",
+                               "Failed to apply configuration"};
+  Desc d;  // without volumes: the lines are the group's
+  d.luns.clear();
+  d.initiators.clear();
+  st_ = NewSt();
+  ASSERT_EQ(st_->Start(), nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!engine_->IsStarted()) ASSERT_EQ(engine_->Start(), nullptr);
+    StoreGroup(d);
+    TargetGroupWatcher w(engine_.get(), st_.get(), kNode, Build(d),
+                         {.clock = &clock_, .volumes = hub_.get()});
+    ASSERT_EQ(w.Init(), nullptr);
+    w.SyncTargetGroup();
+    ASSERT_EQ(w.CurrentState(), ApplyState::Synced) << log_->Text();
+    log_->Clear();
+    base::TestHooks hooks;
+    bool acted = false;
+    hooks.OnReach("monitor.node_state.read", [&] {
+      if (!std::exchange(acted, true)) c.act();
+    });
+    w.SyncTargetGroup();
+    EXPECT_EQ(w.CurrentState(), ApplyState::Failed);
+    for (const std::string& line : lines) {
+      EXPECT_EQ(log_->LevelsOf(line), std::vector<std::string>{c.level}) << line << "\n"
+                                                                         << log_->Text();
+    }
+    // Nor does the session's own account of the lost write pass for a fault.
+    for (const std::string& level : log_->LevelsOf("Failed to PUT key=")) {
+      EXPECT_EQ(level, c.level);
+    }
+    w.Stop();
+  }
 }
 
 // An attach followed at once by a detach: the LUN record may be read after its volume is gone.

@@ -1,6 +1,6 @@
 // The request and answer as the route handlers of the daemons see them. They hold plain values
-// so that routing and handlers can be exercised without sockets; the server copies them from and
-// to the HTTP library.
+// so that routing and handlers can be exercised without sockets; the server moves them from and
+// to its connections.
 #pragma once
 
 #include <chrono>
@@ -76,6 +76,8 @@ class ResponseWriter {
   int status() const { return status_ == 0 ? 200 : status_; }
   bool header_written() const { return status_ != 0; }
   const std::string& body() const { return body_; }
+  // The body, moved out for the server to send.
+  std::string TakeBody() { return std::move(body_); }
 
  private:
   Headers headers_;

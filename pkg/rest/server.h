@@ -8,10 +8,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/error.h"
 #include "pkg/rest/http.h"
+#include "pkg/rest/http_server.h"
 #include "pkg/rest/json.h"
 #include "pkg/rest/router.h"
 
@@ -83,48 +83,12 @@ void ReplyErr(ResponseWriter& w, const base::Error& err);
 // "/metrics": the text exposition of a registry, which must outlive the handler.
 Handler PrometheusHandler(const base::metrics::Registry& registry);
 
-struct ServerOptions {
-  // Time source of the ping exchange (its cookie, and the arrival of requests); the system clock
-  // when null. Not owned.
-  base::Clock* clock = nullptr;
-  // Where serving failures go; the program log when null. Not owned.
-  base::Logger* log = nullptr;
-  // Reading a request, from its first byte: the request line and headers, and all of it. A
-  // client past either limit is cut off.
-  std::chrono::milliseconds read_header_timeout{5000};
-  std::chrono::milliseconds read_timeout{10000};
-  // From the end of the request headers to the end of the answer.
-  std::chrono::milliseconds write_timeout{20000};
-  // A kept-alive connection between requests.
-  std::chrono::milliseconds idle_timeout{30000};
-  std::chrono::milliseconds shutdown_timeout{1000};
-  // A larger request body, whatever its transfer encoding, is refused with 413 as soon as it
-  // passes the bound, and the rest is not read: every body of the routes is a small record, and
-  // a body is held in memory whole.
-  size_t max_body_bytes = 16 << 20;
-  // The request line and headers; more is refused with 431.
-  size_t max_header_bytes = 64 << 10;
-  // Memory for the requests being read and served, beyond a first 4 KiB of each connection,
-  // shared by all connections: a connection that needs more waits, unread, until some is given
-  // back (its time limits still run). One request alone always gets what it needs.
-  size_t max_buffered_bytes = 64 << 20;
-  // Threads that serve requests: made as requests find none free, up to this many, and ended
-  // after idle_thread_timeout without work. A connection holds one only while a whole request
-  // of it is handled and answered; while a request comes in and between requests it waits in
-  // one poller thread, and requests beyond the bound wait in a queue without a thread.
-  int max_threads = 32;
-  std::chrono::milliseconds idle_thread_timeout{30000};
-  // Starts a serving thread; std::thread when empty. Throws std::system_error when no thread
-  // can be made, as std::thread does: the threads there are then serve the request, and without
-  // any, what waits is closed unserved and logged.
-  std::function<std::thread(std::function<void()>)> start_thread;
-};
-
 class Server {
  public:
   explicit Server(ServerOptions options = {});
-  // Waits for the handlers still running, even those a Shutdown that ran out of time gave up
-  // on: they use the router and the listeners, which must outlive them.
+  // Ends what Shutdown did not, without waiting for an answer to go out, and waits for the
+  // handlers still running, even those a Shutdown that ran out of time gave up on: they use the
+  // router and the listeners, which must outlive them.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -149,13 +113,12 @@ class Server {
 
  private:
   friend std::unique_ptr<Server> NewMonitorServer(MonitorListener&, ServerOptions);
-  class Impl;
   void PingHandler(ResponseWriter& w, Request& req);
 
   ServerOptions options_;
   std::unique_ptr<Router> router_;
   std::function<void(std::chrono::nanoseconds)> ping_user_handler_;
-  std::unique_ptr<Impl> server_;
+  std::unique_ptr<HttpServer> server_;
 };
 
 // The manager's routes; the listener must outlive the server.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +22,19 @@
 #include "pkg/rest/server.h"
 #include "pkg/rest/test_util.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORV_SANITIZER_HEAP 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORV_SANITIZER_HEAP 1
+#endif
+#ifdef ORV_SANITIZER_HEAP
+// The sanitizers' allocator keeps its own count (g++ ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace rest {
 namespace {
 
@@ -28,6 +44,9 @@ using testing::kAnswerLimit;
 using testing::kShutdownLimit;
 using testing::WaitFor;
 
+// The pages of the page route are prefixes of this.
+const std::string kPage(16 << 20, 'p');
+
 class ServerSocketTest : public ::testing::Test {
  protected:
   std::unique_ptr<Server> Start(ServerOptions options = {.shutdown_timeout = kShutdownLimit}) {
@@ -35,10 +54,12 @@ class ServerSocketTest : public ::testing::Test {
     auto s = std::make_unique<Server>(options);
     // "bug" breaks an invariant, "block" waits for release_, anything else answers.
     s->r().Handle("/volume/{id}", [this](ResponseWriter& w, Request& r) {
+      ++volumes_;
       const int now = ++running_;
       for (int most = most_running_.load(); now > most;) {
         most_running_.compare_exchange_weak(most, now);
       }
+      if (r.Var("id") == "smuggled") ++smuggled_;
       if (r.Var("id") == "bug") {
         --running_;
         ++bug_hits_;
@@ -55,6 +76,11 @@ class ServerSocketTest : public ::testing::Test {
     s->r().Handle("/size", [this](ResponseWriter& w, Request& r) {
       ++sized_;
       w.Write(std::to_string(r.body.size()));
+    });
+    // A page of that many bytes; pages_ counts those handed to the server.
+    s->r().Handle("/page/{bytes}", [this](ResponseWriter& w, Request& r) {
+      w.Write(std::string_view(kPage).substr(0, std::stoul(r.Var("bytes"))));
+      ++pages_;
     });
     auto [port, err] = s->Listen("127.0.0.1:0");
     EXPECT_EQ(err, nullptr) << base::ErrText(err);
@@ -76,6 +102,9 @@ class ServerSocketTest : public ::testing::Test {
   std::atomic<int> bug_hits_{0};
   std::atomic<int> blocked_{0}, running_{0}, most_running_{0};
   std::atomic<int> sized_{0};
+  std::atomic<int> pages_{0};
+  std::atomic<int> volumes_{0};
+  std::atomic<int> smuggled_{0};
 };
 
 const std::string kNoClose = "<no close>";
@@ -107,6 +136,7 @@ class RawConn {
   // which only a server that does not close reaches.
   std::string ReadToClose(std::chrono::milliseconds bound = kAnswerLimit) {
     std::string got;
+    got.swap(pending_);
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (true) {
       auto left =
@@ -124,7 +154,8 @@ class RawConn {
 
   // The next n bytes from the server; fewer when it closed or the bound passed.
   std::string Read(size_t n, std::chrono::milliseconds bound = kAnswerLimit) {
-    std::string got;
+    std::string got = pending_.substr(0, n);
+    pending_.erase(0, got.size());
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (got.size() < n) {
       auto left =
@@ -139,6 +170,39 @@ class RawConn {
     return got;
   }
 
+  // One answer, by its Content-Length; what came with kNoClose appended when the server closed or
+  // the bound passed first. Bytes of a next answer stay for the next read.
+  std::string ReadAnswer(std::chrono::milliseconds bound = kAnswerLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (true) {
+      const size_t end = pending_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t length = 0;
+        const size_t at = pending_.find("Content-Length: ");
+        if (at < end) length = std::strtoul(pending_.c_str() + at + 16, nullptr, 10);
+        if (pending_.size() >= end + 4 + length) {
+          std::string answer = pending_.substr(0, end + 4 + length);
+          pending_.erase(0, end + 4 + length);
+          return answer;
+        }
+      }
+      auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+      char buf[64 << 10];
+      ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+    std::string got;
+    got.swap(pending_);
+    return got + kNoClose;
+  }
+
+  // Sends no more: what was sent is all the server gets (shutdown(SHUT_WR), as nc -N does).
+  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+
   // Nothing came from the server and it has not closed: the request still waits.
   bool Waiting() {
     pollfd p{fd_, POLLIN | POLLRDHUP, 0};
@@ -148,6 +212,7 @@ class RawConn {
  private:
   const int fd_;
   bool connected_ = false;
+  std::string pending_;  // read past the last answer
 };
 
 // The status line of an answer.
@@ -340,11 +405,11 @@ TEST_F(ServerSocketTest, ThreadsAreBoundedAndIdleConnectionsHoldNone) {
   auto held_a = std::async(std::launch::async, [&] { return a->DetachVolume("block"); });
   auto held_b = std::async(std::launch::async, [&] { return b->DetachVolume("block"); });
   ASSERT_TRUE(base::Eventually([&] { return blocked_.load() == 2; }));
-  auto waiting = std::async(std::launch::async, [&] { return c->DetachVolume("ok"); });
-  ASSERT_TRUE(hooks.WaitFor("rest.server.request_waits", 1));
+  auto waiting = std::async(std::launch::async, [&] { return c->DetachVolume("waiting"); });
+  ASSERT_TRUE(hooks.WaitFor("rest.server.request_waits DELETE /volume/waiting", 1));
   // Idle connections are served as soon as a thread is free, like any other.
-  auto reused = std::async(std::launch::async, [&] { return idle[7]->DetachVolume("ok"); });
-  ASSERT_TRUE(hooks.WaitFor("rest.server.request_waits", 2));
+  auto reused = std::async(std::launch::async, [&] { return idle[7]->DetachVolume("reused"); });
+  ASSERT_TRUE(hooks.WaitFor("rest.server.request_waits DELETE /volume/reused", 1));
   release_.Set();
   EXPECT_EQ(held_a.get(), nullptr);
   EXPECT_EQ(held_b.get(), nullptr);
@@ -681,13 +746,397 @@ TEST(PingSocketTest, PostArrivesWhenReadNotWhenServed) {
   ASSERT_TRUE(post.Send(
       std::string("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n") +
       "Cookie: " + cookie + "\r\n\r\n"));
-  ASSERT_TRUE(hooks.WaitFor("rest.server.request_waits", 1));
+  // Its own request: the GET before it may have waited for the thread too.
+  ASSERT_TRUE(hooks.WaitFor("rest.server.request_waits POST /", 1));
   clock.Advance(std::chrono::seconds(5));
   l.release.Set();
   EXPECT_EQ(held.get(), nullptr);
   EXPECT_EQ(StatusLine(post.ReadToClose()), "HTTP/1.1 200 OK");
   std::lock_guard lock(l.mu);
   EXPECT_EQ(l.pings, std::vector<std::chrono::nanoseconds>{std::chrono::nanoseconds(0)});
+  EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
+// How long fn took.
+template <class F>
+milliseconds Took(F fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// A request that nothing holds up is answered within this; alone it takes milliseconds, so only a
+// server that makes it wait for other clients reaches it.
+constexpr milliseconds kPromptly{1000};
+
+std::string Get(const std::string& path, const std::string& headers = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n";
+}
+
+// Bytes the process has allocated and not freed.
+size_t HeapInUse() {
+#ifdef ORV_SANITIZER_HEAP
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Clients that send whole requests and do not read the answers hold no serving thread: with as
+// many of them as there are threads, another client's request is answered at once. The last row
+// is the control, whose clients read.
+TEST_F(ServerSocketTest, ClientsThatDoNotReadHoldNoThread) {
+  struct Case {
+    std::string name, requests;
+    bool read;
+  };
+  std::string pipelined;
+  for (int i = 0; i < 1000; ++i) pipelined += Get("/page/16384");
+  const std::string large = Get("/page/" + std::to_string(6 << 20));
+  const std::vector<Case> cases = {
+      {"a 6 MiB answer each, unread", large, false},
+      {"pipelined GETs, unread", pipelined, false},
+      {"a 6 MiB answer each, read", large, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Start();
+    pages_ = 0;
+    const int clients = ServerOptions{}.max_threads;
+    std::vector<std::unique_ptr<RawConn>> conns;
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < clients; ++i) {
+      conns.push_back(std::make_unique<RawConn>(port_));
+      ASSERT_TRUE(conns.back()->Send(c.requests));
+      if (c.read) {
+        answers.push_back(std::async(std::launch::async,
+                                     [conn = conns.back().get()] { return conn->ReadAnswer(); }));
+      }
+    }
+    ASSERT_TRUE(base::Eventually([&] { return pages_ >= clients; }));
+    base::Error err;
+    const milliseconds took = Took([&] { err = NewTestClient()->DetachVolume("ok"); });
+    EXPECT_EQ(err, nullptr) << base::ErrText(err);
+    EXPECT_LT(took, kPromptly) << took.count() << " ms";
+    for (auto& a : answers) EXPECT_EQ(StatusLine(a.get()), "HTTP/1.1 200 OK");
+    conns.clear();
+    EXPECT_EQ(s->Shutdown(), nullptr);
+  }
+}
+
+// A client that pipelines many requests and reads the answers slowly holds the only serving
+// thread just while each of its requests is handled, not while the answers go out: another
+// client's request is answered at once.
+TEST_F(ServerSocketTest, SlowReaderHoldsTheThreadOnlyWhileHandled) {
+  auto s = Start(ServerOptions{
+      .write_timeout = milliseconds(500), .shutdown_timeout = kShutdownLimit, .max_threads = 1});
+  auto slow = std::make_unique<RawConn>(port_);
+  std::string pipelined;
+  for (int i = 0; i < 200; ++i) pipelined += Get("/page/262144");
+  ASSERT_TRUE(slow->Send(pipelined));
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      slow->Read(64 << 10, milliseconds(100));
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+  ASSERT_TRUE(base::Eventually([&] { return pages_ >= 1; }));
+  base::Error err;
+  const milliseconds took = Took([&] { err = NewTestClient()->DetachVolume("ok"); });
+  stop = true;
+  reader.join();
+  EXPECT_EQ(err, nullptr) << base::ErrText(err);
+  EXPECT_LT(took, kPromptly) << took.count() << " ms, " << pages_ << " pages handled meanwhile";
+  slow.reset();
+  EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
+// Releasing the server ends the writing of an answer that nobody reads: Shutdown gives up at its
+// limit and the destruction after it does not wait for the write limit.
+TEST_F(ServerSocketTest, ReleaseDoesNotWaitForAnUnreadAnswer) {
+  auto s = Start(ServerOptions{.shutdown_timeout = milliseconds(200)});
+  RawConn conn(port_);
+  ASSERT_TRUE(conn.Send(Get("/page/" + std::to_string(6 << 20))));
+  ASSERT_TRUE(base::Eventually([&] { return pages_ == 1; }));
+  const milliseconds took = Took([&] {
+    // Runs out of time while the answer is still going out; the release ends it.
+    base::IgnoreError(s->Shutdown());
+    s.reset();
+  });
+  EXPECT_LT(took, milliseconds(200) + kPromptly) << took.count() << " ms";
+}
+
+// Bodies that are announced and do not come take no room: five requests that declare the largest
+// body and send one byte of it leave room for a 32 KiB body, which is answered at once.
+TEST_F(ServerSocketTest, AnnouncedBodiesTakeNoRoom) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  base::TestHooks hooks;
+  auto s = Start();
+  const std::string largest = std::to_string(ServerOptions{}.max_body_bytes);
+  std::vector<std::unique_ptr<RawConn>> announcing;
+  for (int i = 0; i < 5; ++i) {
+    announcing.push_back(std::make_unique<RawConn>(port_));
+    ASSERT_TRUE(announcing.back()->Send(
+        "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: " + largest + "\r\n\r\n"));
+  }
+  ASSERT_TRUE(hooks.WaitFor("rest.server.request_begun", 5));
+  // A byte of each body after the headers were read.
+  for (auto& a : announcing) ASSERT_TRUE(a->Send("x"));
+  RawConn post(port_);
+  std::string answer;
+  const milliseconds took = Took([&] {
+    ASSERT_TRUE(post.Send(
+        "POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 32768\r\n\r\n" +
+        std::string(32768, 'b')));
+    answer = post.ReadToClose();
+  });
+  EXPECT_EQ(BodyOf(answer), "32768") << answer;
+  EXPECT_LT(took, kPromptly) << took.count() << " ms";
+  announcing.clear();
+  EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
+// Bytes that one reading would frame as a body and another as a request never run as a request:
+// each ambiguous framing is refused with 400 and the connection closed; the body that follows is a
+// request of its own, which must not be served. The control row announces its body plainly and
+// both requests are answered.
+TEST_F(ServerSocketTest, AmbiguousFramingIsRefusedAndClosed) {
+  const std::string next = "GET /volume/smuggled HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string length = std::to_string(next.size());
+  char hex[32];
+  snprintf(hex, sizeof(hex), "%zx", next.size());
+  const std::string post = "POST /size HTTP/1.1";
+  struct Case {
+    std::string name, request;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a header line ended by a bare LF before Content-Length",
+       post + "\r\nHost: x\nContent-Length: " + length + "\r\n\r\n" + next, true},
+      {"a request line ended by a bare LF",
+       post + "\nHost: x\r\nContent-Length: " + length + "\r\n\r\n" + next, true},
+      {"a bare LF before Transfer-Encoding",
+       post + "\r\nHost: x\nTransfer-Encoding: chunked\r\n\r\n" + hex + "\r\n" + next +
+           "\r\n0\r\n\r\n",
+       true},
+      {"a space before the colon of Content-Length",
+       post + "\r\nHost: x\r\nContent-Length : " + length + "\r\n\r\n" + next, true},
+      {"chunked together with a Content-Length that covers what follows",
+       post + "\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: " +
+           std::to_string(5 + next.size()) + "\r\n\r\n0\r\n\r\n" + next,
+       true},
+      {"control: a plainly announced body",
+       post + "\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" + next, false},
+  };
+  auto s = Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    smuggled_ = 0;
+    sized_ = 0;
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.Send(c.request));
+    const std::string answer = conn.ReadToClose();
+    EXPECT_FALSE(answer.ends_with(kNoClose)) << answer;
+    if (c.refused) {
+      EXPECT_EQ(StatusLine(answer), "HTTP/1.1 400 Bad Request") << answer;
+      EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+      EXPECT_EQ(sized_, 0);
+      EXPECT_EQ(smuggled_, 0);
+    } else {
+      EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << answer;
+      EXPECT_NE(answer.find("\r\n\r\nfine"), std::string::npos) << answer;
+      EXPECT_EQ(sized_, 1);
+      EXPECT_EQ(smuggled_, 1);
+    }
+  }
+  EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
+// A client that closes its sending side after its request (printf ... | nc -N) gets its answer.
+TEST_F(ServerSocketTest, HalfClosedClientGetsItsAnswer) {
+  struct Case {
+    std::string name, request;
+    bool half_close;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.0, half-closed", "GET /volume/ok HTTP/1.0\r\n\r\n", true},
+      {"HTTP/1.1 kept alive, half-closed", Get("/volume/ok"), true},
+      {"control: HTTP/1.0", "GET /volume/ok HTTP/1.0\r\n\r\n", false},
+  };
+  auto s = Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.Send(c.request));
+    if (c.half_close) conn.ShutdownWrite();
+    const std::string answer = conn.ReadToClose();
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << answer;
+    EXPECT_EQ(BodyOf(answer), "fine") << answer;
+    EXPECT_FALSE(answer.ends_with(kNoClose)) << answer;
+  }
+  EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
+// Near the descriptor limit, idle kept-alive connections make room for new clients: the oldest
+// idle ones are closed, so every client is served at once instead of after the idle limit.
+TEST_F(ServerSocketTest, IdleConnectionsMakeRoomAtTheDescriptorLimit) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  constexpr rlim_t kLimit = 256;
+  if (old.rlim_cur < kLimit + 64) GTEST_SKIP() << "the descriptor limit is low already";
+  struct Restore {
+    rlimit limit;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{old};
+  rlimit low = old;
+  low.rlim_cur = kLimit;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto s = Start();
+
+  // The idle clients live in a child process, so that only the server's descriptors count
+  // against the limit here. The child makes system calls only: this process has threads.
+  constexpr int kIdle = 265;
+  const std::string request = Get("/volume/ok");
+  int report[2], hold[2];
+  ASSERT_EQ(pipe(report), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  const int port = port_;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    close(hold[1]);
+    setrlimit(RLIMIT_NOFILE, &old);
+    int answered = 0;
+    for (; answered < kIdle; ++answered) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) break;
+      if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+        break;
+      }
+      // Its answer, kept alive after it.
+      char buf[1024];
+      size_t got = 0;
+      bool fine = false;
+      while (!fine && got < sizeof(buf)) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 2000) != 1) break;
+        const ssize_t n = recv(fd, buf + got, sizeof(buf) - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+        fine = memmem(buf, got, "\r\n\r\nfine", 8) != nullptr;
+      }
+      if (!fine) break;
+    }
+    (void)!write(report[1], &answered, sizeof(answered));
+    char done;
+    (void)!read(hold[0], &done, 1);  // the connections stay open until the parent is done
+    _exit(0);
+  }
+  close(report[1]);
+  close(hold[0]);
+  int answered = -1;
+  pollfd p{report[0], POLLIN, 0};
+  if (poll(&p, 1, 120000) == 1) (void)!read(report[0], &answered, sizeof(answered));
+  EXPECT_EQ(answered, kIdle);
+  base::Error err;
+  const milliseconds took = Took([&] { err = NewTestClient()->DetachVolume("ok"); });
+  EXPECT_EQ(err, nullptr) << base::ErrText(err);
+  EXPECT_LT(took, kPromptly) << took.count() << " ms";
+  close(hold[1]);
+  close(report[0]);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
+// A request's body is held once: four requests with bodies of the largest size, held in their
+// handlers, take about their bodies' size, and a small request is served beside them.
+TEST_F(ServerSocketTest, BodiesAreHeldOnce) {
+  auto s = Start();
+  const size_t largest = ServerOptions{}.max_body_bytes;
+  const std::string request =
+      "POST /volume/block HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+      std::to_string(largest) + "\r\n\r\n" + std::string(largest, 'b');
+  constexpr int kHeld = 4;
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kHeld; ++i) conns.push_back(std::make_unique<RawConn>(port_));
+  const size_t before = HeapInUse();
+  std::vector<std::thread> senders;
+  for (auto& c : conns) senders.emplace_back([&request, conn = c.get()] { conn->Send(request); });
+  const bool all_held = base::Eventually([&] { return blocked_ == kHeld; });
+  const size_t held = HeapInUse() - before;
+  EXPECT_TRUE(all_held) << blocked_ << " of " << kHeld << " bodies reached their handlers";
+  EXPECT_EQ(NewTestClient()->DetachVolume("ok"), nullptr);
+  release_.Set();
+  for (auto& t : senders) t.join();
+  for (auto& c : conns) EXPECT_EQ(StatusLine(c->ReadToClose()), "HTTP/1.1 200 OK");
+  EXPECT_LT(held, kHeld * largest * 5 / 4)
+      << (held >> 20) << " MiB held for " << ((kHeld * largest) >> 20) << " MiB of bodies";
+  EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
+// A request line that does not parse, and an HTTP/1.1 request without exactly one Host, are
+// refused with 400 and the connection closed; HTTP/1.0 needs no Host.
+TEST_F(ServerSocketTest, MalformedRequestsAreRefusedAndClosed) {
+  struct Case {
+    std::string name, request, status;
+  };
+  const std::vector<Case> cases = {
+      {"a request line that does not parse", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"no Host", "GET /volume/ok HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two Hosts", "GET /volume/ok HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"control: one Host", Get("/volume/ok", "Connection: close\r\n"), "HTTP/1.1 200 OK"},
+      {"control: HTTP/1.0 without Host", "GET /volume/ok HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  auto s = Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    volumes_ = 0;
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.Send(c.request));
+    const std::string answer = conn.ReadToClose();
+    EXPECT_EQ(StatusLine(answer), c.status) << answer;
+    EXPECT_FALSE(answer.ends_with(kNoClose)) << answer;
+    EXPECT_EQ(volumes_, c.status.ends_with("OK") ? 1 : 0);
+  }
+  EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
+// The go-ahead for a body is written as an answer is, after the answer before it, however slowly
+// the client reads that one.
+TEST_F(ServerSocketTest, GoAheadIsNotLostBehindAnUnreadAnswer) {
+  auto s = Start();
+  RawConn conn(port_);
+  const size_t page = 16 << 20;
+  ASSERT_TRUE(conn.Send(Get("/page/" + std::to_string(page)) +
+                        "POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                        "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  // A slow reader: the page is still going out, its socket buffers full, when the server comes to
+  // the request after it.
+  const std::string first = conn.Read(4096);
+  const size_t head = first.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos) << first;
+  size_t got = first.size() - head - 4;
+  while (got < page) {
+    const std::string piece = conn.Read(std::min<size_t>(64 << 10, page - got));
+    if (piece.empty()) break;
+    got += piece.size();
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(got, page);
+  const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  EXPECT_EQ(conn.Read(go_on.size()), go_on);
+  ASSERT_TRUE(conn.Send("hello"));
+  const std::string answer = conn.ReadToClose();
+  EXPECT_EQ(BodyOf(answer), "5") << answer;
   EXPECT_EQ(s->Shutdown(), nullptr);
 }
 

@@ -5,6 +5,7 @@
 #include "base/test_hook.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
+#include "pkg/core/state_busy.h"
 #include "pkg/state/state.h"
 
 namespace state {
@@ -89,7 +90,7 @@ base::Error State::setActiveActiveModeState(core::Volume& stored, core::AluaAcce
 
 base::Error State::ErrStateBusy() {
   static const base::Error err =
-      core::ErrorWithCode(core::ExitCode::Busy, "state busy: target groups are being applied");
+      core::ErrorWithCode(core::ExitCode::Busy, std::string(core::kStateBusyText));
   return err;
 }
 

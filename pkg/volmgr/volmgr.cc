@@ -455,7 +455,7 @@ base::Error VolumeMgr::Delete(const core::Volume& vol) const {
     return err;
   }
   if (!dev.path.empty()) {
-    core::Log().Errorf("Can't delete volume %s, it's in use", vol.VolumeID);
+    core::Log().Infof(kVolumeInUse, vol.VolumeID);
     return core::ErrorfWithCode(core::ExitCode::Busy, "Volume %s is in use", vol.VolumeID);
   }
   const std::string dir = VolumeDir(vol.VolumeID);

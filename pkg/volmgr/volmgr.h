@@ -40,6 +40,8 @@ namespace volmgr {
 
 inline constexpr int64_t kMinImageSize = 16777216;  // 16 MiB
 inline constexpr std::string_view kBlokkFormat = "expanded";
+// The log line of a delete refused while the image is mounted here (the volume id).
+inline constexpr std::string_view kVolumeInUse = "Can't delete volume %s, it's in use";
 
 struct VolumeMgrConfig {
   std::string ClusterName;
@@ -92,7 +94,8 @@ class VolumeMgr : public VolumeMgrConfig, public VolumeRevoker {
   base::Result<core::Volume> Create(const std::string& name, int64_t size,
                                     const std::string& attrs) const;
   // Removes the image, then the whole volume directory. Refused with Busy (23) while the image
-  // is mounted on this node.
+  // is mounted on this node: logged at info (kVolumeInUse), since a device that closes right
+  // after a detach is waited for; a caller that gives up logs the line at error.
   base::Error Delete(const core::Volume& vol) const;
   // The stored identity, size and allocation of a volume. A missing volume fails with the
   // file system's not-exist error (12).

@@ -360,6 +360,15 @@ mds_client* mds_client_alloc(void);
  * client's own). 0 = ready; else a cluster error code. opts must be null. */
 int dwex_init_client_env(const char* cluster_name, dwex_rpc_engine* eng, mds_client* client,
                          void* opts);
+/* Optional: the maker's library need not have it, so it is declared weak and callers test its
+ * address first. Where the library takes the metadata servers of the named cluster from, as
+ * dwex_init_client_env would: the file into source and the servers it names, separated by
+ * blanks, into servers (each zero-terminated, cut to its size; empty when there is nothing to
+ * say). 0 when the file names servers; DWEX_ERR_NOT_FOUND when it is missing;
+ * DWEX_ERR_BAD_CLUSTER when it names none; DWEX_ERR_INV_PARAMS for a name the library refuses
+ * (source empty) or a line that is no address (source set). */
+int dwex_cluster_mds_source(const char* cluster_name, char* source, size_t source_size,
+                            char* servers, size_t servers_size) __attribute__((weak));
 /* Pins the client to one metadata server; before its first request. */
 int mds_client_set_target(mds_client* client, const DWEX_NET_ADDR_T* addr);
 void mds_client_set_conn_timeout(mds_client* client, unsigned ms);

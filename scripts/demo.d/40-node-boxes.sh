@@ -11,8 +11,11 @@ heartbeats() {
 }
 # wait_for N: waits up to 30 s until N heartbeat keys live.
 wait_for() {
-  for _ in $(seq 300); do [ "$(heartbeats | wc -l)" -eq "$1" ] && return 0; sleep 0.1; done
-  return 1
+  local end=$((SECONDS + 30))
+  until [ "$(heartbeats | wc -l)" -eq "$1" ]; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.1
+  done
 }
 if [ "$(id -u)" -ne 0 ]; then
   echo "node boxes need root; skipped"

@@ -8,7 +8,6 @@ if [ "$(id -u)" != 0 ]; then
   exit 0
 fi
 source "$(dirname "$0")/lib.sh"
-trap 'rm -rf "$TMP"' EXIT
 "$BUILD/standin/tools/orvane-demo-volumes" --root "$TMP" \
   --blokk "$BUILD/standin/blokk/blokk" --orvane "$BUILD/standin/orvane/orvane"
 echo "the volume manager's log, without its debug lines:"

@@ -21,8 +21,22 @@ for p in "$NB" "$CTL" "$BUILD/cmd/orvane-target-monitor/orvane-target-monitor" \
 done
 
 DIR="$(mktemp -d)"
-trap '"$NB" destroy --dir "$DIR" 2>/dev/null || true; rm -rf "$DIR"' EXIT
 NODES=(n1 n2 n3)
+# Where the logs of every node outlive the boxes: copied on every exit, a failed step's too,
+# replacing those of an earlier run.
+KEPT="${LOGS:-$BUILD/demo-logs}"
+RUN=""
+keep_node_logs() {
+  local n
+  [ -n "$RUN" ] || return 0
+  for n in "${NODES[@]}"; do
+    rm -rf "${KEPT:?}/$n"
+    mkdir -p "$KEPT/$n"
+    cp -r "$RUN/$n/root/var/log/orvane/." "$KEPT/$n/" 2>/dev/null || true
+  done
+}
+trap 'rc=$?; keep_node_logs; [ "$rc" = 0 ] || echo "demo: the logs of the nodes are in $KEPT" >&2
+  "$NB" destroy --dir "$DIR" 2>/dev/null || true; rm -rf "$DIR"' EXIT
 
 # box NODE PROGRAM ARGS...: runs a program inside a node's box.
 box() {
@@ -41,12 +55,17 @@ store() {
 }
 # has KEY: the key exists.
 has() { [ -n "$(store "$1")" ]; }
-# wait_until WHAT CMD...: waits up to 90 s for a command to succeed.
+# wait_until WHAT CMD...: waits up to 90 s of wall time for a command to succeed (however long
+# each try takes), trying it once more at the end.
 wait_until() {
-  local what="$1"
+  local what="$1" end=$((SECONDS + 90))
   shift
-  for _ in $(seq 900); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  echo "demo: gave up waiting for $what" >&2
+  while :; do
+    "$@" >/dev/null 2>&1 && return 0
+    [ "$SECONDS" -lt "$end" ] || break
+    sleep 0.1
+  done
+  echo "demo: gave up waiting for $what after 90 s" >&2
   return 1
 }
 # start_monitor NODE: the monitor runs in the background inside the box.
@@ -291,14 +310,9 @@ echo "  left in the store under /tcm/tg/: $(tool tg-list)"
 # The logs of every node, the clean-up's included: what an operator reads must hold no error
 # where nothing went wrong. An error-level line passes only when the run caused it on purpose;
 # each entry of EXPECTED is a text of such a line and the reason, and so far the power cut
-# causes none. The logs outlive the boxes in $BUILD/demo-logs.
+# causes none. The logs outlive the boxes in $KEPT.
 EXPECTED=()
-KEPT="$BUILD/demo-logs"
-rm -rf "$KEPT"
-for n in "${NODES[@]}"; do
-  mkdir -p "$KEPT/$n"
-  cp -r "$RUN/$n/root/var/log/orvane/." "$KEPT/$n/"
-done
+keep_node_logs
 echo
 echo "> the logs of n1, n2 and n3 (daemons and tool, and the daemons' standard error), checked for" \
   "error-level lines"

@@ -1,16 +1,31 @@
 # Shared by the demo steps: a stand-in metadata service and one node's files.
-# Sourced with BUILD set; leaves TMP, PID and ADDR set, and cleans up on exit.
+# Sourced with BUILD (and LOGS) set; leaves TMP, PID and ADDR set, and cleans up on exit.
 
 MDS="$BUILD/standin/mds/standin-mds"
 TMP="$(mktemp -d)"
+# Where the demo keeps the logs of its run; a step run alone keeps them there too.
+LOGS="${LOGS:-$BUILD/demo-logs}"
+
+# keep_logs: copies the step's program logs (*.log in TMP and TMP/log) to LOGS/<step>/, replacing
+# what an earlier run left there; run on every exit, a failed one's too, before TMP goes.
+keep_logs() {
+  local to logs
+  to="$LOGS/$(basename "$0" .sh)"
+  rm -rf "$to"
+  mapfile -t logs < <(find "$TMP" -maxdepth 2 -name '*.log' 2>/dev/null)
+  [ ${#logs[@]} -gt 0 ] || return 0
+  mkdir -p "$to" && cp "${logs[@]}" "$to/" || true
+}
+trap 'keep_logs; rm -rf "$TMP"' EXIT
 
 # start_mds ARGS...: starts the service with its control socket in $TMP, waits for its "ready"
 # line and says where its instances listen.
 start_mds() {
   "$MDS" --control "$TMP/mds.sock" "$@" >"$TMP/out" &
   PID=$!
-  trap 'kill $PID 2>/dev/null || true; wait $PID 2>/dev/null || true; rm -rf "$TMP"' EXIT
-  for _ in $(seq 50); do grep -qs '^ready' "$TMP/out" && break; sleep 0.1; done
+  trap 'kill $PID 2>/dev/null || true; wait $PID 2>/dev/null || true; keep_logs; rm -rf "$TMP"' EXIT
+  local end=$((SECONDS + 5))
+  until grep -qs '^ready' "$TMP/out" || [ "$SECONDS" -ge "$end" ]; do sleep 0.1; done
   # "ready cluster=C control=unix:PATH mds=1@ADDR,2@ADDR..."
   head -1 "$TMP/out" | sed -n 's/^ready cluster=\([^ ]*\) .* mds=\(.*\)$/\1 \2/p' |
     while read -r cluster list; do

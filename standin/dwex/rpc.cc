@@ -1,4 +1,5 @@
 // RPC engine, endpoints, messages and the metadata-service client over the stand-in transport.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +49,48 @@ std::string Trim(const std::string& s) {
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of(" \t\r");
   return s.substr(b, e - b + 1);
+}
+
+// A cluster's address list, as its name finds it.
+struct MdsList {
+  int code = 0;      // 0, or why there are no servers (as dwex_cluster_mds_source gives it)
+  std::string file;  // empty for a name that is refused
+  std::vector<std::string> addresses;
+  std::string bad_line;  // with DWEX_ERR_INV_PARAMS and a file
+};
+
+MdsList ReadMdsList(const std::string& name) {
+  MdsList l;
+  if (!ValidClusterName(name)) {
+    l.code = DWEX_ERR_INV_PARAMS;
+    return l;
+  }
+  l.file = ConfigRoot() + "/" + name + "/mds.list";
+  std::ifstream list(l.file);
+  if (!list) {
+    l.code = DWEX_ERR_NOT_FOUND;
+    return l;
+  }
+  for (std::string line; std::getline(list, line);) {
+    line = Trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    if (transport::ParseHostPort(line).err) {
+      l.code = DWEX_ERR_INV_PARAMS;
+      l.bad_line = line;
+      l.addresses.clear();
+      return l;
+    }
+    l.addresses.push_back(line);
+  }
+  if (l.addresses.empty()) l.code = DWEX_ERR_BAD_CLUSTER;
+  return l;
+}
+
+void CopyOut(const std::string& text, char* buf, size_t size) {
+  if (buf == nullptr || size == 0) return;
+  const size_t n = std::min(text.size(), size - 1);
+  std::memcpy(buf, text.data(), n);
+  buf[n] = '\0';
 }
 
 }  // namespace
@@ -170,33 +213,31 @@ int dwex_init_client_env(const char* cluster_name, dwex_rpc_engine* eng, mds_cli
     return DWEX_ERR_INV_PARAMS;
   }
   std::string name = cluster_name;
-  if (!standin::dwex::ValidClusterName(name)) return DWEX_ERR_INV_PARAMS;
-  std::string dir = standin::dwex::ConfigRoot() + "/" + name;
   // The library's log reaches the program log: it says which file named which servers.
-  const std::string list_file = dir + "/mds.list";
-  std::ifstream list(list_file);
-  if (!list) {
-    dwex_log(DWEX_LOG_ERR, "cluster %s: no address list %s", cluster_name, list_file.c_str());
-    return DWEX_ERR_BAD_CLUSTER;
+  standin::dwex::MdsList l = standin::dwex::ReadMdsList(name);
+  switch (l.code) {
+    case 0:
+      break;
+    case DWEX_ERR_NOT_FOUND:
+      dwex_log(DWEX_LOG_ERR, "cluster %s: no address list %s", cluster_name, l.file.c_str());
+      return DWEX_ERR_BAD_CLUSTER;
+    case DWEX_ERR_BAD_CLUSTER:
+      dwex_log(DWEX_LOG_ERR, "cluster %s: no address in %s", cluster_name, l.file.c_str());
+      return DWEX_ERR_BAD_CLUSTER;
+    default:
+      if (!l.bad_line.empty()) {
+        dwex_log(DWEX_LOG_ERR, "cluster %s: bad address %s in %s", cluster_name, l.bad_line.c_str(),
+                 l.file.c_str());
+      }
+      return l.code;
   }
+  const std::string list_file = l.file;
+  const std::string dir = list_file.substr(0, list_file.rfind('/'));
   transport::ClientOptions o;
   o.cluster_name = name;
   o.host_id = eng->local_id;
   o.role = eng->role;
-  for (std::string line; std::getline(list, line);) {
-    line = standin::dwex::Trim(line);
-    if (line.empty() || line[0] == '#') continue;
-    if (transport::ParseHostPort(line).err) {
-      dwex_log(DWEX_LOG_ERR, "cluster %s: bad address %s in %s", cluster_name, line.c_str(),
-               list_file.c_str());
-      return DWEX_ERR_INV_PARAMS;
-    }
-    o.addresses.push_back(line);
-  }
-  if (o.addresses.empty()) {
-    dwex_log(DWEX_LOG_ERR, "cluster %s: no address in %s", cluster_name, list_file.c_str());
-    return DWEX_ERR_BAD_CLUSTER;
-  }
+  o.addresses = std::move(l.addresses);
   std::string servers;
   for (const auto& a : o.addresses) servers += (servers.empty() ? "" : " ") + a;
   std::ifstream local(dir + "/local_ip");
@@ -222,6 +263,19 @@ int dwex_init_client_env(const char* cluster_name, dwex_rpc_engine* eng, mds_cli
   dwex_log(DWEX_LOG_INFO, "mds client for cluster %s: metadata servers %s (from %s)", cluster_name,
            servers.c_str(), list_file.c_str());
   return 0;
+}
+
+int dwex_cluster_mds_source(const char* cluster_name, char* source, size_t source_size,
+                            char* servers, size_t servers_size) {
+  standin::dwex::CopyOut("", source, source_size);
+  standin::dwex::CopyOut("", servers, servers_size);
+  if (cluster_name == nullptr) return DWEX_ERR_INV_PARAMS;
+  standin::dwex::MdsList l = standin::dwex::ReadMdsList(cluster_name);
+  std::string list;
+  for (const auto& a : l.addresses) list += (list.empty() ? "" : " ") + a;
+  standin::dwex::CopyOut(l.file, source, source_size);
+  standin::dwex::CopyOut(list, servers, servers_size);
+  return l.code;
 }
 
 int mds_client_set_target(mds_client* client, const DWEX_NET_ADDR_T* addr) {

@@ -107,7 +107,6 @@ TEST_F(StartupTest, EveryStartUpFailureSaysWhatAndWhere) {
   const std::string usage_tail =
       " (no arguments: it reads /etc/orvane/host_id and /etc/orvane/iscsi/config.json)\n";
   const std::string want_id = "; want 16 lower-case hexadecimal digits\n";
-  const std::string cluster_c1 = "cluster \"c1\" (ClusterName in /etc/orvane/iscsi/config.json)";
   const std::string cluster_nosuch =
       "cluster \"nosuch\" (ClusterName in /etc/orvane/iscsi/config.json)";
   struct Case {
@@ -136,6 +135,21 @@ TEST_F(StartupTest, EveryStartUpFailureSaysWhatAndWhere) {
       "Can't read orvane-target config: Can't unmarshal config; error: "
       "/etc/orvane/iscsi/config.json: ChapSealingKey must be 64 hexadecimal digits (a 32-byte "
       "key)\n";
+  // Where the storage library takes the cluster's metadata servers from, as standard error says.
+  const std::string c1_servers =
+      "cluster \"c1\" (ClusterName in /etc/orvane/iscsi/config.json; metadata servers "
+      "127.0.0.1:1 from /etc/orvane/clusters/c1/mds.list)";
+  const std::string nosuch_list =
+      "cluster \"nosuch\" (ClusterName in /etc/orvane/iscsi/config.json; no address list "
+      "/etc/orvane/clusters/nosuch/mds.list)";
+  const std::string empty_name =
+      "cluster \"\" (ClusterName is empty in /etc/orvane/iscsi/config.json)";
+  auto out_of_range = [](const std::string& key, const std::string& value,
+                         const std::string& range) {
+    return "Can't read orvane-target config: Can't unmarshal config; error: "
+           "/etc/orvane/iscsi/config.json: " +
+           key + " " + value + " is out of range: want " + range + "\n";
+  };
   const std::string no_address_list =
       "level=error msg=\"cluster nosuch: no address list /etc/orvane/clusters/nosuch/mds.list\" "
       "component=orvane";
@@ -234,6 +248,31 @@ TEST_F(StartupTest, EveryStartUpFailureSaysWhatAndWhere) {
        255,
        bad_key_err,
        true},
+      // A setting outside the range in which it can work is refused by every program at start.
+      {"monitor, heartbeat time to live 0",
+       "orvane-target-monitor",
+       {},
+       id,
+       R"({"ClusterName": "c1", "HANodeAliveTimeout": 0})",
+       255,
+       out_of_range("HANodeAliveTimeout", "0", "1 to 86400 (seconds)"),
+       true},
+      {"manager, negative down grace period",
+       "orvane-target-manager",
+       {},
+       id,
+       R"({"ClusterName": "c1", "HANodeDownGracePeriod": -1})",
+       255,
+       out_of_range("HANodeDownGracePeriod", "-1", "0 to 86400 (seconds)"),
+       true},
+      {"tool, request time limit 0",
+       "orvane-target",
+       {"tg-list"},
+       id,
+       R"({"ClusterName": "c1", "GetTimeout": 0})",
+       255,
+       out_of_range("GetTimeout", "0", "1 to 86400000 (milliseconds)"),
+       true},
       {"bad subsystem",
        "orvane-target-monitor",
        {},
@@ -253,13 +292,14 @@ TEST_F(StartupTest, EveryStartUpFailureSaysWhatAndWhere) {
        true},
       // Only the storage library says which file it missed: its line reaches the log before
       // the program ends.
+      // Standard error names the file the storage library missed.
       {"manager, unknown cluster",
        "orvane-target-manager",
        {},
        id,
        R"({"ClusterName": "nosuch"})",
        255,
-       "Can't connect to " + cluster_nosuch + "; error: can't initialize MDS client: 35\n",
+       "Can't connect to " + nosuch_list + "; error: can't initialize MDS client: 35\n",
        false,
        {no_address_list, "Exited with code -1"}},
       {"tool, unknown cluster",
@@ -268,17 +308,42 @@ TEST_F(StartupTest, EveryStartUpFailureSaysWhatAndWhere) {
        id,
        R"({"ClusterName": "nosuch"})",
        255,
-       "TCM Engine: not connected\nCan't connect to " + cluster_nosuch +
+       "TCM Engine: not connected\nCan't connect to " + nosuch_list +
            "; error: TCM Engine: can't initialize MDS client: 35\n",
        true,
        {no_address_list}},
+      {"manager, empty ClusterName",
+       "orvane-target-manager",
+       {},
+       id,
+       R"({"ClusterName": ""})",
+       255,
+       "Can't connect to " + empty_name + "; error: can't initialize MDS client: 30\n"},
+      {"monitor, empty ClusterName",
+       "orvane-target-monitor",
+       {},
+       id,
+       "{}",
+       255,
+       "No mount in /proc/mounts of " + empty_name +
+           "; error: Cannot resolve volume root directory; error: Cannot locate mounted cluster\n",
+       true},
+      {"tool, empty ClusterName",
+       "orvane-target",
+       {"tg-list"},
+       id,
+       "{}",
+       255,
+       "TCM Engine: not connected\nCan't connect to " + empty_name +
+           "; error: TCM Engine: can't initialize MDS client: 30\n",
+       true},
       {"monitor, unreachable cluster",
        "orvane-target-monitor",
        {},
        id,
        good_config,
        255,
-       "Can't write to the store of " + cluster_c1 +
+       "Can't write to the store of " + c1_servers +
            "; error: Failed to PUT with TTL key=/tcm/nodes/ttl/" + n.id() +
            "; error: dwex error 4: network error\n",
        true},
@@ -290,7 +355,7 @@ TEST_F(StartupTest, EveryStartUpFailureSaysWhatAndWhere) {
        255,
        "Failed to get with prefix; error: dwex error 4: network error\nCan't reach the metadata "
        "servers of " +
-           cluster_c1 + "\n",
+           c1_servers + "\n",
        true},
       {"manager, unreachable cluster",
        "orvane-target-manager",
@@ -298,7 +363,7 @@ TEST_F(StartupTest, EveryStartUpFailureSaysWhatAndWhere) {
        id,
        good_config,
        255,
-       "Can't connect to " + cluster_c1 + "; error: dwex error 4: network error\n"},
+       "Can't connect to " + c1_servers + "; error: dwex error 4: network error\n"},
       // A stop while the start waits for the cluster ends it at once: with status 0, nothing
       // on standard error, and before the connection gave up (which would say "network error").
       {"manager, SIGTERM while it waits for the cluster",
@@ -389,6 +454,31 @@ TEST_F(StartupTest, EveryStartUpFailureSaysWhatAndWhere) {
       }
     }
   }
+}
+
+// A port the monitor cannot listen on comes from the configuration file: the fatal line, which
+// reaches standard error, names both settings and the file.
+TEST_F(StartupTest, APortThatCannotBeListenedOnNamesItsSettings) {
+  auto c = Cluster::Start({.nodes = 1});
+  ASSERT_EQ(c.err, nullptr) << base::ErrText(c.err);
+  cluster_ = std::move(c.value);
+  nodebox::Node& n = cluster_->node(1);
+  // The metadata server's own address: reachable, and its port taken.
+  const std::string taken = cluster_->mds_addresses().front();
+  const size_t colon = taken.rfind(':');
+  nlohmann::json settings = nlohmann::json::parse(NodeSettings(cluster_->options(), 1));
+  settings["MonitoringIp"] = taken.substr(0, colon);
+  settings["MonitoringPort"] = std::stoi(taken.substr(colon + 1));
+  auto st = n.Exec(
+      {"sh", "-c", "printf '%s' \"$1\" >$2 && chmod 600 $2", "sh", settings.dump(), kConfig});
+  ASSERT_EQ(st.err, nullptr) << base::ErrText(st.err);
+  ASSERT_EQ(st.value, 0) << nodebox::DescribeStatus(st.value);
+
+  const Ran r = Exec(n, {"orvane-target-monitor"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("level=fatal msg=\"Failed to listen addr " + taken + ": "));
+  EXPECT_THAT(r.err, HasSubstr(" file=/etc/orvane/iscsi/config.json "
+                               "key=\"MonitoringIp, MonitoringPort\"\n"));
 }
 
 // A daemon's signal: whether it runs on, and else its exit status.

@@ -51,6 +51,14 @@ for p in orvane-target-manager orvane-target-monitor; do
   [ "$out" = "$usage" ] ||
     fail "$p --help: $out"
 done
+# The tool's usage, asked for, reads neither the host id nor the configuration.
+set +e
+out="$("$ROOT/bin/orvane-target" --help 2>&1)"
+status=$?
+set -e
+[ "$status" -eq 0 ] || fail "orvane-target --help: status $status: $out"
+[ "${out%%$'\n'*}" = "usage: orvane-target <command> [options]" ] ||
+  fail "orvane-target --help: $out"
 
 # The units start what was installed, restart on failure but not for the statuses that only a
 # fixed configuration file cures (missing: 18, unreadable: 16; 255 is also an unreachable

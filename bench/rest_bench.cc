@@ -1,0 +1,255 @@
+// The monitor's REST server under the manager's two calls, on the loopback address: a ping (GET
+// "/" and POST "/" with its cookie) and a push (POST "/volume/{id}" with a volume's record, to a
+// handler that answers at once), each from 1, 32 and 256 kept-alive clients that send their next
+// request as soon as the answer is in; and pushes one after another beside 32 clients that each
+// asked for a 6 MiB answer and never read. Prints requests per second and latency percentiles.
+// It uses the server's public interface only, so that the same source measures any version.
+//   rest_bench [--seconds S]   (each figure runs S seconds, default 3)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/core/volume.h"
+#include "pkg/rest/json.h"
+#include "pkg/rest/server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+constexpr size_t kLargeAnswer = 6 << 20;
+
+class Monitor : public rest::MonitorListener {
+ public:
+  void GetVolume(rest::ResponseWriter& w, rest::Request& r) override {
+    if (r.Var("id") == "large") {
+      w.Write(std::string(kLargeAnswer, 'v'));
+      return;
+    }
+    rest::ReplyOk(w);
+  }
+  void Ping(nanoseconds) override { pings.fetch_add(1, std::memory_order_relaxed); }
+  void PrInvalidateCache(rest::ResponseWriter& w, rest::Request&) override { rest::ReplyOk(w); }
+  void STPG(rest::ResponseWriter& w, rest::Request&) override { rest::ReplyOk(w); }
+  void UpdateVolume(rest::ResponseWriter& w, rest::Request&) override { rest::ReplyOk(w); }
+  std::atomic<int64_t> pings{0};
+};
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "rest_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// One kept-alive client connection with blocking reads and writes.
+class Conn {
+ public:
+  explicit Conn(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      Die(std::string("connect: ") + strerror(errno));
+    }
+    int yes = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    // A stalled server ends the figure rather than the run.
+    timeval limit{60, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
+  ~Conn() { close(fd_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool Send(const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // One answer (by its Content-Length); its head in *head. False when the server closed or
+  // stalled.
+  bool Answer(std::string* head) {
+    while (true) {
+      const size_t end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t length = 0;
+        const size_t at = buf_.find("Content-Length: ");
+        if (at != std::string::npos && at < end) length = std::strtoul(&buf_[at + 16], nullptr, 10);
+        if (buf_.size() >= end + 4 + length) {
+          if (head) *head = buf_.substr(0, end);
+          buf_.erase(0, end + 4 + length);
+          return true;
+        }
+      }
+      char chunk[16 << 10];
+      ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  const int fd_;
+  std::string buf_;
+};
+
+std::string PushRequest() {
+  core::Volume v;
+  v.VolumeID = "11111111-2222-3333-4444-555555555555";
+  v.Name = "volume-0001";
+  v.AddTPG(0, core::ActiveOptimized);
+  v.AddTPG(1, core::Standby);
+  v.AddTPG(2, core::Standby);
+  const std::string body = rest::EncodeJSON(v).value + "\n";
+  return "POST /volume/" + v.VolumeID +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: rest_bench\r\nAccept: application/json\r\n"
+         "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const std::string kPingGet =
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: rest_bench\r\nAccept: "
+    "application/json\r\n\r\n";
+
+// One ping: the GET, then the POST with the cookie it set.
+bool Ping(Conn& c) {
+  std::string head;
+  if (!c.Send(kPingGet) || !c.Answer(&head)) return false;
+  const size_t at = head.find("Set-Cookie: ");
+  if (at == std::string::npos) return false;
+  const size_t end = head.find_first_of(";\r", at);
+  const std::string cookie = head.substr(at + 12, end - at - 12);
+  return c.Send(
+             "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: rest_bench\r\nAccept: "
+             "application/json\r\nCookie: " +
+             cookie + "\r\nContent-Length: 0\r\n\r\n") &&
+         c.Answer(nullptr);
+}
+
+struct Figure {
+  int64_t requests = 0;
+  int64_t failures = 0;
+  double seconds = 0;
+  std::vector<int64_t> latencies;  // ns
+};
+
+double Percentile(std::vector<int64_t>& v, double p) {
+  if (v.empty()) return 0;
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
+  return static_cast<double>(v[i]) / 1e6;
+}
+
+void Print(const std::string& name, Figure f) {
+  std::printf("%-34s %9.0f req/s   p50 %8.3f ms   p99 %8.3f ms   max %9.3f ms%s\n", name.c_str(),
+              static_cast<double>(f.requests) / f.seconds, Percentile(f.latencies, 0.50),
+              Percentile(f.latencies, 0.99), Percentile(f.latencies, 1.0),
+              f.failures ? ("   failures " + std::to_string(f.failures)).c_str() : "");
+  std::fflush(stdout);
+}
+
+// `clients` connections, each sending its next request as soon as it has the answer, for the
+// given time.
+template <class Call>
+Figure Run(int port, int clients, double seconds, Call call) {
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < clients; ++i) conns.push_back(std::make_unique<Conn>(port));
+  std::vector<std::vector<int64_t>> lat(static_cast<size_t>(clients));
+  std::atomic<int64_t> failures{0};
+  std::atomic<bool> go{false};
+  const auto duration =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  Clock::time_point start;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      const auto end = start + duration;
+      auto& mine = lat[static_cast<size_t>(i)];
+      mine.reserve(1 << 16);
+      while (true) {
+        const auto t0 = Clock::now();
+        if (t0 >= end) break;
+        if (!call(*conns[static_cast<size_t>(i)])) {
+          failures.fetch_add(1);
+          break;
+        }
+        mine.push_back(std::chrono::duration_cast<nanoseconds>(Clock::now() - t0).count());
+      }
+    });
+  }
+  start = Clock::now();
+  go.store(true);
+  for (auto& t : threads) t.join();
+  Figure f;
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& v : lat) f.latencies.insert(f.latencies.end(), v.begin(), v.end());
+  f.requests = static_cast<int64_t>(f.latencies.size());
+  f.failures = failures.load();
+  return f;
+}
+
+// A server of its own for each figure, so that none inherits another's connections.
+struct Served {
+  Served() {
+    auto [p, err] = server->Listen("127.0.0.1:0");
+    if (err) Die(err->Text());
+    port = p;
+  }
+  ~Served() { base::IgnoreError(server->Shutdown()); }  // the figure is taken
+  Monitor monitor;
+  std::unique_ptr<rest::Server> server = rest::NewMonitorServer(monitor);
+  int port = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 3;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+  }
+  const std::string push = PushRequest();
+  auto push_call = [&push](Conn& c) { return c.Send(push) && c.Answer(nullptr); };
+  for (int clients : {1, 32, 256}) {
+    Served s;
+    Print("ping, " + std::to_string(clients) + " clients", Run(s.port, clients, seconds, Ping));
+  }
+  for (int clients : {1, 32, 256}) {
+    Served s;
+    Print("push, " + std::to_string(clients) + " clients",
+          Run(s.port, clients, seconds, push_call));
+  }
+  {
+    Served s;
+    // 32 clients ask for a large answer each and never read it.
+    std::vector<std::unique_ptr<Conn>> stalled;
+    const std::string large = "GET /volume/large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < 32; ++i) {
+      stalled.push_back(std::make_unique<Conn>(s.port));
+      if (!stalled.back()->Send(large)) Die("send");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Print("push beside 32 that do not read", Run(s.port, 1, seconds, push_call));
+    stalled.clear();
+  }
+  return 0;
+}
