@@ -30,6 +30,9 @@
 #include "pkg/monitor/volume_watcher.h"
 #include "pkg/state/group_testing.h"
 #include "pkg/state/scst_testing.h"
+#include "pkg/watcher/fanout.h"
+#include "pkg/watcher/pool.h"
+#include "pkg/watcher/watcher.h"
 #include "standin/dwex/local_cluster.h"
 
 namespace monitor {
@@ -394,12 +397,25 @@ TEST_F(WatchersTest, ApplyThatLosesItsGroupLogsErrorsOnlyForFaults) {
   d.initiators.clear();
   st_ = NewSt();
   ASSERT_EQ(st_->Start(), nullptr);
+  // The group's share of a root's watch that only the test feeds, with a full read: the syncs
+  // below are the test's own.
+  watcher::WorkPool pool("watchers", 1);
+  watcher::Fanout fanout(pool, {std::string(core::TargetGroupsPrefix)});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!engine_->IsStarted()) ASSERT_EQ(engine_->Start(), nullptr);
     StoreGroup(d);
+    {
+      watcher::WatcherBase read;
+      read.InitBase(engine_.get(), std::string(core::TcmPrefix),
+                    [](const kvstore::WatchResponse&) {});
+      auto [kvs, err] = read.Get();
+      ASSERT_EQ(err, nullptr);
+      fanout.Reset(kvs);
+      read.Close();
+    }
     TargetGroupWatcher w(engine_.get(), st_.get(), kNode, Build(d),
-                         {.clock = &clock_, .volumes = hub_.get()});
+                         {.clock = &clock_, .volumes = hub_.get(), .fanout = &fanout});
     ASSERT_EQ(w.Init(), nullptr);
     w.SyncTargetGroup();
     ASSERT_EQ(w.CurrentState(), ApplyState::Synced) << log_->Text();
@@ -599,9 +615,12 @@ TEST_F(WatchersTest, GroupStartedBehindTheRootsReadTakesTheRestAsAChange) {
   Attach(kV2, 1);
   hooks.Release("monitor.root.dispatched");
   ASSERT_TRUE(EventuallyState(ApplyState::Synced));
-  EXPECT_TRUE(base::Eventually(
-      [&] { return kernel_->Devices().count(kV2) == 1 && Tg().HasVolumeWatcher(kV2); }));
-  EXPECT_EQ(kernel_->Targets().at(TargetOf(kNode)).luns.size(), 2u);
+  // The group's first apply may report synced before the attach's change set has run.
+  EXPECT_TRUE(base::Eventually([&] {
+    return kernel_->Devices().count(kV2) == 1 && Tg().HasVolumeWatcher(kV2) &&
+           kernel_->Targets().at(TargetOf(kNode)).luns.size() == 2u;
+  }));
+  EXPECT_TRUE(EventuallyState(ApplyState::Synced));
 }
 
 // A set with many records of one group (attaches written together) reads and starts the group
