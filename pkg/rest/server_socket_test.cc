@@ -787,6 +787,7 @@ size_t HeapInUse() {
 // many of them as there are threads, another client's request is answered at once. The last row
 // is the control, whose clients read.
 TEST_F(ServerSocketTest, ClientsThatDoNotReadHoldNoThread) {
+  const milliseconds kWriteLimitWait = ServerOptions{}.write_timeout;
   struct Case {
     std::string name, requests;
     bool read;
@@ -818,7 +819,9 @@ TEST_F(ServerSocketTest, ClientsThatDoNotReadHoldNoThread) {
     base::Error err;
     const milliseconds took = Took([&] { err = NewTestClient()->DetachVolume("ok"); });
     EXPECT_EQ(err, nullptr) << base::ErrText(err);
-    EXPECT_LT(took, kPromptly) << took.count() << " ms";
+    // A held thread makes the request wait for the 20 s write limit; the readers' 192 MiB going
+    // out through the one I/O thread before it take more than kPromptly on a loaded machine.
+    EXPECT_LT(took, kWriteLimitWait / 4) << took.count() << " ms";
     for (auto& a : answers) EXPECT_EQ(StatusLine(a.get()), "HTTP/1.1 200 OK");
     conns.clear();
     EXPECT_EQ(s->Shutdown(), nullptr);
@@ -1059,7 +1062,9 @@ TEST_F(ServerSocketTest, IdleConnectionsMakeRoomAtTheDescriptorLimit) {
 // A request's body is held once: four requests with bodies of the largest size, held in their
 // handlers, take about their bodies' size, and a small request is served beside them.
 TEST_F(ServerSocketTest, BodiesAreHeldOnce) {
-  auto s = Start();
+  // 64 MiB take more than the default read limit through a sanitizer on a loaded machine.
+  auto s = Start(
+      ServerOptions{.read_timeout = std::chrono::seconds(300), .shutdown_timeout = kShutdownLimit});
   const size_t largest = ServerOptions{}.max_body_bytes;
   const std::string request =
       "POST /volume/block HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
@@ -1070,7 +1075,8 @@ TEST_F(ServerSocketTest, BodiesAreHeldOnce) {
   const size_t before = HeapInUse();
   std::vector<std::thread> senders;
   for (auto& c : conns) senders.emplace_back([&request, conn = c.get()] { conn->Send(request); });
-  const bool all_held = base::Eventually([&] { return blocked_ == kHeld; });
+  const bool all_held =
+      base::Eventually([&] { return blocked_ == kHeld; }, std::chrono::seconds(300));
   const size_t held = HeapInUse() - before;
   EXPECT_TRUE(all_held) << blocked_ << " of " << kHeld << " bodies reached their handlers";
   EXPECT_EQ(NewTestClient()->DetachVolume("ok"), nullptr);
