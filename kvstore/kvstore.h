@@ -72,6 +72,8 @@ struct KV {
 
   // Deep copy (the copy owns its bytes).
   KV Copy() const { return *this; }
+  // A deletion or an expiry, as a watch or a full read with its history reports one.
+  bool Gone() const { return (Flags & (Deleted | Expired)) != 0; }
   bool operator==(const KV&) const = default;
 };
 
