@@ -35,8 +35,6 @@ base::Result<wire::Reply> Roundtrip(const base::Context& ctx, ReqMsg& m) {
   return wire::ParseReply(m.Response());
 }
 
-bool Live(const KVPtr& kv) { return (kv->Flags & (Deleted | Expired)) == 0; }
-
 }  // namespace
 
 struct Client::WatchState {
@@ -312,7 +310,7 @@ base::Result<GetResponse> Client::GetFull(const base::Context& ctx, std::string_
                                           const OpOpts& opts) {
   auto [r, err] = GetFullState(ctx, key, opts);
   if (err) return {{}, err};
-  std::erase_if(r.KVs, [](const KVPtr& kv) { return !Live(kv); });
+  std::erase_if(r.KVs, [](const KVPtr& kv) { return kv->Gone(); });
   return {std::move(r), nullptr};
 }
 
@@ -325,7 +323,7 @@ GetFullAndWatchResult Client::GetFullAndWatch(const base::Context& ctx, std::str
   // otherwise hold every record twice.
   auto w = StartWatch(ctx, std::string(key), opts, r, r.StorageGeneration,
                       MakeUpdateFn(ctx, std::string(key), opts), /*registered=*/true);
-  std::erase_if(r.KVs, [](const KVPtr& kv) { return !Live(kv); });
+  std::erase_if(r.KVs, [](const KVPtr& kv) { return kv->Gone(); });
   return {std::move(r), std::move(w.Chan), std::move(w.Stop), nullptr};
 }
 

@@ -78,10 +78,6 @@ bool IsContextError(const base::Error& err) {
   return base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded);
 }
 
-bool Skipped(const kvstore::KV& kv) {
-  return (kv.Flags & (kvstore::Deleted | kvstore::Expired)) != 0;
-}
-
 // "host:port" with the host resolved to an address.
 base::Result<std::string> ResolveTCPAddr(const std::string& addr) {
   auto [portal, err] = ParsePortal(addr);
@@ -530,7 +526,7 @@ base::Error Engine::WatchUntil(const base::Context& caller_ctx, KVer& item,
 
   // A deleted or expired pair carries no record; the caller waits for one that exists.
   auto holds = [&](const kvstore::KV& kv, const char* fmt) {
-    if (Skipped(kv)) return false;
+    if (kv.Gone()) return false;
     if (auto err = item.FromData(kv.Value, kv.Generation)) Bug(fmt, key, err);
     return pred(item);
   };

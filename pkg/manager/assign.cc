@@ -461,11 +461,10 @@ base::Error Assignment::stuckOn(const std::string& vol_id, const std::string& no
   } else if (!fresh) {
     auto answered = answered_.find(node);
     if (Applying(err) && answered != answered_.end() && answered->second > s.last) {
-      s.asked = {};  // it works through its applies
-    } else if (now - s.last <= kStuckPushGap) {
-      s.asked += now - s.last;
+      s = Stuck{node, now, {}};  // it works through its applies
+    } else {
+      s.Extend(now);
     }
-    s.last = now;
   }
   if (s.asked < kStuckPushLimit) return nullptr;
   core::Log().Warningf(
@@ -493,10 +492,8 @@ std::map<std::string, base::Error> Assignment::hungNodes(const std::vector<PushR
       hung_.erase(node);
       continue;
     }
-    auto [it, fresh] = hung_.try_emplace(node, Stuck{node, now, {}});
-    Stuck& h = it->second;
-    if (!fresh && now - h.last <= kStuckPushGap) h.asked += now - h.last;
-    h.last = now;
+    Stuck& h = hung_.try_emplace(node, Stuck{node, now, {}}).first->second;
+    h.Extend(now);
     if (h.asked < kStuckPushLimit || !not_sent.contains(node)) continue;
     core::Log().Warningf(
         "Node(%s) has answered no push at once for %v, each timing out; taking the paths of the "

@@ -177,6 +177,12 @@ class Assignment {
     std::string node;
     base::TimePoint last;            // its last such answer
     std::chrono::nanoseconds asked;  // since the first, gaps left out
+
+    // Another such answer: a gap of more than kStuckPushGap since the last is no time stuck.
+    void Extend(base::TimePoint now) {
+      if (now - last <= kStuckPushGap) asked += now - last;
+      last = now;
+    }
   };
   // A volume taken from its preferred node for busy or slow answers, until it goes back there.
   struct Taken {

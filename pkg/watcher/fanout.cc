@@ -26,18 +26,6 @@ struct Fanout::Sub {
   kvstore::KVList pending;
 };
 
-namespace {
-
-bool IsGone(const kvstore::KV& kv) {
-  return (kv.Flags & (kvstore::Deleted | kvstore::Expired)) != 0;
-}
-
-bool HasPrefix(std::string_view key, std::string_view prefix) {
-  return key.substr(0, prefix.size()) == prefix;
-}
-
-}  // namespace
-
 Fanout::Fanout(WorkPool& pool, std::vector<std::string> roots)
     : pool_(pool), roots_(std::move(roots)) {}
 
@@ -48,13 +36,13 @@ Fanout::~Fanout() {
 
 bool Fanout::UnderRoots(std::string_view key) const {
   return std::any_of(roots_.begin(), roots_.end(),
-                     [&](const std::string& root) { return HasPrefix(key, root); });
+                     [&](const std::string& root) { return key.starts_with(root); });
 }
 
 void Fanout::Reset(const kvstore::KVList& kvs) {
   std::set<kvstore::KVPtr, KeyLess> held;
   for (const auto& kv : kvs) {
-    if (!IsGone(*kv) && UnderRoots(kv->Key)) held.insert(held.end(), kv);
+    if (!kv->Gone() && UnderRoots(kv->Key)) held.insert(held.end(), kv);
   }
   base::MutexLock lock(mu_);
   held_.swap(held);
@@ -62,7 +50,7 @@ void Fanout::Reset(const kvstore::KVList& kvs) {
 
 bool Fanout::Keep(const kvstore::KVPtr& kv) {
   auto it = held_.find(std::string_view(kv->Key));
-  if (IsGone(*kv)) {
+  if (kv->Gone()) {
     if (it == held_.end()) return false;
     held_.erase(it);
     return true;
@@ -80,7 +68,7 @@ void Fanout::Dispatch(const kvstore::WatchResponse& resp) {
   for (const auto& kv : resp.KVs) {
     if (!UnderRoots(kv->Key) || !Keep(kv)) continue;
     for (const auto& sub : subs_) {
-      if (!HasPrefix(kv->Key, sub->prefix)) continue;
+      if (!kv->Key.starts_with(sub->prefix)) continue;
       // A key's older record that still waits goes: the newer one takes its place at the end.
       auto& pending = sub->pending;
       auto same = std::find_if(pending.rbegin(), pending.rend(),
@@ -152,7 +140,7 @@ base::Result<kvstore::KVList> FanoutWatcher::Get() {
       std::erase(fanout_.subs_, sub_);
     }
     for (auto it = fanout_.held_.lower_bound(std::string_view(Key));
-         it != fanout_.held_.end() && HasPrefix((*it)->Key, Key); ++it) {
+         it != fanout_.held_.end() && (*it)->Key.starts_with(Key); ++it) {
       kvs.push_back(*it);
     }
     fanout_.subs_.push_back(sub);

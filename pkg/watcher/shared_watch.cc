@@ -27,14 +27,6 @@ struct SharedWatch::FeedState {
   std::vector<std::pair<kvstore::KVPtr, uint64_t>> held;
 };
 
-namespace {
-
-bool IsGone(const kvstore::KV& kv) {
-  return (kv.Flags & (kvstore::Deleted | kvstore::Expired)) != 0;
-}
-
-}  // namespace
-
 SharedWatch::SharedWatch(core::Engine* eng, std::string prefix, SharedWatchOptions options)
     : eng_(eng),
       prefix_(std::move(prefix)),
@@ -127,7 +119,7 @@ bool SharedWatch::Reopen(const base::Context& ctx) {
 }
 
 void SharedWatch::Deliver(FeedState& f, const kvstore::KVPtr& kv, uint64_t storage_generation) {
-  if (IsGone(*kv)) {
+  if (kv->Gone()) {
     if (f.gone) return;
     f.gone = true;
     f.gen = std::max(f.gen, kv->Generation);
@@ -144,7 +136,7 @@ void SharedWatch::Deliver(FeedState& f, const kvstore::KVPtr& kv, uint64_t stora
 }
 
 void SharedWatch::Dispatch(const kvstore::KVPtr& kv, uint64_t storage_generation) {
-  if (IsGone(*kv)) {
+  if (kv->Gone()) {
     latest_.erase(kv->Key);
   } else {
     auto& latest = latest_[kv->Key];
@@ -157,7 +149,7 @@ void SharedWatch::Dispatch(const kvstore::KVPtr& kv, uint64_t storage_generation
 void SharedWatch::Reconcile(const kvstore::KVList& kvs, uint64_t storage_generation) {
   latest_.clear();
   for (const auto& kv : kvs) {
-    if (!IsGone(*kv)) latest_[kv->Key] = kv;
+    if (!kv->Gone()) latest_[kv->Key] = kv;
   }
   for (auto& [key, f] : feeds_) {
     auto it = latest_.find(key);
@@ -220,7 +212,7 @@ base::Result<std::unique_ptr<SharedWatch::Feed>> SharedWatch::Subscribe(std::str
       initial = kv;
       f->gen = kv->Generation;
       f->gone = false;
-    } else if (!f->held.empty() && !IsGone(*f->held.back().first)) {
+    } else if (!f->held.empty() && !f->held.back().first->Gone()) {
       // The stream brought the key meanwhile, newer than the read.
       initial = f->held.back().first;
     }
