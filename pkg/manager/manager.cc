@@ -51,6 +51,16 @@ base::Error Manager::Start(const base::Context& ctx) {
   if (started_) return base::NewError("manager: started already");
   started_ = true;
   eng_ = core::NewEngine(options_.log_file, options_.engine);
+  // Before the store and the HA loop: a second manager on the node must not go active beside
+  // the running one.
+  if (auto err = core::MakeRunDir(options_.run_dir)) {
+    return base::NewError(
+        base::Sprintf("Failed to create directory %s - %v", options_.run_dir, err));
+  }
+  auto [held, lerr] =
+      core::TakeInstanceLock(options_.run_dir, core::kManagerLockFile, "orvane-target-manager");
+  if (lerr) return lerr;
+  lock_ = std::move(held);
   core::Log().Infof("Starting orvane target manager");
   if (auto err = metrics_.Register(metrics_registry_)) return err;
   registered_ = true;
@@ -67,8 +77,8 @@ base::Error Manager::Start(const base::Context& ctx) {
     vm_ = std::move(vm);
     revoker_ = vm_.get();
   }
-  kva_ = newKvAgentWithWatcher(eng_.get(), *reg_, std::make_unique<watcher::WatcherBase>(),
-                               &metrics_);
+  kva_ =
+      newKvAgentWithWatcher(eng_.get(), *reg_, std::make_unique<watcher::WatcherBase>(), &metrics_);
   kvio_ = std::make_unique<core::KVIO>(eng_.get());
   assign_ = std::make_unique<Assignment>(
       *kva_, *reg_, *revoker_,
@@ -282,8 +292,9 @@ base::Error Manager::becomeActive(const std::string& mds_addr) {
   ni_->MonitoringAddr.Port = port;
   if (auto err = eng_->Replace(*ni_)) return fail(err);
   if (auto err = kva_->Start(eng_.get())) return fail(err);
-  reg_->PingerStart(core::PingPeriod,
-                    [this](const std::string& node, const base::Error& err) { logPing(node, err); });
+  reg_->PingerStart(core::PingPeriod, [this](const std::string& node, const base::Error& err) {
+    logPing(node, err);
+  });
   is_active_.store(true);
   metrics_.is_active->Set(1);
   return nullptr;

@@ -33,6 +33,7 @@
 #include "pkg/balancer/registry.h"
 #include "pkg/core/engine.h"
 #include "pkg/core/errors.h"
+#include "pkg/core/instance_lock.h"
 #include "pkg/core/kvio.h"
 #include "pkg/core/node.h"
 #include "pkg/manager/assign.h"
@@ -87,6 +88,8 @@ struct ManagerOptions {
   base::Clock* clock = nullptr;
   // Where the REST server listens while active.
   std::string listen_addr = ":0";
+  // Where the node's manager lock is taken (core::TakeInstanceLock), made when missing.
+  std::string run_dir = core::kRunDir;
 };
 
 class Manager : public rest::ManagerListener {
@@ -215,6 +218,8 @@ class Manager : public rest::ManagerListener {
 
   base::Mutex start_mu_;
   bool started_ ORV_GUARDED_BY(start_mu_) = false;
+  // This node's one manager, from Start to the process's end.
+  std::unique_ptr<core::InstanceLock> lock_ ORV_GUARDED_BY(start_mu_);
   bool registered_ ORV_GUARDED_BY(start_mu_) = false;
   base::Task mode_task_;
 };

@@ -126,6 +126,7 @@ class ManagerFixture : public ::testing::Test {
     o.metrics = &metrics_;
     o.clock = &clock_;
     o.listen_addr = "127.0.0.1:0";
+    o.run_dir = (dir_ / "run").string();
     Follower(Mds());
     mgr_ = std::make_unique<Manager>(std::move(o));
     ASSERT_EQ(mgr_->Start(), nullptr);

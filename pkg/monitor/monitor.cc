@@ -18,51 +18,17 @@
 namespace monitor {
 namespace {
 
-constexpr mode_t kRunDirMode = 0755;
 constexpr mode_t kPortFileMode = 0644;
-
-base::Error MakeDir(const std::string& path) {
-  if (::mkdir(path.c_str(), kRunDirMode) == 0) {
-    // The creation mask may have taken bits the directory needs, and mkdir never adds any.
-    if (::chmod(path.c_str(), kRunDirMode) != 0) return base::PathErr("chmod", path, errno);
-    return nullptr;
-  }
-  if (errno != EEXIST) return base::PathErr("mkdir", path, errno);
-  return nullptr;
-}
 
 }  // namespace
 
-base::Error MakeRunDir(const std::string& dir) {
-  if (dir.empty()) return base::NewError("empty run directory");
-  // Parents first, as far as they are missing.
-  for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
-    struct stat st {};
-    const std::string parent = dir.substr(0, at);
-    if (::stat(parent.c_str(), &st) == 0) continue;
-    if (auto err = MakeDir(parent)) return err;
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return base::PathErr("lstat", dir, errno);
-    if (auto err = MakeDir(dir)) return err;
-    if (::lstat(dir.c_str(), &st) != 0) return base::PathErr("lstat", dir, errno);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return base::PathErr("mkdir", dir, ENOTDIR);
-  }
-  // Others must not be able to swap the files the tool and the next start trust.
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::chmod(dir.c_str(), kRunDirMode) != 0) {
-    return base::PathErr("chmod", dir, errno);
-  }
-  return nullptr;
-}
-
 base::Error WritePortFile(const std::string& dir, int port) {
+  // Every failure names the port file: the temporary one beside it is ours alone, and gone.
+  const std::string path = dir + "/" + kPortFileName;
   std::string tmp = dir + "/tmp.XXXXXX";
   int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return base::PathErr("mkstemp", dir + "/tmp.XXXXXX", errno);
-  auto fail = [&](const char* op, const std::string& path) {
+  if (fd < 0) return base::PathErr("create", path, errno);
+  auto fail = [&](const char* op) {
     base::Error err = base::PathErr(op, path, errno);
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -73,16 +39,15 @@ base::Error WritePortFile(const std::string& dir, int port) {
   while (!left.empty()) {
     ssize_t n = ::write(fd, left.data(), left.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", tmp);
+    if (n < 0) return fail("write");
     left.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fchmod(fd, kPortFileMode) != 0) return fail("chmod", tmp);
+  if (::fchmod(fd, kPortFileMode) != 0) return fail("chmod");
   if (::close(fd) != 0) {
-    base::Error err = base::PathErr("close", tmp, errno);
+    base::Error err = base::PathErr("write", path, errno);
     ::unlink(tmp.c_str());
     return err;
   }
-  const std::string path = dir + "/" + kPortFileName;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     base::Error err = base::PathErr("rename", path, errno);
     ::unlink(tmp.c_str());
@@ -130,6 +95,12 @@ base::Result<std::unique_ptr<Monitor>> NewMonitor(MonitorOptions options) {
               base::NewError(base::Sprintf("Failed to create directory %s - %v", dir, err))};
     }
   }
+  // Before the node's state, the kernel target, the store and the port file: a second monitor
+  // must change none of what the running one keeps.
+  auto [lock, lerr] =
+      core::TakeInstanceLock(m->RunDir(), core::kMonitorLockFile, "orvane-target-monitor");
+  if (lerr) return {nullptr, lerr};
+  m->lock_ = std::move(lock);
   const std::string id = m->eng_->GetNodeId();
   m->node_.NodeId = id;
   m->nodeinfo_.NodeId = id;

@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/metrics/metrics.h"
 #include "pkg/core/engine.h"
+#include "pkg/core/instance_lock.h"
 #include "pkg/core/node.h"
 #include "pkg/monitor/ha_keys.h"
 #include "pkg/monitor/handlers.h"
@@ -36,10 +37,7 @@ namespace monitor {
 inline constexpr char kMonitorLogFile[] = "orvane-target-monitor.log";
 inline constexpr char kPortFileName[] = ".monitor_port";
 
-// Creates the run directory with its parents, mode 0755 whatever the file-creation mask; an
-// existing one that group or others may write becomes 0755. Anything but a directory there is
-// an error.
-base::Error MakeRunDir(const std::string& dir);
+using core::MakeRunDir;
 
 // Writes the port's decimal digits, and nothing else, to dir/.monitor_port with mode 0644: a
 // temporary file in dir renamed over it, so that a link planted there is replaced, never
@@ -102,6 +100,8 @@ class Monitor {
 
   // Constant after construction.
   const MonitorOptions options_;
+  // Held for the process's life: this node's one monitor.
+  std::unique_ptr<core::InstanceLock> lock_;
   base::Clock& clock_;
   base::metrics::Registry& metrics_registry_;
 
@@ -122,8 +122,9 @@ class Monitor {
 };
 
 // Loads the host id and configuration (ending the process when either cannot be read), opens
-// the log, makes the run directory (MakeRunDir) and builds the node's state. No Monitor is
-// handed out when the directory or the state fails.
+// the log, makes the run directory (MakeRunDir), takes the node's monitor lock in it
+// (core::TakeInstanceLock: refused while another monitor holds it) and builds the node's state. No
+// Monitor is handed out when the directory or the state fails.
 base::Result<std::unique_ptr<Monitor>> NewMonitor(MonitorOptions options = {});
 
 }  // namespace monitor

@@ -71,7 +71,9 @@ TEST_F(RunDirTest, PortFileHoldsOnlyTheDigitsAndReplacesAPlantedLink) {
   for (const auto& e : std::filesystem::directory_iterator(dir_)) files += e.is_regular_file();
   EXPECT_EQ(files, 2);  // the victim and the port file
 
-  EXPECT_NE(WritePortFile(dir_ + "/missing", 1), nullptr);
+  // A failure names the port file, which the fatal line shows, not the temporary one beside it.
+  EXPECT_EQ(base::ErrText(WritePortFile(dir_ + "/missing", 1)),
+            "create " + dir_ + "/missing/.monitor_port: no such file or directory");
 }
 
 TEST(HostOfAddrTest, Table) {

@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "pkg/core/instance_lock.h"
 #include "pkg/core/node.h"
 #include "pkg/core/target.h"
 #include "pkg/core/target_group.h"
@@ -38,7 +39,7 @@
 
 namespace state {
 
-inline constexpr char kRunDir[] = "/var/run/orvane-target";
+inline constexpr const char* kRunDir = core::kRunDir;
 
 // The node's configuration, copied into the state at construction.
 struct StateCfg {
