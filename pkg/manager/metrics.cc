@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "pkg/core/errors.h"
+
 namespace manager {
 
 namespace bm = base::metrics;
@@ -25,7 +27,12 @@ auto Child(Vec& vec, std::vector<std::string> values) {
   return vec.WithLabelValues(values);
 }
 
-const char* Result(const base::Error& err) { return err ? "failed" : "ok"; }
+// Busy is an answer, not a failure: the monitor works through its applies (or the volume's lock
+// is held), and the request is asked again.
+const char* Result(const base::Error& err) {
+  if (!err) return "ok";
+  return core::Err2ExitCode(err) == core::ExitCode::Busy ? "busy" : "failed";
+}
 
 }  // namespace
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/metrics/conformance_testing.h"
+#include "pkg/core/errors.h"
+
 namespace manager {
 namespace {
 
@@ -38,6 +41,64 @@ TEST(MetricsTest, FamiliesAndRefusedLabelValues) {
   m.Unregister(reg);
   EXPECT_EQ(reg.Expose(), "");
   EXPECT_EQ(twin.Register(reg), nullptr);
+}
+
+// The counters keep the names dashboards know, without "_total" (README, "Metrics"); every
+// other rule of the format holds for them, and every other name keeps the naming rules too.
+const std::vector<std::string> kKeptNames = {
+    "orvane_target_manager_implicit_active_path_switches",
+    "orvane_target_manager_node_heartbeats_lost", "orvane_target_manager_node_crashes",
+    "orvane_target_manager_requests_in", "orvane_target_manager_requests_out"};
+
+TEST(MetricsTest, PageKeepsTheFormatsRules) {
+  Metrics m;
+  base::metrics::Registry reg;
+  ASSERT_EQ(m.Register(reg), nullptr);
+  // A sample in every family, as an active manager's page has after a failover.
+  m.is_active->Set(1);
+  m.offline_volumes->Set(0);
+  m.SetPathState("v1", "00000000000000a1", 0);
+  m.SetNodeState("00000000000000a1", 1);
+  m.CountPathSwitch("v1");
+  m.CountHeartbeatLost("00000000000000a2");
+  m.CountCrash("00000000000000a2");
+  m.CountIn("PR read", kNoNode, nullptr);
+  m.CountOut("SetVolume", "00000000000000a1", nullptr);
+  const std::string page = reg.Expose();
+  auto c = base::metrics::CheckConformance(page, kKeptNames);
+  EXPECT_EQ(c.status, 0) << c.output << "\n---\n" << page;
+  // The checker does refuse what it should: the kept names are the only exceptions.
+  auto strict = base::metrics::CheckConformance(page, {});
+  EXPECT_EQ(strict.status, 1) << strict.output;
+  for (const std::string& name : kKeptNames) {
+    EXPECT_NE(strict.output.find(name + ": counters should end in '_total'"), std::string::npos)
+        << strict.output;
+  }
+}
+
+// A monitor that answers busy is working through its applies; the manager asks again. That is no
+// failed request.
+TEST(MetricsTest, BusyIsCountedApartFromFailures) {
+  Metrics m;
+  base::metrics::Registry reg;
+  ASSERT_EQ(m.Register(reg), nullptr);
+  const std::string node = "00000000000000a1";
+  m.CountOut("SetVolume", node, core::ErrorfWithCode(core::ExitCode::Busy, "state busy"));
+  m.CountOut("SetVolume", node,
+             core::Errorf(core::ErrorfWithCode(core::ExitCode::Busy, "locked"), "wrapped"));
+  m.CountOut("SetVolume", node, core::ErrorfWithCode(core::ExitCode::Timeout, "timed out"));
+  m.CountIn("PR unlock", node, core::ErrBusy);
+  const std::string page = reg.Expose();
+  for (const char* want : {
+           "orvane_target_manager_requests_out{node_id=\"00000000000000a1\",result=\"busy\","
+           "type=\"SetVolume\"} 2\n",
+           "orvane_target_manager_requests_out{node_id=\"00000000000000a1\",result=\"failed\","
+           "type=\"SetVolume\"} 1\n",
+           "orvane_target_manager_requests_in{node_id=\"00000000000000a1\",result=\"busy\","
+           "type=\"PR unlock\"} 1\n",
+       }) {
+    EXPECT_NE(page.find(want), std::string::npos) << want << "\n---\n" << page;
+  }
 }
 
 }  // namespace

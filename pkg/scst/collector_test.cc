@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/log_capture.h"
+#include "base/metrics/conformance_testing.h"
 #include "base/test_files.h"
 #include "standin/scst/model.h"
 #include "standin/scst/model_tree.h"
@@ -92,6 +93,12 @@ TEST_F(CollectorTest, ExposesSessionCountersAndLunHistogramsOfTheEmulatedKernel)
     EXPECT_NE(text.find(want), std::string::npos) << "missing:\n" << want << "\nin:\n" << text;
   }
   EXPECT_EQ(text.find("10000"), std::string::npos) << text;
+  // A scraper takes the page; the latency histograms keep the names dashboards know (README,
+  // "Metrics").
+  auto c =
+      base::metrics::CheckConformance(text, {"iscsi_none_latency_ms", "iscsi_unknown_latency_ms",
+                                             "iscsi_read_latency_ms", "iscsi_write_latency_ms"});
+  EXPECT_EQ(c.status, 0) << c.output;
   // No FC driver on this kernel: nothing for it, and nothing logged.
   EXPECT_EQ(capture_->Text(), "");
 }

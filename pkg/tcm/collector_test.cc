@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/log_capture.h"
+#include "base/metrics/conformance_testing.h"
 #include "base/test_files.h"
 
 namespace tcm {
@@ -81,6 +82,11 @@ TEST_F(CollectorTest, ExposesEveryCounterAndHistogramOfALun) {
     EXPECT_NE(text.find(want), std::string::npos) << "missing:\n" << want << "\nin:\n" << text;
   }
   EXPECT_EQ(capture_->Text(), "") << "missing fabrics are skipped silently";
+  // A scraper takes the page; the latency histograms keep the names dashboards know (README,
+  // "Metrics").
+  auto c = base::metrics::CheckConformance(
+      text, {"iscsi_read_latency_ms", "iscsi_write_latency_ms", "iscsi_sync_latency_ms"});
+  EXPECT_EQ(c.status, 0) << c.output;
 }
 
 TEST_F(CollectorTest, ABadLunIsLeftOutAndAnUnlistableTargetEndsItsFabric) {
