@@ -26,15 +26,8 @@ NODES=(n1 n2 n3)
 # replacing those of an earlier run.
 KEPT="${LOGS:-$BUILD/demo-logs}"
 RUN=""
-keep_node_logs() {
-  local n
-  [ -n "$RUN" ] || return 0
-  for n in "${NODES[@]}"; do
-    rm -rf "${KEPT:?}/$n"
-    mkdir -p "$KEPT/$n"
-    cp -r "$RUN/$n/root/var/log/orvane/." "$KEPT/$n/" 2>/dev/null || true
-  done
-}
+# shellcheck source=keep_logs.sh
+source "$(dirname "$0")/keep_logs.sh"
 trap 'rc=$?; keep_node_logs; [ "$rc" = 0 ] || echo "demo: the logs of the nodes are in $KEPT" >&2
   "$NB" destroy --dir "$DIR" 2>/dev/null || true; rm -rf "$DIR"' EXIT
 
