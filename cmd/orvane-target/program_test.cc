@@ -97,6 +97,12 @@ TEST_F(ProgramTest, UsageAndStartUpFailures) {
       {"no configuration", config, {"tg-list"}, 18, "", "Can't read orvane-target config: ", true},
       // Help needs neither: a node that is not configured yet gets it too.
       {"no host id, no arguments", host_id, {}, 17, kUsage, "Invalid arguments\n"},
+      {"no host id, unknown command",
+       host_id,
+       {"frob"},
+       17,
+       "",
+       "\"frob\" is not valid command.\n"},
       {"no host id, --help", host_id, {"--help"}, 0, kUsage, ""},
       {"no configuration, help", config, {"help"}, 0, kUsage, ""},
       {"no host id, -h", host_id, {"-h"}, 0, kUsage, ""},
@@ -122,13 +128,13 @@ TEST_F(ProgramTest, UsageAndStartUpFailures) {
       EXPECT_EQ(r.err, c.err);
     }
   }
-  // The failed command is logged where the configuration says, as the operator's typo: below
-  // error.
+  // The typo is answered before the host id, the configuration and the log are read: it is the
+  // operator's, and leaves no line in the log.
   auto log = base::ReadFile(node_->HostPath("/var/log/orvane/orvane-target.log"));
-  ASSERT_EQ(log.err, nullptr) << base::ErrText(log.err);
-  EXPECT_THAT(log.value, HasSubstr("level=warning msg=\"Command [orvane-target frob] failed: "
-                                   "\\\"frob\\\" is not valid command.\""));
-  EXPECT_THAT(log.value, Not(HasSubstr("level=error")));
+  if (!log.err) {
+    EXPECT_THAT(log.value, Not(HasSubstr("frob")));
+    EXPECT_THAT(log.value, Not(HasSubstr("level=error")));
+  }
 }
 
 }  // namespace

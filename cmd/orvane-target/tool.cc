@@ -14,7 +14,9 @@
 namespace cmd::orvane_target {
 
 std::map<std::string, int64_t> UnitMap() {
-  return {{"K", int64_t{1} << 10}, {"M", int64_t{1} << 20}, {"G", int64_t{1} << 30},
+  return {{"K", int64_t{1} << 10},
+          {"M", int64_t{1} << 20},
+          {"G", int64_t{1} << 30},
           {"T", int64_t{1} << 40}};
 }
 
@@ -128,9 +130,12 @@ const char* const kUsage =
     "\n"
     "orvane-target <command> -h prints the command's options.\n";
 
-int CheckSubsystem(const core::Config& config, std::ostream& err) {
+int CheckSubsystem(const core::Config& config, std::ostream& err, const std::string& config_file) {
   if (config.Subsystem == core::SubsystemSCST || config.Subsystem == core::SubsystemTCM) return 0;
-  err << base::Sprintf("Invalid target subsystem %s", config.Subsystem) << "\n";
+  // Where to mend it, as the monitor's fatal line says.
+  err << base::Sprintf("Invalid target subsystem %s (the key Subsystem in %s; want SCST or TCM)",
+                       config.Subsystem, config_file)
+      << "\n";
   return core::ExitStatus(core::ExitCode::InvParams);
 }
 
@@ -237,6 +242,10 @@ std::optional<int> RunWithoutContext(const std::vector<std::string>& args, std::
       status = cl.status;
       break;
     case CommandLine::kUnknown:
+      // The typo is the answer, also on a node that has no host id or configuration yet.
+      err << base::Sprintf("%q is not valid command.", args[1]) << "\n";
+      status = core::ExitStatus(core::ExitCode::InvParams);
+      break;
     case CommandLine::kCommand:
       break;
   }
@@ -253,8 +262,10 @@ int Run(const std::vector<std::string>& args, Env& env, int in, std::ostream& ou
   base::Error session_err;
   auto report = [&] {
     if (run_err) {
-      // A command line refused as invalid is the operator's typo, not a failure of the system.
-      if (refused && core::Err2ExitCode(run_err) == core::ExitCode::InvParams) {
+      // A command line refused as invalid, or an id that names nothing, is the operator's typo,
+      // not a failure of the system.
+      const core::ExitCode code = core::Err2ExitCode(run_err);
+      if ((refused && code == core::ExitCode::InvParams) || code == core::ExitCode::NotExist) {
         core::Log().Warningf("Command %v failed: %s", args, run_err);
       } else {
         core::Log().Errorf("Command %v failed: %s", args, run_err);

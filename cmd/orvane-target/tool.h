@@ -112,7 +112,8 @@ std::optional<int> RunWithoutContext(const std::vector<std::string>& args, std::
 extern const char* const kUsage;
 
 // Refuses a Subsystem setting other than "SCST" and "TCM": writes "Invalid target subsystem %s"
-// to err and returns the exit status; 0 when the setting is valid.
-int CheckSubsystem(const core::Config& config, std::ostream& err);
+// with the key and the file to err and returns the exit status; 0 when the setting is valid.
+int CheckSubsystem(const core::Config& config, std::ostream& err,
+                   const std::string& config_file = std::string(core::kConfigFile));
 
 }  // namespace cmd::orvane_target

@@ -108,7 +108,7 @@ TEST(RunWithoutContextTest, EndsWhatNeedsNoContext) {
        2,
        "",
        "flag provided but not defined: -frob\nUsage of tg-chap:\n" + tg_chap_list},
-      {{"frob"}, std::nullopt, "", ""},
+      {{"frob"}, 17, "", "\"frob\" is not valid command.\n"},
       {{"tg-chap", "set", "-id", "x"}, std::nullopt, "", ""},
       {{"tg-list"}, std::nullopt, "", ""},
   };
@@ -211,7 +211,8 @@ TEST_F(ToolTest, RequiredOptionsInTheirOrder) {
       {{"tg-create", "-name", "g"}, "", true},
       {{"tg-create", "-type", "ISCSI"}, "", true},
       {{"tg-create", "-name", "g", "-type", "ISCSI", "-active-active"},
-       "Active/active in explicit mode is not supported\n", false},
+       "Active/active in explicit mode is not supported\n",
+       false},
       // An empty name wins over the explicit mode.
       {{"tg-create", "-type", "ISCSI", "-active-active"}, "", true},
       {{"tg-delete"}, "Target Group ID (--id) must be specified.\n", true},
@@ -239,7 +240,8 @@ TEST_F(ToolTest, RequiredOptionsInTheirOrder) {
       {{"vol-set", "-tpg", "t", "-state", "active"}, "", true},
       {{"vol-grow", "-id", "v"}, "", true},
       {{"vol-attr", "get"}, "Volume ID (--id) must be specified.\n", true},
-      {{"vol-attr", "set", "-id", "v"}, "Orvane attributes (--orvane-attr) must be specified.\n",
+      {{"vol-attr", "set", "-id", "v"},
+       "Orvane attributes (--orvane-attr) must be specified.\n",
        true},
       {{"vol-limits", "-read-bps", "1"}, "Volume ID (--id) must be specified.\n", true},
       {{"vol-limits", "-id", "v"},
@@ -257,11 +259,14 @@ TEST_F(ToolTest, RequiredOptionsInTheirOrder) {
        true},
       {{"node-set", "-tg", "any", "-enable"}, node, true},
       {{"node-set", "-tg", "any", "-node", "n"},
-       "Node flag (--enable,--disable) must be specified.\n", true},
+       "Node flag (--enable,--disable) must be specified.\n",
+       true},
       {{"node-set", "-tg", "any", "-node", "n", "-disable"},
-       "Node release timeout (-release-timeout) must be specified\n", true},
+       "Node release timeout (-release-timeout) must be specified\n",
+       true},
       {{"node-set", "-tg", "any", "-node", "n", "-enable", "-disable"},
-       "Node release timeout (-release-timeout) must be specified\n", true},
+       "Node release timeout (-release-timeout) must be specified\n",
+       true},
       {{"node-add", "-node", "n"}, tg_set, true},
       {{"node-add", "-tg", "g"}, node, true},
       {{"node-del", "-node", "n"}, tg_set, true},
@@ -292,11 +297,15 @@ TEST_F(ToolTest, LogLinesOfARun) {
   auto r = Run({"get-config"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.log, "");
+  // An id that names nothing: the entry is named, and the operator's typo is no error-level line.
   r = Run({"tg-status", "-id", "g"});
+  EXPECT_EQ(r.status, 12);
+  EXPECT_EQ(r.err, "Target Group \"g\"; error: Entry doesn't exists\n");
   EXPECT_EQ(r.log.find("started"), std::string::npos);
-  EXPECT_NE(r.log.find("level=error msg=\"Command [orvane-target tg-status -id g] failed: "),
+  EXPECT_NE(r.log.find("level=warning msg=\"Command [orvane-target tg-status -id g] failed: "),
             std::string::npos)
       << r.log;
+  EXPECT_EQ(r.log.find("level=error"), std::string::npos) << r.log;
   r = Run({"tg-list", "-all"});
   EXPECT_EQ(r.log.find("started"), std::string::npos);
 
@@ -305,8 +314,9 @@ TEST_F(ToolTest, LogLinesOfARun) {
   EXPECT_NE(r.log.find("level=debug msg=\"started [orvane-target kv-dump -prefix /none]\""),
             std::string::npos)
       << r.log;
-  EXPECT_NE(r.log.find("level=info msg=\"Command [orvane-target kv-dump -prefix /none] completed\""),
-            std::string::npos)
+  EXPECT_NE(
+      r.log.find("level=info msg=\"Command [orvane-target kv-dump -prefix /none] completed\""),
+      std::string::npos)
       << r.log;
 }
 
@@ -386,7 +396,8 @@ TEST_F(ToolTest, KvDumpAndDelete) {
   ASSERT_EQ(err, nullptr);
   std::vector<std::string> keys;
   for (const auto& kv : left) keys.push_back(kv->Key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"/tcm/prx", "/tcm/tg/a", std::string("/tcm/tg/b\x00", 10)}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"/tcm/prx", "/tcm/tg/a", std::string("/tcm/tg/b\x00", 10)}));
   r = Run({"kv-delete", "-prefix", "/pr/"});
   EXPECT_EQ(r.status, 0);
 }
@@ -411,7 +422,9 @@ TEST(CheckSubsystemTest, OnlyTheTwoKnownSubsystems) {
     config.Subsystem = bad;
     std::ostringstream err;
     EXPECT_EQ(CheckSubsystem(config, err), 17);
-    EXPECT_EQ(err.str(), "Invalid target subsystem " + bad + "\n");
+    EXPECT_EQ(err.str(), "Invalid target subsystem " + bad +
+                             " (the key Subsystem in /etc/orvane/iscsi/config.json; want SCST or "
+                             "TCM)\n");
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "base/sprintf.h"
 #include "pkg/core/errors.h"
 
 namespace core {
@@ -99,7 +100,12 @@ base::Error TypeError(const Json& j, std::string_view record, const FieldRef& f,
 }
 
 base::Error Decode(const Json& j, std::string_view record, const std::vector<FieldRef>& fields) {
-  if (j.is_null()) return nullptr;
+  // A file of null (emptied, or a template's placeholder) is no settings: refused like any
+  // other non-object rather than read as every default.
+  if (j.is_null()) {
+    return base::NewError("json: cannot unmarshal null into " + std::string(record) +
+                          ": want an object of settings");
+  }
   if (!j.is_object()) {
     return base::NewError("json: cannot unmarshal " + Kind(j) + " into " + std::string(record));
   }
@@ -206,6 +212,10 @@ std::string RangeText(const Range& r) {
 }  // namespace
 
 base::Error ValidateConfig(const Config& config) {
+  // A relative directory would be taken from wherever the program started: "/" under a unit.
+  if (config.LogPath.empty() || config.LogPath[0] != '/') {
+    return base::NewError(base::Sprintf("LogPath %q is not an absolute path", config.LogPath));
+  }
   for (const Range& r : kRanges) {
     const int64_t v = config.*r.field;
     if (v < r.min || v > r.max) {

@@ -57,10 +57,35 @@ TEST(ConfigTest, EmptyObjectGivesTheDefaults) {
   EXPECT_EQ(c.PrResponseTimeout, 10);
   EXPECT_EQ(c.GetPrResponseTimeout(), std::chrono::seconds(10));
   EXPECT_EQ(c.GetMonitorGracePeriod(), std::chrono::seconds(0));
-  // A file holding only null is no setting at all.
-  auto [n, nerr] = ParseConfig("null");
-  ASSERT_EQ(nerr, nullptr);
-  EXPECT_EQ(n.ToJSON(), c.ToJSON());
+}
+
+// What cannot be a node's settings is refused at read, naming what is wrong: a file holding null
+// (an emptied file, a template's placeholder) is no object of settings, and a log directory that
+// is not absolute would land wherever the program was started (under / for a unit).
+TEST_F(ConfigFileTest, RefusesWhatCannotBeSettings) {
+  const struct {
+    const char* text;
+    const char* refused;
+  } cases[] = {
+      {"null", "json: cannot unmarshal null into Config: want an object of settings"},
+      {R"({"LogPath": "logs"})", "LogPath \"logs\" is not an absolute path"},
+      {R"({"LogPath": ""})", "LogPath \"\" is not an absolute path"},
+      {R"({"LogPath": "/var/log/orvane"})", nullptr},
+      {R"({"LogPath": null})", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Write(c.text);
+    auto [file, err] = ReadConfigFile(path);
+    if (c.refused == nullptr) {
+      EXPECT_EQ(err, nullptr) << c.text << ": " << base::ErrText(err);
+      continue;
+    }
+    ASSERT_NE(err, nullptr) << c.text;
+    EXPECT_EQ(base::ErrText(err),
+              "Can't unmarshal config; error: " + path + ": " + std::string(c.refused))
+        << c.text;
+    EXPECT_EQ(Err2ExitCode(err), ExitCode::Unknown) << c.text;
+  }
 }
 
 TEST(ConfigTest, JsonKeepsTheKeysInFieldOrder) {

@@ -621,7 +621,15 @@ base::Error Engine::ClusterErrorWith(base::Error err, std::string_view what, boo
 }
 
 base::Result<Portal> Engine::GetRedirectPortal() const {
-  return ParsePortal(Config.RedirectPortal);
+  auto [portal, err] = ParsePortal(Config.RedirectPortal);
+  if (err) return {{}, err};
+  // Parsed as any number; the kernel's initiators can only reach a TCP port.
+  if (portal.Port < 1 || portal.Port > 65535) {
+    return {{},
+            base::NewError(base::Sprintf("address %s: port %d is out of range: want 1 to 65535",
+                                         Config.RedirectPortal, portal.Port))};
+  }
+  return {std::move(portal), nullptr};
 }
 
 void Engine::SetLogLevel(int64_t level) {
@@ -643,11 +651,17 @@ std::unique_ptr<Engine> NewEngine(std::string_view log_file, EngineOptions optio
     base::ExitProcess(ExitStatus(Err2ExitCode(err)));
   }
   InstallSettings(file.settings);
+  const std::string config_file = options.config_file;
   auto engine = std::make_unique<Engine>(id, std::move(file.config), std::move(options));
   const std::string name =
       log_file.empty() ? std::string(kDefaultLogFileName) : std::string(log_file);
-  if (auto lerr = SetLogFile(engine->Config.LogPath + "/" + name)) {
+  const std::string& log_dir = engine->Config.LogPath;
+  // Opening the log makes its directory: a mistyped LogPath must not pass unseen.
+  const bool made = ::access(log_dir.c_str(), F_OK) != 0;
+  if (auto lerr = SetLogFile(log_dir + "/" + name)) {
     Log().Errorf("Failed to open log file: %v", lerr);
+  } else if (made) {
+    Log().Infof("Made the log directory %s (LogPath in %s)", log_dir, config_file);
   }
   engine->SetLogLevel(engine->Config.DwexLogLevel);
   return engine;

@@ -717,6 +717,12 @@ TEST(EngineAccessorsTest, RedirectPortalAndSettings) {
            {"a:b:1", {}, "address a:b:1: too many colons in address"},
            {"host:http", {}, "bad port format: http"},
            {"host:", {}, "bad port format: "},
+           {"host:65535", {"host", 65535}, ""},
+           {"10.0.0.1:99999",
+            {},
+            "address 10.0.0.1:99999: port 99999 is out of range: want 1 to 65535"},
+           {"host:0", {}, "address host:0: port 0 is out of range: want 1 to 65535"},
+           {"host:-1", {}, "address host:-1: port -1 is out of range: want 1 to 65535"},
        }) {
     Config config;
     config.RedirectPortal = c.setting;
@@ -832,6 +838,9 @@ TEST_F(NewEngineTest, LoadsIdAndConfigAndOpensTheLog) {
         std::ifstream in(dir_ / "log" / "unit.log");
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         ok = ok && text.find("hello from the session") != std::string::npos;
+        // The directory was missing: made, and said so where the operator looks.
+        ok = ok && text.find("level=info msg=\"Made the log directory " + (dir_ / "log").string() +
+                             " (LogPath in " + opts_.config_file + ")\"") != std::string::npos;
         std::_Exit(ok ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");

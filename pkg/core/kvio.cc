@@ -50,7 +50,8 @@ base::Result<std::unique_ptr<TargetGroup>> KVIO::GetTargetGroup(std::string_view
     return {nullptr, err};
   }
   auto [groups, gerr] = Keys2TargetGroups(kvs);
-  if (groups.empty()) return {nullptr, ErrNotExist};
+  // The operator mistyped or the group went: say which one, with the code of a missing entry.
+  if (groups.empty()) return {nullptr, Errorf(ErrNotExist, "Target Group %q", std::string(id))};
   // A leading part of several ids: the caller must name one group.
   if (groups.size() > 1) {
     return {nullptr, ErrorfWithCode(ExitCode::InvParams,

@@ -250,7 +250,12 @@ void kvAgent::OnNode(const kvstore::KV& kv, bool deleted) {
   auto tg = GetTG(gid);
   if (!tg) {
     // The tool stores a group before its nodes; a node of no known group has nothing to join.
-    core::Log().Warningf("TG(%s): node(%s) of an unknown group ignored", gid, node->NodeId);
+    // A deletion is the normal end of a deleted group's nodes (the group's record went first).
+    if (deleted) {
+      core::Log().Debugf("TG(%s): node(%s) of an unknown group ignored", gid, node->NodeId);
+    } else {
+      core::Log().Warningf("TG(%s): node(%s) of an unknown group ignored", gid, node->NodeId);
+    }
     return;
   }
   if (!deleted) {

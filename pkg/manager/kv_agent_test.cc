@@ -416,6 +416,23 @@ TEST_F(KvAgentTest, StopReleasesAResponderWaitingToHandOver) {
   EXPECT_NE(agent_->GetVolume("v"), nullptr);
 }
 
+// tg-delete removes the group's record, then its nodes': the nodes of the group just deleted are
+// the normal end of that command, not something an operator has to look at.
+TEST_F(KvAgentTest, NodesOfADeletedGroupAreNoWarning) {
+  Group g = PutGroup(core::ImplicitAP, 2);
+  CapturedProgramLog log;
+  const base::Level level = core::Log().GetLevel();
+  core::Log().SetLevel(base::Level::kDebug);
+  ASSERT_EQ(agent_->Start(engine_.get()), nullptr);
+  ASSERT_EQ(cluster_->Delete(g.tg->GetKey()).err, nullptr);
+  for (int i = 0; i < 2; i++) ASSERT_EQ(cluster_->Delete(g.node(i)->GetKey()).err, nullptr);
+  const std::string ignored = "of an unknown group ignored";
+  EXPECT_TRUE(base::Eventually([&] { return log.LevelsOf(ignored).size() == 2; })) << log.Text();
+  EXPECT_EQ(log.LevelsOf(ignored), (std::vector<std::string>{"debug", "debug"})) << log.Text();
+  agent_->Stop();
+  core::Log().SetLevel(level);
+}
+
 // Deactivation: the event loop has ended and a task waits for the read lock that a responder,
 // waiting to hand an event over, holds.
 TEST_F(KvAgentTest, CloseEventsReleasesTheLockForATask) {
