@@ -108,7 +108,8 @@ TEST_F(KVIOTest, GroupRoundTripAndLookups) {
   EXPECT_EQ(byprefix->Id, id);
   auto [none, nerr] = kvio_->GetTargetGroup("ffffffff");
   EXPECT_EQ(none, nullptr);
-  EXPECT_EQ(nerr, ErrNotExist);
+  EXPECT_TRUE(base::Is(nerr, ErrNotExist));
+  EXPECT_EQ(base::ErrText(nerr), "Target Group \"ffffffff\"; error: Entry doesn't exists");
 
   const std::string other = StoreGroup(1, 0, "v9");
   const auto before = Snapshot();

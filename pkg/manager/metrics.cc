@@ -27,11 +27,11 @@ auto Child(Vec& vec, std::vector<std::string> values) {
   return vec.WithLabelValues(values);
 }
 
-// Busy is an answer, not a failure: the monitor works through its applies (or the volume's lock
-// is held), and the request is asked again.
-const char* Result(const base::Error& err) {
-  if (!err) return "ok";
-  return core::Err2ExitCode(err) == core::ExitCode::Busy ? "busy" : "failed";
+const char* Result(const base::Error& err) { return err ? "failed" : "ok"; }
+
+// A monitor's busy answer is no failure: it works through its applies, and the manager asks again.
+const char* OutResult(const base::Error& err) {
+  return err && core::Err2ExitCode(err) == core::ExitCode::Busy ? "busy" : Result(err);
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ void Metrics::Unregister(bm::Registry& registry) {
 
 void Metrics::CountOut(const std::string& type, const std::string& node_id,
                        const base::Error& err) {
-  Child(*requests_out, {type, node_id, Result(err)})->Inc();
+  Child(*requests_out, {type, node_id, OutResult(err)})->Inc();
 }
 
 void Metrics::CountIn(const std::string& type, const std::string& node_id, const base::Error& err) {

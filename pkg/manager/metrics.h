@@ -32,8 +32,8 @@ class Metrics {
   base::Error Register(base::metrics::Registry& registry);
   void Unregister(base::metrics::Registry& registry);
 
-  // +1 on requests_out / requests_in with result "ok" (no error), "busy" (an error whose code is
-  // Busy: asked again) or "failed".
+  // +1 on requests_out / requests_in with result "ok" (no error) or "failed"; requests_out takes
+  // "busy" for an error whose code is Busy (the monitor is asked again).
   void CountOut(const std::string& type, const std::string& node_id, const base::Error& err);
   void CountIn(const std::string& type, const std::string& node_id, const base::Error& err);
   void SetPathState(const std::string& volume_id, const std::string& node_id, int state);

@@ -87,6 +87,7 @@ TEST(MetricsTest, BusyIsCountedApartFromFailures) {
   m.CountOut("SetVolume", node,
              core::Errorf(core::ErrorfWithCode(core::ExitCode::Busy, "locked"), "wrapped"));
   m.CountOut("SetVolume", node, core::ErrorfWithCode(core::ExitCode::Timeout, "timed out"));
+  // An answer the manager gave busy stays a failed incoming request.
   m.CountIn("PR unlock", node, core::ErrBusy);
   const std::string page = reg.Expose();
   for (const char* want : {
@@ -94,7 +95,7 @@ TEST(MetricsTest, BusyIsCountedApartFromFailures) {
            "type=\"SetVolume\"} 2\n",
            "orvane_target_manager_requests_out{node_id=\"00000000000000a1\",result=\"failed\","
            "type=\"SetVolume\"} 1\n",
-           "orvane_target_manager_requests_in{node_id=\"00000000000000a1\",result=\"busy\","
+           "orvane_target_manager_requests_in{node_id=\"00000000000000a1\",result=\"failed\","
            "type=\"PR unlock\"} 1\n",
        }) {
     EXPECT_NE(page.find(want), std::string::npos) << want << "\n---\n" << page;
