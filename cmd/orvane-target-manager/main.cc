@@ -3,13 +3,18 @@
 // reservations until mastership goes or SIGINT or SIGTERM stops it, also while it starts.
 // SIGHUP is logged and ignored: the settings are read at start only.
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 
+#include "base/log.h"
 #include "base/process.h"
 #include "pkg/core/log.h"
 #include "pkg/core/log_bridge.h"
 #include "pkg/core/stop_signals.h"
 #include "pkg/manager/manager.h"
+#include "tolmar2/pkg/logging/logging.h"
 
 namespace {
 
@@ -21,6 +26,38 @@ constexpr char kUsage[] =
   core::Log().Infof("Exited with code %d", code);
   base::ExitProcess(code == 0 ? 0 : 255);
 }
+
+// Holds the HA library's standard-error lines while the daemon starts, so that a failed start
+// says its cause (which names the cluster and the file) before the library's lines about it,
+// which name only an error code. Bounded: past kHeldLines the lines go out as they come.
+class HeldWriter : public base::LogWriter {
+ public:
+  explicit HeldWriter(std::shared_ptr<base::LogWriter> out) : out_(std::move(out)) {}
+  base::Error Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (holding_ && lines_ < kHeldLines) {
+      held_.append(data);
+      lines_++;
+      return nullptr;
+    }
+    return out_->Write(data);
+  }
+  // Writes what was held and lets every later line through.
+  void Release() {
+    std::lock_guard lock(mu_);
+    if (!held_.empty()) base::IgnoreError(out_->Write(held_));  // stderr: nowhere else to tell
+    held_.clear();
+    holding_ = false;
+  }
+
+ private:
+  static constexpr int kHeldLines = 256;
+  const std::shared_ptr<base::LogWriter> out_;
+  std::mutex mu_;
+  std::string held_;
+  int lines_ = 0;
+  bool holding_ = true;
+};
 
 }  // namespace
 
@@ -38,9 +75,12 @@ int main(int argc, char**) {
   core::BlockStopSignals();
   core::StopSignals signals;
 
+  auto held = std::make_shared<HeldWriter>(tolmar2::logging::Logger().GetOutput());
+  tolmar2::logging::Logger().SetOutput(held);
   manager::Manager m;
   if (auto err = m.Start(signals.Startup())) {
     if (signals.Stopping()) {
+      held->Release();
       m.Stop();
       // Asked to stop while it waited for the cluster: a stop like any other.
       core::Log().Infof("Start ended by the stop signal: %v", err);
@@ -50,8 +90,10 @@ int main(int argc, char**) {
     core::DrainLibraryLog();
     core::Log().Errorf("%v", err);
     std::fputs((err->Text() + "\n").c_str(), stderr);
+    held->Release();
     Exit(-1);
   }
+  held->Release();
   signals.Started();
   signals.Wait();
   m.Stop();

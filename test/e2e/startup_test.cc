@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -116,8 +117,8 @@ TEST_F(StartupTest, EveryStartUpFailureSaysWhatAndWhere) {
     std::string host_id;  // "-": no file
     std::string config;   // "-": no file (else written with mode 0600)
     int status;
-    std::string err;     // standard error holds these lines
-    bool exact = false;  // ... and nothing else
+    std::string err;     // standard error begins with these lines: the cause comes first
+    bool exact = false;  // ... and holds nothing else
     // The program's log file gains these lines, in this order, and not `log_not`.
     std::vector<std::string> log = {};
     std::string log_not = "";
@@ -433,7 +434,10 @@ TEST_F(StartupTest, EveryStartUpFailureSaysWhatAndWhere) {
     if (c.exact) {
       EXPECT_EQ(r.err, c.err);
     } else {
-      EXPECT_THAT(r.err, HasSubstr(c.err));
+      // A log line's time is no part of what it says.
+      const std::string said =
+          std::regex_replace(r.err, std::regex("(^|\n)time=\"[^\"]*\" "), "$1");
+      EXPECT_THAT(said, ::testing::StartsWith(c.err)) << r.err;
     }
     EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
     const std::string logged = ReadOr(log).substr(std::min(seen, ReadOr(log).size()));
