@@ -659,7 +659,8 @@ std::unique_ptr<Engine> NewEngine(std::string_view log_file, EngineOptions optio
   // Opening the log makes its directory: a mistyped LogPath must not pass unseen.
   const bool made = ::access(log_dir.c_str(), F_OK) != 0;
   if (auto lerr = SetLogFile(log_dir + "/" + name)) {
-    Log().Errorf("Failed to open log file: %v", lerr);
+    // Said where the lines go instead: a daemon under a unit has them in its journal.
+    Log().Errorf("%v; the log goes to standard error", lerr);
   } else if (made) {
     Log().Infof("Made the log directory %s (LogPath in %s)", log_dir, config_file);
   }

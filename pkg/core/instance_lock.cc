@@ -84,8 +84,11 @@ base::Result<std::unique_ptr<InstanceLock>> TakeInstanceLock(const std::string& 
   const std::string path = dir + "/" + file;
   // No link followed: the directory is root's, but a planted link must not make us truncate
   // another file.
+  auto cannot = [&](base::Error cause) {
+    return base::Wrap(std::move(cause), program + ": can't take this node's lock");
+  };
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockFileMode);
-  if (fd < 0) return {nullptr, base::PathErr("open", path, errno)};
+  if (fd < 0) return {nullptr, cannot(base::PathErr("open", path, errno))};
   struct flock fl = WholeFile(F_WRLCK);
   int rc;
   do {
@@ -95,7 +98,7 @@ base::Result<std::unique_ptr<InstanceLock>> TakeInstanceLock(const std::string& 
     const int code = errno;
     if (code != EAGAIN && code != EACCES) {
       ::close(fd);
-      return {nullptr, base::PathErr("lock", path, code)};
+      return {nullptr, cannot(base::PathErr("lock", path, code))};
     }
     const pid_t holder = Holder(fd);
     ::close(fd);
@@ -110,7 +113,7 @@ base::Result<std::unique_ptr<InstanceLock>> TakeInstanceLock(const std::string& 
   const std::string text = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) != 0 ||
       ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-    base::Error err = base::PathErr("write", path, errno);
+    base::Error err = cannot(base::PathErr("write", path, errno));
     ::close(fd);
     return {nullptr, err};
   }

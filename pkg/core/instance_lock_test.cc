@@ -65,10 +65,9 @@ TEST(InstanceLockTest, ASecondInstanceIsRefusedWithTheHolderUntilItEnds) {
     auto [lock, err] = TakeInstanceLock(dir, kMonitorLockFile, "orvane-target-monitor");
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(lock, nullptr);
-    EXPECT_EQ(base::ErrText(err),
-              "orvane-target-monitor runs on this node already: process " +
-                  std::to_string(first.pid()) + " holds the lock " + path +
-                  "; this one exits with status 255 and changes nothing");
+    EXPECT_EQ(base::ErrText(err), "orvane-target-monitor runs on this node already: process " +
+                                      std::to_string(first.pid()) + " holds the lock " + path +
+                                      "; this one exits with status 255 and changes nothing");
     // The refused one leaves the holder's id in place.
     EXPECT_EQ(base::ReadText(path), std::to_string(first.pid()) + "\n");
 
@@ -89,7 +88,9 @@ TEST(InstanceLockTest, APlantedLinkIsNotFollowed) {
   const std::string victim = tmp.Put("victim", "keep\n");
   ASSERT_EQ(::symlink(victim.c_str(), (tmp.dir() + "/" + kManagerLockFile).c_str()), 0);
   auto [lock, err] = TakeInstanceLock(tmp.dir(), kManagerLockFile, "orvane-target-manager");
-  EXPECT_NE(err, nullptr);
+  EXPECT_EQ(base::ErrText(err), "orvane-target-manager: can't take this node's lock: open " +
+                                    tmp.dir() + "/" + kManagerLockFile +
+                                    ": too many levels of symbolic links");
   EXPECT_EQ(base::ReadText(victim), "keep\n");
 }
 

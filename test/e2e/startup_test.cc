@@ -126,6 +126,7 @@ TEST_F(StartupTest, EveryStartUpFailureSaysWhatAndWhere) {
     // Sent once the log file gains the line `signal_when`; the program runs until then.
     int signal = 0;
     std::string signal_when = "";
+    std::string config_mode = "600";
   };
   const std::string id = n.id() + "\n";
   // 63 digits: one short of a key.
@@ -215,6 +216,25 @@ TEST_F(StartupTest, EveryStartUpFailureSaysWhatAndWhere) {
        "Can't read orvane-target config: Can't read config; error: open "
        "/etc/orvane/iscsi/config.json: permission denied\n",
        true},
+      // Readable, but the daemon is not root: it neither runs without its log and its lock nor
+      // keeps quiet about it.
+      {"manager as nobody",
+       "setpriv",
+       {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/orvane-target-manager"},
+       id,
+       good_config,
+       255,
+       "level=error msg=\"Failed to open log file /var/log/orvane/orvane-target-manager.log; "
+       "error: "
+       "open /var/log/orvane/orvane-target-manager.log: permission denied; the log goes to "
+       "standard error\"\n",
+       false,
+       {},
+       "",
+       "",
+       0,
+       "",
+       "644"},
       {"malformed configuration",
        "orvane-target-manager",
        {},
@@ -421,7 +441,7 @@ TEST_F(StartupTest, EveryStartUpFailureSaysWhatAndWhere) {
       auto st = content == "-"
                     ? n.Exec({"rm", "-f", path})
                     : n.Exec({"sh", "-c", "printf '%s' \"$1\" >$2 && chmod $3 $2", "sh", content,
-                              path, path == std::string(kConfig) ? "600" : "644"});
+                              path, path == std::string(kConfig) ? c.config_mode : "644"});
       ASSERT_EQ(st.err, nullptr) << base::ErrText(st.err);
       ASSERT_EQ(st.value, 0) << nodebox::DescribeStatus(st.value);
     }
