@@ -390,6 +390,7 @@ void Connection::Close() {
   if (std::exchange(paused_, false)) host_.LeaveRoomQueue(*this);
   EndServing();
   phase_ = Phase::kClosed;
+  closed_.store(true, std::memory_order_release);
   host_.SetIdle(*this, false);
   error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);

@@ -83,6 +83,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& peer() const { return peer_; }
   // Bytes of answers written so far; read by the server's check of stalled answers.
   uint64_t written() const { return written_.load(std::memory_order_relaxed); }
+  // Closed: a request of it that waits for a handler is dropped.
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
   enum class Phase {
@@ -138,6 +140,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Answer answer_;
   std::string refusal_;
   std::atomic<uint64_t> written_{0};
+  std::atomic<bool> closed_{false};
   uint64_t written_before_ = 0;  // by the answers before this one
   std::array<char, 1024> drain_{};
 };

@@ -591,8 +591,15 @@ class HttpServer::Impl : public ConnectionHost {
   // The first request whose answer may be made now, taken out of the queue.
   std::optional<Job> NextJob() ORV_REQUIRES(threads_mu_) {
     if (!AnswersFit()) return std::nullopt;
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (!PeerFits(it->conn->peer())) continue;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (it->conn->closed()) {
+        it = queue_.erase(it);  // nobody to answer
+        continue;
+      }
+      if (!PeerFits(it->conn->peer())) {
+        ++it;
+        continue;
+      }
       Job job = std::move(*it);
       queue_.erase(it);
       return job;

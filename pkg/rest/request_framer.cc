@@ -219,7 +219,8 @@ class RequestFramer::Impl {
     // Every byte in the buffer after the read may be body.
     const size_t next = cap + NextBodyCapacity(body.capacity(), body.size() + cap, most);
     if (next <= free) return next;
-    return cap + std::max(most, body.capacity());
+    // The buffer as a streaming body grows it, so that this is asked for once.
+    return std::max(cap, kStreamBuffer) + std::max(most, body.capacity());
   }
 
   size_t BodyCapacity() const { return parser_->req.body.capacity(); }
