@@ -99,12 +99,8 @@ TEST_F(RouterTest, Table) {
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(ran_, c.handler);
     EXPECT_EQ(vars_, c.vars);
-    if (c.status == 404) {
-      EXPECT_EQ(w.body(), "404 page not found\n");
-    }
-    if (c.status == 405) {
-      EXPECT_EQ(w.body(), "");
-    }
+    if (c.status == 404) { EXPECT_EQ(w.body(), "404 page not found\n"); }
+    if (c.status == 405) { EXPECT_EQ(w.body(), ""); }
   }
 }
 
