@@ -20,6 +20,8 @@ constexpr size_t kFreeBytes = 16 << 10;
 // After a refusal or the last answer, what the client still sends is read and dropped for this
 // long, so that the answer is not lost to the reset that closing on unread bytes would send.
 constexpr std::chrono::milliseconds kLinger{2000};
+// What is read at a time as the linger drops it.
+constexpr size_t kDrainBuffer = 16 << 10;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -363,8 +365,9 @@ void Connection::Linger() {
 void Connection::Drain() {
   if (reading_) return;
   reading_ = true;
+  if (drain_ == nullptr) drain_ = std::make_unique<char[]>(kDrainBuffer);
   stream_.async_read_some(
-      asio::buffer(drain_),
+      asio::buffer(drain_.get(), kDrainBuffer),
       [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });
 }
 

@@ -28,6 +28,7 @@ struct Job {
   bool keep_alive = true;
   bool http10 = false;  // which keeps alive only when told so
   bool head = false;    // HEAD: the answer's length without its body
+  std::string route;    // what answers of its kind are remembered by
 };
 
 // A handler's answer on its way back; `room` is what it took of the shared room for answers.
@@ -141,8 +142,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string refusal_;
   std::atomic<uint64_t> written_{0};
   std::atomic<bool> closed_{false};
-  uint64_t written_before_ = 0;  // by the answers before this one
-  std::array<char, 1024> drain_{};
+  uint64_t written_before_ = 0;    // by the answers before this one
+  std::unique_ptr<char[]> drain_;  // made for the linger, gone with the connection
 };
 
 }  // namespace rest

@@ -47,6 +47,8 @@ constexpr size_t kFreeAnswerBytes = 64 << 10;
 // While requests wait for answers to go out, how often the answers are looked at: one whose
 // client took nothing since the last look is closed.
 constexpr std::chrono::milliseconds kStallCheck{500};
+// Routes remembered for answers that took room.
+constexpr size_t kLargeRoutes = 64;
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -286,6 +288,9 @@ class HttpServer::Impl : public ConnectionHost {
   // requests while answers hold their room.
 
   void Submit(Job job) override ORV_EXCLUDES(threads_mu_) {
+    // The method and the path's first segment: "GET /metrics", "POST /volume".
+    const std::string_view path = job.req.path;
+    job.route = job.req.method + " " + std::string(path.substr(0, path.find('/', 1)));
     bool start = false;
     {
       base::MutexLock lock(threads_mu_);
@@ -293,11 +298,11 @@ class HttpServer::Impl : public ConnectionHost {
 #if ORV_TEST_HOOKS_ENABLED
       const std::string waits = "rest.server.request_waits " + job.req.method + " " + job.req.path;
 #endif
+      if (MustWait(job)) WatchStalls();
       queue_.push_back(std::move(job));
       const bool more = queue_.size() > static_cast<size_t>(idle_threads_);
-      if (!more || threads_ >= options_.max_threads || !AnswersFit()) {
+      if (!more || threads_ >= options_.max_threads) {
         work_.Signal();
-        if (!AnswersFit()) WatchStalls();
         lock.Unlock();
         if (more) {
           ORV_TEST_HOOK("rest.server.request_waits");
@@ -588,15 +593,35 @@ class HttpServer::Impl : public ConnectionHost {
     return it == peer_answers_.end() || it->second < PeerShare();
   }
 
+  // A request whose answer waits for room: its route's last answer took room, and the room for
+  // answers, or its peer's quarter, is taken. The routes that answer little are never held up by
+  // the ones that answer much.
+  bool MustWait(const Job& j) const ORV_REQUIRES(threads_mu_) {
+    return (!AnswersFit() || !PeerFits(j.conn->peer())) &&
+           std::find(large_routes_.begin(), large_routes_.end(), j.route) != large_routes_.end();
+  }
+
+  // Remembers whether a route's answer took room.
+  void NoteRoute(const std::string& route, bool large) ORV_REQUIRES(threads_mu_) {
+    auto it = std::find(large_routes_.begin(), large_routes_.end(), route);
+    if (!large) {
+      if (it != large_routes_.end()) large_routes_.erase(it);
+      return;
+    }
+    if (it != large_routes_.end()) return;
+    // Bounded: the daemons have a few routes with large answers.
+    if (large_routes_.size() >= kLargeRoutes) large_routes_.pop_front();
+    large_routes_.push_back(route);
+  }
+
   // The first request whose answer may be made now, taken out of the queue.
   std::optional<Job> NextJob() ORV_REQUIRES(threads_mu_) {
-    if (!AnswersFit()) return std::nullopt;
     for (auto it = queue_.begin(); it != queue_.end();) {
       if (it->conn->closed()) {
         it = queue_.erase(it);  // nobody to answer
         continue;
       }
-      if (!PeerFits(it->conn->peer())) {
+      if (MustWait(*it)) {
         ++it;
         continue;
       }
@@ -628,7 +653,7 @@ class HttpServer::Impl : public ConnectionHost {
     {
       base::MutexLock lock(threads_mu_);
       bool waiting = false;
-      for (const Job& j : queue_) waiting = waiting || !AnswersFit() || !PeerFits(j.conn->peer());
+      for (const Job& j : queue_) waiting = waiting || MustWait(j);
       if (!waiting || threads_closing_) {
         watching_stalls_ = false;
         return;
@@ -710,6 +735,7 @@ class HttpServer::Impl : public ConnectionHost {
       const size_t size = a.head.size() + a.body.size();
       a.room = size > kFreeAnswerBytes ? size - kFreeAnswerBytes : 0;
       base::MutexLock lock(threads_mu_);
+      NoteRoute(job.route, a.room != 0);
       answer_used_ += a.room;
       if (a.room != 0) {
         peer_answers_[job.conn->peer()] += a.room;
@@ -770,6 +796,7 @@ class HttpServer::Impl : public ConnectionHost {
   std::unordered_map<std::string, size_t> peer_answers_ ORV_GUARDED_BY(threads_mu_);
   std::unordered_map<Connection*, AnswerOut> answers_ ORV_GUARDED_BY(threads_mu_);
   bool watching_stalls_ ORV_GUARDED_BY(threads_mu_) = false;
+  std::deque<std::string> large_routes_ ORV_GUARDED_BY(threads_mu_);
 };
 
 HttpServer::HttpServer(const ServerOptions& options, Handler handler)

@@ -52,10 +52,10 @@ struct ServerOptions {
   size_t max_buffered_bytes = 64 << 20;
   // Answers not yet sent, beyond the first 64 KiB of each, shared by all connections; a peer's
   // take no more than a quarter. A connection serves its next request only once its answer is
-  // out. Past either bound, requests wait without a handler (the peer's alone, at its quarter)
-  // until answers go out; while they wait, connections whose clients took no byte of their
-  // answer for about a second are closed. Answers being made count once made: up to max_threads
-  // of them more.
+  // out. Past either bound, the requests of routes whose last answer was that large wait without
+  // a handler (the peer's alone, at its quarter) until answers go out, while the other routes are
+  // served; as they wait, connections whose clients took no byte of their answer for about a
+  // second are closed. Answers being made count once made: up to max_threads of them more.
   size_t max_answer_bytes = 64 << 20;
   // Open connections. At the bound the oldest idle or lingering one is closed to make room; when
   // none is, the oldest one not being served of the peer that holds the most (when another than

@@ -280,6 +280,7 @@ class RequestFramer::Impl {
   void Reset() {
     filled_ = false;
     header_scanned_ = 0;
+    header_lines_ = 0;
     chunks_ = 0;
     chunk_end_ = 0;
     parser_.emplace(limits_, &chunks_, &chunk_end_);
@@ -307,7 +308,9 @@ class RequestFramer::Impl {
       size_t header = 0;
       if (!parser_->is_header_done()) {
         header = HeaderLength();
-        if (header > limits_.max_header_bytes ||
+        // Too many lines for the fields allowed: refused as they come, before the rest of a
+        // header that can only be refused, and the same when it came whole.
+        if (header > limits_.max_header_bytes || header_lines_ > limits_.max_header_fields + 1 ||
             (header == 0 && buf_.size() > limits_.max_header_bytes)) {
           Refuse(431);
           break;
@@ -370,12 +373,17 @@ class RequestFramer::Impl {
     return whole ? end + 4 : in.size();
   }
 
-  // The length of the request line and headers up to their empty line, 0 while it has not come.
+  // The length of the request line and headers up to their empty line, 0 while it has not come;
+  // counts their lines meanwhile.
   size_t HeaderLength() {
     const std::string_view in(data(), buf_.size());
     const size_t from = header_scanned_ > 3 ? header_scanned_ - 3 : 0;
     const size_t at = in.find("\r\n\r\n", from);
-    header_scanned_ = in.size();
+    const size_t end = at == std::string_view::npos ? in.size() : at + 2;
+    for (size_t i = std::max(header_scanned_, size_t{1}); i < end; ++i) {
+      if (in[i] == '\n' && in[i - 1] == '\r') ++header_lines_;
+    }
+    header_scanned_ = std::max(header_scanned_, end);
     return at == std::string_view::npos ? 0 : at + 4;
   }
 
@@ -416,6 +424,7 @@ class RequestFramer::Impl {
   bool filled_ = false;        // the last read took all the room there was
   size_t offered_ = 0;         // room given to the last read
   size_t header_scanned_ = 0;  // bytes of the request searched for the end of its headers
+  size_t header_lines_ = 0;    // line ends among them
   size_t chunks_ = 0;          // chunk size lines the parser took
   size_t chunk_end_ = 0;       // the body's size at the end of the last chunk begun
   size_t consumed_ = 0;        // of this request, by the parser

@@ -312,8 +312,8 @@ std::string Fields(int n) {
   return all;
 }
 
-// More than 100 header fields are refused with 431 as the parser counts them, however small the
-// fields; 100 are served.
+// More than 100 header fields are refused with 431 as they are counted, however small the fields
+// and before the header's end comes; 100 are served.
 TEST_F(ServerLimitsTest, HeaderFieldsAreBounded) {
   struct Case {
     std::string name;
@@ -334,6 +334,10 @@ TEST_F(ServerLimitsTest, HeaderFieldsAreBounded) {
     const std::string answer = conn.ReadToClose();
     EXPECT_EQ(StatusLine(answer), c.status) << answer.substr(0, 200);
   }
+  // Refused as the fields come, without waiting for the rest of the header.
+  RawConn conn(port_);
+  ASSERT_TRUE(conn.Send("GET /volume/ok HTTP/1.1\r\nHost: x\r\n" + Fields(200)));
+  EXPECT_EQ(StatusLine(conn.Read(64)), "HTTP/1.1 431 Request Header Fields Too Large");
   EXPECT_EQ(s->Shutdown(), nullptr);
 }
 
