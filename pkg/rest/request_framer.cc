@@ -213,12 +213,11 @@ class RequestFramer::Impl {
   size_t Need(size_t free) const {
     if (state_ == State::kComplete || state_ == State::kRefused) return 0;
     const size_t cap = WantedCapacity();
-    if (!headers_done()) return cap;
     const std::string& body = parser_->req.body;
     const size_t most = parser_->most();
-    // Every byte in the buffer after the read may be body.
+    // Every byte in the buffer after the read may be body, the headers' read included.
     const size_t next = cap + NextBodyCapacity(body.capacity(), body.size() + cap, most);
-    if (next <= free) return next;
+    if (next <= free || !headers_done()) return next;
     // The buffer as a streaming body grows it, so that this is asked for once.
     return std::max(cap, kStreamBuffer) + std::max(most, body.capacity());
   }
