@@ -90,6 +90,7 @@ void Connection::EnterIdle(std::chrono::milliseconds limit, bool kept_alive) {
 }
 
 void Connection::SetReadDeadline(SteadyTime at) {
+  armed_at_ = at;
   read_timer_.expires_at(at);
   const uint64_t gen = ++read_timer_gen_;
   read_timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
@@ -98,6 +99,8 @@ void Connection::SetReadDeadline(SteadyTime at) {
 }
 
 void Connection::StopReadDeadline() {
+  if (armed_at_ == SteadyTime{}) return;
+  armed_at_ = {};
   read_timer_.cancel();
   ++read_timer_gen_;
 }
@@ -205,8 +208,6 @@ void Connection::BeginRequest() {
   const SteadyTime now = std::chrono::steady_clock::now();
   read_deadline_ = now + options_.read_timeout;
   header_deadline_ = std::min(read_deadline_, now + options_.read_header_timeout);
-  SetReadDeadline(header_deadline_);
-  headers_timed_ = false;
 }
 
 void Connection::AfterParse() {
@@ -214,11 +215,10 @@ void Connection::AfterParse() {
     case RequestFramer::State::kEmpty:
       Read();
       return;
-    case RequestFramer::State::kPartial:
-      if (framer_.headers_done() && !headers_timed_) {
-        headers_timed_ = true;
-        if (read_deadline_ != header_deadline_) SetReadDeadline(read_deadline_);
-      }
+    case RequestFramer::State::kPartial: {
+      // Armed only when the request waits for more: most come whole in one read.
+      const SteadyTime limit = framer_.headers_done() ? read_deadline_ : header_deadline_;
+      if (armed_at_ != limit) SetReadDeadline(limit);
       Settle();
       if (framer_.TakeContinue()) {
         WriteContinue();
@@ -226,6 +226,7 @@ void Connection::AfterParse() {
       }
       Read();
       return;
+    }
     case RequestFramer::State::kComplete:
       Dispatch();
       return;

@@ -129,7 +129,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string remote_, local_, peer_;
   Phase phase_ = Phase::kIdle;
   SteadyTime header_deadline_{}, read_deadline_{};
-  bool headers_timed_ = false;
+  SteadyTime armed_at_{};     // what the read timer is set for; none when not set
   bool reading_ = false;      // a read is in flight
   bool timed_out_ = false;    // the read limit passed while a read was in flight
   bool paused_ = false;       // waiting for room
