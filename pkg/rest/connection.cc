@@ -86,7 +86,15 @@ void Connection::Start() {
 void Connection::EnterIdle(std::chrono::milliseconds limit, bool kept_alive) {
   phase_ = Phase::kIdle;
   stream_.expires_after(limit);
-  host_.SetIdle(*this, kept_alive);
+  ListIdle(kept_alive);
+}
+
+// In or out of the server's list of connections to close first; the server is asked only when
+// that changes.
+void Connection::ListIdle(bool idle) {
+  if (idle == listed_idle_) return;
+  listed_idle_ = idle;
+  host_.SetIdle(*this, idle);
 }
 
 void Connection::SetReadDeadline(SteadyTime at) {
@@ -202,7 +210,7 @@ void Connection::OnRead(error_code ec, size_t n) {
 
 void Connection::BeginRequest() {
   ORV_TEST_HOOK("rest.server.request_begun");
-  host_.SetIdle(*this, false);
+  ListIdle(false);
   phase_ = Phase::kReading;
   stream_.expires_never();
   const SteadyTime now = std::chrono::steady_clock::now();
@@ -273,7 +281,7 @@ void Connection::Dispatch() {
 
 void Connection::OnAnswer(Answer a) {
   if (phase_ != Phase::kServing) {
-    host_.AnswerDone(*this, a.room);
+    if (a.room != 0) host_.AnswerDone(*this, a.room);
     return;
   }
   phase_ = Phase::kWriting;
@@ -299,7 +307,7 @@ void Connection::OnWritten(error_code ec) {
   }
   written_before_ = written_.load(std::memory_order_relaxed);
   const bool kept_alive = answer_.keep_alive;
-  host_.AnswerDone(*this, std::exchange(answer_.room, 0));
+  if (answer_.room != 0) host_.AnswerDone(*this, std::exchange(answer_.room, 0));
   answer_ = {};
   held_by_handler_ = 0;
   EndServing();
@@ -334,7 +342,7 @@ void Connection::Refuse(int status) {
   if (std::exchange(paused_, false)) host_.LeaveRoomQueue(*this);
   StopReadDeadline();
   phase_ = Phase::kRefusing;
-  host_.SetIdle(*this, false);
+  ListIdle(false);
   refusal_ = Refusal(status);
   stream_.expires_after(kLinger);
   asio::async_write(stream_, asio::buffer(refusal_),
@@ -358,7 +366,7 @@ void Connection::Linger() {
   error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream_.expires_after(kLinger);
-  host_.SetIdle(*this, true);
+  ListIdle(true);
   Drain();
 }
 
@@ -395,7 +403,7 @@ void Connection::Close() {
   EndServing();
   phase_ = Phase::kClosed;
   closed_.store(true, std::memory_order_release);
-  host_.SetIdle(*this, false);
+  ListIdle(false);
   error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   // Cancels what is in flight; the buffers they use live as long as this object, which their

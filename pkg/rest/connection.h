@@ -47,7 +47,7 @@ class ConnectionHost {
   // turn: Resume() is posted to it once it has them.
   virtual bool TakeRoom(Connection& c, size_t n) = 0;
   virtual void GiveRoom(size_t n) = 0;
-  // The answer is out (or will never be): its room goes back.
+  // The answer that took `room` is out (or will never be): its room goes back.
   virtual void AnswerDone(Connection& c, size_t room) = 0;
   // Kept alive and waiting for a next request: the first to close at the connection bound.
   virtual void SetIdle(Connection& c, bool idle) = 0;
@@ -100,6 +100,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using SteadyTime = std::chrono::steady_clock::time_point;
 
   void EnterIdle(std::chrono::milliseconds limit, bool kept_alive);
+  void ListIdle(bool idle);
   void SetReadDeadline(SteadyTime at);
   void StopReadDeadline();
   void OnReadDeadline();
@@ -136,6 +137,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_own_ = false;  // a go-ahead is going out
   bool close_after_answer_ = false;
   bool busy_ = false;           // told the server it is serving
+  bool listed_idle_ = false;    // told the server it may be closed first
   size_t charged_ = 0;          // taken from the room for requests
   size_t held_by_handler_ = 0;  // the body a handler has, until its answer is out
   Answer answer_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -605,12 +606,14 @@ class HttpServer::Impl : public ConnectionHost {
     auto it = std::find(large_routes_.begin(), large_routes_.end(), route);
     if (!large) {
       if (it != large_routes_.end()) large_routes_.erase(it);
+      large_routes_known_.store(!large_routes_.empty(), std::memory_order_release);
       return;
     }
     if (it != large_routes_.end()) return;
     // Bounded: the daemons have a few routes with large answers.
     if (large_routes_.size() >= kLargeRoutes) large_routes_.pop_front();
     large_routes_.push_back(route);
+    large_routes_known_.store(true, std::memory_order_release);
   }
 
   // The first request whose answer may be made now, taken out of the queue.
@@ -733,12 +736,15 @@ class HttpServer::Impl : public ConnectionHost {
       if (job.head) a.body.clear();
       const size_t size = a.head.size() + a.body.size();
       a.room = size > kFreeAnswerBytes ? size - kFreeAnswerBytes : 0;
-      base::MutexLock lock(threads_mu_);
-      NoteRoute(job.route, a.room != 0);
-      answer_used_ += a.room;
-      if (a.room != 0) {
-        peer_answers_[job.conn->peer()] += a.room;
-        answers_[job.conn.get()] = {job.conn};
+      // Most answers are small and no route is remembered: nothing to note then.
+      if (a.room != 0 || large_routes_known_.load(std::memory_order_acquire)) {
+        base::MutexLock lock(threads_mu_);
+        NoteRoute(job.route, a.room != 0);
+        if (a.room != 0) {
+          answer_used_ += a.room;
+          peer_answers_[job.conn->peer()] += a.room;
+          answers_[job.conn.get()] = {job.conn};
+        }
       }
     }
     a.keep_alive = job.keep_alive;
@@ -796,6 +802,7 @@ class HttpServer::Impl : public ConnectionHost {
   std::unordered_map<Connection*, AnswerOut> answers_ ORV_GUARDED_BY(threads_mu_);
   bool watching_stalls_ ORV_GUARDED_BY(threads_mu_) = false;
   std::deque<std::string> large_routes_ ORV_GUARDED_BY(threads_mu_);
+  std::atomic<bool> large_routes_known_{false};  // large_routes_ is not empty
 };
 
 HttpServer::HttpServer(const ServerOptions& options, Handler handler)

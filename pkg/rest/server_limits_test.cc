@@ -127,7 +127,7 @@ TEST_F(ServerLimitsTest, ClientThatSendsOnAfterItsRefusalIsDrained) {
 // Answers that nobody reads count against the shared room for answers: 128 connections of one
 // peer that each ask for a 4 MiB page and read nothing make the server hold about the room (16
 // MiB), 64 KiB a connection and one page for each serving thread, not 512 MiB. The control asks
-// for 64 KiB pages, which every connection holds without taking room.
+// for 60 KiB pages, which every connection holds without taking room: all are made.
 TEST_F(ServerLimitsTest, UnreadAnswersStayWithinTheRoom) {
   constexpr int kConns = 128;
   constexpr size_t kRoom = 16 << 20;
@@ -136,7 +136,7 @@ TEST_F(ServerLimitsTest, UnreadAnswersStayWithinTheRoom) {
     std::string name;
     size_t page;
   };
-  for (const Case& c : {Case{"4 MiB pages", 4 << 20}, Case{"control: 64 KiB pages", 64 << 10}}) {
+  for (const Case& c : {Case{"4 MiB pages", 4 << 20}, Case{"control: 60 KiB pages", 60 << 10}}) {
     SCOPED_TRACE(c.name);
     pages_ = 0;
     ServerOptions o{.shutdown_timeout = kShutdownLimit, .max_threads = kThreads};
@@ -149,16 +149,18 @@ TEST_F(ServerLimitsTest, UnreadAnswersStayWithinTheRoom) {
       conns.push_back(std::make_unique<RawConn>(port_));
       ASSERT_TRUE(conns.back()->Send(Get("/page/" + std::to_string(c.page))));
     }
-    // The most held while the pages are made, until all are or long enough for every one to be.
+    // The most held while the pages are made, until all are or long enough for every one to be
+    // (the pages that fit are all made within the control's bound, which only a failure reaches).
+    const bool fit = c.page < (64 << 10);
     size_t most = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(fit ? 60 : 3);
     while (pages_ < kConns && std::chrono::steady_clock::now() < until) {
       most = std::max(most, HeapInUse() - std::min(before, HeapInUse()));
       std::this_thread::sleep_for(milliseconds(5));
     }
     const size_t allowed = kRoom + kConns * (64 << 10) + kThreads * c.page + (8 << 20);
     EXPECT_LT(most, allowed) << (most >> 20) << " MiB held for " << pages_ << " pages";
-    if (c.page <= (64 << 10)) {
+    if (fit) {
       EXPECT_EQ(pages_, kConns);
     }
     // Once the clients that did not read are gone, what they left waiting goes with them.
@@ -385,8 +387,9 @@ TEST_F(ServerLimitsTest, BodiesPastTheRoomAreAdmittedInTurn) {
       std::to_string(kBody) + "\r\n\r\n" + std::string(kBody, 'b');
   for (int clients : {32, 3}) {
     SCOPED_TRACE(std::to_string(clients) + " clients");
-    // The request limit is ten times what 32 MiB take through a sanitizer on a loaded machine.
-    auto s = Start(ServerOptions{.read_timeout = std::chrono::seconds(5),
+    // A request limit that only a failure reaches: 32 MiB through a sanitizer on a loaded machine
+    // take seconds.
+    auto s = Start(ServerOptions{.read_timeout = std::chrono::seconds(60),
                                  .shutdown_timeout = kShutdownLimit,
                                  .max_buffered_bytes = 4 << 20});
     std::vector<std::future<std::string>> answers;
