@@ -87,7 +87,7 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Listens on "host:port" and serves it on an I/O thread of its own; returns the bound port.
+  // Listens on "host:port" and serves it on I/O threads of its own; returns the bound port.
   base::Result<int> Listen(const std::string& addr);
   // Stops accepting, closes the connections that wait for or are sending a request, and waits
   // for the requests being served and answered, at most shutdown_timeout.

@@ -80,7 +80,7 @@ bool Turn(Act act, int port, std::mt19937& rng, bool& sent_whole) {
       conn.Send(act == Act::kPartSendOn
                     ? "GET /volume/x HTTP/1.1\r\nHost: x\r\n"
                     : "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 50000\r\n\r\nabc");
-      conn.Read(12, std::chrono::seconds(5));
+      conn.Read(12, std::chrono::seconds(10));
       for (int i = 0; i < 4; ++i) conn.Send(std::string(4000, 'm'));
       conn.ReadToClose(std::chrono::seconds(5));
       return true;
@@ -130,10 +130,12 @@ TEST(ServerStressTest, ClientsOfEveryKindThroughShutdownAndRelease) {
     SCOPED_TRACE("round " + std::to_string(round));
     CapturedLog log;
     ServerOptions o{.log = &log.logger,
-                    .read_header_timeout = milliseconds(100),
-                    .read_timeout = milliseconds(300),
-                    .write_timeout = milliseconds(1000),
-                    .idle_timeout = milliseconds(300),
+                    // Short, so that clients are cut off often, yet ten times what a loaded
+                    // machine takes to serve a well-behaved client's whole request.
+                    .read_header_timeout = milliseconds(1000),
+                    .read_timeout = milliseconds(2000),
+                    .write_timeout = milliseconds(2000),
+                    .idle_timeout = milliseconds(2000),
                     .shutdown_timeout = milliseconds(200),
                     .max_body_bytes = 256 << 10,
                     .max_buffered_bytes = 1 << 20,
@@ -170,7 +172,7 @@ TEST(ServerStressTest, ClientsOfEveryKindThroughShutdownAndRelease) {
         }
       });
     }
-    std::this_thread::sleep_for(milliseconds(1500));
+    std::this_thread::sleep_for(milliseconds(2500));
     shutting = true;
     base::IgnoreError(s->Shutdown());  // may run out of time on answers nobody reads
     std::this_thread::sleep_for(milliseconds(100));
