@@ -220,8 +220,9 @@ TEST_F(ServerLimitsTest, OnePeerCannotTakeEveryConnection) {
 }
 
 // At the descriptor limit, a new client is accepted as soon as an idle connection is closed for
-// it, not after a pause: 100 clients one after another beside 150 idle connections take a fraction
-// of the 5 s that a 50 ms pause before each accept would.
+// it, not after a pause: 660 clients that each stay connected, one after another, where the
+// server has descriptors for about 60, take a fraction of the 30 s that a 50 ms pause before
+// each accept would.
 TEST_F(ServerLimitsTest, AcceptAtTheDescriptorLimitDoesNotPause) {
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -252,7 +253,7 @@ TEST_F(ServerLimitsTest, AcceptAtTheDescriptorLimitDoesNotPause) {
 
   // The clients live in a child process, so that only the server's descriptors count here. The
   // child makes system calls only: this process has threads.
-  constexpr int kIdle = 150, kNew = 100;
+  constexpr int kIdle = 660, kNew = 100;
   const std::string request = Get("/volume/ok");
   int report[2];
   ASSERT_EQ(pipe(report), 0);
@@ -285,9 +286,9 @@ TEST_F(ServerLimitsTest, AcceptAtTheDescriptorLimitDoesNotPause) {
       if (!keep) close(fd);
       return answered;
     };
+    const auto start = std::chrono::steady_clock::now();
     int idle = 0;
     while (idle < kIdle && one(true)) ++idle;
-    const auto start = std::chrono::steady_clock::now();
     int answered = 0;
     while (answered < kNew && one(false)) ++answered;
     const int took = static_cast<int>(
@@ -304,7 +305,7 @@ TEST_F(ServerLimitsTest, AcceptAtTheDescriptorLimitDoesNotPause) {
   waitpid(child, nullptr, 0);
   EXPECT_EQ(got[0], kIdle);
   EXPECT_EQ(got[1], kNew);
-  EXPECT_LT(got[2], 1000) << "ms for " << kNew << " clients";
+  EXPECT_LT(got[2], 10000) << "ms for " << kIdle + kNew << " clients";
   EXPECT_EQ(s->Shutdown(), nullptr);
 }
 
