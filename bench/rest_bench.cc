@@ -2,9 +2,15 @@
 // "/" and POST "/" with its cookie) and a push (POST "/volume/{id}" with a volume's record, to a
 // handler that answers at once), each from 1, 32 and 256 kept-alive clients that send their next
 // request as soon as the answer is in; and pushes one after another beside 32 clients that each
-// asked for a 6 MiB answer and never read. Prints requests per second and latency percentiles.
-// It uses the server's public interface only, so that the same source measures any version.
-//   rest_bench [--seconds S]   (each figure runs S seconds, default 3)
+// asked for a 6 MiB answer and never read. Then the ping beside hostile clients of another address
+// (127.0.0.2): 32 that never read a 6 MiB answer, 1,000 that send a body a byte at a time, and 400
+// that send requests of 12,000 header fields again and again; and the server's threads and memory
+// with 1,000 idle connections. Prints requests per second and latency percentiles. It uses the
+// server's public interface only, so that the same source measures any version.
+//   rest_bench [--seconds S] [--only NAME]   (each figure runs S seconds, default 3; NAME picks the
+//   figures whose name starts with it)
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -56,7 +62,17 @@ class Monitor : public rest::MonitorListener {
 // One kept-alive client connection with blocking reads and writes.
 class Conn {
  public:
-  explicit Conn(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // From the loopback address `from` when given: a peer of its own.
+  explicit Conn(int port, const char* from = nullptr)
+      : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (from != nullptr) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &src.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0) {
+        Die(std::string("bind: ") + strerror(errno));
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -71,6 +87,7 @@ class Conn {
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   }
   ~Conn() { close(fd_); }
+  int fd() const { return fd_; }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -222,23 +239,82 @@ struct Served {
 
 }  // namespace
 
+// ---- Hostile shapes, the threads and memory of idle connections ----
+
+constexpr const char* kHostile = "127.0.0.2";
+
+// Threads of the server (named by it) and the process's resident memory.
+int ServerThreads() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    FILE* f = std::fopen(("/proc/self/task/" + std::string(e->d_name) + "/comm").c_str(), "r");
+    if (f == nullptr) continue;
+    char name[32] = {};
+    if (std::fgets(name, sizeof(name), f) != nullptr && std::strncmp(name, "http-", 5) == 0) ++n;
+    std::fclose(f);
+  }
+  closedir(d);
+  return n;
+}
+double ResidentMiB() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f == nullptr || std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  if (f != nullptr) std::fclose(f);
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// Hostile clients run by `threads` threads until stopped.
+class Hostile {
+ public:
+  template <class Fn>
+  Hostile(int threads, Fn fn) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, fn, i] { fn(i, stop_); });
+    }
+  }
+  ~Hostile() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Sleeps up to `d`, waking early once `stop` is set.
+void Nap(const std::atomic<bool>& stop, std::chrono::milliseconds d) {
+  const auto end = Clock::now() + d;
+  while (!stop && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 int main(int argc, char** argv) {
   double seconds = 3;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+    if (std::string(argv[i]) == "--only" && i + 1 < argc) only = argv[++i];
   }
+  auto wanted = [&only](const std::string& name) { return name.rfind(only, 0) == 0; };
   const std::string push = PushRequest();
   auto push_call = [&push](Conn& c) { return c.Send(push) && c.Answer(nullptr); };
   for (int clients : {1, 32, 256}) {
+    const std::string name = "ping, " + std::to_string(clients) + " clients";
+    if (!wanted(name)) continue;
     Served s;
-    Print("ping, " + std::to_string(clients) + " clients", Run(s.port, clients, seconds, Ping));
+    Print(name, Run(s.port, clients, seconds, Ping));
   }
   for (int clients : {1, 32, 256}) {
+    const std::string name = "push, " + std::to_string(clients) + " clients";
+    if (!wanted(name)) continue;
     Served s;
-    Print("push, " + std::to_string(clients) + " clients",
-          Run(s.port, clients, seconds, push_call));
+    Print(name, Run(s.port, clients, seconds, push_call));
   }
-  {
+  if (wanted("push beside 32 that do not read")) {
     Served s;
     // 32 clients ask for a large answer each and never read it.
     std::vector<std::unique_ptr<Conn>> stalled;
@@ -250,6 +326,77 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Print("push beside 32 that do not read", Run(s.port, 1, seconds, push_call));
     stalled.clear();
+  }
+  if (wanted("ping beside 32 non-readers")) {
+    Served s;
+    std::vector<std::unique_ptr<Conn>> stalled;
+    const std::string large = "GET /volume/large HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n";
+    for (int i = 0; i < 32; ++i) {
+      stalled.push_back(std::make_unique<Conn>(s.port, kHostile));
+      if (!stalled.back()->Send(large)) Die("send");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Print("ping beside 32 non-readers", Run(s.port, 1, seconds, Ping));
+  }
+  if (wanted("ping beside 1000 slow bodies")) {
+    Served s;
+    // Each thread keeps 50 connections sending a body a byte every 100 ms, anew when cut off.
+    Hostile slow(20, [port = s.port](int, const std::atomic<bool>& stop) {
+      const std::string head =
+          "POST /volume/v HTTP/1.1\r\nHost: 127.0.0.2\r\nContent-Length: 100000\r\n\r\n";
+      std::vector<std::unique_ptr<Conn>> conns(50);
+      while (!stop) {
+        for (auto& c : conns) {
+          if (c == nullptr) {
+            c = std::make_unique<Conn>(port, kHostile);
+            if (!c->Send(head)) c.reset();
+          } else if (send(c->fd(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1 && errno != EAGAIN) {
+            c.reset();
+          }
+        }
+        Nap(stop, std::chrono::milliseconds(100));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Print("ping beside 1000 slow bodies", Run(s.port, 1, seconds, Ping));
+  }
+  if (wanted("ping beside 400 dear headers")) {
+    Served s;
+    std::string dear = "GET /volume/v HTTP/1.1\r\nHost: 127.0.0.2\r\n";
+    for (int i = 0; i < 12000; ++i) dear += "a" + std::to_string(i % 10) + ":\r\n";
+    dear += "\r\n";
+    std::string sixteen;
+    for (int i = 0; i < 16; ++i) sixteen += dear;
+    // 400 clients, each sending 16 such requests on a connection, then again on a new one.
+    Hostile dear_senders(400, [port = s.port, &sixteen](int, const std::atomic<bool>& stop) {
+      while (!stop) {
+        Conn c(port, kHostile);
+        timeval limit{0, 200000};
+        setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+        setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        c.Send(sixteen);
+        char buf[4096];
+        while (!stop && recv(c.fd(), buf, sizeof(buf), 0) > 0) {
+        }
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Print("ping beside 400 dear headers", Run(s.port, 1, seconds, Ping));
+  }
+  if (wanted("1000 idle connections")) {
+    Served s;
+    const int threads_before = ServerThreads();
+    const double before = ResidentMiB();
+    std::vector<std::unique_ptr<Conn>> idle;
+    for (int i = 0; i < 1000; ++i) {
+      idle.push_back(std::make_unique<Conn>(s.port));
+      if (!Ping(*idle.back())) Die("ping");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::printf("%-34s server threads %d -> %d, resident %.1f -> %.1f MiB (+%.1f)\n",
+                "1000 idle connections", threads_before, ServerThreads(), before, ResidentMiB(),
+                ResidentMiB() - before);
+    std::fflush(stdout);
   }
   return 0;
 }

@@ -10,17 +10,20 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "pkg/rest/http_server.h"
+#include "pkg/rest/request_framer.h"
 
 using fuzz::Check;
 using rest::RequestFramer;
 
 namespace {
 
-constexpr size_t kMaxHeader = 512;
-constexpr size_t kMaxBody = 256;
-// The largest buffer (a streaming body's) and what a read into it may add to the body.
-constexpr size_t kMostHeld = 3 * (64 << 10);
+constexpr rest::FramerLimits kLimits{
+    .max_header_bytes = 512, .max_header_fields = 8, .max_body_bytes = 256};
+// What a connection holds without asking for more (as the server's), so that both ways of
+// counting a body, by its bytes and by its announced length, are gone through.
+constexpr size_t kFree = 300;
+// The largest buffer (a header's or a streaming body's) and the largest body.
+constexpr size_t kMostHeld = (16 << 10) + kLimits.max_body_bytes;
 
 struct Outcome {
   std::vector<std::string> requests;
@@ -31,13 +34,14 @@ struct Outcome {
 
 std::string Show(rest::Request r) {
   std::string s = r.method + " " + r.path + "?" + r.raw_query + "\n";
+  for (const auto& [k, v] : r.query) s += "q " + k + "=" + v + "\n";
   for (const auto& [k, v] : r.headers) s += k + ": " + v + "\n";
   return s + "\n" + r.body;
 }
 
 // Feeds in as reads of the given sizes (in turn), taking every whole request.
 Outcome Run(std::string_view in, const std::vector<size_t>& steps) {
-  RequestFramer f(kMaxHeader, kMaxBody);
+  RequestFramer f(kLimits);
   Outcome out;
   size_t turn = 0;
   for (;;) {
@@ -46,18 +50,18 @@ Outcome Run(std::string_view in, const std::vector<size_t>& steps) {
       f.Next();
     }
     if (f.state() == RequestFramer::State::kRefused || in.empty()) break;
-    // Now and then the least buffer, as where memory is short.
-    const size_t want = turn % 5 == 4 ? f.LeastCapacity() : f.WantedCapacity();
-    Check(want != 0, "a framer that is neither whole nor refused wants bytes");
-    const size_t projected = f.HeldAfterRead(want);
-    Check(projected <= kMostHeld, "the memory held stays within the bounds");
-    f.Resize(want);
-    Check(f.space_size() > 0, "there is room for the next read");
-    const size_t n = std::min({steps[turn++ % steps.size()], f.space_size(), in.size()});
-    std::memcpy(f.space(), in.data(), n);
+    const size_t need = f.Need(kFree);
+    Check(need != 0, "a framer that is neither whole nor refused wants bytes");
+    Check(need <= kMostHeld, "the memory held stays within the bounds");
+    size_t space = 0;
+    char* at = f.Prepare(&space);
+    Check(space > 0, "there is room for the next read");
+    Check(f.Held() <= need, "the buffer made ready is within what was counted for it");
+    const size_t n = std::min({steps[turn++ % steps.size()], space, in.size()});
+    std::memcpy(at, in.data(), n);
     in.remove_prefix(n);
     f.Commit(n);
-    Check(f.Held() <= projected, "a read holds no more than was taken for it");
+    Check(f.Held() <= need, "a read holds no more than was counted for it");
   }
   out.last = f.state();
   out.status = f.status();

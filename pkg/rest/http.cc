@@ -1,11 +1,10 @@
 #include "pkg/rest/http.h"
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 
 namespace rest {
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -16,8 +15,7 @@ std::string_view Trim(std::string_view s) {
 }  // namespace
 
 bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return Lower(x) < Lower(y); });
+  return boost::beast::iless()(a, b);
 }
 
 std::string Cookie::ToString() const { return name + "=" + value; }
