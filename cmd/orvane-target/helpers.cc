@@ -19,6 +19,7 @@
 #include "cmd/orvane-target/tool.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/node.h"
+#include "pkg/rest/cluster_key.h"
 
 namespace cmd::orvane_target {
 
@@ -181,15 +182,28 @@ std::string AgentName(const Env& env) {
   return base::Sprintf("orvane-target-%s", env.engine->GetNodeId());
 }
 
-base::Result<std::unique_ptr<rest::Client>> ConnectToManager(const Env& env) {
+base::Result<rest::ClientOptions> SignedOptions(const Env& env) {
+  rest::ClientOptions options = env.rest;
+  if (options.signer) return {options, nullptr};
+  auto auth = std::make_shared<rest::Authenticator>(rest::StoreKeySource(*env.engine), env.clock);
+  if (auto err = auth->Load()) return {options, err};
+  options.signer = std::move(auth);
+  return {options, nullptr};
+}
+
+base::Result<std::unique_ptr<rest::Client>> ConnectToManager(const Env& env,
+                                                             const std::string& local_ip) {
   core::NodeInfo info;
   info.NodeId = std::string(core::ManagerNodeId);
   if (auto err = env.engine->GetWithContext(base::Background(), info)) {
     return {nullptr, core::ErrorWithCode(core::ExitCode::Unknown,
                                          "Cannot get orvane-target-manager information")};
   }
+  auto [options, err] = SignedOptions(env);
+  if (err) return {nullptr, err};
+  if (!local_ip.empty()) options.local_ip = local_ip;
   return {rest::NewClientWithIP(info.MonitoringAddr.Ip, static_cast<int>(info.MonitoringAddr.Port),
-                                AgentName(env), env.rest),
+                                AgentName(env), std::move(options)),
           nullptr};
 }
 

@@ -52,9 +52,16 @@ base::Result<core::AluaAccessState> String2aluaState(const std::string& name);
 // "orvane-target-" and the node id in 16 lower-case hexadecimal digits.
 std::string AgentName(const Env& env);
 
+// The REST client options of the environment with a signer over the cluster's key (read, or
+// made, now), so that the daemons take the requests as a member's. A signer the environment
+// brings (tests) is kept.
+base::Result<rest::ClientOptions> SignedOptions(const Env& env);
+
 // A REST client of the active manager, whose address the manager publishes in the node-info
-// record of the reserved node id. Sends nothing.
-base::Result<std::unique_ptr<rest::Client>> ConnectToManager(const Env& env);
+// record of the reserved node id, signing its requests; local_ip, when given, is the address
+// its requests leave from. Sends nothing.
+base::Result<std::unique_ptr<rest::Client>> ConnectToManager(const Env& env,
+                                                             const std::string& local_ip = "");
 
 // Whether a TCP connection to the manager's address opens.
 bool IsManagerReachable(const Env& env);

@@ -13,6 +13,7 @@
 #include "cmd/orvane-target/tool.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
+#include "pkg/core/node.h"
 #include "pkg/core/reservation.h"
 
 namespace cmd::orvane_target {
@@ -150,7 +151,16 @@ base::Error PrAction(Invocation& inv, const std::string& cmd) {
     manager_answered = false;
     no_manager = false;
     if (!client) {
-      auto [c, cerr] = ConnectToManager(env);
+      // The manager takes reservation calls only from the address this node publishes.
+      core::NodeInfo self;
+      self.NodeId = node;
+      if (auto ierr = env.engine->GetWithContext(base::Background(), self)) {
+        base::Error e = core::Errorf(ierr, "Cannot get this node's published address");
+        core::Log().Errorf("%v", e);
+        no_manager = true;
+        return e;
+      }
+      auto [c, cerr] = ConnectToManager(env, self.MonitoringAddr.Ip);
       if (cerr) {
         core::Log().Errorf("%v", cerr);
         no_manager = true;

@@ -14,6 +14,7 @@
 #include "pkg/core/log.h"
 #include "pkg/scst/collector.h"
 #include "pkg/tcm/collector.h"
+#include "pkg/rest/cluster_key.h"
 
 namespace monitor {
 namespace {
@@ -171,6 +172,13 @@ base::Error Monitor::Start(const base::Context& ctx) {
     core::Log().Errorf("%v", err);
     return eng_->ClusterConnectError(err, "Can't connect to");
   }
+  // Before listening: no request is taken without a proof checked against the cluster's key.
+  auth_ = std::make_unique<rest::Authenticator>(rest::StoreKeySource(*eng_), &clock_);
+  if (auto err = auth_->Load()) {
+    core::Log().Errorf("%v", err);
+    eng_->Stop();
+    return err;
+  }
   if (auto err = start(ctx)) {
     if (ctx.IsDone()) return err;  // asked to stop: the cluster is not to blame
     return eng_->ClusterConnectError(err, "Can't write to the store of");
@@ -269,6 +277,7 @@ base::Error Monitor::start(const base::Context& ctx) {
 
 int Monitor::listen(const std::string& addr) {
   auto server = rest::NewMonitorServer(*handlers_);
+  server->RequireAuth(auth_.get());
   server->WithPrometheusHandler(rest::PrometheusHandler(metrics_registry_));
   auto [port, err] = server->Listen(addr);
   if (err && !eng_->Config.MonitoringIp.empty()) {
