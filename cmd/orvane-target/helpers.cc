@@ -69,11 +69,10 @@ void PrintJson(std::ostream& out, std::ostream& err, const base::Result<core::Js
   out << text << "\n";
 }
 
-base::Result<int64_t> Units2Bytes(const std::map<std::string, int64_t>& units,
-                                  std::string_view s) {
+base::Result<int64_t> Units2Bytes(const std::map<std::string, int64_t>& units, std::string_view s) {
   auto invalid = [] {
-    return base::Result<int64_t>{0, core::ErrorWithCode(core::ExitCode::InvParams,
-                                                        "Invalid size format")};
+    return base::Result<int64_t>{
+        0, core::ErrorWithCode(core::ExitCode::InvParams, "Invalid size format")};
   };
   if (s.empty()) return invalid();
   auto unit = units.find(std::string(1, s.back()));

@@ -45,8 +45,8 @@ PrHeader PrHeader::Unpack(const char* data) {
 }
 
 std::string PrHeader::ToString() const {
-  return base::Sprintf("{%d %d [%d %d %d] %d}", size, status, reserved[0], reserved[1],
-                       reserved[2], reserved2);
+  return base::Sprintf("{%d %d [%d %d %d] %d}", size, status, reserved[0], reserved[1], reserved[2],
+                       reserved2);
 }
 
 PrCmdStatus PrStatusOf(const base::Error& err) {

@@ -140,8 +140,7 @@ base::Result<core::Json> Describe(Invocation& inv, const std::string& id) {
 base::Error CreateVolume(Invocation& inv) {
   auto [size, err] = SizeOption(inv);
   if (err) return err;
-  auto [vol, cerr] =
-      inv.env.vm->Create(inv.opts.Text("name"), size, inv.opts.Text("orvane-attr"));
+  auto [vol, cerr] = inv.env.vm->Create(inv.opts.Text("name"), size, inv.opts.Text("orvane-attr"));
   if (cerr) return cerr;
   core::Json id = core::Json::object();
   id["Id"] = vol.VolumeID;

@@ -40,7 +40,7 @@
 namespace rest {
 class Client;
 struct ClientOptions;
-}
+}  // namespace rest
 
 namespace balancer {
 

@@ -69,8 +69,8 @@ base::Error Manager::Start(const base::Context& ctx) {
     vm_ = std::move(vm);
     revoker_ = vm_.get();
   }
-  kva_ = newKvAgentWithWatcher(eng_.get(), *reg_, std::make_unique<watcher::WatcherBase>(),
-                               &metrics_);
+  kva_ =
+      newKvAgentWithWatcher(eng_.get(), *reg_, std::make_unique<watcher::WatcherBase>(), &metrics_);
   kvio_ = std::make_unique<core::KVIO>(eng_.get());
   auth_ = std::make_shared<rest::Authenticator>(rest::StoreKeySource(*eng_), &clock_);
   assign_ = std::make_unique<Assignment>(
@@ -293,8 +293,9 @@ base::Error Manager::becomeActive(const std::string& mds_addr) {
   reg_->SetClientOptions(rest::ClientOptions{.signer = auth_, .local_ip = ni_->MonitoringAddr.Ip});
   if (auto err = eng_->Replace(*ni_)) return fail(err);
   if (auto err = kva_->Start(eng_.get())) return fail(err);
-  reg_->PingerStart(core::PingPeriod,
-                    [this](const std::string& node, const base::Error& err) { logPing(node, err); });
+  reg_->PingerStart(core::PingPeriod, [this](const std::string& node, const base::Error& err) {
+    logPing(node, err);
+  });
   is_active_.store(true);
   metrics_.is_active->Set(1);
   return nullptr;

@@ -205,8 +205,8 @@ void Manager::invalidateOnNode(const base::Context& ctx, const std::string& node
 base::Error Manager::doInvalidateOnNode(const std::string& node_id, const std::string& volume_id) {
   std::shared_ptr<rest::Client> client = reg_->NodeMonitorClient(node_id, "manager");
   if (!client) {
-    return core::ErrorfWithCode(core::ExitCode::Unknown, "Cannot invalidate(%s, node=%s): no client",
-                                volume_id, node_id);
+    return core::ErrorfWithCode(core::ExitCode::Unknown,
+                                "Cannot invalidate(%s, node=%s): no client", volume_id, node_id);
   }
   core::Log().Debugf("Cache invalidate(%s, node=%s)", volume_id, node_id);
   auto [stat, err] = client->PrInvalidateCache(volume_id);

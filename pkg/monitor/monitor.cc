@@ -12,9 +12,9 @@
 #include "base/sprintf.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
+#include "pkg/rest/cluster_key.h"
 #include "pkg/scst/collector.h"
 #include "pkg/tcm/collector.h"
-#include "pkg/rest/cluster_key.h"
 
 namespace monitor {
 namespace {

@@ -65,7 +65,8 @@ std::string Mac(const std::string& secret, std::string_view method, std::string_
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-           reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &len) == nullptr) {
+           reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac,
+           &len) == nullptr) {
     return "";
   }
   return Hex(mac, len);
@@ -146,15 +147,16 @@ std::optional<std::string> CanonicalIp(std::string_view ip) {
   in_addr a4{};
   char buf[INET6_ADDRSTRLEN];
   if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
-    return inet_ntop(AF_INET, &a4, buf, sizeof buf) ? std::optional<std::string>(buf) : std::nullopt;
+    return inet_ntop(AF_INET, &a4, buf, sizeof buf) ? std::optional<std::string>(buf)
+                                                    : std::nullopt;
   }
   if (inet_pton(AF_INET6, text.c_str(), &a6) != 1) return std::nullopt;
   if (IN6_IS_ADDR_V4MAPPED(&a6)) {
     std::memcpy(&a4, &a6.s6_addr[12], 4);
-    return inet_ntop(AF_INET, &a4, buf, sizeof buf) ? std::optional<std::string>(buf) : std::nullopt;
-  }
-  return inet_ntop(AF_INET6, &a6, buf, sizeof buf) ? std::optional<std::string>(buf)
+    return inet_ntop(AF_INET, &a4, buf, sizeof buf) ? std::optional<std::string>(buf)
                                                     : std::nullopt;
+  }
+  return inet_ntop(AF_INET6, &a6, buf, sizeof buf) ? std::optional<std::string>(buf) : std::nullopt;
 }
 
 std::optional<std::string> IpOf(std::string_view hostport) {
@@ -258,7 +260,8 @@ base::Error Authenticator::Verify(const Request& r) {
   }
   const std::string host = r.Header("Host");
   if (!HostIsLocal(host, r.local_addr)) {
-    return Refused(base::Sprintf("it was sent to %q, not to this address (%s)", host, r.local_addr));
+    return Refused(
+        base::Sprintf("it was sent to %q, not to this address (%s)", host, r.local_addr));
   }
   if (r.path.find('\n') != std::string::npos) return Refused("its path holds a line end");
   Held held = Keys(p->key_id);
@@ -275,8 +278,7 @@ base::Error Authenticator::Verify(const Request& r) {
   if (key == nullptr) return Refused(base::Sprintf("key %d is unknown or retired", p->key_id));
   const std::string want =
       Mac(key->secret, r.method, r.path, r.raw_query, host, r.body, p->ts, p->id, key->id);
-  if (want.size() != p->mac.size() ||
-      CRYPTO_memcmp(want.data(), p->mac.data(), want.size()) != 0) {
+  if (want.size() != p->mac.size() || CRYPTO_memcmp(want.data(), p->mac.data(), want.size()) != 0) {
     return Refused("its signature does not match (another cluster's key, or changed on the way)");
   }
   base::MutexLock lock(mu_);

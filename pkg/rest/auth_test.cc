@@ -14,7 +14,9 @@ namespace {
 
 using std::chrono::seconds;
 
-ClusterKey Key(uint64_t id, char fill) { return ClusterKey{id, std::string(kClusterKeySize, fill)}; }
+ClusterKey Key(uint64_t id, char fill) {
+  return ClusterKey{id, std::string(kClusterKeySize, fill)};
+}
 
 // The receiver's and the sender's keys, each read by its own authenticator on one fake clock.
 struct Fixture {
@@ -82,8 +84,11 @@ TEST(AuthTest, VerifyTable) {
       {"another cluster's key",
        [](Fixture& f, Request& r) {
          // Same key id, another secret: a second signer stands for that cluster.
-         Authenticator other([] { return base::Result<ClusterKeys>{{Key(1, 'z'), {}, {}}, nullptr}; },
-                             &f.clock);
+         Authenticator other(
+             [] {
+               return base::Result<ClusterKeys>{{Key(1, 'z'), {}, {}}, nullptr};
+             },
+             &f.clock);
          EXPECT_EQ(other.Load(), nullptr);
          r.headers.find(kAuthHeader)->second =
              other.Sign(r.method, r.path, r.raw_query, "127.0.0.12:4000", r.body).value;
@@ -94,8 +99,11 @@ TEST(AuthTest, VerifyTable) {
       {"timestamp 31 s ahead",
        [](Fixture& f, Request& r) {
          base::FakeClock ahead(f.clock.Now() + seconds(31));
-         Authenticator early([&f] { return base::Result<ClusterKeys>{f.sender_keys, nullptr}; },
-                             &ahead);
+         Authenticator early(
+             [&f] {
+               return base::Result<ClusterKeys>{f.sender_keys, nullptr};
+             },
+             &ahead);
          EXPECT_EQ(early.Load(), nullptr);
          r.headers.find(kAuthHeader)->second =
              early.Sign(r.method, r.path, r.raw_query, "127.0.0.12:4000", r.body).value;
@@ -129,12 +137,13 @@ TEST(AuthTest, ReplayIsRefusedUntilItsWindowPassed) {
   // Still within the window: still remembered.
   f.clock.Advance(seconds(30));
   EXPECT_NE(f.receiver.Verify(r), nullptr);
-  // Past it the timestamp refuses it, and the id is forgotten: the table stays bounded.
+  // Past it the timestamp refuses it, and the next request taken forgets its id: the table
+  // stays bounded.
   f.clock.Advance(seconds(2));
   EXPECT_NE(f.receiver.Verify(r), nullptr);
-  EXPECT_EQ(f.receiver.SeenCount(), 0u);
   // A fresh request of the same content is another request.
   EXPECT_EQ(f.receiver.Verify(f.Signed()), nullptr);
+  EXPECT_EQ(f.receiver.SeenCount(), 1u);
 }
 
 TEST(AuthTest, RotationTakesThePreviousKeyForItsGraceOnly) {

@@ -85,12 +85,10 @@ base::Result<ClusterKeys> LoadClusterKeys(core::Engine& eng) {
   made.Keys.current = ClusterKey{1, std::move(secret)};
   err = eng.TryPut(made);  // create-only: generation 0
   if (!err) return {made.Keys, nullptr};
-  if (core::Err2ExitCode(err) != core::ExitCode::GenOutdated) {
-    return {{}, core::Error(err, "Can't store a new cluster key")};
-  }
-  // Another program made it first: its key is the cluster's.
+  // Another program made it first (or the write went through before its answer was lost): the
+  // stored key is the cluster's.
   ClusterKeyRecord won;
-  if (auto gerr = eng.Get(won)) return {{}, core::Error(gerr, "Can't read the cluster key")};
+  if (eng.Get(won)) return {{}, core::Error(err, "Can't store a new cluster key")};
   return {won.Keys, nullptr};
 }
 

@@ -30,8 +30,8 @@ class ClusterKeyTest : public ::testing::Test {
   core::Engine& NewSession() {
     core::Config config;
     config.ClusterName = "c1";
-    engines_.push_back(std::make_unique<core::Engine>(
-        dwex_io::types::NodeId{0xa0 + engines_.size()}, config));
+    engines_.push_back(
+        std::make_unique<core::Engine>(dwex_io::types::NodeId{0xa0 + engines_.size()}, config));
     EXPECT_EQ(engines_.back()->Start(), nullptr);
     return *engines_.back();
   }

@@ -189,9 +189,7 @@ std::unique_ptr<Server> NewMonitorServer(MonitorListener& l, ServerOptions optio
    })).Methods({"POST"});
   Server* raw = s.get();
   // The GET only hands out a timestamp; the POST resets the kernel target's watchdog.
-  r.Handle("/", [raw](ResponseWriter& w, Request& q) {
-     raw->PingHandler(w, q);
-   }).Methods({"GET"});
+  r.Handle("/", [raw](ResponseWriter& w, Request& q) { raw->PingHandler(w, q); }).Methods({"GET"});
   r.Handle("/", s->Checked([raw](ResponseWriter& w, Request& q) {
      raw->PingHandler(w, q);
    })).Methods({"POST"});
