@@ -2,6 +2,7 @@
 #include "cmd/orvane-target/tool.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/base64.h"
 #include "base/log_capture.h"
 #include "cmd/orvane-target/commands.h"
 #include "cmd/orvane-target/tool_testing.h"
@@ -18,6 +20,7 @@
 #include "pkg/core/kvio.h"
 #include "pkg/core/log.h"
 #include "pkg/core/node.h"
+#include "pkg/rest/cluster_key.h"
 #include "standin/dwex/local_cluster.h"
 
 namespace cmd::orvane_target {
@@ -211,7 +214,8 @@ TEST_F(ToolTest, RequiredOptionsInTheirOrder) {
       {{"tg-create", "-name", "g"}, "", true},
       {{"tg-create", "-type", "ISCSI"}, "", true},
       {{"tg-create", "-name", "g", "-type", "ISCSI", "-active-active"},
-       "Active/active in explicit mode is not supported\n", false},
+       "Active/active in explicit mode is not supported\n",
+       false},
       // An empty name wins over the explicit mode.
       {{"tg-create", "-type", "ISCSI", "-active-active"}, "", true},
       {{"tg-delete"}, "Target Group ID (--id) must be specified.\n", true},
@@ -239,7 +243,8 @@ TEST_F(ToolTest, RequiredOptionsInTheirOrder) {
       {{"vol-set", "-tpg", "t", "-state", "active"}, "", true},
       {{"vol-grow", "-id", "v"}, "", true},
       {{"vol-attr", "get"}, "Volume ID (--id) must be specified.\n", true},
-      {{"vol-attr", "set", "-id", "v"}, "Orvane attributes (--orvane-attr) must be specified.\n",
+      {{"vol-attr", "set", "-id", "v"},
+       "Orvane attributes (--orvane-attr) must be specified.\n",
        true},
       {{"vol-limits", "-read-bps", "1"}, "Volume ID (--id) must be specified.\n", true},
       {{"vol-limits", "-id", "v"},
@@ -257,11 +262,14 @@ TEST_F(ToolTest, RequiredOptionsInTheirOrder) {
        true},
       {{"node-set", "-tg", "any", "-enable"}, node, true},
       {{"node-set", "-tg", "any", "-node", "n"},
-       "Node flag (--enable,--disable) must be specified.\n", true},
+       "Node flag (--enable,--disable) must be specified.\n",
+       true},
       {{"node-set", "-tg", "any", "-node", "n", "-disable"},
-       "Node release timeout (-release-timeout) must be specified\n", true},
+       "Node release timeout (-release-timeout) must be specified\n",
+       true},
       {{"node-set", "-tg", "any", "-node", "n", "-enable", "-disable"},
-       "Node release timeout (-release-timeout) must be specified\n", true},
+       "Node release timeout (-release-timeout) must be specified\n",
+       true},
       {{"node-add", "-node", "n"}, tg_set, true},
       {{"node-add", "-tg", "g"}, node, true},
       {{"node-del", "-node", "n"}, tg_set, true},
@@ -305,8 +313,9 @@ TEST_F(ToolTest, LogLinesOfARun) {
   EXPECT_NE(r.log.find("level=debug msg=\"started [orvane-target kv-dump -prefix /none]\""),
             std::string::npos)
       << r.log;
-  EXPECT_NE(r.log.find("level=info msg=\"Command [orvane-target kv-dump -prefix /none] completed\""),
-            std::string::npos)
+  EXPECT_NE(
+      r.log.find("level=info msg=\"Command [orvane-target kv-dump -prefix /none] completed\""),
+      std::string::npos)
       << r.log;
 }
 
@@ -386,7 +395,8 @@ TEST_F(ToolTest, KvDumpAndDelete) {
   ASSERT_EQ(err, nullptr);
   std::vector<std::string> keys;
   for (const auto& kv : left) keys.push_back(kv->Key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"/tcm/prx", "/tcm/tg/a", std::string("/tcm/tg/b\x00", 10)}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"/tcm/prx", "/tcm/tg/a", std::string("/tcm/tg/b\x00", 10)}));
   r = Run({"kv-delete", "-prefix", "/pr/"});
   EXPECT_EQ(r.status, 0);
 }
@@ -396,6 +406,30 @@ TEST_F(ToolTest, ManagerDumpNeedsTheManagersRecord) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Cannot get orvane-target-manager information\n");
+}
+
+// The rotation made here (the first key made on the way) shows ids and the grace, never a key;
+// nor does the store's dump, which stays inside "/tcm".
+TEST_F(ToolTest, ClusterKeyRotateShowsNoKey) {
+  auto r = Run({"cluster-key-rotate"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Cluster key 2 now signs the programs' requests; key 1 is still taken for 10m0s\n");
+  auto [keys, err] = rest::LoadClusterKeys(*helper_);
+  ASSERT_EQ(err, nullptr);
+  ASSERT_EQ(keys.current.id, 2u);
+  ASSERT_TRUE(keys.previous.has_value());
+  auto dump = Run({"kv-dump"});
+  EXPECT_EQ(dump.status, 0);
+  for (const std::string* secret : {&keys.current.secret, &keys.previous->secret}) {
+    const std::string text = base::Base64Encode(*secret);
+    for (const std::string* out : {&r.out, &r.err, &dump.out, &dump.err}) {
+      EXPECT_EQ(out->find(text), std::string::npos);
+    }
+  }
+  r = Run({"cluster-key-rotate"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::StartsWith("Cluster key 3 now signs"));
 }
 
 TEST(CheckSubsystemTest, OnlyTheTwoKnownSubsystems) {
