@@ -191,7 +191,7 @@ base::Result<rest::ClientOptions> SignedOptions(const Env& env) {
 }
 
 base::Result<std::unique_ptr<rest::Client>> ConnectToManager(const Env& env,
-                                                             const std::string& local_ip) {
+                                                             bool from_published_address) {
   core::NodeInfo info;
   info.NodeId = std::string(core::ManagerNodeId);
   if (auto err = env.engine->GetWithContext(base::Background(), info)) {
@@ -200,7 +200,14 @@ base::Result<std::unique_ptr<rest::Client>> ConnectToManager(const Env& env,
   }
   auto [options, err] = SignedOptions(env);
   if (err) return {nullptr, err};
-  if (!local_ip.empty()) options.local_ip = local_ip;
+  if (from_published_address) {
+    core::NodeInfo self;
+    self.NodeId = env.engine->GetNodeId();
+    if (auto ierr = env.engine->GetWithContext(base::Background(), self)) {
+      return {nullptr, core::Errorf(ierr, "Cannot get this node's published address")};
+    }
+    options.local_ip = self.MonitoringAddr.Ip;
+  }
   return {rest::NewClientWithIP(info.MonitoringAddr.Ip, static_cast<int>(info.MonitoringAddr.Port),
                                 AgentName(env), std::move(options)),
           nullptr};

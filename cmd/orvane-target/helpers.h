@@ -58,10 +58,11 @@ std::string AgentName(const Env& env);
 base::Result<rest::ClientOptions> SignedOptions(const Env& env);
 
 // A REST client of the active manager, whose address the manager publishes in the node-info
-// record of the reserved node id, signing its requests; local_ip, when given, is the address
-// its requests leave from. Sends nothing.
+// record of the reserved node id, signing its requests. With from_published_address its
+// requests leave from the address this node publishes in its own node-info record (where the
+// manager takes reservation calls from). Sends nothing.
 base::Result<std::unique_ptr<rest::Client>> ConnectToManager(const Env& env,
-                                                             const std::string& local_ip = "");
+                                                             bool from_published_address = false);
 
 // Whether a TCP connection to the manager's address opens.
 bool IsManagerReachable(const Env& env);

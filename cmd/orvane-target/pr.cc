@@ -13,7 +13,6 @@
 #include "cmd/orvane-target/tool.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
-#include "pkg/core/node.h"
 #include "pkg/core/reservation.h"
 
 namespace cmd::orvane_target {
@@ -152,15 +151,7 @@ base::Error PrAction(Invocation& inv, const std::string& cmd) {
     no_manager = false;
     if (!client) {
       // The manager takes reservation calls only from the address this node publishes.
-      core::NodeInfo self;
-      self.NodeId = node;
-      if (auto ierr = env.engine->GetWithContext(base::Background(), self)) {
-        base::Error e = core::Errorf(ierr, "Cannot get this node's published address");
-        core::Log().Errorf("%v", e);
-        no_manager = true;
-        return e;
-      }
-      auto [c, cerr] = ConnectToManager(env, self.MonitoringAddr.Ip);
+      auto [c, cerr] = ConnectToManager(env, /*from_published_address=*/true);
       if (cerr) {
         core::Log().Errorf("%v", cerr);
         no_manager = true;

@@ -14,7 +14,9 @@
 namespace cmd::orvane_target {
 
 std::map<std::string, int64_t> UnitMap() {
-  return {{"K", int64_t{1} << 10}, {"M", int64_t{1} << 20}, {"G", int64_t{1} << 30},
+  return {{"K", int64_t{1} << 10},
+          {"M", int64_t{1} << 20},
+          {"G", int64_t{1} << 30},
           {"T", int64_t{1} << 40}};
 }
 
@@ -116,6 +118,8 @@ const char* const kUsage =
     "\n"
     "Configuration related commands: \n"
     " get-config                 Print orvane-target config\n"
+    " cluster-key-rotate         Replace the key that proves the programs' requests (the old one\n"
+    "                            is still taken for 10 minutes)\n"
     "\n"
     "Debugging commands: \n"
     " kv-dump                    Print the stored records under /tcm/<prefix>\n"

@@ -172,13 +172,6 @@ base::Error Monitor::Start(const base::Context& ctx) {
     core::Log().Errorf("%v", err);
     return eng_->ClusterConnectError(err, "Can't connect to");
   }
-  // Before listening: no request is taken without a proof checked against the cluster's key.
-  auth_ = std::make_unique<rest::Authenticator>(rest::StoreKeySource(*eng_), &clock_);
-  if (auto err = auth_->Load()) {
-    core::Log().Errorf("%v", err);
-    eng_->Stop();
-    return err;
-  }
   if (auto err = start(ctx)) {
     if (ctx.IsDone()) return err;  // asked to stop: the cluster is not to blame
     return eng_->ClusterConnectError(err, "Can't write to the store of");
@@ -239,6 +232,12 @@ base::Error Monitor::Start(const base::Context& ctx) {
 base::Error Monitor::start(const base::Context& ctx) {
   if (auto err = eng_->PutWithTTL(node_)) {
     // Asked to stop while it waited: the session already logged that at info.
+    if (!ctx.IsDone()) core::Log().Errorf("%v", err);
+    return err;
+  }
+  // Before listening: no request is taken without a proof checked against the cluster's key.
+  auth_ = std::make_unique<rest::Authenticator>(rest::StoreKeySource(*eng_), &clock_);
+  if (auto err = auth_->Load()) {
     if (!ctx.IsDone()) core::Log().Errorf("%v", err);
     return err;
   }
