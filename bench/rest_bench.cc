@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "pkg/core/volume.h"
+#include "pkg/rest/auth.h"
 #include "pkg/rest/json.h"
 #include "pkg/rest/server.h"
 
@@ -398,5 +399,35 @@ int main(int argc, char** argv) {
                 ResidentMiB() - before);
     std::fflush(stdout);
   }
+  // ---- The proof of cluster membership of one push: the manager signs it, the monitor checks
+  // it (the replay table included), in process. Against the 1 s a push may take.
+  if (wanted("push proof")) {
+    const std::string body = push.substr(push.find("\r\n\r\n") + 4);
+    const std::string path = "/volume/11111111-2222-3333-4444-555555555555";
+    const rest::ClusterKeys keys{{1, std::string(rest::kClusterKeySize, 'k')}, std::nullopt, {}};
+    rest::Authenticator manager([&] { return base::Result<rest::ClusterKeys>{keys, nullptr}; });
+    rest::Authenticator monitor([&] { return base::Result<rest::ClusterKeys>{keys, nullptr}; });
+    if (manager.Load() || monitor.Load()) Die("keys");
+    std::vector<int64_t> lat;
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end && lat.size() < 100000) {  // the replay table's bound
+      const auto t0 = Clock::now();
+      rest::Request r;
+      r.method = "POST";
+      r.path = path;
+      r.body = body;
+      r.local_addr = "127.0.0.12:4000";
+      r.headers.emplace("Host", "127.0.0.12:4000");
+      r.headers.emplace(std::string(rest::kAuthHeader),
+                        manager.Sign("POST", path, "", "127.0.0.12:4000", body).value);
+      if (monitor.Verify(r)) Die("verify");
+      lat.push_back(std::chrono::duration_cast<nanoseconds>(Clock::now() - t0).count());
+    }
+    std::sort(lat.begin(), lat.end());
+    std::printf("push proof (sign + verify), %zu pushes: p50 %.1f us, p99 %.1f us, max %.1f us\n",
+                lat.size(), lat[lat.size() / 2] / 1e3, lat[lat.size() * 99 / 100] / 1e3,
+                lat.back() / 1e3);
+  }
+  // ---- end of the proof's block.
   return 0;
 }

@@ -320,6 +320,7 @@ std::vector<CommandDef> BuildCommands() {
        KvDelete},
       {"get-config", {}, {}, {}, GetConfig},
       {"mgr-dump", {}, {}, {}, DumpMgr},
+      {"cluster-key-rotate", {}, {}, {}, ClusterKeyRotate},
   };
 }
 

@@ -54,6 +54,9 @@ base::Error CheckRequired(const CommandDef& def, Invocation& inv);
 // Handlers, by the file that holds them.
 base::Error GetConfig(Invocation& inv);
 base::Error KvDump(Invocation& inv);
+// A new key for the proofs the programs' requests carry; the one it replaces is still taken for
+// a grace. Shows no key.
+base::Error ClusterKeyRotate(Invocation& inv);
 base::Error KvDelete(Invocation& inv);
 base::Error DumpMgr(Invocation& inv);
 

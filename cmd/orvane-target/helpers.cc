@@ -19,6 +19,7 @@
 #include "cmd/orvane-target/tool.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/node.h"
+#include "pkg/rest/cluster_key.h"
 
 namespace cmd::orvane_target {
 
@@ -68,11 +69,10 @@ void PrintJson(std::ostream& out, std::ostream& err, const base::Result<core::Js
   out << text << "\n";
 }
 
-base::Result<int64_t> Units2Bytes(const std::map<std::string, int64_t>& units,
-                                  std::string_view s) {
+base::Result<int64_t> Units2Bytes(const std::map<std::string, int64_t>& units, std::string_view s) {
   auto invalid = [] {
-    return base::Result<int64_t>{0, core::ErrorWithCode(core::ExitCode::InvParams,
-                                                        "Invalid size format")};
+    return base::Result<int64_t>{
+        0, core::ErrorWithCode(core::ExitCode::InvParams, "Invalid size format")};
   };
   if (s.empty()) return invalid();
   auto unit = units.find(std::string(1, s.back()));
@@ -181,15 +181,35 @@ std::string AgentName(const Env& env) {
   return base::Sprintf("orvane-target-%s", env.engine->GetNodeId());
 }
 
-base::Result<std::unique_ptr<rest::Client>> ConnectToManager(const Env& env) {
+base::Result<rest::ClientOptions> SignedOptions(const Env& env) {
+  rest::ClientOptions options = env.rest;
+  if (options.signer) return {options, nullptr};
+  auto auth = std::make_shared<rest::Authenticator>(rest::StoreKeySource(*env.engine), env.clock);
+  if (auto err = auth->Load()) return {options, err};
+  options.signer = std::move(auth);
+  return {options, nullptr};
+}
+
+base::Result<std::unique_ptr<rest::Client>> ConnectToManager(const Env& env,
+                                                             bool from_published_address) {
   core::NodeInfo info;
   info.NodeId = std::string(core::ManagerNodeId);
   if (auto err = env.engine->GetWithContext(base::Background(), info)) {
     return {nullptr, core::ErrorWithCode(core::ExitCode::Unknown,
                                          "Cannot get orvane-target-manager information")};
   }
+  auto [options, err] = SignedOptions(env);
+  if (err) return {nullptr, err};
+  if (from_published_address) {
+    core::NodeInfo self;
+    self.NodeId = env.engine->GetNodeId();
+    if (auto ierr = env.engine->GetWithContext(base::Background(), self)) {
+      return {nullptr, core::Errorf(ierr, "Cannot get this node's published address")};
+    }
+    options.local_ip = self.MonitoringAddr.Ip;
+  }
   return {rest::NewClientWithIP(info.MonitoringAddr.Ip, static_cast<int>(info.MonitoringAddr.Port),
-                                AgentName(env), env.rest),
+                                AgentName(env), std::move(options)),
           nullptr};
 }
 

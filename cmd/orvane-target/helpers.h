@@ -52,9 +52,17 @@ base::Result<core::AluaAccessState> String2aluaState(const std::string& name);
 // "orvane-target-" and the node id in 16 lower-case hexadecimal digits.
 std::string AgentName(const Env& env);
 
+// The REST client options of the environment with a signer over the cluster's key (read, or
+// made, now), so that the daemons take the requests as a member's. A signer the environment
+// brings (tests) is kept.
+base::Result<rest::ClientOptions> SignedOptions(const Env& env);
+
 // A REST client of the active manager, whose address the manager publishes in the node-info
-// record of the reserved node id. Sends nothing.
-base::Result<std::unique_ptr<rest::Client>> ConnectToManager(const Env& env);
+// record of the reserved node id, signing its requests. With from_published_address its
+// requests leave from the address this node publishes in its own node-info record (where the
+// manager takes reservation calls from). Sends nothing.
+base::Result<std::unique_ptr<rest::Client>> ConnectToManager(const Env& env,
+                                                             bool from_published_address = false);
 
 // Whether a TCP connection to the manager's address opens.
 bool IsManagerReachable(const Env& env);

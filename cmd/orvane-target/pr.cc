@@ -44,8 +44,8 @@ PrHeader PrHeader::Unpack(const char* data) {
 }
 
 std::string PrHeader::ToString() const {
-  return base::Sprintf("{%d %d [%d %d %d] %d}", size, status, reserved[0], reserved[1],
-                       reserved[2], reserved2);
+  return base::Sprintf("{%d %d [%d %d %d] %d}", size, status, reserved[0], reserved[1], reserved[2],
+                       reserved2);
 }
 
 PrCmdStatus PrStatusOf(const base::Error& err) {
@@ -150,7 +150,8 @@ base::Error PrAction(Invocation& inv, const std::string& cmd) {
     manager_answered = false;
     no_manager = false;
     if (!client) {
-      auto [c, cerr] = ConnectToManager(env);
+      // The manager takes reservation calls only from the address this node publishes.
+      auto [c, cerr] = ConnectToManager(env, /*from_published_address=*/true);
       if (cerr) {
         core::Log().Errorf("%v", cerr);
         no_manager = true;

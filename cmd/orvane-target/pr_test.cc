@@ -59,7 +59,8 @@ core::VolumeReservation Reservation(const std::string& data) {
 }
 
 ScriptedManager::Script Answer(const std::string& data) {
-  return [data](rest::ResponseWriter& w, rest::Request&, int) { rest::Reply(w, Reservation(data)); };
+  return
+      [data](rest::ResponseWriter& w, rest::Request&, int) { rest::Reply(w, Reservation(data)); };
 }
 ScriptedManager::Script Fail(const base::Error& err) {
   return [err](rest::ResponseWriter& w, rest::Request&, int) { rest::ReplyErr(w, err); };
@@ -87,13 +88,19 @@ class PrTest : public testing::ToolFixture {
     ToolFixture::TearDown();
   }
 
-  // The discovery record the active manager writes.
+  // The discovery record the active manager writes, and this node's own record, whose address
+  // the helper sends its requests from.
   void Publish(int port) {
     core::NodeInfo info;
     info.NodeId = std::string(core::ManagerNodeId);
     info.MonitoringAddr.Ip = "127.0.0.1";
     info.MonitoringAddr.Port = port;
     ASSERT_EQ(helper_->Replace(info), nullptr);
+    core::NodeInfo self;
+    self.NodeId = helper_->GetNodeId();  // the tool runs with the same host id
+    self.MonitoringAddr.Ip = "127.0.0.1";
+    self.MonitoringAddr.Port = 1;
+    ASSERT_EQ(helper_->Replace(self), nullptr);
   }
 
   testing::Outcome Pr(std::vector<std::string> args, std::optional<std::string> in = {}) {

@@ -1,10 +1,13 @@
 // Commands that show state, and the raw clean-up of the store.
+#include <chrono>
 #include <ostream>
 
+#include "base/clock.h"
 #include "base/sprintf.h"
 #include "cmd/orvane-target/commands.h"
 #include "cmd/orvane-target/helpers.h"
 #include "pkg/core/errors.h"
+#include "pkg/rest/cluster_key.h"
 
 namespace cmd::orvane_target {
 
@@ -16,6 +19,16 @@ base::Error KvDump(Invocation& inv) {
   for (const auto& kv : kvs) {
     inv.out << base::Sprintf("key=%q\n", kv->Key) << "value=" << kv->Value << "\n\n";
   }
+  return nullptr;
+}
+
+base::Error ClusterKeyRotate(Invocation& inv) {
+  base::Clock& clock = inv.env.clock ? *inv.env.clock : base::SystemClock();
+  auto [id, err] = rest::RotateClusterKey(*inv.env.engine, clock.Now());
+  if (err) return err;
+  inv.out << base::Sprintf(
+      "Cluster key %d now signs the programs' requests; key %d is still taken for %s\n", id, id - 1,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(rest::kPreviousKeyGrace));
   return nullptr;
 }
 

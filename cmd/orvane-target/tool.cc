@@ -118,6 +118,8 @@ const char* const kUsage =
     "\n"
     "Configuration related commands: \n"
     " get-config                 Print orvane-target config\n"
+    " cluster-key-rotate         Replace the key that proves the programs' requests (the old one\n"
+    "                            is still taken for 10 minutes)\n"
     "\n"
     "Debugging commands: \n"
     " kv-dump                    Print the stored records under /tcm/<prefix>\n"

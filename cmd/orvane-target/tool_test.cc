@@ -2,6 +2,7 @@
 #include "cmd/orvane-target/tool.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/base64.h"
 #include "base/log_capture.h"
 #include "cmd/orvane-target/commands.h"
 #include "cmd/orvane-target/tool_testing.h"
@@ -18,6 +20,7 @@
 #include "pkg/core/kvio.h"
 #include "pkg/core/log.h"
 #include "pkg/core/node.h"
+#include "pkg/rest/cluster_key.h"
 #include "standin/dwex/local_cluster.h"
 
 namespace cmd::orvane_target {
@@ -407,6 +410,30 @@ TEST_F(ToolTest, ManagerDumpNeedsTheManagersRecord) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Cannot get orvane-target-manager information\n");
+}
+
+// The rotation made here (the first key made on the way) shows ids and the grace, never a key;
+// nor does the store's dump, which stays inside "/tcm".
+TEST_F(ToolTest, ClusterKeyRotateShowsNoKey) {
+  auto r = Run({"cluster-key-rotate"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Cluster key 2 now signs the programs' requests; key 1 is still taken for 10m0s\n");
+  auto [keys, err] = rest::LoadClusterKeys(*helper_);
+  ASSERT_EQ(err, nullptr);
+  ASSERT_EQ(keys.current.id, 2u);
+  ASSERT_TRUE(keys.previous.has_value());
+  auto dump = Run({"kv-dump"});
+  EXPECT_EQ(dump.status, 0);
+  for (const std::string* secret : {&keys.current.secret, &keys.previous->secret}) {
+    const std::string text = base::Base64Encode(*secret);
+    for (const std::string* out : {&r.out, &r.err, &dump.out, &dump.err}) {
+      EXPECT_EQ(out->find(text), std::string::npos);
+    }
+  }
+  r = Run({"cluster-key-rotate"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::StartsWith("Cluster key 3 now signs"));
 }
 
 TEST(CheckSubsystemTest, OnlyTheTwoKnownSubsystems) {

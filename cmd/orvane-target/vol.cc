@@ -27,9 +27,11 @@ base::Error CheckVolumeId(const std::string& id) {
 base::Result<std::unique_ptr<rest::Client>> LocalMonitor(Invocation& inv) {
   auto [port, err] = ReadMonitorPort(inv.env.monitor_port_file);
   if (err) return {nullptr, base::NewError(base::Sprintf("Can't read monitor port: %v", err))};
+  auto [options, oerr] = SignedOptions(inv.env);
+  if (oerr) return {nullptr, oerr};
   const std::string& ip = inv.env.engine->Config.MonitoringIp;
   return {rest::NewClientWithIP(ip.empty() ? "localhost" : ip, static_cast<int>(port),
-                                AgentName(inv.env), inv.env.rest),
+                                AgentName(inv.env), std::move(options)),
           nullptr};
 }
 
@@ -138,8 +140,7 @@ base::Result<core::Json> Describe(Invocation& inv, const std::string& id) {
 base::Error CreateVolume(Invocation& inv) {
   auto [size, err] = SizeOption(inv);
   if (err) return err;
-  auto [vol, cerr] =
-      inv.env.vm->Create(inv.opts.Text("name"), size, inv.opts.Text("orvane-attr"));
+  auto [vol, cerr] = inv.env.vm->Create(inv.opts.Text("name"), size, inv.opts.Text("orvane-attr"));
   if (cerr) return cerr;
   core::Json id = core::Json::object();
   id["Id"] = vol.VolumeID;

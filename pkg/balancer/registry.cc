@@ -241,6 +241,17 @@ void Registry::NodeMonitorAddrSet(const std::string& node_id, const std::string&
   MonitorEntryLocked(node_id)->addr = addr;
 }
 
+std::string Registry::NodeMonitorAddr(const std::string& node_id) {
+  base::MutexLock lock(mu_);
+  auto it = monitor_.find(node_id);
+  return it == monitor_.end() ? "" : it->second->addr;
+}
+
+void Registry::SetClientOptions(rest::ClientOptions options) {
+  base::MutexLock lock(mu_);
+  client_options_ = std::make_unique<rest::ClientOptions>(std::move(options));
+}
+
 void Registry::NodeMonitorUp(const std::string& node_id) {
   base::MutexLock lock(mu_);
   MonitorEntryLocked(node_id)->up = true;
@@ -262,8 +273,9 @@ std::shared_ptr<rest::Client> Registry::NodeMonitorClientLocked(const std::strin
     return nullptr;
   }
   if (!m.client || m.client->Addr() != m.addr) {
-    auto client =
-        std::make_shared<rest::Client>(m.addr, user_agent, rest::ClientOptions{.clock = &clock_});
+    rest::ClientOptions options = client_options_ ? *client_options_ : rest::ClientOptions{};
+    options.clock = &clock_;
+    auto client = std::make_shared<rest::Client>(m.addr, user_agent, std::move(options));
     client->Timeout(client_timeout_);
     m.client = std::move(client);
   }

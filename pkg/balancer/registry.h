@@ -39,7 +39,8 @@
 
 namespace rest {
 class Client;
-}
+struct ClientOptions;
+}  // namespace rest
 
 namespace balancer {
 
@@ -132,6 +133,11 @@ class Registry {
   std::vector<std::string> Nodes();
   // "" means not known.
   void NodeMonitorAddrSet(const std::string& node_id, const std::string& addr);
+  // The monitor address the store publishes for the node ("ip:port"), "" when none.
+  std::string NodeMonitorAddr(const std::string& node_id);
+  // What the monitor clients made from now on are made with (the clock stays the registry's):
+  // how they sign and which address they send from. Kept by Reset.
+  void SetClientOptions(rest::ClientOptions options);
   // The monitor's liveness record exists.
   void NodeMonitorUp(const std::string& node_id);
   void NodeMonitorDown(const std::string& node_id);
@@ -196,6 +202,7 @@ class Registry {
   // The entries' fields are guarded by mu_ too.
   std::map<std::string, std::shared_ptr<NodeMonitor>> monitor_ ORV_GUARDED_BY(mu_);
   std::map<std::string, bool> in_transition_ ORV_GUARDED_BY(mu_);
+  std::unique_ptr<rest::ClientOptions> client_options_ ORV_GUARDED_BY(mu_);
 
   // Caller-serialized.
   std::map<std::string, std::shared_ptr<NodeDescriptor>> nodes_;

@@ -4,6 +4,8 @@
 
 #include "base/event.h"
 #include "pkg/manager/manager_testing.h"
+#include "pkg/rest/auth.h"
+#include "pkg/rest/cluster_key.h"
 #include "pkg/rest/json.h"
 
 namespace manager {
@@ -98,6 +100,8 @@ class HandlersTest : public ManagerFixture {
   void ActivateWithVolume() {
     group_ = W().PutGroup(core::Explicit, 2);
     W().PutVolume(group_, "v1", {core::ActiveOptimized, core::Standby});
+    // The reservation calls of the tests come from the first node's published address.
+    Publish(0, "127.0.0.1");
     Activate();
     ASSERT_TRUE(base::Eventually([&] { return mgr_->kva()->GetVolume("v1") != nullptr; }));
   }
@@ -106,6 +110,23 @@ class HandlersTest : public ManagerFixture {
     W().PutMonitor(i, "127.0.0.1", m.port());
     ASSERT_TRUE(base::Eventually(
         [&] { return mgr_->registry().NodeMonitorClient(NodeName(i), "test") != nullptr; }));
+  }
+  // Node i publishes its address, with no liveness record: the registry makes no client of it.
+  void Publish(int i, const std::string& ip) {
+    core::NodeInfo info;
+    info.NodeId = NodeName(i);
+    info.MonitoringAddr = {.Ip = ip, .Port = 1};
+    ASSERT_EQ(store_->Replace(info), nullptr);
+  }
+  bool Published(int i, const std::string& ip) {
+    return base::Eventually(
+        [&] { return mgr_->registry().NodeMonitorAddr(NodeName(i)).starts_with(ip + ":"); });
+  }
+  // Records stored under the prefix (deleted ones leave a tombstone in the stand-in).
+  size_t LiveKeys(const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& e : cluster_->Dump(prefix)) n += e.live();
+    return n;
   }
   std::optional<kvstore::KV> StoredPR(const std::string& vol) {
     auto r = cluster_->Get(std::string(core::ReservationsPrefix) + vol);
@@ -150,6 +171,8 @@ TEST_F(HandlersTest, InactiveManagerRefusesAndDumpsIdle) {
 // holder again changes nothing, not even the time it was taken.
 TEST_F(HandlersTest, LockPreemptedOnlyAfterTenSeconds) {
   ActivateWithVolume();
+  Publish(1, "127.0.0.1");
+  ASSERT_TRUE(Published(1, "127.0.0.1"));
   auto first = Serve("POST", "/volume_pr_lock/v1", LockBody(kA, 7));
   ASSERT_EQ(first.status(), 200) << first.body();
   const core::VolumeReservation held = Decode(first);
@@ -491,7 +514,8 @@ TEST_F(HandlersTest, DetachHoldsTheReservationRequests) {
   EXPECT_EQ(Code(lock.get()), 12);
   EXPECT_TRUE(base::Eventually([&] { return mgr_->kva()->GetVolume("v1") == nullptr; }));
   EXPECT_NE(cluster_->Get(std::string(core::VolumesPrefix) + "v1").err, nullptr);
-  EXPECT_EQ(cluster_->Dump("/tcm/tg/" + group_.id() + "/nodes/" + kA + "/luns/").size(), 0u);
+  EXPECT_EQ(LiveKeys("/tcm/tg/" + group_.id() + "/luns/" + kA + "/"), 0u);
+  EXPECT_EQ(LiveKeys("/tcm/tg/" + group_.id() + "/luns/" + kB + "/"), 0u);
 }
 
 // A detach of an implicitly managed volume while the activation's assign chooses its node: the
@@ -509,7 +533,8 @@ TEST_F(HandlersTest, DetachBesideAnAssign) {
   auto d = Serve("DELETE", "/volume/v1");
   EXPECT_EQ(d.status(), 200) << d.body();
   ASSERT_TRUE(WaitLogged("Assign:"));
-  EXPECT_EQ(cluster_->Dump("/tcm/tg/" + group_.id() + "/nodes/" + kA + "/luns/").size(), 0u);
+  EXPECT_EQ(LiveKeys("/tcm/tg/" + group_.id() + "/luns/" + kA + "/"), 0u);
+  EXPECT_EQ(LiveKeys("/tcm/tg/" + group_.id() + "/luns/" + kB + "/"), 0u);
 }
 
 // A detach while an assign revokes the volume: the assign leaves the detached volume alone, and
@@ -564,6 +589,97 @@ TEST_F(HandlersTest, CeaseDuringAnUnlock) {
   // The agent had its answer: the next mastership activates the manager again.
   Leader(Mds());
   EXPECT_TRUE(WaitActive());
+}
+
+// A reservation call is taken only from the address the store publishes for the node it names:
+// a host outside the cluster, or another node naming the holder, can neither take the lock, nor
+// read the holder and data, nor store data and release the lock; the reservation, the store and
+// the monitors' caches stay as they were, and the holder's own calls still work.
+TEST_F(HandlersTest, ReservationCallsOnlyFromTheNamedNode) {
+  ActivateWithVolume();
+  Publish(0, "127.0.0.10");
+  Publish(1, "127.0.0.11");
+  ASSERT_TRUE(Published(0, "127.0.0.10"));
+  ASSERT_TRUE(Published(1, "127.0.0.11"));
+  const std::string a = "127.0.0.10:40000";
+  const std::string lock = "/volume_pr_lock/v1", unlock = "/volume_pr_unlock/v1";
+  struct Case {
+    std::string name, method, path, body, requestor, from;
+  };
+  const std::vector<Case> cases = {
+      {"lock from outside", "POST", lock, LockBody(kA, 7), "", "127.0.0.99:1"},
+      {"lock naming A from B", "POST", lock, LockBody(kA, 7), "", "127.0.0.11:1"},
+      {"lock naming B from outside", "POST", lock, LockBody(kB, 7), "", "127.0.0.99:1"},
+      {"lock naming an unknown node", "POST", lock, LockBody("00000000000000ff", 7), "",
+       "127.0.0.99:1"},
+      {"read naming A from outside", "GET", "/volume_pr/v1", "", kA, "127.0.0.99:1"},
+      {"unlock naming A from outside", "POST", unlock, UnlockBody("v1", kA, 7, "forged"), "",
+       "127.0.0.99:1"},
+      {"unlock naming A from B", "POST", unlock, UnlockBody("v1", kA, 7, "forged"), "",
+       "127.0.0.11:1"},
+  };
+  // A holds the lock with data of its own.
+  ASSERT_EQ(Serve("POST", lock, LockBody(kA, 7), "", a).status(), 200);
+  const auto stored = StoredPR("v1");
+  ASSERT_TRUE(stored);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = Serve(c.method, c.path, c.body, c.requestor, c.from);
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_EQ(Code(w), 16) << w.body();
+    EXPECT_THAT(w.body(), HasSubstr("refused"));
+    EXPECT_EQ(StoredPR("v1")->Generation, stored->Generation);
+    EXPECT_EQ(mgr_->kva()->GetVolume("v1")->PRRead().WrLock.NodeId, kA);
+  }
+  // The holder's own calls. B's entry, made when its address arrived, counts as up for a while,
+  // without a liveness record to give it a client: let it lapse, so the unlock asks nobody.
+  clock_.Advance(core::PingKeepalivePeriod + seconds(1));
+  EXPECT_EQ(Decode(Serve("GET", "/volume_pr/v1", "", kA, a)).WrLock.NodeId, kA);
+  auto released = Serve("POST", unlock, UnlockBody("v1", kA, 7, "mine"), "", a);
+  EXPECT_EQ(released.status(), 200) << released.body();
+  EXPECT_EQ(Decode(Serve("GET", "/volume_pr/v1", "", kA, a)).Data, "mine");
+  EXPECT_EQ(In("PR lock", kA, "failed"), 2);
+}
+
+// With the daemon's check in front, a detach (and every other state-changing route) without a
+// proof of cluster membership is refused and removes nothing; the tool's signed detach goes
+// through.
+TEST_F(HandlersTest, DetachNeedsAProofOfMembership) {
+  ActivateWithVolume();
+  rest::Authenticator auth(rest::StoreKeySource(*store_));
+  ASSERT_EQ(auth.Load(), nullptr);
+  routes_->RequireAuth(&auth);
+  const uint64_t before = cluster_->GetStatus().generation;
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"DELETE", "/volume/v1"},
+      {"POST", "/volume_pr_lock/v1"},
+      {"POST", "/volume_pr_unlock/v1"},
+      {"GET", "/volume_pr/v1"},
+  };
+  for (const auto& [method, path] : routes) {
+    SCOPED_TRACE(method + " " + path);
+    auto w = Serve(method, path, method == "POST" ? LockBody(kA, 1) : "", kA);
+    EXPECT_EQ(Code(w), 16) << w.body();
+    EXPECT_THAT(w.body(), HasSubstr("no proof of cluster membership"));
+  }
+  EXPECT_EQ(cluster_->GetStatus().generation, before);
+  EXPECT_NE(mgr_->kva()->GetVolume("v1"), nullptr);
+  // The reading routes stay open.
+  EXPECT_EQ(Serve("GET", "/volume/v1").status(), 200);
+  EXPECT_EQ(Serve("GET", "/dump").status(), 200);
+
+  rest::Request r;
+  r.method = "DELETE";
+  r.path = "/volume/v1";
+  r.remote_addr = "127.0.0.1:40000";
+  r.local_addr = "127.0.0.1:8000";
+  r.headers.emplace("Host", "127.0.0.1:8000");
+  r.headers.emplace(std::string(rest::kAuthHeader),
+                    auth.Sign("DELETE", "/volume/v1", "", "127.0.0.1:8000", "").value);
+  rest::ResponseWriter w;
+  routes_->ServeHTTP(w, r);
+  EXPECT_EQ(w.status(), 200) << w.body();
+  EXPECT_TRUE(base::Eventually([&] { return mgr_->kva()->GetVolume("v1") == nullptr; }));
 }
 
 TEST_F(HandlersTest, DumpShowsTheTimeAndTheNodes) {

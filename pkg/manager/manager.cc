@@ -7,6 +7,8 @@
 #include "base/sprintf.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
+#include "pkg/rest/client.h"
+#include "pkg/rest/cluster_key.h"
 #include "pkg/watcher/watcher.h"
 
 namespace manager {
@@ -80,6 +82,7 @@ base::Error Manager::Start(const base::Context& ctx) {
   kva_ =
       newKvAgentWithWatcher(eng_.get(), *reg_, std::make_unique<watcher::WatcherBase>(), &metrics_);
   kvio_ = std::make_unique<core::KVIO>(eng_.get());
+  auth_ = std::make_shared<rest::Authenticator>(rest::StoreKeySource(*eng_), &clock_);
   assign_ = std::make_unique<Assignment>(
       *kva_, *reg_, *revoker_,
       AssignmentOptions{.clock = &clock_,
@@ -260,6 +263,12 @@ std::string ManagerIp(std::string_view local_addr) {
 
 base::Error Manager::becomeActive(const std::string& mds_addr) {
   if (auto err = eng_->Start2(mds_addr)) return err;
+  // Before listening: no request is taken without a proof checked against the cluster's key.
+  if (auto err = auth_->Load()) {
+    core::Log().Errorf("%v", err);
+    eng_->Stop();
+    return err;
+  }
   {
     base::MutexLock lock(period_mu_);
     auto period = base::WithCancel(base::Background());
@@ -290,6 +299,8 @@ base::Error Manager::becomeActive(const std::string& mds_addr) {
   }
   ni_->MonitoringAddr.Ip = ManagerIp(local);
   ni_->MonitoringAddr.Port = port;
+  // The monitors take pushes, pings and invalidations only from the published address.
+  reg_->SetClientOptions(rest::ClientOptions{.signer = auth_, .local_ip = ni_->MonitoringAddr.Ip});
   if (auto err = eng_->Replace(*ni_)) return fail(err);
   if (auto err = kva_->Start(eng_.get())) return fail(err);
   reg_->PingerStart(core::PingPeriod, [this](const std::string& node, const base::Error& err) {
@@ -325,6 +336,7 @@ int Manager::listen() {
   rest::ServerOptions o;
   o.clock = &clock_;
   server_ = rest::NewManagerServer(*this, std::move(o));
+  server_->RequireAuth(auth_.get());
   server_->WithPrometheusHandler(rest::PrometheusHandler(metrics_registry_));
   auto [port, err] = server_->Listen(options_.listen_addr);
   if (err) core::Log().Fatalf("Failed to listen: %v", err);

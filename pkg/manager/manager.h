@@ -162,6 +162,9 @@ class Manager : public rest::ManagerListener {
   void invalidateOnNode(const base::Context& ctx, const std::string& node_id,
                         const std::string& volume_id);
   base::Error doInvalidateOnNode(const std::string& node_id, const std::string& volume_id);
+  // Null for a reservation request from the address the store publishes for node, the node it
+  // names; Permission otherwise.
+  base::Error FromNode(const rest::Request& r, const std::string& node);
   base::Time Now() const;
 
   // Constant after construction.
@@ -184,6 +187,9 @@ class Manager : public rest::ManagerListener {
   const std::shared_ptr<balancer::Registry> reg_;
   HaAgent ha_;
 
+  // Signs the requests to the monitors and checks those the server takes; made by Start, its
+  // keys read at every activation.
+  std::shared_ptr<rest::Authenticator> auth_;
   // Mode task only (Stop uses them after the task ended).
   std::unique_ptr<rest::Server> server_;
   bool server_shut_ = false;

@@ -149,13 +149,15 @@ class ManagerFixture : public ::testing::Test {
     ASSERT_TRUE(WaitActive()) << log_->Text();
   }
   StoreWriter W() { return StoreWriter{store_.get()}; }
-  // One request through the manager's routes, without sockets.
+  // One request through the manager's routes, without sockets, from the peer `from`.
   rest::ResponseWriter Serve(const std::string& method, const std::string& path,
-                             const std::string& body = "", const std::string& requestor = "") {
+                             const std::string& body = "", const std::string& requestor = "",
+                             const std::string& from = "127.0.0.1:40000") {
     rest::Request r;
     r.method = method;
     r.path = path;
     r.body = body;
+    r.remote_addr = from;
     r.headers.emplace("User-Agent", "test");
     if (!requestor.empty()) {
       r.raw_query = "requestor=" + requestor;

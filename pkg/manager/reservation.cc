@@ -1,6 +1,7 @@
 // The reservation service: reads, write locks and unlocks of the volumes' persistent
 // reservations, serialized per volume by its PRMutex across the whole request, and the
 // invalidation of the other monitors' reservation caches before a changed reservation is stored.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "pkg/core/node.h"
 #include "pkg/manager/manager.h"
 #include "pkg/manager/parallel.h"
+#include "pkg/rest/auth.h"
 #include "pkg/rest/client.h"
 #include "pkg/rest/json.h"
 
@@ -44,6 +46,22 @@ bool Modified(const core::VolumeReservation& r) { return r.GetState() == core::I
 
 }  // namespace
 
+// The reservation calls come from a node's own tool, sent from the address the node publishes,
+// and name that node: a host that is not the node named gets Permission (the helper retries
+// every failure but an unlock's Busy, which would be final).
+base::Error Manager::FromNode(const rest::Request& r, const std::string& node) {
+  const std::string published = reg_->NodeMonitorAddr(node);
+  std::optional<std::string> want = rest::IpOf(published);
+  std::optional<std::string> got = rest::IpOf(r.remote_addr);
+  if (!want || !got || *want != *got) {
+    return core::ErrorfWithCode(
+        core::ExitCode::Permission,
+        "reservation request from %s refused: not the address published for node %q (%s)",
+        r.remote_addr, node, published.empty() ? "none" : published);
+  }
+  return nullptr;
+}
+
 void Manager::PrRead(rest::ResponseWriter& w, rest::Request& r) {
   const std::string id = r.Var("id");
   core::Log().Debugf("PR READ volume %s from %s", id, UserAgent(r));
@@ -53,6 +71,8 @@ void Manager::PrRead(rest::ResponseWriter& w, rest::Request& r) {
   VolumePtr vol;
   if (!IsActive()) {
     err = inactiveErr;
+  } else if (err = FromNode(r, node); err) {
+    core::Log().Warningf("%v", err);
   } else if (vol = kva_->GetVolume(id); !vol) {
     err = core::ErrNotExist;
   }
@@ -85,6 +105,10 @@ void Manager::PrWriteLock(rest::ResponseWriter& w, rest::Request& r) {
   lock.Taken = Now();
   node = lock.NodeId;
   if (!IsActive()) return answer(inactiveErr, nullptr);
+  if (auto ferr = FromNode(r, node)) {
+    core::Log().Warningf("%v", ferr);
+    return answer(ferr, nullptr);
+  }
   VolumePtr vol = kva_->GetVolume(id);
   if (!vol) return answer(core::ErrNotExist, nullptr);
 
@@ -123,6 +147,10 @@ void Manager::PrWriteUnlock(rest::ResponseWriter& w, rest::Request& r) {
   }
   node = request.WrLock.NodeId;
   if (!IsActive()) return answer(inactiveErr, inactiveErr);
+  if (auto ferr = FromNode(r, node)) {
+    core::Log().Warningf("%v", ferr);
+    return answer(ferr, ferr);
+  }
   VolumePtr vol = kva_->GetVolume(id);
   if (!vol) return answer(core::ErrNotExist, core::ErrNotExist);
 
@@ -177,8 +205,8 @@ void Manager::invalidateOnNode(const base::Context& ctx, const std::string& node
 base::Error Manager::doInvalidateOnNode(const std::string& node_id, const std::string& volume_id) {
   std::shared_ptr<rest::Client> client = reg_->NodeMonitorClient(node_id, "manager");
   if (!client) {
-    return core::ErrorfWithCode(core::ExitCode::Unknown, "Cannot invalidate(%s, node=%s): no client",
-                                volume_id, node_id);
+    return core::ErrorfWithCode(core::ExitCode::Unknown,
+                                "Cannot invalidate(%s, node=%s): no client", volume_id, node_id);
   }
   core::Log().Debugf("Cache invalidate(%s, node=%s)", volume_id, node_id);
   auto [stat, err] = client->PrInvalidateCache(volume_id);

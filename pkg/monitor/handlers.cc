@@ -11,6 +11,7 @@
 #include "pkg/core/log.h"
 #include "pkg/core/names.h"
 #include "pkg/core/node.h"
+#include "pkg/rest/auth.h"
 #include "pkg/rest/json.h"
 
 namespace monitor {
@@ -193,7 +194,50 @@ std::optional<uint64_t> Handlers::StoredAttach(const core::Volume& vol) {
   return std::nullopt;
 }
 
+base::Error Handlers::FromManager(const rest::Request& r) {
+  std::optional<std::string> published = st_.PublishedManagerAddr();
+  if (!published) {
+    return core::ErrorfWithCode(core::ExitCode::Busy,
+                                "request from %s refused: no manager address is published yet",
+                                r.remote_addr);
+  }
+  std::optional<std::string> want = rest::IpOf(*published);
+  std::optional<std::string> got = rest::IpOf(r.remote_addr);
+  if (!want || !got || *want != *got) {
+    return core::ErrorfWithCode(
+        core::ExitCode::Busy,
+        "request from %s refused: not the address published for the active manager (%s)",
+        r.remote_addr, *published);
+  }
+  return nullptr;
+}
+
+base::Error Handlers::PingAllowed(const rest::Request& r) { return FromManager(r); }
+
+base::Error Handlers::CheckPushedEpoch(const core::Volume& vol) {
+  uint64_t here = 0;
+  if (!st_.Mutex.ReaderTryLock()) return state::State::ErrStateBusy();
+  auto it = st_.Volumes.find(vol.VolumeID);
+  if (it != st_.Volumes.end()) here = it->second->Volume->Epoch;
+  st_.Mutex.ReaderUnlock();
+  // Not adopted anyway: the state ignores a push at or below its epoch.
+  if (vol.Epoch <= here) return nullptr;
+  auto [stored, err] = kvio_.GetVolume(vol.VolumeID);
+  if (err) {
+    return core::NewError(err, core::ExitCode::Busy,
+                          base::Sprintf("Volume(%s): can't read it to check the pushed epoch %d",
+                                        vol.VolumeID, vol.Epoch));
+  }
+  if (stored->Epoch < vol.Epoch) {
+    return core::ErrorfWithCode(core::ExitCode::Permission,
+                                "Volume(%s): pushed epoch %d is ahead of the stored epoch %d",
+                                vol.VolumeID, vol.Epoch, stored->Epoch);
+  }
+  return nullptr;
+}
+
 void Handlers::UpdateVolume(rest::ResponseWriter& w, rest::Request& r) {
+  if (auto err = FromManager(r)) return Fail(w, err);
   const std::string id = r.Var("id");
   core::Volume vol;
   if (auto err = rest::DecodeJSON(r.body, &vol)) {
@@ -213,6 +257,7 @@ void Handlers::UpdateVolume(rest::ResponseWriter& w, rest::Request& r) {
     return Fail(
         w, core::ErrorWithCode(core::ExitCode::Unknown, "Volume attached to TG in explicit mode"));
   }
+  if (auto eerr = CheckPushedEpoch(vol)) return Fail(w, eerr);
   if (auto serr = st_.SetVolumeStateWithBlock(vol, state::State::LockWait::kBusy)) {
     return Fail(w, serr);
   }
@@ -334,6 +379,7 @@ std::shared_ptr<rest::Client> Handlers::ManagerClient(const std::string& addr) {
 }
 
 void Handlers::PrInvalidateCache(rest::ResponseWriter& w, rest::Request& r) {
+  if (auto err = FromManager(r)) return Fail(w, err);
   const std::string id = r.Var("id");
   core::Log().Debugf("PR invalidate vol(%s)", id);
   if (auto err = st_.InvalidatePrCache(id)) {

@@ -7,7 +7,10 @@
 // lock is held (by a switch of its watcher or another request), or a state that a group apply
 // holds, is answered Busy (23) at once, and the caller asks again; so is the manager's push of a
 // volume whose attach this node has not seen yet, for a grace. The set-target-port-group
-// request and the refresh are served only to this host (the node's own tool).
+// request and the refresh are served only to this host (the node's own tool); the push, the
+// ping and the invalidation only to the address the store publishes for the active manager
+// (Busy from any other: a new manager's record may not have arrived yet). The server checks
+// every one's proof of cluster membership before (rest::Server::RequireAuth).
 #pragma once
 
 #include <chrono>
@@ -63,6 +66,7 @@ class Handlers : public rest::MonitorListener {
 
   void GetVolume(rest::ResponseWriter& w, rest::Request& r) override;
   void Ping(std::chrono::nanoseconds d) override;
+  base::Error PingAllowed(const rest::Request& r) override;
   void PrInvalidateCache(rest::ResponseWriter& w, rest::Request& r) override;
   void STPG(rest::ResponseWriter& w, rest::Request& r) override;
   void UpdateVolume(rest::ResponseWriter& w, rest::Request& r) override;
@@ -74,6 +78,13 @@ class Handlers : public rest::MonitorListener {
   // The volume's port-group states from their source: the store for an explicitly managed
   // group, the manager otherwise.
   base::Result<core::Volume> FetchVolume(const std::string& id, core::AluaMode mode);
+  // Null for a request from the active manager's published address, Busy otherwise.
+  base::Error FromManager(const rest::Request& r);
+  // Null unless the push is ahead of the volume's epoch here and the store does not hold that
+  // epoch: the manager commits before it pushes, so such a push is not the manager's, and its
+  // epoch must not become the one applied. Busy while the store cannot be read or the state is
+  // held by an apply.
+  base::Error CheckPushedEpoch(const core::Volume& vol);
   // Steps of STPG after the lock.
   base::Error SetTPGState(const core::STPG& req);
   // The pushed volume's lock, as TryLockVolume's; Busy instead of NotExist for a volume this

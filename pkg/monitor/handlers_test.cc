@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -16,8 +17,10 @@
 #include "base/eventually.h"
 #include "base/log_capture.h"
 #include "base/test_hook.h"
+#include "base/time.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
+#include "pkg/core/node.h"
 #include "pkg/state/group_testing.h"
 #include "standin/dwex/local_cluster.h"
 
@@ -32,6 +35,9 @@ using ::testing::Not;
 constexpr auto AO = core::ActiveOptimized;
 constexpr auto SB = core::Standby;
 constexpr auto OFF = core::Offline;
+// Where the store says the active manager is, and a peer there.
+constexpr char kManagerIp[] = "127.0.0.5";
+constexpr char kManagerPeer[] = "127.0.0.5:45000";
 const std::string kOwnTPG = core::TPGName(0);
 const std::string kOtherTPG = core::TPGName(1);
 
@@ -154,6 +160,12 @@ class HandlersTest : public GroupFixture {
                                                            .client = {.clock = &client_clock_},
                                                            .clock = &clock_});
     routes_ = rest::NewMonitorServer(*handlers_);
+    // The active manager's discovery record, as the node-info watcher hands it over.
+    core::NodeInfo manager;
+    manager.NodeId = std::string(core::ManagerNodeId);
+    manager.MonitoringAddr.Ip = kManagerIp;
+    manager.MonitoringAddr.Port = 9000;
+    st_->SetNodeInfo(manager);
     since_ = Stored().GetGeneration();
     kernel_->ClearCalls();
   }
@@ -187,8 +199,37 @@ class HandlersTest : public GroupFixture {
     core::STPG req{.VolumeID = vol, .TPG = tpg, .OldState = SB, .NewState = to};
     return Serve("POST", "/stpg", rest::EncodeJSON(req).value);
   }
+  // The manager's push: committed to the store first, as the manager does, then sent from the
+  // manager's published address. Store writes are counted from after the commit.
   rest::ResponseWriter Push(const core::Volume& vol, const std::string& path_id = kV1) {
-    return Serve("POST", "/volume/" + path_id, rest::EncodeJSON(vol).value);
+    if (vol.VolumeID == kV1 && path_id == kV1) Commit(vol);
+    return Forged(vol, kManagerPeer, path_id);
+  }
+  // A push as sent, committed or not, from any peer.
+  rest::ResponseWriter Forged(const core::Volume& vol, const std::string& from,
+                              const std::string& path_id = kV1) {
+    return Serve("POST", "/volume/" + path_id, rest::EncodeJSON(vol).value, from);
+  }
+  void Commit(const core::Volume& vol) {
+    core::Volume c = vol;
+    c.SetGeneration(Stored().GetGeneration());
+    ASSERT_EQ(eng_->Put(c), nullptr);
+    since_ = c.GetGeneration();
+  }
+  // POST "/" of a ping whose GET was answered just now.
+  rest::ResponseWriter PingPost(const std::string& from) {
+    rest::Request r;
+    r.method = "POST";
+    r.path = "/";
+    r.remote_addr = from;
+    r.local_addr = "127.0.0.12:8080";
+    r.headers.emplace(
+        "Cookie",
+        "tstamp=" +
+            base::Time::FromTimePoint(std::chrono::system_clock::now()).FormatRFC3339Nano());
+    rest::ResponseWriter w;
+    routes_->ServeHTTP(w, r);
+    return w;
   }
 
   // This node's LUN of the volume in the group, as an attach writes it: a new generation each time.
@@ -404,17 +445,99 @@ TEST_F(HandlersTest, ToolRoutesServeOnlyThisHost) {
       }
     }
   }
-  // The manager's routes stay open to every peer.
-  core::Volume push = Stored();
-  EXPECT_NE(Serve("POST", "/volume/" + std::string(kV1), rest::EncodeJSON(push).value, "10.0.0.6:1",
-                  "10.0.0.5:2")
-                .body()
-                .find("explicit mode"),
-            std::string::npos);
-  EXPECT_EQ(
-      Serve("POST", "/volume_pr_invalidate/" + std::string(kV1), "", "10.0.0.6:1", "10.0.0.5:2")
-          .status(),
-      200);
+}
+
+// A push, a ping or an invalidation from any address but the one the store publishes for the
+// active manager changes nothing: not the kernel's states, not the image, not the epoch applied
+// (a real push after it still applies). Busy, so that a manager whose record has not arrived
+// here yet asks again.
+TEST_F(HandlersTest, OnlyThePublishedManagerPushesPingsAndInvalidates) {
+  struct Case {
+    std::string name, from;
+    uint64_t epoch;  // 0: the next one
+  };
+  const Case cases[] = {
+      {"a host outside the cluster, the next epoch", "127.0.0.99:40000", 0},
+      {"a host outside the cluster, the last epoch", "127.0.0.99:40000", ~uint64_t{0}},
+      {"another node of the cluster", "127.0.0.11:40000", 0},
+      {"this host", "127.0.0.1:40000", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Setup(core::ImplicitAP, SB, AO);
+    core::Volume forged = Stored();
+    forged.Epoch = c.epoch ? c.epoch : forged.Epoch + 1;
+    forged.GetTPG(kOwnTPG)->AccessState = AO;
+    forged.GetTPG(kOtherTPG)->AccessState = SB;
+    ExpectRefused(Forged(forged, c.from), 23, "not the address published for the active manager");
+    EXPECT_TRUE(revoker_.revoked.empty());
+    EXPECT_EQ(kernel_->Devices().at(kV1).volume.TPGS.at(kOtherTPG).AccessState, AO);
+    // The manager's own push of the next epoch still applies.
+    core::Volume real = Stored();
+    real.Epoch++;
+    real.GetTPG(kOwnTPG)->AccessState = AO;
+    real.GetTPG(kOtherTPG)->AccessState = SB;
+    EXPECT_EQ(Push(real).status(), 200) << log_->Text();
+    EXPECT_EQ(kernel_->Devices().at(kV1).volume.TPGS.at(kOwnTPG).AccessState, AO);
+
+    const int64_t resets = kernel_->WatchdogResets();
+    auto ping = PingPost(c.from);
+    EXPECT_EQ(Code(ping), 23) << ping.body();
+    EXPECT_EQ(kernel_->WatchdogResets(), resets);
+    EXPECT_EQ(PingPost(kManagerPeer).status(), 200);
+    EXPECT_EQ(kernel_->WatchdogResets(), resets + 1);
+
+    const std::string invalidate = "/volume_pr_invalidate/" + std::string(kV1);
+    auto calls = [&] {
+      auto names = kernel_->CallNames();
+      return std::count(names.begin(), names.end(), "InvalidatePrCache");
+    };
+    auto w = Serve("POST", invalidate, "", c.from);
+    EXPECT_EQ(Code(w), 23) << w.body();
+    EXPECT_EQ(calls(), 0);
+    EXPECT_EQ(Serve("POST", invalidate, "", kManagerPeer).status(), 200);
+    EXPECT_EQ(calls(), 1);
+    Reset();
+  }
+  // Before the manager's record arrives, nobody's push is taken, the manager's included.
+  Setup(core::ImplicitAP, SB, AO);
+  core::NodeInfo manager;
+  manager.NodeId = std::string(core::ManagerNodeId);
+  st_->ClearNodeInfo(manager);
+  core::Volume next = Stored();
+  next.Epoch++;
+  next.GetTPG(kOwnTPG)->AccessState = AO;
+  ExpectRefused(Push(next), 23, "no manager address is published yet");
+}
+
+// The manager stores a volume's states before it pushes them: a push ahead of the store is not
+// the manager's, and its epoch never becomes the one applied (which would make the manager's
+// later pushes at or below it be ignored).
+TEST_F(HandlersTest, APushAheadOfTheStoreIsRefused) {
+  for (const uint64_t ahead : {uint64_t{1}, uint64_t{1000}, ~uint64_t{0}}) {
+    SCOPED_TRACE(ahead);
+    Setup(core::ImplicitAP, SB, AO);
+    core::Volume forged = Stored();
+    const uint64_t stored = forged.Epoch;
+    forged.Epoch = ahead == ~uint64_t{0} ? ahead : stored + ahead;
+    forged.GetTPG(kOwnTPG)->AccessState = AO;
+    forged.GetTPG(kOtherTPG)->AccessState = SB;
+    auto w = Forged(forged, kManagerPeer);
+    EXPECT_EQ(w.status(), 500) << w.body();
+    EXPECT_EQ(Code(w), 16) << w.body();
+    EXPECT_THAT(Message(w), HasSubstr("ahead of the stored epoch"));
+    EXPECT_EQ(KernelSets(), 0);
+    EXPECT_TRUE(revoker_.revoked.empty());
+    // The manager's next commit and push apply.
+    core::Volume real = Stored();
+    real.Epoch = stored + 1;
+    real.GetTPG(kOwnTPG)->AccessState = AO;
+    real.GetTPG(kOtherTPG)->AccessState = SB;
+    EXPECT_EQ(Push(real).status(), 200) << log_->Text();
+    EXPECT_EQ(kernel_->Devices().at(kV1).volume.TPGS.at(kOwnTPG).AccessState, AO);
+    EXPECT_EQ(kernel_->Devices().at(kV1).volume.TPGS.at(kOtherTPG).AccessState, SB);
+    Reset();
+  }
 }
 
 TEST_F(HandlersTest, PushAppliesTheManagersStates) {
@@ -458,7 +581,7 @@ TEST_F(HandlersTest, PushRefusals) {
     Reset();
   }
   Setup(core::ImplicitAP, SB, AO);
-  auto w = Serve("POST", "/volume/" + std::string(kV1), "[1,2]");
+  auto w = Serve("POST", "/volume/" + std::string(kV1), "[1,2]", kManagerPeer);
   EXPECT_EQ(w.status(), 500);
   EXPECT_THAT(w.body(), HasSubstr("Failed to decode volume"));
 }
@@ -644,6 +767,9 @@ TEST_F(HandlersTest, RefreshReadsTheStoreOfAnExplicitGroup) {
 TEST_F(HandlersTest, RefreshAsksTheManagerOfAnImplicitGroup) {
   Setup(core::ImplicitAP, SB, AO);
   // No manager known yet.
+  core::NodeInfo manager;
+  manager.NodeId = std::string(core::ManagerNodeId);
+  st_->ClearNodeInfo(manager);
   auto w = Serve("GET", "/volume/" + std::string(kV1));
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(Code(w), 12) << w.body();
@@ -715,9 +841,9 @@ TEST_F(HandlersTest, RefreshWaitsOutABusyManagerWithinItsBudget) {
 TEST_F(HandlersTest, ReservationCacheInvalidation) {
   Setup(core::Explicit, AO, SB);
   const std::string path = "/volume_pr_invalidate/" + std::string(kV1);
-  EXPECT_EQ(Serve("POST", path).status(), 200);
+  EXPECT_EQ(Serve("POST", path, "", kManagerPeer).status(), 200);
   kernel_->FailCall("InvalidatePrCache", base::NewError("sysfs write failed"));
-  auto w = Serve("POST", path);
+  auto w = Serve("POST", path, "", kManagerPeer);
   EXPECT_EQ(w.status(), 500);
   EXPECT_THAT(w.body(),
               HasSubstr("Failed to invalidate volume(" + std::string(kV1) + ") reservation cache"));

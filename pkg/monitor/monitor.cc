@@ -12,6 +12,7 @@
 #include "base/sprintf.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
+#include "pkg/rest/cluster_key.h"
 #include "pkg/scst/collector.h"
 #include "pkg/tcm/collector.h"
 
@@ -205,6 +206,12 @@ base::Error Monitor::start(const base::Context& ctx) {
     if (!ctx.IsDone()) core::Log().Errorf("%v", err);
     return err;
   }
+  // Before listening: no request is taken without a proof checked against the cluster's key.
+  auth_ = std::make_unique<rest::Authenticator>(rest::StoreKeySource(*eng_), &clock_);
+  if (auto err = auth_->Load()) {
+    if (!ctx.IsDone()) core::Log().Errorf("%v", err);
+    return err;
+  }
   const core::Config& c = eng_->Config;
   // Empty is the default and means none: only a value that does not parse is worth a word.
   if (!c.RedirectPortal.empty()) {
@@ -240,6 +247,7 @@ base::Error Monitor::start(const base::Context& ctx) {
 
 int Monitor::listen(const std::string& addr) {
   auto server = rest::NewMonitorServer(*handlers_);
+  server->RequireAuth(auth_.get());
   server->WithPrometheusHandler(rest::PrometheusHandler(metrics_registry_));
   auto [port, err] = server->Listen(addr);
   if (err && !eng_->Config.MonitoringIp.empty()) {

@@ -114,6 +114,8 @@ class Monitor {
   std::unique_ptr<RootWatcher> w_;
   // Before the server, which is destroyed first and waits for its handlers.
   std::unique_ptr<Handlers> handlers_;
+  // Checks the proofs of the requests the server takes; made at Start.
+  std::unique_ptr<rest::Authenticator> auth_;
   std::unique_ptr<rest::Server> server_;
   int port_ = 0;
   std::unique_ptr<KeepAlive> keepalive_;

@@ -228,6 +228,23 @@ Client::Answer Client::DoRaw(Call& call) {
       curl_slist_append(headers, call.body ? "Content-Type: application/json" : "Content-Type:");
   headers = curl_slist_append(headers, "Expect:");
 
+  if (call.method == "POST" && !call.body) call.body.emplace();
+  if (options_.signer) {
+    auto [proof, serr] = options_.signer->Sign(call.method, call.path, call.raw_query, addr_,
+                                               call.body ? std::string_view(*call.body) : "");
+    if (serr) {
+      curl_slist_free_all(headers);
+      Release(std::move(easy));
+      a.err = core::Errorf(serr, "Can't sign %s %s", call.method, call.path);
+      return a;
+    }
+    headers = curl_slist_append(headers, (std::string(kAuthHeader) + ": " + proof).c_str());
+  }
+  std::string interface;
+  if (!options_.local_ip.empty()) {
+    interface = "host!" + options_.local_ip;
+    curl_easy_setopt(h, CURLOPT_INTERFACE, interface.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -257,7 +274,6 @@ Client::Answer Client::DoRaw(Call& call) {
   if (call.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (call.method == "POST") {
-    if (!call.body) call.body.emplace();
     const std::string& body = *call.body;
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

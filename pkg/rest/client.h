@@ -14,6 +14,7 @@
 #include "base/mutex.h"
 #include "pkg/core/reservation.h"
 #include "pkg/core/volume.h"
+#include "pkg/rest/auth.h"
 
 namespace base {
 class Clock;
@@ -59,6 +60,12 @@ struct ClientOptions {
   uint64_t backoff_seed = 0;
   // Limit of the reachability probe.
   std::chrono::milliseconds reachable_timeout{1000};
+  // Signs every request (auth.h); unsigned when null.
+  std::shared_ptr<RequestSigner> signer;
+  // The address requests leave from; the kernel's choice when empty. The receivers of the
+  // pushes, pings and reservation calls check it against the address the store publishes for
+  // the sender, which on a host with several addresses need not be the kernel's choice.
+  std::string local_ip;
 };
 
 class Client {

@@ -77,6 +77,24 @@ Server& Server::WithPrometheusHandler(Handler handler) {
   return *this;
 }
 
+Server& Server::RequireAuth(RequestVerifier* verifier) {
+  verifier_ = verifier;
+  return *this;
+}
+
+Handler Server::Checked(Handler handler) {
+  return [this, handler = std::move(handler)](ResponseWriter& w, Request& r) {
+    if (verifier_) {
+      if (base::Error err = verifier_->Verify(r)) {
+        core::Log().Warningf("Refused %s %s from %s: %v", r.method, r.path, r.remote_addr, err);
+        ReplyErr(w, err);
+        return;
+      }
+    }
+    handler(w, r);
+  };
+}
+
 void Server::ServeHTTP(ResponseWriter& w, Request& req) { r().ServeHTTP(w, req); }
 
 base::Result<int> Server::Listen(const std::string& addr) {
@@ -113,6 +131,13 @@ void Server::PingHandler(ResponseWriter& w, Request& req) {
     ReplyErr(w, err);
     return;
   }
+  if (ping_allowed_) {
+    if (base::Error err = ping_allowed_(req)) {
+      core::LogFailure(err, "Ping from %s refused: %v", req.remote_addr, err);
+      ReplyErr(w, err);
+      return;
+    }
+  }
   if (ping_user_handler_) {
     // Time spent waiting for a serving thread is this server's, not the round trip's.
     const base::TimePoint arrived = req.arrived != base::TimePoint{} ? req.arrived : clock.Now();
@@ -127,18 +152,19 @@ std::unique_ptr<Server> NewManagerServer(ManagerListener& l, ServerOptions optio
   r.Handle("/volume/{id}", [&l](ResponseWriter& w, Request& q) {
      l.GetVolume(w, q);
    }).Methods({"GET"});
-  r.Handle("/volume/{id}", [&l](ResponseWriter& w, Request& q) {
+  // A reservation's holder and data are for the nodes only.
+  r.Handle("/volume/{id}", s->Checked([&l](ResponseWriter& w, Request& q) {
      l.DetachVolume(w, q);
-   }).Methods({"DELETE"});
-  r.Handle("/volume_pr/{id}", [&l](ResponseWriter& w, Request& q) { l.PrRead(w, q); })
+   })).Methods({"DELETE"});
+  r.Handle("/volume_pr/{id}", s->Checked([&l](ResponseWriter& w, Request& q) { l.PrRead(w, q); }))
       .Methods({"GET"})
       .Queries("requestor", "{node}");
-  r.Handle("/volume_pr_lock/{id}", [&l](ResponseWriter& w, Request& q) {
+  r.Handle("/volume_pr_lock/{id}", s->Checked([&l](ResponseWriter& w, Request& q) {
      l.PrWriteLock(w, q);
-   }).Methods({"POST"});
-  r.Handle("/volume_pr_unlock/{id}", [&l](ResponseWriter& w, Request& q) {
+   })).Methods({"POST"});
+  r.Handle("/volume_pr_unlock/{id}", s->Checked([&l](ResponseWriter& w, Request& q) {
      l.PrWriteUnlock(w, q);
-   }).Methods({"POST"});
+   })).Methods({"POST"});
   r.Handle("/dump", [&l](ResponseWriter& w, Request& q) { l.Dump(w, q); }).Methods({"GET"});
   return s;
 }
@@ -146,21 +172,27 @@ std::unique_ptr<Server> NewManagerServer(ManagerListener& l, ServerOptions optio
 std::unique_ptr<Server> NewMonitorServer(MonitorListener& l, ServerOptions options) {
   auto s = std::make_unique<Server>(std::move(options));
   s->ping_user_handler_ = [&l](std::chrono::nanoseconds d) { l.Ping(d); };
+  s->ping_allowed_ = [&l](const Request& q) { return l.PingAllowed(q); };
   Router& r = s->r();
-  r.Handle("/stpg", [&l](ResponseWriter& w, Request& q) { l.STPG(w, q); }).Methods({"POST"});
-  r.Handle("/volume/{id}", [&l](ResponseWriter& w, Request& q) {
+  r.Handle("/stpg", s->Checked([&l](ResponseWriter& w, Request& q) {
+     l.STPG(w, q);
+   })).Methods({"POST"});
+  // The refresh applies what it reads.
+  r.Handle("/volume/{id}", s->Checked([&l](ResponseWriter& w, Request& q) {
      l.GetVolume(w, q);
-   }).Methods({"GET"});
-  r.Handle("/volume/{id}", [&l](ResponseWriter& w, Request& q) {
+   })).Methods({"GET"});
+  r.Handle("/volume/{id}", s->Checked([&l](ResponseWriter& w, Request& q) {
      l.UpdateVolume(w, q);
-   }).Methods({"POST"});
-  r.Handle("/volume_pr_invalidate/{id}", [&l](ResponseWriter& w, Request& q) {
+   })).Methods({"POST"});
+  r.Handle("/volume_pr_invalidate/{id}", s->Checked([&l](ResponseWriter& w, Request& q) {
      l.PrInvalidateCache(w, q);
-   }).Methods({"POST"});
+   })).Methods({"POST"});
   Server* raw = s.get();
-  r.Handle("/", [raw](ResponseWriter& w, Request& q) {
+  // The GET only hands out a timestamp; the POST resets the kernel target's watchdog.
+  r.Handle("/", [raw](ResponseWriter& w, Request& q) { raw->PingHandler(w, q); }).Methods({"GET"});
+  r.Handle("/", s->Checked([raw](ResponseWriter& w, Request& q) {
      raw->PingHandler(w, q);
-   }).Methods({"GET", "POST"});
+   })).Methods({"POST"});
   return s;
 }
 

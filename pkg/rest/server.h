@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "pkg/rest/auth.h"
 #include "pkg/rest/http.h"
 #include "pkg/rest/http_server.h"
 #include "pkg/rest/json.h"
@@ -45,6 +46,8 @@ class MonitorListener {
   // Time between the answer to a ping's GET and the arrival of its POST, on this host's clock.
   // The POST has arrived once the server has all of it, whether or not a serving thread was free.
   virtual void Ping(std::chrono::nanoseconds d) = 0;
+  // Whether a ping's POST may be reported to Ping (who sent it); an error is answered instead.
+  virtual base::Error PingAllowed(const Request&) { return nullptr; }
   virtual void PrInvalidateCache(ResponseWriter& w, Request& r) = 0;
   virtual void STPG(ResponseWriter& w, Request& r) = 0;
   virtual void UpdateVolume(ResponseWriter& w, Request& r) = 0;
@@ -96,6 +99,12 @@ class Server {
   // Adds "/metrics", any method. Returns this server for chaining.
   Server& WithPrometheusHandler(Handler handler);
 
+  // The routes that change state (marked by NewManagerServer and NewMonitorServer) answer only
+  // a request the verifier takes; others get its error, and the handler never sees them. The
+  // daemons always set one; a server without is for tests of the routes alone. Set before
+  // Listen; the verifier must outlive the server. Returns this server for chaining.
+  Server& RequireAuth(RequestVerifier* verifier);
+
   // Serves "host:port" in a task of its own; returns the bound port. An empty host is every
   // address, IPv6 and IPv4 alike (IPv4 alone where the host has no IPv6); port 0 is any free
   // port.
@@ -113,11 +122,16 @@ class Server {
 
  private:
   friend std::unique_ptr<Server> NewMonitorServer(MonitorListener&, ServerOptions);
+  friend std::unique_ptr<Server> NewManagerServer(ManagerListener&, ServerOptions);
   void PingHandler(ResponseWriter& w, Request& req);
+  // The handler behind the verifier.
+  Handler Checked(Handler handler);
 
   ServerOptions options_;
   std::unique_ptr<Router> router_;
   std::function<void(std::chrono::nanoseconds)> ping_user_handler_;
+  std::function<base::Error(const Request&)> ping_allowed_;
+  RequestVerifier* verifier_ = nullptr;
   std::unique_ptr<HttpServer> server_;
 };
 

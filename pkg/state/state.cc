@@ -435,6 +435,10 @@ void State::SetRedirectTargetPortal(const core::Portal& portal) {
 
 void State::SetNodeInfo(const core::NodeInfo& info) {
   std::vector<std::shared_ptr<RedirectProxy>> proxies;
+  if (core::IsManagerNodeId(info.NodeId)) {
+    base::MutexLock lock(manager_mu_);
+    manager_addr_ = info.GetMonitoringAddr();
+  }
   {
     base::WriterMutexLock lock(Mutex);
     Nodes[info.NodeId] = info;
@@ -451,8 +455,17 @@ void State::SetNodeInfo(const core::NodeInfo& info) {
 }
 
 void State::ClearNodeInfo(const core::NodeInfo& info) {
+  if (core::IsManagerNodeId(info.NodeId)) {
+    base::MutexLock lock(manager_mu_);
+    manager_addr_.reset();
+  }
   base::WriterMutexLock lock(Mutex);
   Nodes.erase(info.NodeId);
+}
+
+std::optional<std::string> State::PublishedManagerAddr() const {
+  base::MutexLock lock(manager_mu_);
+  return manager_addr_;
 }
 
 base::Result<std::string> State::GetManagerAddr() {

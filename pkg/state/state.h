@@ -229,6 +229,9 @@ class State {
   void ClearNodeInfo(const core::NodeInfo& info) ORV_EXCLUDES(Mutex);
   // The manager's monitoring address "ip:port"; NotExist (12) without its record. Shared.
   base::Result<std::string> GetManagerAddr() ORV_EXCLUDES(Mutex);
+  // The same without the state's lock, none without the record: the REST handlers check the
+  // manager's requests against it while an apply holds the state.
+  std::optional<std::string> PublishedManagerAddr() const ORV_EXCLUDES(manager_mu_);
 
   // The kernel backend and its reader, shared with the proxies.
   core::Targeter& targeter() const { return *targeter_; }
@@ -366,6 +369,8 @@ class State {
     std::string group;
   };
   base::Mutex watched_mu_;
+  mutable base::Mutex manager_mu_;
+  std::optional<std::string> manager_addr_ ORV_GUARDED_BY(manager_mu_);
   std::map<std::string, Watched, std::less<>> watched_ ORV_GUARDED_BY(watched_mu_);
   std::set<std::string, std::less<>> failingGroups_ ORV_GUARDED_BY(watched_mu_);
   std::shared_ptr<core::Targeter> targeter_;

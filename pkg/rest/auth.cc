@@ -1,0 +1,315 @@
+#include "pkg/rest/auth.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <utility>
+
+#include "base/sprintf.h"
+#include "base/strconv.h"
+#include "pkg/core/errors.h"
+#include "pkg/core/log.h"
+
+namespace rest {
+namespace {
+
+constexpr std::string_view kVersion = "v1";
+constexpr size_t kRequestIdBytes = 16;
+
+std::string Hex(const unsigned char* p, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(2 * n, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[p[i] >> 4];
+    out[2 * i + 1] = kDigits[p[i] & 15];
+  }
+  return out;
+}
+
+bool IsLowerHex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+int64_t UnixSeconds(base::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// Every part is on a line of its own and none may hold a line end (the path is checked below;
+// method, host and query come from the wire, where a line end ends the header or request line),
+// so two different requests never give the same text.
+std::string Mac(const std::string& secret, std::string_view method, std::string_view path,
+                std::string_view raw_query, std::string_view host, std::string_view body,
+                int64_t ts, std::string_view id, uint64_t key_id) {
+  unsigned char body_hash[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), body_hash);
+  std::string text;
+  text.reserve(160 + path.size() + raw_query.size() + host.size());
+  text.append(kVersion).append("\n");
+  text.append(method).append("\n");
+  text.append(path).append("\n");
+  text.append(raw_query).append("\n");
+  text.append(host).append("\n");
+  text.append(Hex(body_hash, sizeof body_hash)).append("\n");
+  text.append(std::to_string(ts)).append("\n");
+  text.append(id).append("\n");
+  text.append(std::to_string(key_id));
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+           reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac,
+           &len) == nullptr) {
+    return "";
+  }
+  return Hex(mac, len);
+}
+
+base::Error Refused(std::string_view why) {
+  return core::ErrorfWithCode(core::ExitCode::Permission, "request refused: %s", why);
+}
+
+struct Proof {
+  uint64_t key_id = 0;
+  int64_t ts = 0;
+  std::string id;
+  std::string mac;
+};
+
+std::optional<Proof> ParseProof(std::string_view v) {
+  if (v.substr(0, kVersion.size() + 1) != "v1 ") return std::nullopt;
+  v.remove_prefix(kVersion.size() + 1);
+  Proof p;
+  int got = 0;
+  while (!v.empty()) {
+    size_t sp = v.find(' ');
+    std::string_view field = v.substr(0, sp);
+    v = sp == std::string_view::npos ? std::string_view() : v.substr(sp + 1);
+    if (field.size() < 3 || field[1] != '=') return std::nullopt;
+    std::string_view value = field.substr(2);
+    switch (field[0]) {
+      case 'k': {
+        auto [n, err] = base::ParseUint(value, 10, 64);
+        if (err) return std::nullopt;
+        p.key_id = n;
+        got |= 1;
+        break;
+      }
+      case 't': {
+        auto [n, err] = base::ParseInt(value, 10, 64);
+        if (err) return std::nullopt;
+        p.ts = n;
+        got |= 2;
+        break;
+      }
+      case 'n':
+        if (value.size() != 2 * kRequestIdBytes || !IsLowerHex(value)) return std::nullopt;
+        p.id = std::string(value);
+        got |= 4;
+        break;
+      case 's':
+        if (value.size() != 2 * SHA256_DIGEST_LENGTH || !IsLowerHex(value)) return std::nullopt;
+        p.mac = std::string(value);
+        got |= 8;
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  if (got != 15) return std::nullopt;
+  return p;
+}
+
+// Splits "host:port" ("[v6]:port"); none without a port.
+std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view hp) {
+  size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == hp.size()) return std::nullopt;
+  std::string_view host = hp.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::make_pair(host, hp.substr(colon + 1));
+}
+
+}  // namespace
+
+std::optional<std::string> CanonicalIp(std::string_view ip) {
+  if (ip.empty() || ip.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  const std::string text(ip);
+  in6_addr a6{};
+  in_addr a4{};
+  char buf[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+    return inet_ntop(AF_INET, &a4, buf, sizeof buf) ? std::optional<std::string>(buf)
+                                                    : std::nullopt;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), &a6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    std::memcpy(&a4, &a6.s6_addr[12], 4);
+    return inet_ntop(AF_INET, &a4, buf, sizeof buf) ? std::optional<std::string>(buf)
+                                                    : std::nullopt;
+  }
+  return inet_ntop(AF_INET6, &a6, buf, sizeof buf) ? std::optional<std::string>(buf) : std::nullopt;
+}
+
+std::optional<std::string> IpOf(std::string_view hostport) {
+  auto hp = SplitHostPort(hostport);
+  if (!hp) return std::nullopt;
+  return CanonicalIp(hp->first);
+}
+
+bool HostIsLocal(std::string_view host, std::string_view local_addr) {
+  auto h = SplitHostPort(host);
+  auto l = SplitHostPort(local_addr);
+  if (!h || !l || h->second != l->second) return false;
+  std::optional<std::string> local = CanonicalIp(l->first);
+  if (!local) return false;
+  if (h->first == "localhost") return local->starts_with("127.") || *local == "::1";
+  std::optional<std::string> named = CanonicalIp(h->first);
+  return named && *named == *local;
+}
+
+Authenticator::Authenticator(KeySource source, base::Clock* clock)
+    : source_(std::move(source)), clock_(clock ? *clock : base::SystemClock()) {}
+
+base::Error Authenticator::Load() {
+  base::MutexLock load(load_mu_);
+  last_try_ = clock_.Now();
+  auto [keys, err] = source_();
+  if (err) return err;
+  base::MutexLock lock(mu_);
+  held_ = Held{std::move(keys), last_try_, true};
+  return nullptr;
+}
+
+Authenticator::Held Authenticator::Keys(std::optional<uint64_t> newer_than) {
+  Held held;
+  bool must = false;
+  {
+    base::MutexLock lock(mu_);
+    held = held_;
+    const bool stale = !held.ok || clock_.Now() - held.loaded >= kKeyRefresh;
+    const bool newer = newer_than && (!held.ok || *newer_than > held.keys.current.id);
+    if (!stale && !newer) return held;
+    must = newer || !held.ok;
+  }
+  // A refresh that is only due waits for nobody: the keys held serve meanwhile.
+  if (must) {
+    load_mu_.Lock();
+  } else if (!load_mu_.TryLock()) {
+    return held;
+  }
+  const base::TimePoint now = clock_.Now();
+  {
+    base::MutexLock lock(mu_);
+    held = held_;
+  }
+  const bool stale = !held.ok || now - held.loaded >= kKeyRefresh;
+  const bool newer = newer_than && (!held.ok || *newer_than > held.keys.current.id);
+  // Never more than one read a second, whatever the requests name: a forger's key ids cost the
+  // store nothing.
+  if ((stale || newer) && now - last_try_ >= kUnknownKeyReload) {
+    last_try_ = now;
+    auto [keys, err] = source_();
+    if (err) {
+      core::Log().Errorf("Can't read the cluster key: %v", err);
+    } else {
+      held = Held{std::move(keys), now, true};
+      base::MutexLock lock(mu_);
+      held_ = held;
+    }
+  }
+  load_mu_.Unlock();
+  return held;
+}
+
+base::Result<std::string> Authenticator::Sign(std::string_view method, std::string_view path,
+                                              std::string_view raw_query, std::string_view host,
+                                              std::string_view body) {
+  Held held = Keys();
+  if (!held.ok) return {"", base::NewError("no cluster key to sign the request with")};
+  unsigned char raw_id[kRequestIdBytes];
+  if (RAND_bytes(raw_id, sizeof raw_id) != 1) {
+    return {"", base::NewError("no random bytes for a request id")};
+  }
+  const std::string id = Hex(raw_id, sizeof raw_id);
+  const int64_t ts = UnixSeconds(clock_.Now());
+  const ClusterKey& key = held.keys.current;
+  std::string mac = Mac(key.secret, method, path, raw_query, host, body, ts, id, key.id);
+  if (mac.empty()) return {"", base::NewError("cannot compute the request's signature")};
+  return {base::Sprintf("%s k=%d t=%d n=%s s=%s", kVersion, key.id, ts, id, mac), nullptr};
+}
+
+base::Error Authenticator::Verify(const Request& r) {
+  auto it = r.headers.find(kAuthHeader);
+  if (it == r.headers.end()) return Refused("it carries no proof of cluster membership");
+  std::optional<Proof> p = ParseProof(it->second);
+  if (!p) return Refused("its proof of cluster membership is malformed");
+  const base::TimePoint now = clock_.Now();
+  const int64_t now_s = UnixSeconds(now);
+  if (p->ts < now_s - kAuthWindow.count() || p->ts > now_s + kAuthWindow.count()) {
+    return Refused(base::Sprintf("its timestamp is %ds away from this host's clock (at most %ds)",
+                                 p->ts - now_s, kAuthWindow.count()));
+  }
+  const std::string host = r.Header("Host");
+  if (!HostIsLocal(host, r.local_addr)) {
+    return Refused(
+        base::Sprintf("it was sent to %q, not to this address (%s)", host, r.local_addr));
+  }
+  if (r.path.find('\n') != std::string::npos) return Refused("its path holds a line end");
+  Held held = Keys(p->key_id);
+  if (!held.ok) {
+    return core::ErrorWithCode(core::ExitCode::Busy, "no cluster key to check the request with");
+  }
+  const ClusterKey* key = nullptr;
+  if (p->key_id == held.keys.current.id) {
+    key = &held.keys.current;
+  } else if (held.keys.previous && p->key_id == held.keys.previous->id &&
+             now < held.keys.rotated + kPreviousKeyGrace) {
+    key = &*held.keys.previous;
+  }
+  if (key == nullptr) return Refused(base::Sprintf("key %d is unknown or retired", p->key_id));
+  const std::string want =
+      Mac(key->secret, r.method, r.path, r.raw_query, host, r.body, p->ts, p->id, key->id);
+  if (want.size() != p->mac.size() || CRYPTO_memcmp(want.data(), p->mac.data(), want.size()) != 0) {
+    return Refused("its signature does not match (another cluster's key, or changed on the way)");
+  }
+  base::MutexLock lock(mu_);
+  auto [fresh, err] = Remember(p->id, p->ts, now);
+  if (err) return err;
+  if (!fresh) return Refused("its request id was seen before (a replay)");
+  return nullptr;
+}
+
+base::Result<bool> Authenticator::Remember(const std::string& id, int64_t unix_seconds,
+                                           base::TimePoint now) {
+  const int64_t now_s = UnixSeconds(now);
+  // An id whose timestamp is out of the window can no longer pass the timestamp check.
+  while (!seen_by_end_.empty() && seen_by_end_.begin()->first < now_s) {
+    seen_.erase(seen_by_end_.begin()->second);
+    seen_by_end_.erase(seen_by_end_.begin());
+  }
+  if (seen_.contains(id)) return {false, nullptr};
+  if (seen_.size() >= kMaxSeenRequests) {
+    return {false, core::ErrorWithCode(core::ExitCode::Busy,
+                                       "too many requests within the replay window")};
+  }
+  const int64_t end = unix_seconds + kAuthWindow.count();
+  seen_.emplace(id, end);
+  seen_by_end_.emplace(end, id);
+  return {true, nullptr};
+}
+
+size_t Authenticator::SeenCount() {
+  base::MutexLock lock(mu_);
+  return seen_.size();
+}
+
+}  // namespace rest

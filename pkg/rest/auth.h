@@ -1,0 +1,136 @@
+// Proof that a request between the programs comes from a member of this cluster: an HMAC-SHA256
+// under the cluster's key (kept in the store, which only members reach) over the method, the
+// path and query, the host it was sent to, a hash of the body, a timestamp and a request id. The
+// receiver takes it only within kAuthWindow of its own clock and only once: the ids it took stay
+// in a bounded table until their window has passed.
+//
+//   rest::Authenticator auth(rest::StoreKeySource(engine));
+//   if (auto err = auth.Load()) ...          // the keys, made on first use (cluster_key.h)
+//   client options: .signer = &auth           // every request it sends carries the proof
+//   server->RequireAuth(&auth);               // its state-changing routes refuse one without it
+//
+// The key never leaves this file and cluster_key.cc: no error, log line or answer quotes it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "pkg/rest/http.h"
+
+namespace rest {
+
+// The header that carries the proof: "v1 k=<key id> t=<unix seconds> n=<request id> s=<mac>".
+inline constexpr std::string_view kAuthHeader = "X-Orvane-Auth";
+// How far a request's timestamp may be from the receiver's clock, either way.
+inline constexpr std::chrono::seconds kAuthWindow{30};
+// Request ids kept at most; a receiver that took this many within a window answers Busy.
+inline constexpr size_t kMaxSeenRequests = size_t{1} << 17;
+// How long the key a rotation replaced is still taken.
+inline constexpr std::chrono::minutes kPreviousKeyGrace{10};
+// How old the keys a program holds may grow before it reads them again (a rotation reaches
+// every sender well within kPreviousKeyGrace).
+inline constexpr std::chrono::seconds kKeyRefresh{60};
+// A request under a key newer than the receiver's reads the keys again at most this often.
+inline constexpr std::chrono::seconds kUnknownKeyReload{1};
+inline constexpr size_t kClusterKeySize = 32;
+
+struct ClusterKey {
+  uint64_t id = 0;
+  std::string secret;  // kClusterKeySize bytes
+};
+
+// The cluster's keys as the store holds them.
+struct ClusterKeys {
+  ClusterKey current;
+  // The key the last rotation replaced, and when it did.
+  std::optional<ClusterKey> previous;
+  base::TimePoint rotated{};
+};
+
+// Reads the keys (from the store in the programs), creating them when there are none.
+using KeySource = std::function<base::Result<ClusterKeys>()>;
+
+// What a client needs to prove itself; shared by the clients of a program.
+class RequestSigner {
+ public:
+  virtual ~RequestSigner() = default;
+  // The header value for one request; host is the "host:port" it is sent to.
+  virtual base::Result<std::string> Sign(std::string_view method, std::string_view path,
+                                         std::string_view raw_query, std::string_view host,
+                                         std::string_view body) = 0;
+};
+
+// What a server needs to check a request.
+class RequestVerifier {
+ public:
+  virtual ~RequestVerifier() = default;
+  // Null for a request with a valid proof not seen before; else Permission (16), or Busy (23)
+  // while the table of seen ids is full.
+  virtual base::Error Verify(const Request& r) = 0;
+};
+
+// Signs and verifies. Any task may call it; the source is called by one task at a time.
+class Authenticator : public RequestSigner, public RequestVerifier {
+ public:
+  // clock: the system clock when null. Not owned.
+  explicit Authenticator(KeySource source, base::Clock* clock = nullptr);
+
+  // Reads the keys now. The first load must succeed before requests are signed or verified;
+  // later failures keep the keys held and are retried on use.
+  base::Error Load();
+
+  base::Result<std::string> Sign(std::string_view method, std::string_view path,
+                                 std::string_view raw_query, std::string_view host,
+                                 std::string_view body) override;
+  base::Error Verify(const Request& r) override;
+
+  // Ids in the table (tests).
+  size_t SeenCount();
+
+ private:
+  struct Held {
+    ClusterKeys keys;
+    base::TimePoint loaded{};
+    bool ok = false;
+  };
+  // The keys held, read again first when older than kKeyRefresh (or when `newer_than` names a
+  // key id above the current one, at most every kUnknownKeyReload). One task reads the store at
+  // a time; others go on with what is held unless they need a newer key.
+  Held Keys(std::optional<uint64_t> newer_than = std::nullopt);
+  // Records the id until its window has passed; false when already seen, Busy when full.
+  base::Result<bool> Remember(const std::string& id, int64_t unix_seconds, base::TimePoint now)
+      ORV_REQUIRES(mu_);
+
+  const KeySource source_;
+  base::Clock& clock_;
+
+  base::Mutex load_mu_;  // held across a read of the source
+  base::TimePoint last_try_ ORV_GUARDED_BY(load_mu_){};
+  base::Mutex mu_ ORV_ACQUIRED_AFTER(load_mu_);
+  Held held_ ORV_GUARDED_BY(mu_);
+  // Request id -> the end of its window (unix seconds), and the same ordered by that end.
+  std::unordered_map<std::string, int64_t> seen_ ORV_GUARDED_BY(mu_);
+  std::multimap<int64_t, std::string> seen_by_end_ ORV_GUARDED_BY(mu_);
+};
+
+// Whether the host a request was sent to ("host:port", the Host header) is the address it
+// arrived on (local_addr "ip:port"): the same address and port, or "localhost" on a loopback
+// address.
+bool HostIsLocal(std::string_view host, std::string_view local_addr);
+
+// The address of "ip:port" ("[v6]:port") without the port, in a form two addresses compare
+// equal in (IPv4 mapped into IPv6 as a.b.c.d); none when it is no IP address.
+std::optional<std::string> IpOf(std::string_view hostport);
+// IpOf of a bare address.
+std::optional<std::string> CanonicalIp(std::string_view ip);
+
+}  // namespace rest

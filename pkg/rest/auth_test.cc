@@ -1,0 +1,203 @@
+#include "pkg/rest/auth.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "pkg/core/errors.h"
+
+namespace rest {
+namespace {
+
+using std::chrono::seconds;
+
+ClusterKey Key(uint64_t id, char fill) {
+  return ClusterKey{id, std::string(kClusterKeySize, fill)};
+}
+
+// The receiver's and the sender's keys, each read by its own authenticator on one fake clock.
+struct Fixture {
+  base::FakeClock clock;
+  ClusterKeys receiver_keys{Key(1, 'a'), std::nullopt, {}};
+  ClusterKeys sender_keys{Key(1, 'a'), std::nullopt, {}};
+  int receiver_reads = 0;
+  Authenticator receiver{[this] {
+                           ++receiver_reads;
+                           return base::Result<ClusterKeys>{receiver_keys, nullptr};
+                         },
+                         &clock};
+  Authenticator sender{[this] { return base::Result<ClusterKeys>{sender_keys, nullptr}; }, &clock};
+
+  Fixture() {
+    EXPECT_EQ(receiver.Load(), nullptr);
+    EXPECT_EQ(sender.Load(), nullptr);
+  }
+
+  Request Signed(const std::string& method = "POST", const std::string& path = "/volume/v1",
+                 const std::string& query = "", const std::string& body = "{\"a\":1}\n") {
+    Request r;
+    r.method = method;
+    r.path = path;
+    r.raw_query = query;
+    r.body = body;
+    r.local_addr = "127.0.0.12:4000";
+    r.remote_addr = "127.0.0.10:50000";
+    r.headers.emplace("Host", "127.0.0.12:4000");
+    auto [proof, err] = sender.Sign(method, path, query, "127.0.0.12:4000", body);
+    EXPECT_EQ(err, nullptr);
+    r.headers.emplace(std::string(kAuthHeader), proof);
+    return r;
+  }
+};
+
+// Every way a request can fail to prove itself, beside the one that does.
+TEST(AuthTest, VerifyTable) {
+  struct Case {
+    std::string name;
+    // Changes the request (or the keys and clock) after it was signed.
+    std::function<void(Fixture&, Request&)> change;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"as signed", [](Fixture&, Request&) {}, true},
+      {"missing header", [](Fixture&, Request& r) { r.headers.erase(std::string(kAuthHeader)); },
+       false},
+      {"malformed header",
+       [](Fixture&, Request& r) {
+         auto it = r.headers.find(kAuthHeader);
+         it->second = it->second.substr(0, it->second.size() - 1);
+       },
+       false},
+      {"body changed", [](Fixture&, Request& r) { r.body = "{\"a\":2}\n"; }, false},
+      {"path changed", [](Fixture&, Request& r) { r.path = "/volume/v2"; }, false},
+      {"query changed", [](Fixture&, Request& r) { r.raw_query = "requestor=x"; }, false},
+      {"method changed", [](Fixture&, Request& r) { r.method = "DELETE"; }, false},
+      {"sent to another host",
+       [](Fixture&, Request& r) {
+         r.local_addr = "127.0.0.13:4000";
+         r.headers.find("Host")->second = "127.0.0.13:4000";
+       },
+       false},
+      {"another cluster's key",
+       [](Fixture& f, Request& r) {
+         // Same key id, another secret: a second signer stands for that cluster.
+         Authenticator other(
+             [] {
+               return base::Result<ClusterKeys>{{Key(1, 'z'), {}, {}}, nullptr};
+             },
+             &f.clock);
+         EXPECT_EQ(other.Load(), nullptr);
+         r.headers.find(kAuthHeader)->second =
+             other.Sign(r.method, r.path, r.raw_query, "127.0.0.12:4000", r.body).value;
+       },
+       false},
+      {"timestamp 31 s old", [](Fixture& f, Request&) { f.clock.Advance(seconds(31)); }, false},
+      {"timestamp 29 s old", [](Fixture& f, Request&) { f.clock.Advance(seconds(29)); }, true},
+      {"timestamp 31 s ahead",
+       [](Fixture& f, Request& r) {
+         base::FakeClock ahead(f.clock.Now() + seconds(31));
+         Authenticator early(
+             [&f] {
+               return base::Result<ClusterKeys>{f.sender_keys, nullptr};
+             },
+             &ahead);
+         EXPECT_EQ(early.Load(), nullptr);
+         r.headers.find(kAuthHeader)->second =
+             early.Sign(r.method, r.path, r.raw_query, "127.0.0.12:4000", r.body).value;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Request r = f.Signed();
+    c.change(f, r);
+    base::Error err = f.receiver.Verify(r);
+    if (c.taken) {
+      EXPECT_EQ(err, nullptr) << base::ErrText(err);
+    } else {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(core::Err2ExitCode(err), core::ExitCode::Permission) << base::ErrText(err);
+      // The key never shows in what a refused caller is told.
+      EXPECT_EQ(base::ErrText(err).find(std::string(kClusterKeySize, 'a')), std::string::npos);
+    }
+  }
+}
+
+TEST(AuthTest, ReplayIsRefusedUntilItsWindowPassed) {
+  Fixture f;
+  Request r = f.Signed();
+  ASSERT_EQ(f.receiver.Verify(r), nullptr);
+  base::Error again = f.receiver.Verify(r);
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(base::ErrText(again).find("seen before"), std::string::npos) << base::ErrText(again);
+  // Still within the window: still remembered.
+  f.clock.Advance(seconds(30));
+  EXPECT_NE(f.receiver.Verify(r), nullptr);
+  // Past it the timestamp refuses it, and the next request taken forgets its id: the table
+  // stays bounded.
+  f.clock.Advance(seconds(2));
+  EXPECT_NE(f.receiver.Verify(r), nullptr);
+  // A fresh request of the same content is another request.
+  EXPECT_EQ(f.receiver.Verify(f.Signed()), nullptr);
+  EXPECT_EQ(f.receiver.SeenCount(), 1u);
+}
+
+TEST(AuthTest, RotationTakesThePreviousKeyForItsGraceOnly) {
+  struct Case {
+    std::string name;
+    seconds after_rotation;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"within the grace", seconds(kPreviousKeyGrace) - seconds(5), true},
+      {"after the grace", seconds(kPreviousKeyGrace) + seconds(5), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    // The receiver learns of a rotation; the sender still signs with the key it holds.
+    f.receiver_keys = ClusterKeys{Key(2, 'b'), Key(1, 'a'), f.clock.Now()};
+    f.clock.Advance(c.after_rotation);
+    // The sender's copy is renewed on use once stale: keep it at the old key.
+    Request r = f.Signed();
+    base::Error err = f.receiver.Verify(r);
+    EXPECT_EQ(err == nullptr, c.taken) << base::ErrText(err);
+  }
+}
+
+TEST(AuthTest, ANewerKeyIsReadAtOnceButAtMostOnceASecond) {
+  Fixture f;
+  const int reads = f.receiver_reads;
+  // A rotation the sender saw first.
+  f.receiver_keys = f.sender_keys = ClusterKeys{Key(2, 'b'), Key(1, 'a'), f.clock.Now()};
+  ASSERT_EQ(f.sender.Load(), nullptr);
+  f.clock.Advance(seconds(1));
+  EXPECT_EQ(f.receiver.Verify(f.Signed()), nullptr);
+  EXPECT_EQ(f.receiver_reads, reads + 1);
+  // Forged key ids cost the store nothing more within the second.
+  Request forged = f.Signed();
+  auto& proof = forged.headers.find(kAuthHeader)->second;
+  proof.replace(proof.find("k=2"), 3, "k=9");
+  EXPECT_NE(f.receiver.Verify(forged), nullptr);
+  EXPECT_NE(f.receiver.Verify(forged), nullptr);
+  EXPECT_EQ(f.receiver_reads, reads + 1);
+}
+
+TEST(AuthTest, HostIsLocal) {
+  EXPECT_TRUE(HostIsLocal("127.0.0.12:4000", "127.0.0.12:4000"));
+  EXPECT_TRUE(HostIsLocal("localhost:4000", "127.0.0.1:4000"));
+  EXPECT_TRUE(HostIsLocal("localhost:4000", "[::1]:4000"));
+  EXPECT_TRUE(HostIsLocal("127.0.0.12:4000", "[::ffff:127.0.0.12]:4000"));
+  EXPECT_FALSE(HostIsLocal("127.0.0.12:4001", "127.0.0.12:4000"));
+  EXPECT_FALSE(HostIsLocal("127.0.0.13:4000", "127.0.0.12:4000"));
+  EXPECT_FALSE(HostIsLocal("localhost:4000", "10.1.2.3:4000"));
+  EXPECT_FALSE(HostIsLocal("node7:4000", "10.1.2.3:4000"));
+  EXPECT_FALSE(HostIsLocal("", "10.1.2.3:4000"));
+}
+
+}  // namespace
+}  // namespace rest

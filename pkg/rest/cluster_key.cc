@@ -1,0 +1,115 @@
+#include "pkg/rest/cluster_key.h"
+
+#include <openssl/rand.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "pkg/core/errors.h"
+
+namespace rest {
+namespace {
+
+base::Error Malformed(std::string_view what) {
+  return base::NewError("the stored cluster key is malformed: " + std::string(what));
+}
+
+}  // namespace
+
+base::Result<std::string> ClusterKeyRecord::GetData() const {
+  if (Keys.current.secret.size() != kClusterKeySize) {
+    return {"", base::NewError("a cluster key must be 32 bytes")};
+  }
+  nlohmann::ordered_json j;
+  j["Id"] = Keys.current.id;
+  j["Key"] = base::Base64Encode(Keys.current.secret);
+  j["PreviousId"] = Keys.previous ? Keys.previous->id : 0;
+  j["PreviousKey"] = Keys.previous ? base::Base64Encode(Keys.previous->secret) : "";
+  j["Rotated"] =
+      std::chrono::duration_cast<std::chrono::seconds>(Keys.rotated.time_since_epoch()).count();
+  return {j.dump(), nullptr};
+}
+
+base::Error ClusterKeyRecord::FromData(std::string_view data, uint64_t generation) {
+  nlohmann::json j = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return Malformed("not a JSON object");
+  auto number = [&](const char* name, uint64_t* out) {
+    auto it = j.find(name);
+    if (it == j.end() || !it->is_number_unsigned()) return false;
+    *out = it->get<uint64_t>();
+    return true;
+  };
+  auto secret = [&](const char* name, std::string* out) {
+    auto it = j.find(name);
+    if (it == j.end() || !it->is_string()) return false;
+    auto [raw, err] = base::Base64Decode(it->get<std::string>());
+    if (err || raw.size() != kClusterKeySize) return false;
+    *out = std::move(raw);
+    return true;
+  };
+  ClusterKeys keys;
+  uint64_t prev_id = 0, rotated = 0;
+  if (!number("Id", &keys.current.id) || keys.current.id == 0 ||
+      !secret("Key", &keys.current.secret)) {
+    return Malformed("no current key");
+  }
+  if (number("PreviousId", &prev_id) && prev_id != 0) {
+    ClusterKey prev{prev_id, ""};
+    if (!secret("PreviousKey", &prev.secret)) return Malformed("a previous id without its key");
+    keys.previous = std::move(prev);
+  }
+  if (number("Rotated", &rotated)) {
+    keys.rotated = base::TimePoint(std::chrono::seconds(rotated));
+  }
+  Keys = std::move(keys);
+  MarkRead(generation);
+  return nullptr;
+}
+
+base::Result<std::string> NewClusterSecret() {
+  std::string s(kClusterKeySize, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(s.size())) != 1) {
+    return {"", base::NewError("no random bytes for a cluster key")};
+  }
+  return {std::move(s), nullptr};
+}
+
+base::Result<ClusterKeys> LoadClusterKeys(core::Engine& eng) {
+  ClusterKeyRecord rec;
+  base::Error err = eng.Get(rec);
+  if (!err) return {rec.Keys, nullptr};
+  if (!core::IsNotExist(err)) return {{}, core::Error(err, "Can't read the cluster key")};
+  auto [secret, serr] = NewClusterSecret();
+  if (serr) return {{}, serr};
+  ClusterKeyRecord made;
+  made.Keys.current = ClusterKey{1, std::move(secret)};
+  err = eng.TryPut(made);  // create-only: generation 0
+  if (!err) return {made.Keys, nullptr};
+  // Another program made it first (or the write went through before its answer was lost): the
+  // stored key is the cluster's.
+  ClusterKeyRecord won;
+  if (eng.Get(won)) return {{}, core::Error(err, "Can't store a new cluster key")};
+  return {won.Keys, nullptr};
+}
+
+base::Result<uint64_t> RotateClusterKey(core::Engine& eng, base::TimePoint now) {
+  if (auto err = LoadClusterKeys(eng).err) return {0, err};
+  ClusterKeyRecord rec;
+  if (auto gerr = eng.Get(rec)) return {0, core::Error(gerr, "Can't read the cluster key")};
+  auto [secret, serr] = NewClusterSecret();
+  if (serr) return {0, serr};
+  rec.Keys.previous = rec.Keys.current;
+  rec.Keys.current = ClusterKey{rec.Keys.previous->id + 1, std::move(secret)};
+  rec.Keys.rotated = now;
+  // Conditional on the generation read: a rotation beside this one fails one of the two.
+  if (auto perr = eng.Put(rec)) {
+    return {0, core::Error(perr, "Can't store the new cluster key (rotated meanwhile? run again)")};
+  }
+  return {rec.Keys.current.id, nullptr};
+}
+
+KeySource StoreKeySource(core::Engine& eng) {
+  return [&eng] { return LoadClusterKeys(eng); };
+}
+
+}  // namespace rest
