@@ -119,9 +119,12 @@ bool Assignment::pause(std::chrono::nanoseconds d) {
   bool slept = false;
   {
     ReadUnlocked unlocked(kva_);
+    const std::unique_ptr<base::Timer> timer = clock_.NewTimer(d);
+    // Armed: a test may move its clock from here on.
     ORV_TEST_HOOK("manager.push.pause");
-    slept = !clock_.Sleep(wait.ctx, d);
+    slept = timer->C().Recv(wait.ctx).ok();
   }
+  ORV_TEST_HOOK("manager.push.pause_ended");
   base::MutexLock lock(pause_mu_);
   pause_cancel_ = nullptr;
   return slept;

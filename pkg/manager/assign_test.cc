@@ -117,6 +117,59 @@ class Monitor : public rest::MonitorListener {
   std::function<base::Error(const core::Volume&)> hook_;
 };
 
+// Moves a fake clock only while the assignment waits for it: when its task loop has nothing to
+// run now (what comes next waits on the clock), or when the running task pauses before pushing
+// again. Moving it whenever a timer is armed would run minutes of fake time in milliseconds while
+// a task is under way (a distribute re-arms itself while taken volumes wait), so that a test
+// could pass without its tasks ever seeing the times it names. Made before the first task starts,
+// and one at a time (it holds the process's test hooks).
+class ClockDriver {
+ public:
+  // The longest pause before pushing again: a step at least this long ends the pause under way.
+  static constexpr std::chrono::nanoseconds kLongestPause =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kPushBackoff.max *
+                                                           (1 + kPushBackoff.randomization));
+
+  ClockDriver(base::FakeClock& clock, Assignment& a) : clock_(clock), a_(a) {}
+
+  // Waits until the assignment waits for the clock; false when the bound ran out.
+  bool Settle() {
+    return base::Eventually([&] { return Paused() || !a_.tl().Busy(); }) && base::WaitTasksIdle();
+  }
+  // At each moment the assignment waits for the clock: true if done holds, else the clock moves
+  // on by step. False once limit has passed on the clock, or when nothing waits for it.
+  bool AdvanceUntil(const std::function<bool()>& done, std::chrono::nanoseconds limit,
+                    std::chrono::nanoseconds step) {
+    EXPECT_GE(step, kLongestPause) << "a pause would outlast a step";
+    const base::TimePoint end = clock_.Now() + limit;
+    while (true) {
+      if (!Settle()) {
+        ADD_FAILURE() << "the assignment never came to wait for the clock";
+        return false;
+      }
+      if (done()) return true;
+      if (clock_.Now() >= end || clock_.Waiters() == 0) return false;
+      const int paused = hooks_.Count(kPause);
+      const bool pausing = paused > hooks_.Count(kPauseEnded);
+      clock_.Advance(step);
+      // The task goes on: until it is under way again it still looks paused.
+      if (pausing && !hooks_.WaitFor(kPauseEnded, paused)) {
+        ADD_FAILURE() << "a pause outlasted its step";
+        return false;
+      }
+    }
+  }
+
+ private:
+  static constexpr const char* kPause = "manager.push.pause";
+  static constexpr const char* kPauseEnded = "manager.push.pause_ended";
+  bool Paused() const { return hooks_.Count(kPause) > hooks_.Count(kPauseEnded); }
+
+  base::FakeClock& clock_;
+  Assignment& a_;
+  base::TestHooks hooks_;
+};
+
 class AssignTest : public testing::AgentFixture {
  protected:
   void SetUp() override {
@@ -197,19 +250,6 @@ class AssignTest : public testing::AgentFixture {
   double Out(const std::string& type, const std::string& node, const std::string& result) {
     return metrics_.requests_out->WithLabelValues({type, node, result})->Value();
   }
-  // Moves the fake clock on by step whenever a timer of it waits, until done holds; false once
-  // limit has passed on it (or nothing is left to wait for).
-  bool AdvanceUntil(const std::function<bool()>& done, std::chrono::nanoseconds limit,
-                    std::chrono::nanoseconds step) {
-    const base::TimePoint end = clock_.Now() + limit;
-    while (clock_.Now() < end) {
-      if (!base::Eventually([&] { return done() || clock_.Waiters() > 0; })) return false;
-      if (done()) return true;
-      clock_.Advance(step);
-    }
-    return done();
-  }
-
   Journal journal_;
   ScriptedRevoker revoker_{journal_};
   std::vector<std::unique_ptr<Monitor>> monitors_;
@@ -630,8 +670,10 @@ TEST_F(AssignTest, RefusalBesideASlowPushFailsAtOnce) {
 // an assign must follow, since the update's own retry only writes the cleared state. Within a few
 // hold-offs the volume is active/optimized again, on a node that answers.
 TEST_F(AssignTest, PathClearedByAnOfflineUpdateIsChosenAgain) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
   Group g = Cluster(2);
   Load();
+  ClockDriver driver(clock_, *a_);
   const std::string n0 = NodeName(0);
   struct Case {
     const char* name;
@@ -672,7 +714,8 @@ TEST_F(AssignTest, PathClearedByAnOfflineUpdateIsChosenAgain) {
       }
       return false;
     };
-    EXPECT_TRUE(AdvanceUntil(served, 30s, 1s)) << "left without an active path";
+    EXPECT_TRUE(driver.AdvanceUntil(served, 30s, ClockDriver::kLongestPause))
+        << "left without an active path";
     EXPECT_TRUE(log.Contains("Assign:"));
     a_->Stop();
     monitors_[0]->Fail(nullptr);
@@ -755,8 +798,10 @@ TEST_F(AssignTest, CrashDuringALongPushRoundIssuesNoMorePushes) {
 // the next choice passes that node over for another one that is up; where there is none, the node
 // is the volume's one chance and gets it again.
 TEST_F(AssignTest, NodeBusyForMinutesLosesTheVolume) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
   Group g = Cluster(2);
   Load();
+  ClockDriver driver(clock_, *a_);
   struct Case {
     const char* name;
     bool other_up;  // node 1
@@ -781,7 +826,7 @@ TEST_F(AssignTest, NodeBusyForMinutesLosesTheVolume) {
       return reg_.VolumeListInTransition().empty() &&
              StoredState(id, c.ends_on) == core::ActiveOptimized;
     };
-    EXPECT_TRUE(AdvanceUntil(served, kStuckPushLimit * 2, 10s)) << "busy for ever keeps it";
+    EXPECT_TRUE(driver.AdvanceUntil(served, kStuckPushLimit * 2, 10s)) << "busy for ever keeps it";
     EXPECT_GE(clock_.Now() - began, kStuckPushLimit) << "taken from its node too early";
     a_->Stop();
     monitors_[0]->Fail(nullptr);
@@ -797,9 +842,11 @@ TEST_F(AssignTest, NodeBusyForMinutesLosesTheVolume) {
 // time-out) and answers every later one at once; the rounds come a minute apart. However many
 // rounds it takes, no volume is taken from node 0.
 TEST_F(AssignTest, VolumesNeverPushedAreNotStuck) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
   KeepLivenessRecords();
   Group g = Cluster(3);
   Load();
+  ClockDriver driver(clock_, *a_);
   for (const int volumes : {16, 64}) {
     SCOPED_TRACE(::testing::Message() << volumes << " volumes");
     std::vector<std::string> ids;
@@ -838,7 +885,7 @@ TEST_F(AssignTest, VolumesNeverPushedAreNotStuck) {
       }
       return true;
     };
-    EXPECT_TRUE(AdvanceUntil(settled, 1h, 60s));
+    EXPECT_TRUE(driver.AdvanceUntil(settled, 1h, 60s));
     a_->Stop();
     monitors_[0]->Fail(nullptr);
     size_t taken = 0;
@@ -859,10 +906,12 @@ TEST_F(AssignTest, VolumesNeverPushedAreNotStuck) {
 // busy for three minutes, then not pushed for ten, is not taken at its first busy answer after the
 // gap, but once the two minutes it has left are up.
 TEST_F(AssignTest, AGapWithoutPushesIsNotStuckTime) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
   KeepLivenessRecords();
   Group g = Cluster(2);
   PutVolume(g, "v", {core::Offline, core::Offline}, /*preferred=*/0);
   Load();
+  ClockDriver driver(clock_, *a_);
   std::mutex mu;
   std::vector<base::TimePoint> busy;     // v's pushes to node 0
   std::optional<base::TimePoint> moved;  // v's first push to node 1
@@ -893,7 +942,7 @@ TEST_F(AssignTest, AGapWithoutPushesIsNotStuckTime) {
   const base::TimePoint began = clock_.Now();
   a_->scheduleAssign();
   const auto since = [&](std::chrono::nanoseconds d) { return clock_.Now() - began >= d; };
-  ASSERT_TRUE(AdvanceUntil([&] { return since(3min); }, 4min, 10s));
+  ASSERT_TRUE(driver.AdvanceUntil([&] { return since(3min); }, 4min, 10s));
   ASSERT_FALSE(moved_at()) << "taken within three minutes";
 
   // Another volume needs a path, and its revocation fails for ten minutes: every task fails
@@ -905,18 +954,19 @@ TEST_F(AssignTest, AGapWithoutPushesIsNotStuckTime) {
   PutVolume(g, "x", {core::Offline, core::Offline}, /*preferred=*/1);
   EXPECT_EQ(Expect<KVEventVolumeAdded>().volume, "x");
   // Once a task ran into the failing revocation, v is pushed no more.
-  ASSERT_TRUE(AdvanceUntil([&] { return journal_.Count("revoke x") > 0; }, 1min, 10s));
+  ASSERT_TRUE(driver.AdvanceUntil([&] { return journal_.Count("revoke x") > 0; }, 1min, 10s));
   const base::TimePoint gap_begin = clock_.Now();
-  ASSERT_TRUE(AdvanceUntil([&] { return since(13min); }, 11min, 10s));
+  ASSERT_TRUE(driver.AdvanceUntil([&] { return since(13min); }, 11min, 10s));
   EXPECT_FALSE(busy_from(gap_begin + 1s)) << "pushed in the gap";
   failing = false;
   const base::TimePoint gap_end = clock_.Now();
 
   // The clock stands still at the take: the task that takes the path fails, and its retry waits.
   const std::string warning = "Volume(v): node(" + NodeName(0) + ") has been busy or slow with it";
-  EXPECT_TRUE(AdvanceUntil([&] { return log.Contains(warning); }, 10min, 10s));
+  EXPECT_TRUE(driver.AdvanceUntil([&] { return log.Contains(warning); }, 10min, 10s));
   const base::TimePoint taken = clock_.Now();
-  EXPECT_TRUE(AdvanceUntil([&] { return moved_at().has_value(); }, 5min, 10s)) << "not moved";
+  EXPECT_TRUE(driver.AdvanceUntil([&] { return moved_at().has_value(); }, 5min, 10s))
+      << "not moved";
   a_->Stop();
   monitors_[0]->Fail(nullptr);
   monitors_[1]->Fail(nullptr);
@@ -934,10 +984,12 @@ TEST_F(AssignTest, AGapWithoutPushesIsNotStuckTime) {
 // that answers busy for less than the limit, or that works through its applies (answering one
 // volume after the other at once), loses nothing. Node 0 is up and stable throughout.
 TEST_F(AssignTest, VolumesTakenFromABusyNodeReturnToIt) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
   KeepLivenessRecords();
   constexpr int kVolumes = 64;
   Group g = Cluster(2);
   Load();
+  ClockDriver driver(clock_, *a_);
   const base::Error applying =
       core::ErrorWithCode(core::ExitCode::Busy, std::string(core::kStateBusyText));
   struct Case {
@@ -982,14 +1034,14 @@ TEST_F(AssignTest, VolumesTakenFromABusyNodeReturnToIt) {
     if (c.taken) {
       // A distribute of another cause (a node's stable event) while node 0 is still busy leaves
       // the taken volumes where they are.
-      EXPECT_TRUE(AdvanceUntil([&] { return all_on(1); }, longest, 10s)) << "not all taken";
+      EXPECT_TRUE(driver.AdvanceUntil([&] { return all_on(1); }, longest, 10s)) << "not all taken";
       a_->scheduleDistribute();
       const auto nearly_answering = [&] { return clock_.Now() - began >= longest - 10s; };
-      EXPECT_TRUE(AdvanceUntil(nearly_answering, longest, 10s));
+      EXPECT_TRUE(driver.AdvanceUntil(nearly_answering, longest, 10s));
       EXPECT_TRUE(all_on(1)) << "moved back to a node still busy";
     }
     // Answering from `longest` on: home within two minutes of it.
-    const bool at_home = AdvanceUntil(home, longest + 2min, 10s);
+    const bool at_home = driver.AdvanceUntil(home, longest + 2min, 10s);
     EXPECT_TRUE(at_home) << "left on node 1 for good";
     if (at_home) {
       EXPECT_GE(clock_.Now() - began, longest) << "home while still busy";
@@ -1012,10 +1064,12 @@ TEST_F(AssignTest, VolumesTakenFromABusyNodeReturnToIt) {
 // volumes are never asked, and a clock of their own would take them kMaxPushesPerNode at a time,
 // one limit after the other.
 TEST_F(AssignTest, NodeThatTimesOutEveryPushLosesAllItsVolumesAtOnce) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
   KeepLivenessRecords();
   constexpr int kVolumes = 3 * kMaxPushesPerNode;
   Group g = Cluster(2);
   Load();
+  ClockDriver driver(clock_, *a_);
   std::vector<std::string> ids;
   for (int i = 0; i < kVolumes; i++) {
     ids.push_back("v" + std::to_string(i));
@@ -1037,7 +1091,7 @@ TEST_F(AssignTest, NodeThatTimesOutEveryPushLosesAllItsVolumesAtOnce) {
     return std::all_of(ids.begin(), ids.end(),
                        [&](const auto& id) { return StoredState(id, 1) == core::ActiveOptimized; });
   };
-  const bool moved = AdvanceUntil(all_on_1, kStuckPushLimit + 2min, 30s);
+  const bool moved = driver.AdvanceUntil(all_on_1, kStuckPushLimit + 2min, 30s);
   const auto took = clock_.Now() - began;
   *hung = false;
   a_->Stop();
