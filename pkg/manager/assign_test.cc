@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "base/sprintf.h"
 #include "base/test_hook.h"
 #include "dwex_io/dwexerr/dwexerr.h"
 #include "pkg/core/state_busy.h"
@@ -1102,6 +1103,223 @@ TEST_F(AssignTest, NodeThatTimesOutEveryPushLosesAllItsVolumesAtOnce) {
                      << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
   EXPECT_GE(took, kStuckPushLimit) << "taken from a node before the limit";
   EXPECT_TRUE(log.Contains("has answered no push at once for")) << "no warning for the node";
+}
+
+// Pushes that time out on a node whose heartbeat stays good (its monitor hung in its applies, or
+// a manager whose route to the monitors' port is broken) take its volumes, each once it has
+// waited there for the limit: however long the node has timed out, no volume is taken from it
+// sooner than kStuckPushLimit after it got that node, whether its pushes were sent or, each round
+// of the node cut short by a time-out, never. The node answers every push 300 ms after the
+// client's time-out. 48 volumes, 24 preferring each node, are active/optimized where they prefer
+// (all on node 0 when node 1 is down), in transition as on every activation.
+constexpr int kSlowNodesVolumes = 48;
+struct SlowNodes {
+  const char* name;
+  bool node1_slow;
+  bool node1_down;
+  int late;   // volumes given to node 0 three minutes in, after it timed out all that time
+  int takes;  // all of them, in the 13 minutes watched; -1: not counted
+};
+
+void PrintTo(const SlowNodes& row, std::ostream* os) { *os << row.name; }
+
+class SlowNodesTest : public AssignTest, public ::testing::WithParamInterface<SlowNodes> {};
+
+TEST_P(SlowNodesTest, NoVolumeIsTakenSoonerThanTheLimitAfterItGotItsNode) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  const SlowNodes& row = GetParam();
+  KeepLivenessRecords();
+  Group g = Cluster(2);
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSlowNodesVolumes; i++) {
+    ids.push_back(base::Sprintf("v%02d", i));
+    const int preferred = i % 2;
+    const bool on0 = row.node1_down || preferred == 0;
+    const core::AluaAccessState other = row.node1_down ? core::Offline : core::Standby;
+    PutVolume(g, ids.back(),
+              {on0 ? core::ActiveOptimized : core::Standby, on0 ? other : core::ActiveOptimized},
+              preferred);
+  }
+  if (row.node1_down) reg_.NodeSet(NodeName(1), core::NodeDown);
+  // The last held request outlives the test body by a moment: it keeps the flag.
+  auto slow = std::make_shared<std::atomic<bool>>(true);
+  const auto answer_late = [slow](const core::Volume&) -> base::Error {
+    if (*slow) std::this_thread::sleep_for(balancer::RegistryOptions{}.client_timeout + 300ms);
+    return nullptr;
+  };
+  monitors_[0]->Fail(answer_late);
+  if (row.node1_slow) monitors_[1]->Fail(answer_late);
+  std::mutex mu;
+  std::vector<std::pair<std::string, base::TimePoint>> revoked;  // in order
+  revoker_.Script([&](const core::Volume& v) -> base::Error {
+    std::lock_guard lock(mu);
+    revoked.emplace_back(v.VolumeID, clock_.Now());
+    return nullptr;
+  });
+  Load();
+  ClockDriver driver(clock_, *a_);
+
+  // Since when each volume has had its node: a take clears the path, and the volume is revoked
+  // before it gets a node again (the same one where it is the only one up), all maybe at one
+  // moment of the clock. Seen at each moment the assignment waits for the clock.
+  struct Stay {
+    bool held = false;
+    std::string node;  // empty until seen
+    base::TimePoint since;
+  };
+  struct Take {
+    std::string volume;
+    std::chrono::nanoseconds after;
+  };
+  std::map<std::string, Stay> stays;
+  std::vector<Take> takes;
+  size_t revocations_seen = 0;
+  const auto take = [&](const std::string& id, base::TimePoint at) {
+    takes.push_back(Take{id, at - stays[id].since});
+    stays[id].held = false;
+  };
+  const auto look = [&] {
+    const base::TimePoint now = clock_.Now();
+    {
+      std::lock_guard lock(mu);
+      for (; revocations_seen < revoked.size(); revocations_seen++) {
+        const auto& [id, at] = revoked[revocations_seen];
+        if (stays[id].held) take(id, at);
+        stays[id] = Stay{true, "", at};
+      }
+    }
+    std::map<std::string, std::string> ao;
+    for (int n = 0; n < 2; n++) {
+      for (const auto& id : reg_.VolumeListAO(NodeName(n))) ao[id] = NodeName(n);
+    }
+    for (const auto& id : ids) {
+      Stay& s = stays[id];
+      if (!s.held) continue;
+      if (s.node.empty() && !ao[id].empty()) s.node = ao[id];
+      if (s.node.empty() || ao[id] != s.node) take(id, now);
+    }
+  };
+  const base::TimePoint began = clock_.Now();
+  for (const auto& id : ids) stays[id] = Stay{true, "", began};
+  look();
+  a_->scheduleAssign();
+  const auto watched = [&] {
+    look();
+    if (row.late > 0 && ids.size() == static_cast<size_t>(kSlowNodesVolumes) &&
+        clock_.Now() - began >= 3min) {
+      for (int i = 0; i < row.late; i++) {
+        ids.push_back(base::Sprintf("w%02d", i));
+        PutVolume(g, ids.back(), {core::Offline, core::Offline}, /*preferred=*/0);
+        EXPECT_EQ(Expect<KVEventVolumeAdded>().volume, ids.back());
+      }
+      a_->scheduleAssign();
+    }
+    return clock_.Now() - began >= 13min;
+  };
+  EXPECT_TRUE(driver.AdvanceUntil(watched, 14min, 30s));
+  *slow = false;
+  a_->Stop();
+  monitors_[0]->Fail(nullptr);
+  monitors_[1]->Fail(nullptr);
+  revoker_.Script(nullptr);
+
+  std::map<std::string, int> per_volume;
+  size_t early = 0;
+  std::chrono::nanoseconds shortest = 13min;
+  for (const Take& t : takes) {
+    per_volume[t.volume]++;
+    shortest = std::min(shortest, t.after);
+    if (t.after < kStuckPushLimit) early++;
+  }
+  int most = 0;
+  for (const auto& [id, n] : per_volume) most = std::max(most, n);
+  const auto secs = [](std::chrono::nanoseconds d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  };
+  EXPECT_FALSE(takes.empty()) << "nothing taken: the limit is not shown";
+  EXPECT_EQ(early, 0u) << takes.size() << " takes, " << early << " sooner than "
+                       << secs(kStuckPushLimit) << " s after the volume got its node; the "
+                       << "shortest stay " << secs(shortest) << " s; up to " << most
+                       << " takes of one volume";
+  if (row.takes >= 0) {
+    EXPECT_EQ(takes.size(), static_cast<size_t>(row.takes));
+  }
+  for (int i = 0; i < row.late; i++) {
+    EXPECT_EQ(per_volume[base::Sprintf("w%02d", i)], 1) << "a volume given to node 0 late";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SlowNodesTest,
+    ::testing::Values(
+        // Node 0's volumes go to node 1 once, and stay there while node 0 times out.
+        SlowNodes{"OneNodeSlow", false, false, 0, kSlowNodesVolumes / 2},
+        SlowNodes{"EveryNodeSlow", true, false, 0, -1},
+        // The only node up is the volumes' one chance: taken, they get it again.
+        SlowNodes{"OnlyNodeUpSlow", false, true, 0, -1},
+        // Given to node 0 after three minutes of time-outs, they wait there for the limit too.
+        SlowNodes{"VolumesGivenToASlowNodeLate", false, false, 8, kSlowNodesVolumes / 2 + 8}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Volumes taken from a node busy with its applies ask it again at a pace of their own, whatever
+// the failback wait (HANodeUpGracePeriod, 0 allowed): with the clock standing still, as a real
+// one does between two of its ticks, no round of asking falls due. With a wait of 0 they still go
+// back at the first round that the node answers.
+TEST_F(AssignTest, ABusyNodeIsAskedAtAPaceWhateverTheFailbackWait) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  KeepLivenessRecords();
+  constexpr int kVolumes = 16;
+  Group g = Cluster(2);
+  Load();
+  const base::Error applying =
+      core::ErrorWithCode(core::ExitCode::Busy, std::string(core::kStateBusyText));
+  for (const std::chrono::seconds wait : {10s, 0s}) {
+    SCOPED_TRACE(::testing::Message() << "failback wait " << wait.count() << " s");
+    a_ = std::make_unique<Assignment>(
+        *agent_, reg_, revoker_,
+        AssignmentOptions{.clock = &clock_, .metrics = &metrics_, .failback_wait = wait});
+    ClockDriver driver(clock_, *a_);
+    const std::string prefix = base::Sprintf("wait%d-", static_cast<int>(wait.count()));
+    std::vector<std::string> ids;
+    for (int i = 0; i < kVolumes; i++) {
+      ids.push_back(prefix + std::to_string(i));
+      PutVolume(g, ids.back(), {core::Offline, core::Offline}, /*preferred=*/0);
+      EXPECT_EQ(Expect<KVEventVolumeAdded>().volume, ids.back());
+    }
+    std::atomic<bool> busy{true};
+    monitors_[0]->Fail([&](const core::Volume& v) -> base::Error {
+      return busy && v.VolumeID.starts_with(prefix) ? applying : nullptr;
+    });
+    const auto all_on = [&](int n) {
+      if (!reg_.VolumeListInTransition().empty()) return false;
+      return std::all_of(ids.begin(), ids.end(), [&](const auto& id) {
+        return StoredState(id, n) == core::ActiveOptimized;
+      });
+    };
+    a_->scheduleAssign();
+    ASSERT_TRUE(driver.AdvanceUntil([&] { return all_on(1); }, kStuckPushLimit + 2min, 10s))
+        << "never taken from the busy node";
+
+    CapturedProgramLog log;
+    const std::string ask = "push " + NodeName(0) + " " + prefix;
+    const size_t asked = journal_.Count(ask);
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+      clock_.Advance(0s);  // what is due fires
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(driver.Settle());
+    EXPECT_LE(journal_.Count(ask) - asked, static_cast<size_t>(kVolumes))
+        << "asked again and again while no time passed";
+    EXPECT_LE(log.LevelsOf("Distribute:").size(), 1u);
+
+    busy = false;
+    const base::TimePoint answering = clock_.Now();
+    EXPECT_TRUE(driver.AdvanceUntil([&] { return all_on(0); }, 1min, 10s)) << "never back";
+    EXPECT_GE(clock_.Now() - answering, wait) << "back before the failback wait";
+    a_->Stop();
+    monitors_[0]->Fail(nullptr);
+  }
 }
 
 // At most kMaxPushesPerNode pushes to one node are in flight, while each node gets that many:
