@@ -410,8 +410,8 @@ base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
         case Pushed::kNotSent: {
           const std::chrono::nanoseconds waited = waitedOn(id, r.node, now);
           auto it = hung.find(r.node);
-          // Never asked, so no clock of its own runs; but it would have timed out as every push
-          // to its node did, as long as it has been there.
+          // Not asked, so no clock of its own runs: while its node times out every push, the
+          // time it has waited there counts instead, and it goes once that reaches the limit too.
           if (it != hung.end() && waited >= kStuckPushLimit) {
             passed_over_[id] = r.node;
             hung_taken[r.node]++;
