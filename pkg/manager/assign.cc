@@ -73,6 +73,7 @@ Assignment::Assignment(kvaAPI& kva, balancer::Registry& reg, const VolumeRevoker
       backoff_seed_(options.backoff_seed),
       push_budget_(options.push_budget),
       failback_wait_(options.failback_wait),
+      ask_pause_(std::max<std::chrono::nanoseconds>(failback_wait_, kMinFailbackAskPause)),
       tl_(clock_) {
   tl_.Config.MaxRetryHoldoffPeriodMs = kMaxRetryHoldoffMs;
 }
@@ -89,6 +90,7 @@ void Assignment::Stop() {
   tl_.Stop();
   // The next active period starts its counts afresh.
   stuck_.clear();
+  waiting_.clear();
   passed_over_.clear();
   hung_.clear();
   taken_.clear();
@@ -119,9 +121,12 @@ bool Assignment::pause(std::chrono::nanoseconds d) {
   bool slept = false;
   {
     ReadUnlocked unlocked(kva_);
+    const std::unique_ptr<base::Timer> timer = clock_.NewTimer(d);
+    // Armed: a test may move its clock from here on.
     ORV_TEST_HOOK("manager.push.pause");
-    slept = !clock_.Sleep(wait.ctx, d);
+    slept = timer->C().Recv(wait.ctx).ok();
   }
+  ORV_TEST_HOOK("manager.push.pause_ended");
   base::MutexLock lock(pause_mu_);
   pause_cancel_ = nullptr;
   return slept;
@@ -258,7 +263,7 @@ void Assignment::markTaken(const std::vector<VolumePtr>& vols,
   }
   // One armed distribute asks for all of them: arming it again would only put it off.
   if (!taken_.empty() && !failback_armed_) {
-    tl_.ScheduleAfter(DistributePrio, failback_wait_, [this] { return distribute(); });
+    tl_.ScheduleAfter(DistributePrio, ask_pause_, [this] { return distribute(); });
     failback_armed_ = true;
   }
 }
@@ -306,7 +311,7 @@ std::vector<VolumePtr> Assignment::holdTaken(std::vector<VolumePtr> vols) {
   if (up) {
     core::Log().Debugf("%d volumes wait for the busy or slow nodes they were taken from",
                        taken_.size());
-    tl_.ScheduleAfter(DistributePrio, failback_wait_, [this] { return distribute(); });
+    tl_.ScheduleAfter(DistributePrio, ask_pause_, [this] { return distribute(); });
     failback_armed_ = true;
   }
   return out;
@@ -380,32 +385,43 @@ base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
         answered_[r.node] = now;
       }
     }
-    const std::map<std::string, base::Error> hung = hungNodes(results, now);
-    base::Error cleared;  // the first failure that cleared a path
+    const std::map<std::string, std::chrono::nanoseconds> hung = hungNodes(results, now);
+    std::map<std::string, size_t> hung_taken;  // per hung node, the volumes not sent taken
+    base::Error cleared;                       // the first failure that cleared a path
     bool cancelled = false;
     std::vector<VolumePtr> again;
     for (size_t i = 0; i < moving.size(); i++) {
       const PushResult& r = results[i];
+      const std::string& id = moving[i]->Id();
       base::Error clear = r.pushed == Pushed::kCleared ? r.err : nullptr;
       switch (r.pushed) {
         case Pushed::kDone:
-          stuck_.erase(moving[i]->Id());
+          stuck_.erase(id);
+          waiting_.erase(id);
           break;
         case Pushed::kNotPushed:
           cancelled = true;
           break;
         case Pushed::kAgain:
-          clear = stuckOn(moving[i]->Id(), r.node, r.err, now);
+          waitedOn(id, r.node, now);
+          clear = stuckOn(id, r.node, r.err, now);
           if (!clear) again.push_back(moving[i]);
           break;
-        case Pushed::kNotSent:
-          if (auto it = hung.find(r.node); it != hung.end()) {
-            passed_over_[moving[i]->Id()] = r.node;
-            clear = it->second;
+        case Pushed::kNotSent: {
+          const std::chrono::nanoseconds waited = waitedOn(id, r.node, now);
+          auto it = hung.find(r.node);
+          // Not asked, so no clock of its own runs: while its node times out every push, the
+          // time it has waited there counts instead, and it goes once that reaches the limit too.
+          if (it != hung.end() && waited >= kStuckPushLimit) {
+            passed_over_[id] = r.node;
+            hung_taken[r.node]++;
+            clear = core::ErrorfWithCode(
+                core::ExitCode::Busy, "node(%s) timed out every push for %v", r.node, it->second);
           } else {
             again.push_back(moving[i]);
           }
           break;
+        }
         case Pushed::kCleared:
           break;
       }
@@ -413,9 +429,16 @@ base::Error Assignment::commitStates(std::span<const VolumePtr> vols) {
         // Here, one after the other, once every push of the round ended: clearing changes
         // registry state that no lock guards. The next task writes the cleared states.
         kva_.ClearAO(moving[i]);
-        stuck_.erase(moving[i]->Id());
+        stuck_.erase(id);
+        waiting_.erase(id);
         if (!cleared) cleared = std::move(clear);
       }
+    }
+    for (const auto& [node, n] : hung_taken) {
+      core::Log().Warningf(
+          "Node(%s) has answered no push at once for %v, each timing out; taking the paths of %d "
+          "volumes not pushed to it yet that have waited on it as long",
+          node, hung.at(node), n);
     }
     // The assign that cancelled the task pushes what this round left.
     if (cancelled) {
@@ -476,15 +499,13 @@ base::Error Assignment::stuckOn(const std::string& vol_id, const std::string& no
                               vol_id, node, s.asked);
 }
 
-std::map<std::string, base::Error> Assignment::hungNodes(const std::vector<PushResult>& results,
-                                                         base::TimePoint now) {
-  std::set<std::string> timed_out, not_sent;
+std::map<std::string, std::chrono::nanoseconds> Assignment::hungNodes(
+    const std::vector<PushResult>& results, base::TimePoint now) {
+  std::set<std::string> timed_out;
   for (const PushResult& r : results) {
-    if (r.node.empty()) continue;
-    if (r.pushed == Pushed::kAgain && TimedOut(r.err)) timed_out.insert(r.node);
-    if (r.pushed == Pushed::kNotSent) not_sent.insert(r.node);
+    if (!r.node.empty() && r.pushed == Pushed::kAgain && TimedOut(r.err)) timed_out.insert(r.node);
   }
-  std::map<std::string, base::Error> out;
+  std::map<std::string, std::chrono::nanoseconds> out;
   for (const std::string& node : timed_out) {
     auto answered = answered_.find(node);
     // Any push answered at once this round: it works through what it has.
@@ -494,25 +515,32 @@ std::map<std::string, base::Error> Assignment::hungNodes(const std::vector<PushR
     }
     Stuck& h = hung_.try_emplace(node, Stuck{node, now, {}}).first->second;
     h.Extend(now);
-    if (h.asked < kStuckPushLimit || !not_sent.contains(node)) continue;
-    core::Log().Warningf(
-        "Node(%s) has answered no push at once for %v, each timing out; taking the paths of the "
-        "volumes not pushed to it yet",
-        node, h.asked);
-    out.emplace(node, core::ErrorfWithCode(core::ExitCode::Busy,
-                                           "node(%s) timed out every push for %v", node, h.asked));
+    if (h.asked >= kStuckPushLimit) out.emplace(node, h.asked);
   }
   return out;
 }
 
+std::chrono::nanoseconds Assignment::waitedOn(const std::string& vol_id, const std::string& node,
+                                              base::TimePoint now) {
+  auto [it, fresh] = waiting_.try_emplace(vol_id, Stuck{node, now, {}});
+  Stuck& w = it->second;
+  if (w.node != node) {
+    w = Stuck{node, now, {}};
+  } else if (!fresh) {
+    w.Extend(now);
+  }
+  return w.asked;
+}
+
 void Assignment::forgetSettled(const std::vector<VolumePtr>& moving) {
-  if (stuck_.empty() && passed_over_.empty() && hung_.empty()) return;
+  if (stuck_.empty() && waiting_.empty() && passed_over_.empty() && hung_.empty()) return;
   std::set<std::string> ids, nodes;
   for (const auto& v : moving) {
     ids.insert(v->Id());
     nodes.insert(aoNode(v));
   }
   std::erase_if(stuck_, [&](const auto& e) { return !ids.contains(e.first); });
+  std::erase_if(waiting_, [&](const auto& e) { return !ids.contains(e.first); });
   std::erase_if(passed_over_, [&](const auto& e) { return !ids.contains(e.first); });
   std::erase_if(hung_, [&](const auto& e) { return !nodes.contains(e.first); });
 }

@@ -74,12 +74,17 @@ inline constexpr std::chrono::seconds kPushAgainAfter{2};
 // kStuckPushGap between two answers is no time stuck. A node that answers busy applying its target
 // groups (core::kStateBusyText) is not stuck while it answers other pushes at once meanwhile: it is
 // working through its applies, and the clocks of its volumes start again. A node whose every push
-// timed out for this long, none answered at once between, loses the volumes not sent to it too.
+// timed out for this long, none answered at once between, loses the volumes not sent to it too,
+// each once it has waited on the node as long: none goes sooner than this after it got its node.
 inline constexpr std::chrono::minutes kStuckPushLimit{5};
 // Longer than any pause between the pushes of a volume that stays in transition on a live node
 // (the task loop's longest hold-off and a round of pushes): a gap longer than this is one in which
 // the node was not asked, the tasks failing before they pushed (say at their revocations).
 inline constexpr std::chrono::milliseconds kStuckPushGap{kMaxRetryHoldoffMs + 30000};
+
+// The shortest pause between two rounds of asking a node that volumes were taken from, however
+// short the failback wait: a wait of 0 would ask a node that stays busy without a pause.
+inline constexpr std::chrono::seconds kMinFailbackAskPause = kPushAgainAfter;
 
 // The volume image manager, for revocation only; called from several tasks at once.
 using VolumeRevoker = volmgr::VolumeRevoker;
@@ -103,7 +108,8 @@ struct AssignmentOptions {
   std::chrono::nanoseconds push_budget = kPushRetryBudget;
   // How long a node that volumes were taken from for its busy or slow answers must answer their
   // pushes at once before they go back to it: the stability wait of a failback
-  // (HANodeUpGracePeriod, 10 s unless configured).
+  // (HANodeUpGracePeriod, 10 s unless configured). 0 is allowed: they go back at the first round
+  // that it answers, the rounds kMinFailbackAskPause apart.
   std::chrono::nanoseconds failback_wait = std::chrono::seconds(10);
 };
 
@@ -129,7 +135,8 @@ class Assignment {
   // The task functions. distribute moves volumes back to their preferred nodes; one taken from
   // its node for busy or slow answers first waits until that node answered its pushes (the volume
   // as it is, its path elsewhere) at once, and again failback_wait later, with no other answer
-  // between. While such volumes wait, distribute runs again every failback_wait.
+  // between. While such volumes wait, distribute runs again every failback_wait, or every
+  // kMinFailbackAskPause where that is longer.
   base::Error assign();
   base::Error distribute();
   base::Error updateOffline();
@@ -208,10 +215,14 @@ class Assignment {
   base::Error stuckOn(const std::string& vol_id, const std::string& node, const base::Error& err,
                       base::TimePoint now);
   // The nodes whose every push timed out, with nothing answered at once between, for
-  // kStuckPushLimit (by the rule of stuckOn), with the error that takes their volumes that this
-  // round did not send: those were never asked, so no clock of their own runs.
-  std::map<std::string, base::Error> hungNodes(const std::vector<PushResult>& results,
-                                               base::TimePoint now);
+  // kStuckPushLimit (by the rule of stuckOn), with how long: their volumes that this round did not
+  // send were never asked, so no clock of their own runs.
+  std::map<std::string, std::chrono::nanoseconds> hungNodes(const std::vector<PushResult>& results,
+                                                            base::TimePoint now);
+  // A round without an answer at once for the volume on node, at now: how long it has waited on
+  // that node so, gaps left out.
+  std::chrono::nanoseconds waitedOn(const std::string& vol_id, const std::string& node,
+                                    base::TimePoint now);
   // The volumes of this choice that got another node than the one passed over wait to go back.
   void markTaken(const std::vector<VolumePtr>& vols,
                  const std::map<std::string, std::string>& passed_over);
@@ -234,10 +245,12 @@ class Assignment {
   const std::optional<uint64_t> backoff_seed_;
   const std::chrono::nanoseconds push_budget_;
   const std::chrono::nanoseconds failback_wait_;
+  const std::chrono::nanoseconds ask_pause_;  // between two rounds of asking for taken volumes
   taskloop::TaskLoop tl_;
 
   // The running task only, and Stop once no task runs. Per volume id; answered_ per node.
   std::map<std::string, Stuck> stuck_;
+  std::map<std::string, Stuck> waiting_;  // its rounds on its node without an answer at once
   std::map<std::string, std::string> passed_over_;  // the node that was stuck
   std::map<std::string, Stuck> hung_;               // per node: how long every push timed out
   std::map<std::string, Taken> taken_;

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "base/sprintf.h"
 #include "base/test_hook.h"
 #include "dwex_io/dwexerr/dwexerr.h"
 #include "pkg/core/state_busy.h"
@@ -117,6 +118,59 @@ class Monitor : public rest::MonitorListener {
   std::function<base::Error(const core::Volume&)> hook_;
 };
 
+// Moves a fake clock only while the assignment waits for it: when its task loop has nothing to
+// run now (what comes next waits on the clock), or when the running task pauses before pushing
+// again. Moving it whenever a timer is armed would run minutes of fake time in milliseconds while
+// a task is under way (a distribute re-arms itself while taken volumes wait), so that a test
+// could pass without its tasks ever seeing the times it names. Made before the first task starts,
+// and one at a time (it holds the process's test hooks).
+class ClockDriver {
+ public:
+  // The longest pause before pushing again: a step at least this long ends the pause under way.
+  static constexpr std::chrono::nanoseconds kLongestPause =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kPushBackoff.max *
+                                                           (1 + kPushBackoff.randomization));
+
+  ClockDriver(base::FakeClock& clock, Assignment& a) : clock_(clock), a_(a) {}
+
+  // Waits until the assignment waits for the clock; false when the bound ran out.
+  bool Settle() {
+    return base::Eventually([&] { return Paused() || !a_.tl().Busy(); }) && base::WaitTasksIdle();
+  }
+  // At each moment the assignment waits for the clock: true if done holds, else the clock moves
+  // on by step. False once limit has passed on the clock, or when nothing waits for it.
+  bool AdvanceUntil(const std::function<bool()>& done, std::chrono::nanoseconds limit,
+                    std::chrono::nanoseconds step) {
+    EXPECT_GE(step, kLongestPause) << "a pause would outlast a step";
+    const base::TimePoint end = clock_.Now() + limit;
+    while (true) {
+      if (!Settle()) {
+        ADD_FAILURE() << "the assignment never came to wait for the clock";
+        return false;
+      }
+      if (done()) return true;
+      if (clock_.Now() >= end || clock_.Waiters() == 0) return false;
+      const int paused = hooks_.Count(kPause);
+      const bool pausing = paused > hooks_.Count(kPauseEnded);
+      clock_.Advance(step);
+      // The task goes on: until it is under way again it still looks paused.
+      if (pausing && !hooks_.WaitFor(kPauseEnded, paused)) {
+        ADD_FAILURE() << "a pause outlasted its step";
+        return false;
+      }
+    }
+  }
+
+ private:
+  static constexpr const char* kPause = "manager.push.pause";
+  static constexpr const char* kPauseEnded = "manager.push.pause_ended";
+  bool Paused() const { return hooks_.Count(kPause) > hooks_.Count(kPauseEnded); }
+
+  base::FakeClock& clock_;
+  Assignment& a_;
+  base::TestHooks hooks_;
+};
+
 class AssignTest : public testing::AgentFixture {
  protected:
   void SetUp() override {
@@ -197,19 +251,6 @@ class AssignTest : public testing::AgentFixture {
   double Out(const std::string& type, const std::string& node, const std::string& result) {
     return metrics_.requests_out->WithLabelValues({type, node, result})->Value();
   }
-  // Moves the fake clock on by step whenever a timer of it waits, until done holds; false once
-  // limit has passed on it (or nothing is left to wait for).
-  bool AdvanceUntil(const std::function<bool()>& done, std::chrono::nanoseconds limit,
-                    std::chrono::nanoseconds step) {
-    const base::TimePoint end = clock_.Now() + limit;
-    while (clock_.Now() < end) {
-      if (!base::Eventually([&] { return done() || clock_.Waiters() > 0; })) return false;
-      if (done()) return true;
-      clock_.Advance(step);
-    }
-    return done();
-  }
-
   Journal journal_;
   ScriptedRevoker revoker_{journal_};
   std::vector<std::unique_ptr<Monitor>> monitors_;
@@ -630,8 +671,10 @@ TEST_F(AssignTest, RefusalBesideASlowPushFailsAtOnce) {
 // an assign must follow, since the update's own retry only writes the cleared state. Within a few
 // hold-offs the volume is active/optimized again, on a node that answers.
 TEST_F(AssignTest, PathClearedByAnOfflineUpdateIsChosenAgain) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
   Group g = Cluster(2);
   Load();
+  ClockDriver driver(clock_, *a_);
   const std::string n0 = NodeName(0);
   struct Case {
     const char* name;
@@ -672,7 +715,8 @@ TEST_F(AssignTest, PathClearedByAnOfflineUpdateIsChosenAgain) {
       }
       return false;
     };
-    EXPECT_TRUE(AdvanceUntil(served, 30s, 1s)) << "left without an active path";
+    EXPECT_TRUE(driver.AdvanceUntil(served, 30s, ClockDriver::kLongestPause))
+        << "left without an active path";
     EXPECT_TRUE(log.Contains("Assign:"));
     a_->Stop();
     monitors_[0]->Fail(nullptr);
@@ -755,8 +799,10 @@ TEST_F(AssignTest, CrashDuringALongPushRoundIssuesNoMorePushes) {
 // the next choice passes that node over for another one that is up; where there is none, the node
 // is the volume's one chance and gets it again.
 TEST_F(AssignTest, NodeBusyForMinutesLosesTheVolume) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
   Group g = Cluster(2);
   Load();
+  ClockDriver driver(clock_, *a_);
   struct Case {
     const char* name;
     bool other_up;  // node 1
@@ -781,7 +827,7 @@ TEST_F(AssignTest, NodeBusyForMinutesLosesTheVolume) {
       return reg_.VolumeListInTransition().empty() &&
              StoredState(id, c.ends_on) == core::ActiveOptimized;
     };
-    EXPECT_TRUE(AdvanceUntil(served, kStuckPushLimit * 2, 10s)) << "busy for ever keeps it";
+    EXPECT_TRUE(driver.AdvanceUntil(served, kStuckPushLimit * 2, 10s)) << "busy for ever keeps it";
     EXPECT_GE(clock_.Now() - began, kStuckPushLimit) << "taken from its node too early";
     a_->Stop();
     monitors_[0]->Fail(nullptr);
@@ -797,9 +843,11 @@ TEST_F(AssignTest, NodeBusyForMinutesLosesTheVolume) {
 // time-out) and answers every later one at once; the rounds come a minute apart. However many
 // rounds it takes, no volume is taken from node 0.
 TEST_F(AssignTest, VolumesNeverPushedAreNotStuck) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
   KeepLivenessRecords();
   Group g = Cluster(3);
   Load();
+  ClockDriver driver(clock_, *a_);
   for (const int volumes : {16, 64}) {
     SCOPED_TRACE(::testing::Message() << volumes << " volumes");
     std::vector<std::string> ids;
@@ -838,7 +886,7 @@ TEST_F(AssignTest, VolumesNeverPushedAreNotStuck) {
       }
       return true;
     };
-    EXPECT_TRUE(AdvanceUntil(settled, 1h, 60s));
+    EXPECT_TRUE(driver.AdvanceUntil(settled, 1h, 60s));
     a_->Stop();
     monitors_[0]->Fail(nullptr);
     size_t taken = 0;
@@ -859,10 +907,12 @@ TEST_F(AssignTest, VolumesNeverPushedAreNotStuck) {
 // busy for three minutes, then not pushed for ten, is not taken at its first busy answer after the
 // gap, but once the two minutes it has left are up.
 TEST_F(AssignTest, AGapWithoutPushesIsNotStuckTime) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
   KeepLivenessRecords();
   Group g = Cluster(2);
   PutVolume(g, "v", {core::Offline, core::Offline}, /*preferred=*/0);
   Load();
+  ClockDriver driver(clock_, *a_);
   std::mutex mu;
   std::vector<base::TimePoint> busy;     // v's pushes to node 0
   std::optional<base::TimePoint> moved;  // v's first push to node 1
@@ -893,7 +943,7 @@ TEST_F(AssignTest, AGapWithoutPushesIsNotStuckTime) {
   const base::TimePoint began = clock_.Now();
   a_->scheduleAssign();
   const auto since = [&](std::chrono::nanoseconds d) { return clock_.Now() - began >= d; };
-  ASSERT_TRUE(AdvanceUntil([&] { return since(3min); }, 4min, 10s));
+  ASSERT_TRUE(driver.AdvanceUntil([&] { return since(3min); }, 4min, 10s));
   ASSERT_FALSE(moved_at()) << "taken within three minutes";
 
   // Another volume needs a path, and its revocation fails for ten minutes: every task fails
@@ -905,18 +955,19 @@ TEST_F(AssignTest, AGapWithoutPushesIsNotStuckTime) {
   PutVolume(g, "x", {core::Offline, core::Offline}, /*preferred=*/1);
   EXPECT_EQ(Expect<KVEventVolumeAdded>().volume, "x");
   // Once a task ran into the failing revocation, v is pushed no more.
-  ASSERT_TRUE(AdvanceUntil([&] { return journal_.Count("revoke x") > 0; }, 1min, 10s));
+  ASSERT_TRUE(driver.AdvanceUntil([&] { return journal_.Count("revoke x") > 0; }, 1min, 10s));
   const base::TimePoint gap_begin = clock_.Now();
-  ASSERT_TRUE(AdvanceUntil([&] { return since(13min); }, 11min, 10s));
+  ASSERT_TRUE(driver.AdvanceUntil([&] { return since(13min); }, 11min, 10s));
   EXPECT_FALSE(busy_from(gap_begin + 1s)) << "pushed in the gap";
   failing = false;
   const base::TimePoint gap_end = clock_.Now();
 
   // The clock stands still at the take: the task that takes the path fails, and its retry waits.
   const std::string warning = "Volume(v): node(" + NodeName(0) + ") has been busy or slow with it";
-  EXPECT_TRUE(AdvanceUntil([&] { return log.Contains(warning); }, 10min, 10s));
+  EXPECT_TRUE(driver.AdvanceUntil([&] { return log.Contains(warning); }, 10min, 10s));
   const base::TimePoint taken = clock_.Now();
-  EXPECT_TRUE(AdvanceUntil([&] { return moved_at().has_value(); }, 5min, 10s)) << "not moved";
+  EXPECT_TRUE(driver.AdvanceUntil([&] { return moved_at().has_value(); }, 5min, 10s))
+      << "not moved";
   a_->Stop();
   monitors_[0]->Fail(nullptr);
   monitors_[1]->Fail(nullptr);
@@ -934,10 +985,12 @@ TEST_F(AssignTest, AGapWithoutPushesIsNotStuckTime) {
 // that answers busy for less than the limit, or that works through its applies (answering one
 // volume after the other at once), loses nothing. Node 0 is up and stable throughout.
 TEST_F(AssignTest, VolumesTakenFromABusyNodeReturnToIt) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
   KeepLivenessRecords();
   constexpr int kVolumes = 64;
   Group g = Cluster(2);
   Load();
+  ClockDriver driver(clock_, *a_);
   const base::Error applying =
       core::ErrorWithCode(core::ExitCode::Busy, std::string(core::kStateBusyText));
   struct Case {
@@ -982,14 +1035,14 @@ TEST_F(AssignTest, VolumesTakenFromABusyNodeReturnToIt) {
     if (c.taken) {
       // A distribute of another cause (a node's stable event) while node 0 is still busy leaves
       // the taken volumes where they are.
-      EXPECT_TRUE(AdvanceUntil([&] { return all_on(1); }, longest, 10s)) << "not all taken";
+      EXPECT_TRUE(driver.AdvanceUntil([&] { return all_on(1); }, longest, 10s)) << "not all taken";
       a_->scheduleDistribute();
       const auto nearly_answering = [&] { return clock_.Now() - began >= longest - 10s; };
-      EXPECT_TRUE(AdvanceUntil(nearly_answering, longest, 10s));
+      EXPECT_TRUE(driver.AdvanceUntil(nearly_answering, longest, 10s));
       EXPECT_TRUE(all_on(1)) << "moved back to a node still busy";
     }
     // Answering from `longest` on: home within two minutes of it.
-    const bool at_home = AdvanceUntil(home, longest + 2min, 10s);
+    const bool at_home = driver.AdvanceUntil(home, longest + 2min, 10s);
     EXPECT_TRUE(at_home) << "left on node 1 for good";
     if (at_home) {
       EXPECT_GE(clock_.Now() - began, longest) << "home while still busy";
@@ -1012,10 +1065,12 @@ TEST_F(AssignTest, VolumesTakenFromABusyNodeReturnToIt) {
 // volumes are never asked, and a clock of their own would take them kMaxPushesPerNode at a time,
 // one limit after the other.
 TEST_F(AssignTest, NodeThatTimesOutEveryPushLosesAllItsVolumesAtOnce) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
   KeepLivenessRecords();
   constexpr int kVolumes = 3 * kMaxPushesPerNode;
   Group g = Cluster(2);
   Load();
+  ClockDriver driver(clock_, *a_);
   std::vector<std::string> ids;
   for (int i = 0; i < kVolumes; i++) {
     ids.push_back("v" + std::to_string(i));
@@ -1037,7 +1092,7 @@ TEST_F(AssignTest, NodeThatTimesOutEveryPushLosesAllItsVolumesAtOnce) {
     return std::all_of(ids.begin(), ids.end(),
                        [&](const auto& id) { return StoredState(id, 1) == core::ActiveOptimized; });
   };
-  const bool moved = AdvanceUntil(all_on_1, kStuckPushLimit + 2min, 30s);
+  const bool moved = driver.AdvanceUntil(all_on_1, kStuckPushLimit + 2min, 30s);
   const auto took = clock_.Now() - began;
   *hung = false;
   a_->Stop();
@@ -1048,6 +1103,223 @@ TEST_F(AssignTest, NodeThatTimesOutEveryPushLosesAllItsVolumesAtOnce) {
                      << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
   EXPECT_GE(took, kStuckPushLimit) << "taken from a node before the limit";
   EXPECT_TRUE(log.Contains("has answered no push at once for")) << "no warning for the node";
+}
+
+// Pushes that time out on a node whose heartbeat stays good (its monitor hung in its applies, or
+// a manager whose route to the monitors' port is broken) take its volumes, each once it has
+// waited there for the limit: however long the node has timed out, no volume is taken from it
+// sooner than kStuckPushLimit after it got that node, whether its pushes were sent or, each round
+// of the node cut short by a time-out, never. The node answers every push 300 ms after the
+// client's time-out. 48 volumes, 24 preferring each node, are active/optimized where they prefer
+// (all on node 0 when node 1 is down), in transition as on every activation.
+constexpr int kSlowNodesVolumes = 48;
+struct SlowNodes {
+  const char* name;
+  bool node1_slow;
+  bool node1_down;
+  int late;   // volumes given to node 0 three minutes in, after it timed out all that time
+  int takes;  // all of them, in the 13 minutes watched; -1: not counted
+};
+
+void PrintTo(const SlowNodes& row, std::ostream* os) { *os << row.name; }
+
+class SlowNodesTest : public AssignTest, public ::testing::WithParamInterface<SlowNodes> {};
+
+TEST_P(SlowNodesTest, NoVolumeIsTakenSoonerThanTheLimitAfterItGotItsNode) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  const SlowNodes& row = GetParam();
+  KeepLivenessRecords();
+  Group g = Cluster(2);
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSlowNodesVolumes; i++) {
+    ids.push_back(base::Sprintf("v%02d", i));
+    const int preferred = i % 2;
+    const bool on0 = row.node1_down || preferred == 0;
+    const core::AluaAccessState other = row.node1_down ? core::Offline : core::Standby;
+    PutVolume(g, ids.back(),
+              {on0 ? core::ActiveOptimized : core::Standby, on0 ? other : core::ActiveOptimized},
+              preferred);
+  }
+  if (row.node1_down) reg_.NodeSet(NodeName(1), core::NodeDown);
+  // The last held request outlives the test body by a moment: it keeps the flag.
+  auto slow = std::make_shared<std::atomic<bool>>(true);
+  const auto answer_late = [slow](const core::Volume&) -> base::Error {
+    if (*slow) std::this_thread::sleep_for(balancer::RegistryOptions{}.client_timeout + 300ms);
+    return nullptr;
+  };
+  monitors_[0]->Fail(answer_late);
+  if (row.node1_slow) monitors_[1]->Fail(answer_late);
+  std::mutex mu;
+  std::vector<std::pair<std::string, base::TimePoint>> revoked;  // in order
+  revoker_.Script([&](const core::Volume& v) -> base::Error {
+    std::lock_guard lock(mu);
+    revoked.emplace_back(v.VolumeID, clock_.Now());
+    return nullptr;
+  });
+  Load();
+  ClockDriver driver(clock_, *a_);
+
+  // Since when each volume has had its node: a take clears the path, and the volume is revoked
+  // before it gets a node again (the same one where it is the only one up), all maybe at one
+  // moment of the clock. Seen at each moment the assignment waits for the clock.
+  struct Stay {
+    bool held = false;
+    std::string node;  // empty until seen
+    base::TimePoint since;
+  };
+  struct Take {
+    std::string volume;
+    std::chrono::nanoseconds after;
+  };
+  std::map<std::string, Stay> stays;
+  std::vector<Take> takes;
+  size_t revocations_seen = 0;
+  const auto take = [&](const std::string& id, base::TimePoint at) {
+    takes.push_back(Take{id, at - stays[id].since});
+    stays[id].held = false;
+  };
+  const auto look = [&] {
+    const base::TimePoint now = clock_.Now();
+    {
+      std::lock_guard lock(mu);
+      for (; revocations_seen < revoked.size(); revocations_seen++) {
+        const auto& [id, at] = revoked[revocations_seen];
+        if (stays[id].held) take(id, at);
+        stays[id] = Stay{true, "", at};
+      }
+    }
+    std::map<std::string, std::string> ao;
+    for (int n = 0; n < 2; n++) {
+      for (const auto& id : reg_.VolumeListAO(NodeName(n))) ao[id] = NodeName(n);
+    }
+    for (const auto& id : ids) {
+      Stay& s = stays[id];
+      if (!s.held) continue;
+      if (s.node.empty() && !ao[id].empty()) s.node = ao[id];
+      if (s.node.empty() || ao[id] != s.node) take(id, now);
+    }
+  };
+  const base::TimePoint began = clock_.Now();
+  for (const auto& id : ids) stays[id] = Stay{true, "", began};
+  look();
+  a_->scheduleAssign();
+  const auto watched = [&] {
+    look();
+    if (row.late > 0 && ids.size() == static_cast<size_t>(kSlowNodesVolumes) &&
+        clock_.Now() - began >= 3min) {
+      for (int i = 0; i < row.late; i++) {
+        ids.push_back(base::Sprintf("w%02d", i));
+        PutVolume(g, ids.back(), {core::Offline, core::Offline}, /*preferred=*/0);
+        EXPECT_EQ(Expect<KVEventVolumeAdded>().volume, ids.back());
+      }
+      a_->scheduleAssign();
+    }
+    return clock_.Now() - began >= 13min;
+  };
+  EXPECT_TRUE(driver.AdvanceUntil(watched, 14min, 30s));
+  *slow = false;
+  a_->Stop();
+  monitors_[0]->Fail(nullptr);
+  monitors_[1]->Fail(nullptr);
+  revoker_.Script(nullptr);
+
+  std::map<std::string, int> per_volume;
+  size_t early = 0;
+  std::chrono::nanoseconds shortest = 13min;
+  for (const Take& t : takes) {
+    per_volume[t.volume]++;
+    shortest = std::min(shortest, t.after);
+    if (t.after < kStuckPushLimit) early++;
+  }
+  int most = 0;
+  for (const auto& [id, n] : per_volume) most = std::max(most, n);
+  const auto secs = [](std::chrono::nanoseconds d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  };
+  EXPECT_FALSE(takes.empty()) << "nothing taken: the limit is not shown";
+  EXPECT_EQ(early, 0u) << takes.size() << " takes, " << early << " sooner than "
+                       << secs(kStuckPushLimit) << " s after the volume got its node; the "
+                       << "shortest stay " << secs(shortest) << " s; up to " << most
+                       << " takes of one volume";
+  if (row.takes >= 0) {
+    EXPECT_EQ(takes.size(), static_cast<size_t>(row.takes));
+  }
+  for (int i = 0; i < row.late; i++) {
+    EXPECT_EQ(per_volume[base::Sprintf("w%02d", i)], 1) << "a volume given to node 0 late";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SlowNodesTest,
+    ::testing::Values(
+        // Node 0's volumes go to node 1 once, and stay there while node 0 times out.
+        SlowNodes{"OneNodeSlow", false, false, 0, kSlowNodesVolumes / 2},
+        SlowNodes{"EveryNodeSlow", true, false, 0, -1},
+        // The only node up is the volumes' one chance: taken, they get it again.
+        SlowNodes{"OnlyNodeUpSlow", false, true, 0, -1},
+        // Given to node 0 after three minutes of time-outs, they wait there for the limit too.
+        SlowNodes{"VolumesGivenToASlowNodeLate", false, false, 8, kSlowNodesVolumes / 2 + 8}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Volumes taken from a node busy with its applies ask it again at a pace of their own, whatever
+// the failback wait (HANodeUpGracePeriod, 0 allowed): with the clock standing still, as a real
+// one does between two of its ticks, no round of asking falls due. With a wait of 0 they still go
+// back at the first round that the node answers.
+TEST_F(AssignTest, ABusyNodeIsAskedAtAPaceWhateverTheFailbackWait) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  KeepLivenessRecords();
+  constexpr int kVolumes = 16;
+  Group g = Cluster(2);
+  Load();
+  const base::Error applying =
+      core::ErrorWithCode(core::ExitCode::Busy, std::string(core::kStateBusyText));
+  for (const std::chrono::seconds wait : {10s, 0s}) {
+    SCOPED_TRACE(::testing::Message() << "failback wait " << wait.count() << " s");
+    a_ = std::make_unique<Assignment>(
+        *agent_, reg_, revoker_,
+        AssignmentOptions{.clock = &clock_, .metrics = &metrics_, .failback_wait = wait});
+    ClockDriver driver(clock_, *a_);
+    const std::string prefix = base::Sprintf("wait%d-", static_cast<int>(wait.count()));
+    std::vector<std::string> ids;
+    for (int i = 0; i < kVolumes; i++) {
+      ids.push_back(prefix + std::to_string(i));
+      PutVolume(g, ids.back(), {core::Offline, core::Offline}, /*preferred=*/0);
+      EXPECT_EQ(Expect<KVEventVolumeAdded>().volume, ids.back());
+    }
+    std::atomic<bool> busy{true};
+    monitors_[0]->Fail([&](const core::Volume& v) -> base::Error {
+      return busy && v.VolumeID.starts_with(prefix) ? applying : nullptr;
+    });
+    const auto all_on = [&](int n) {
+      if (!reg_.VolumeListInTransition().empty()) return false;
+      return std::all_of(ids.begin(), ids.end(), [&](const auto& id) {
+        return StoredState(id, n) == core::ActiveOptimized;
+      });
+    };
+    a_->scheduleAssign();
+    ASSERT_TRUE(driver.AdvanceUntil([&] { return all_on(1); }, kStuckPushLimit + 2min, 10s))
+        << "never taken from the busy node";
+
+    CapturedProgramLog log;
+    const std::string ask = "push " + NodeName(0) + " " + prefix;
+    const size_t asked = journal_.Count(ask);
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+      clock_.Advance(0s);  // what is due fires
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(driver.Settle());
+    EXPECT_LE(journal_.Count(ask) - asked, static_cast<size_t>(kVolumes))
+        << "asked again and again while no time passed";
+    EXPECT_LE(log.LevelsOf("Distribute:").size(), 1u);
+
+    busy = false;
+    const base::TimePoint answering = clock_.Now();
+    EXPECT_TRUE(driver.AdvanceUntil([&] { return all_on(0); }, 1min, 10s)) << "never back";
+    EXPECT_GE(clock_.Now() - answering, wait) << "back before the failback wait";
+    a_->Stop();
+    monitors_[0]->Fail(nullptr);
+  }
 }
 
 // At most kMaxPushesPerNode pushes to one node are in flight, while each node gets that many:

@@ -56,6 +56,13 @@ class TaskLoop {
   // Asks the running task to give up; pending tasks, retries and delayed tasks are kept.
   void Cancel() ORV_EXCLUDES(mu_);
   bool IsCancelled() const { return task_cancelled_.load(); }
+  // True from a Schedule, or the firing of a retry or a delayed task, until the worker has run
+  // every task filed to run now: false while the loop only waits on its clock, or has nothing.
+  // For tests that move a fake clock only once the task under way has ended.
+  bool Busy() ORV_EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return running_;
+  }
   // Ends the worker after its current task, and waits for it and for every timer of a retry or a
   // delayed task that is firing; pending tasks, retries and delayed tasks are dropped, and what
   // they hold is released before it returns. The next Schedule starts afresh.

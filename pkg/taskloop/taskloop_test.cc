@@ -384,6 +384,27 @@ TEST(TaskLoopTest, ScheduleAfterKeepsTheOneThatFellDue) {
   EXPECT_EQ(j.Entries(), (std::vector<std::string>{"due", "newer"}));
 }
 
+// Busy holds from the firing of a delayed task until the tasks due have run, and not while the
+// loop only waits on its clock (a retry's hold-off here): a test moves a fake clock only then.
+TEST(TaskLoopTest, BusyUntilTheTasksDueHaveRun) {
+  base::FakeClock clock;
+  TaskLoop loop(clock);
+  loop.Config.MaxRetryHoldoffPeriodMs = 60000;
+  base::Event go;
+  loop.ScheduleAfter(3, 1s, [&] {
+    go.Wait();
+    return base::NewError("failed");
+  });
+  EXPECT_FALSE(loop.Busy()) << "a delayed task only";
+  clock.Advance(1s);
+  EXPECT_TRUE(loop.Busy()) << "fallen due";
+  go.Set();
+  EXPECT_TRUE(base::Eventually([&] { return !loop.Busy(); }));
+  EXPECT_EQ(clock.Waiters(), 1) << "no retry waiting";
+  loop.Stop();
+  EXPECT_FALSE(loop.Busy());
+}
+
 TEST(TaskLoopTest, CancelReachesOnlyTheRunningTask) {
   base::FakeClock clock;
   TaskLoop loop(clock);
