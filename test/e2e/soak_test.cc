@@ -36,6 +36,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/file.h"
@@ -181,6 +182,9 @@ class Soak : public ::testing::Test {
   Seeded seeded_;
   std::map<std::string, int> lun_of_;  // implicit volume -> LUN
   std::vector<std::string> detached_;  // implicit volumes detached, to attach again
+  // Volumes whose detach failed at the tool: the manager may still finish it (a frozen manager
+  // thawed), so the store is asked again once the round's faults are over.
+  std::set<std::string> detach_unsure_;
   std::string xgroup_;
   std::vector<Explicit> explicit_;
   int master_ = 1;                     // the metadata instance (and node) that is master
@@ -474,8 +478,9 @@ class Soak : public ::testing::Test {
         }
         if (some.empty()) return nullptr;
         const std::string v = some[static_cast<size_t>(Rand(0, static_cast<int>(some.size()) - 1))];
-        RunTool(n, {"tg-detach", "--id", seeded_.group, "--volume", v});
+        const ToolRun r = RunTool(n, {"tg-detach", "--id", seeded_.group, "--volume", v});
         base::IgnoreError(ReconcileVolume(v));  // the store says whether it went
+        if (r.status != 0) detach_unsure_.insert(v);
         return nullptr;
       }
       case 2: {  // a detached volume attached again
@@ -859,6 +864,11 @@ class Soak : public ::testing::Test {
   base::Error AfterRound() {
     // Past a lost heartbeat's expiry and down grace, so a crash the round caused has been seen.
     SleepMs(6000);
+    for (const auto& v : std::exchange(detach_unsure_, {})) {
+      if (std::find(seeded_.volumes.begin(), seeded_.volumes.end(), v) != seeded_.volumes.end()) {
+        base::IgnoreError(ReconcileVolume(v));
+      }
+    }
     Say("checks: daemons, preferred nodes, settle, invariants");
     if (auto err = CheckDaemons()) return err;
     if (auto err = WaitPreferred(c(), seeded_)) return err;
