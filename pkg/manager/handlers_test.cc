@@ -495,6 +495,9 @@ TEST_F(HandlersTest, FailedDeleteLeavesTheEntry) {
 // had a reservation, and the watch takes it out of the agent's table.
 TEST_F(HandlersTest, DetachHoldsTheReservationRequests) {
   ActivateWithVolume();
+  // The volume's LUN records are there to be deleted: the checks at the end see the detach.
+  ASSERT_EQ(LiveKeys("/tcm/tg/" + group_.id() + "/luns/" + kA + "/"), 1u);
+  ASSERT_EQ(LiveKeys("/tcm/tg/" + group_.id() + "/luns/" + kB + "/"), 1u);
   standin::mds::Injection hold;
   hold.op = static_cast<uint32_t>(standin::transport::Op::kDelete);
   hold.action = standin::mds::Injection::Action::kHold;
@@ -530,6 +533,8 @@ TEST_F(HandlersTest, DetachBesideAnAssign) {
   }
   Activate();
   ASSERT_TRUE(base::Eventually([&] { return mgr_->kva()->GetVolume("v1") != nullptr; }));
+  ASSERT_EQ(LiveKeys("/tcm/tg/" + group_.id() + "/luns/" + kA + "/"), 1u);
+  ASSERT_EQ(LiveKeys("/tcm/tg/" + group_.id() + "/luns/" + kB + "/"), 1u);
   auto d = Serve("DELETE", "/volume/v1");
   EXPECT_EQ(d.status(), 200) << d.body();
   ASSERT_TRUE(WaitLogged("Assign:"));
