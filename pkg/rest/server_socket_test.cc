@@ -78,12 +78,7 @@ class ServerSocketTest : public ::testing::Test {
     return s;
   }
 
-  std::unique_ptr<Client> NewTestClient() {
-    auto c = NewClientWithIP("127.0.0.1", port_, "test",
-                             ClientOptions{.log = &log_.logger, .reachable_timeout = kAnswerLimit});
-    c->Timeout(kAnswerLimit);
-    return c;
-  }
+  std::unique_ptr<Client> NewTestClient() { return testing::AnsweringClient(port_, log_); }
 
   CapturedLog log_;
   int port_ = 0;

@@ -15,6 +15,7 @@
 #include "base/event.h"
 #include "base/log.h"
 #include "base/log_capture.h"
+#include "pkg/rest/client.h"
 #include "pkg/rest/server.h"
 
 namespace rest::testing {
@@ -47,6 +48,14 @@ inline constexpr std::chrono::milliseconds kAnswerLimit{20000};
 // The shutdown limit of a server whose shutdown must succeed: reached only when something holds
 // the shutdown, never by a slow machine (the default, 1 s, can be).
 inline constexpr std::chrono::milliseconds kShutdownLimit{10000};
+
+// A client of the loopback server on port whose calls must be answered, logging to log.
+inline std::unique_ptr<Client> AnsweringClient(int port, CapturedLog& log) {
+  auto c = NewClientWithIP("127.0.0.1", port, "test",
+                           ClientOptions{.log = &log.logger, .reachable_timeout = kAnswerLimit});
+  c->Timeout(kAnswerLimit);
+  return c;
+}
 
 // Waits in real time; false when the event was not set in time (a failing test, never a slow one).
 inline bool WaitFor(const base::Event& ev, std::chrono::nanoseconds d = std::chrono::seconds(10)) {
