@@ -32,6 +32,10 @@ class CountingTargeter final : public core::Targeter {
   base::Error AddTargetUser(const core::Target& t, const core::ChapUser& u) override {
     return C(t_->AddTargetUser(t, u));
   }
+  base::Error AddIncomingUser(const core::Target& t, std::string_view u,
+                              std::string_view s) override {
+    return C(t_->AddIncomingUser(t, u, s));
+  }
   base::Error AttachLun(const core::Target& t, const core::Lun& l) override {
     return C(t_->AttachLun(t, l));
   }
