@@ -243,6 +243,12 @@ bool EndsWithPasswordKey(std::string_view key) {
   return true;
 }
 
+// An iSCSI node record setting ("node.session.auth.password", "...password_in").
+bool IsPasswordSetting(std::string_view name) {
+  if (name.ends_with("_in")) name.remove_suffix(3);
+  return EndsWithPasswordKey(name);
+}
+
 }  // namespace
 
 std::string MaskSecretsText(std::string_view text) {
@@ -282,13 +288,25 @@ std::vector<std::string> MaskSecrets(const std::vector<std::string>& argv) {
   out.reserve(argv.size());
   // The user and the secret of "IncomingUser" may also come as arguments of their own.
   int after_incoming = 0;
+  // iscsiadm's "-n <setting> -v <value>": the value of a password setting is a secret.
+  bool after_name = false, secret_setting = false, value_next = false;
   for (const auto& a : argv) {
-    if (after_incoming == 2) {
+    if (after_incoming == 2 || value_next) {
       out.push_back("*");
       after_incoming = 0;
+      value_next = false;
       continue;
     }
     after_incoming = after_incoming == 1 ? 2 : (a == "IncomingUser" ? 1 : 0);
+    if (after_name) {
+      secret_setting = IsPasswordSetting(a);
+      after_name = false;
+    } else if (a == "-n" || a == "--name") {
+      after_name = true;
+    } else if (a == "-v" || a == "--value") {
+      value_next = secret_setting;
+      secret_setting = false;
+    }
     // An argument is one value, blanks and all.
     size_t eq = a.find('=');
     if (eq != std::string::npos && EndsWithPasswordKey(std::string_view(a).substr(0, eq))) {

@@ -92,8 +92,9 @@ Runner& SystemRunner();
 
 // The argument list with every secret replaced by "*", for traces and logs: the value of an
 // argument "KEY=value" whose KEY ends in "password" (any case: password=, mutual_password=,
-// userpassword=), and the secret after "IncomingUser USER" inside an argument (a kernel
-// management line).
+// userpassword=), the secret after "IncomingUser USER" inside an argument (a kernel
+// management line), and the value after "-v" of an iSCSI node record's password setting
+// ("-n node.session.auth.password -v ...").
 std::vector<std::string> MaskSecrets(const std::vector<std::string>& argv);
 std::string MaskSecretsText(std::string_view text);
 

@@ -203,6 +203,13 @@ TEST(RunnerTest, MaskSecrets) {
       {{"add_target_attribute", "iqn.x", "IncomingUser", "bob", "s3cret", "more"},
        {"add_target_attribute", "iqn.x", "IncomingUser", "bob", "*", "more"}},
       {{"/usr/sbin/blokk", "list"}, {"/usr/sbin/blokk", "list"}},
+      // An iSCSI node record's setting: the value after "-v" of a name ending in "password".
+      {{"-o", "update", "-n", "node.session.auth.password", "-v", "s3cret"},
+       {"-o", "update", "-n", "node.session.auth.password", "-v", "*"}},
+      {{"--name", "node.session.auth.password_in", "--value", "s3cret"},
+       {"--name", "node.session.auth.password_in", "--value", "*"}},
+      {{"-n", "node.session.auth.username", "-v", "bob", "-v", "x"},
+       {"-n", "node.session.auth.username", "-v", "bob", "-v", "x"}},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskSecrets(c.in), c.want);
   EXPECT_EQ(MaskSecretsText("set  auth password=abc\tuserid=u"), "set  auth password=*\tuserid=u");

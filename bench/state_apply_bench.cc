@@ -1,7 +1,8 @@
 // The monitor's target-group apply on the in-memory kernel target: a group of 8 nodes with 256
 // LUNs applied from nothing, and the 256th LUN added to a group that has the other 255. And the
 // start of a monitor over the SCST driver on the kernel emulator's in-process model that holds
-// that group already (the monitor's own share of a restart, without the emulator's file system).
+// that group already (the monitor's own share of a restart, without the emulator's file system),
+// and the 256th LUN added to an active/active group there (7 redirect targets on this node).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -95,15 +96,17 @@ class Env {
     return std::move(st);
   }
 
-  std::unique_ptr<core::TargetGroup> Group(int luns) const {
+  std::unique_ptr<core::TargetGroup> Group(int luns, core::AluaMode mode = core::Explicit) const {
     auto g = std::make_unique<core::TargetGroup>();
     g->Id = kGroup;
     g->Type = "ISCSI";
     g->ACL = true;
+    g->Mode = mode;
     for (int i = 0; i < kNodes; ++i) {
       auto n = std::make_unique<core::Node>();
       n->NodeId = NodeIdOf(i);
       n->Ind = i;
+      n->RRTPI = 100 + i;
       core::Node* node = g->addNode(std::move(n));
       auto t = std::make_unique<core::Target>();
       t->WWN = "iqn.2024-01.io.bench:" + node->NodeId;
@@ -237,6 +240,37 @@ void BM_RestartOverTheSCSTModel(benchmark::State& bs) {
                                                benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_RestartOverTheSCSTModel)->Unit(benchmark::kMillisecond);
+
+void BM_AddLastLunActiveActiveOverTheSCSTModel(benchmark::State& bs) {
+  core::SetLogLevel(0);
+  Env env;
+  state::testing::ScstKernel kernel;
+  CountingTree counted(kernel.tree);
+  kernel.driver = std::make_shared<scst::SCST>(scst::Options{.tree = &counted});
+  kernel.reader = std::make_shared<scst::Reader>(scst::Options{.tree = &counted}, "io.orvane");
+  auto st = env.New(&kernel);
+  st->SetRedirectTargetPortal({"10.0.0.1", 3260});
+  const core::RedirectChap chap = core::DeriveRedirectChap(1, std::string(32, 'k'));
+  if (st->SetRedirectAuth({.Login = chap, .Accepted = {chap}})) bs.SkipWithError("no auth");
+  if (st->Start()) bs.SkipWithError("start failed");
+  for (const auto& [id, v] : env.Volumes()) st->AddVolume(v);
+  if (st->AddTargetGroup(env.Group(kLuns - 1, core::ImplicitAA))) bs.SkipWithError("apply failed");
+  counted.ops = 0;
+  for (auto _ : bs) {
+    if (st->SetTargetGroupAndVolumes(env.Group(kLuns, core::ImplicitAA), env.Volumes())) {
+      bs.SkipWithError("apply failed");
+    }
+    bs.PauseTiming();
+    const int64_t ops = counted.ops.load();
+    base::IgnoreError(
+        st->SetTargetGroupAndVolumes(env.Group(kLuns - 1, core::ImplicitAA), env.Volumes()));
+    counted.ops = ops;  // only the measured applies count
+    bs.ResumeTiming();
+  }
+  bs.counters["file_ops"] = benchmark::Counter(static_cast<double>(counted.ops.load()),
+                                               benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_AddLastLunActiveActiveOverTheSCSTModel)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

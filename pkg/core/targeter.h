@@ -52,6 +52,10 @@ class Targeter {
   // The account (user, unsealed password) becomes an incoming CHAP user; FC: nothing to do. The
   // password reaches no log.
   virtual base::Error AddTargetUser(const Target& target, const ChapUser& user) = 0;
+  // The same with the secret in the clear: a redirect target's user, whose secret is derived
+  // from the cluster's key and stored nowhere (redirect_chap.h). The secret reaches no log.
+  virtual base::Error AddIncomingUser(const Target& target, std::string_view user,
+                                      std::string_view secret) = 0;
   // The volume (its backing store made) is LUN lun.Id of the target, and the target's port is in
   // the volume's port group lun.TPGName.
   virtual base::Error AttachLun(const Target& target, const Lun& lun) = 0;

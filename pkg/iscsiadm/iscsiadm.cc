@@ -113,7 +113,7 @@ Initiator::Initiator(Options options)
 
 base::Error Initiator::ExecCli(const base::Context& ctx, std::vector<std::string> args) const {
   args.insert(args.begin(), options_.iscsiadm);
-  core::Log().Debugf("exec: %v", args);
+  core::Log().Debugf("exec: %v", base::MaskSecrets(args));
   base::RunResult r = runner_.Run(ctx, args);
   if (r.err) {
     core::Log().Errorf("%s failed: %s %v", options_.iscsiadm, r.err_text, r.err);
@@ -135,6 +135,22 @@ base::Error Initiator::DeleteTarget(const base::Context& ctx,
                                     const DiscoveredTarget& target) const {
   return ExecCli(ctx,
                  {"-m", "node", "-o", "delete", "-T", std::string(base::TrimSpace(target.WWN))});
+}
+
+base::Error Initiator::SetChap(const base::Context& ctx, const DiscoveredTarget& target,
+                               std::string_view user, std::string_view secret) const {
+  // One setting a run: each run names one, so that a failure says which.
+  const std::pair<const char*, std::string_view> settings[] = {
+      {"node.session.auth.authmethod", "CHAP"},
+      {"node.session.auth.username", user},
+      {"node.session.auth.password", secret}};
+  for (const auto& [name, value] : settings) {
+    if (auto err = ExecCli(ctx, {"-m", "node", "-T", target.WWN, "-p", target.Portal, "-o",
+                                 "update", "-n", name, "-v", std::string(value)})) {
+      return err;
+    }
+  }
+  return nullptr;
 }
 
 base::Result<Session> Initiator::Login(const base::Context& ctx,

@@ -87,6 +87,10 @@ class Initiator {
   // Creates the node record of the target at portal,portal_id (the WWN trimmed of white space).
   base::Result<DiscoveredTarget> AddTarget(const base::Context& ctx, std::string_view wwn,
                                            std::string_view portal, int32_t portal_id) const;
+  // Has the target's node record offer CHAP with the user and secret at its next login
+  // (node.session.auth.*). The secret is in no trace and no error.
+  base::Error SetChap(const base::Context& ctx, const DiscoveredTarget& target,
+                      std::string_view user, std::string_view secret) const;
   // Deletes every node record of the target's WWN.
   base::Error DeleteTarget(const base::Context& ctx, const DiscoveredTarget& target) const;
   // Logs in to the target and finds its session by Tag (WWN and portal group tag, not the

@@ -6,8 +6,10 @@
 
 #include <filesystem>
 
+#include "base/log_capture.h"
 #include "base/recording_runner.h"
 #include "base/test_files.h"
+#include "pkg/core/log.h"
 
 namespace iscsiadm {
 namespace {
@@ -199,6 +201,41 @@ TEST_F(InitiatorTest, FailuresOfTheRunsAreReturned) {
             (base::Argv{"/usr/sbin/iscsiadm", "-m", "session", "-r", "7", "-R"}));
   EXPECT_EQ(runner_.Calls()[3],
             (base::Argv{"/usr/sbin/iscsiadm", "-m", "session", "-r", "7", "-u"}));
+}
+
+// The CHAP credentials go into the target's node record before a login; the secret is in no
+// trace and no error line.
+TEST_F(InitiatorTest, SetChapWritesTheRecordAndHidesTheSecret) {
+  auto log = std::make_shared<base::LogCapture>();
+  auto old = core::Log().GetOutput();
+  core::Log().SetOutput(log);
+  const base::Level level = core::Log().GetLevel();
+  core::Log().SetLevel(base::Level::kDebug);
+  const DiscoveredTarget target{"10.0.0.2:3260", 1, "iqn.x:a"};
+  const base::Argv update = {"/usr/sbin/iscsiadm", "-m", "node",   "-T", "iqn.x:a", "-p",
+                             "10.0.0.2:3260",      "-o", "update", "-n"};
+  auto with = [&](std::string name, std::string value) {
+    base::Argv a = update;
+    a.push_back("node.session.auth." + name);
+    a.push_back("-v");
+    a.push_back(value);
+    return a;
+  };
+  ASSERT_EQ(ini_.SetChap(base::Background(), target, "proxy-1-ab", "s3cret-s3cret"), nullptr);
+  EXPECT_EQ(runner_.Calls(),
+            (std::vector<base::Argv>{with("authmethod", "CHAP"), with("username", "proxy-1-ab"),
+                                     with("password", "s3cret-s3cret")}));
+
+  runner_.On(with("password", "s3cret-s3cret"),
+             {.err_text = "iscsiadm: Cannot modify node.session.auth.password\n", .exit = 7});
+  EXPECT_EQ(
+      base::ExitStatusOf(ini_.SetChap(base::Background(), target, "proxy-1-ab", "s3cret-s3cret")),
+      7);
+  core::Log().SetOutput(old);
+  core::Log().SetLevel(level);
+  EXPECT_THAT(log->Text(), HasSubstr("node.session.auth.password -v *"));
+  EXPECT_THAT(log->Text(), HasSubstr("Cannot modify"));
+  EXPECT_THAT(log->Text(), ::testing::Not(HasSubstr("s3cret")));
 }
 
 TEST(Initiator, IsActiveFollowsTheClassDirectory) {

@@ -196,6 +196,7 @@ base::Error Monitor::Start(const base::Context& ctx) {
     stop_engine();
     return err;
   }
+  redirect_auth_->Start();
   started_ = true;
   return nullptr;
 }
@@ -212,6 +213,11 @@ base::Error Monitor::start(const base::Context& ctx) {
     if (!ctx.IsDone()) core::Log().Errorf("%v", err);
     return err;
   }
+  // Before the state starts: it makes no redirect target without them.
+  redirect_auth_ = std::make_unique<RedirectAuthKeeper>(
+      rest::StoreKeySource(*eng_),
+      [this](core::RedirectAuth a) { return state_->SetRedirectAuth(std::move(a)); }, &clock_);
+  redirect_auth_->Refresh();
   const core::Config& c = eng_->Config;
   // Empty is the default and means none: only a value that does not parse is worth a word.
   if (!c.RedirectPortal.empty()) {
@@ -292,6 +298,7 @@ void Monitor::Stop() {
   started_ = false;
   core::Log().Infof("Stopping TCM monitor...");
   if (haKey_) base::IgnoreError(haKey_->Unregister());  // logged; the stop goes on
+  redirect_auth_->Stop();
   // The server logs a shutdown that ran out of time itself.
   if (server_) base::IgnoreError(server_->Shutdown());
   removePortFile();

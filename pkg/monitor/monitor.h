@@ -28,6 +28,7 @@
 #include "pkg/monitor/ha_keys.h"
 #include "pkg/monitor/handlers.h"
 #include "pkg/monitor/keepalive.h"
+#include "pkg/monitor/redirect_auth.h"
 #include "pkg/monitor/root_watcher.h"
 #include "pkg/rest/server.h"
 #include "pkg/state/state.h"
@@ -116,6 +117,9 @@ class Monitor {
   std::unique_ptr<Handlers> handlers_;
   // Checks the proofs of the requests the server takes; made at Start.
   std::unique_ptr<rest::Authenticator> auth_;
+  // The redirect targets' CHAP users and the proxies' logins, after the cluster key; made at
+  // Start, before the state starts.
+  std::unique_ptr<RedirectAuthKeeper> redirect_auth_;
   std::unique_ptr<rest::Server> server_;
   int port_ = 0;
   std::unique_ptr<KeepAlive> keepalive_;

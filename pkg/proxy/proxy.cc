@@ -24,8 +24,13 @@ constexpr int kFollowUps = 12;
 class HostInfo {
  public:
   HostInfo(std::string id, uint32_t idx, const base::Context& parent, DisksListener& listener,
-           const iscsiadm::Initiator& initiator, base::Clock& clock)
-      : id(std::move(id)), idx(idx), listener_(listener), initiator_(initiator), clock_(clock) {
+           const iscsiadm::Initiator& initiator, const LoginChap& chap, base::Clock& clock)
+      : id(std::move(id)),
+        idx(idx),
+        listener_(listener),
+        initiator_(initiator),
+        chap_(chap),
+        clock_(clock) {
     auto [ctx, cancel] = base::WithCancel(parent);
     ctx_ = ctx;
     cancel_ = cancel;
@@ -61,12 +66,23 @@ class HostInfo {
 
   DisksListener& listener_;
   const iscsiadm::Initiator& initiator_;
+  const LoginChap& chap_;
   base::Clock& clock_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   base::Chan<bool> wake_{1};  // a scan is asked for
   base::Task task_;
 };
+
+void LoginChap::Set(const core::RedirectChap& chap) {
+  base::MutexLock lock(mu_);
+  chap_ = chap;
+}
+
+std::optional<core::RedirectChap> LoginChap::Get() const {
+  base::MutexLock lock(mu_);
+  return chap_;
+}
 
 base::Error HostInfo::Start(const std::string& wwn, const std::string& portal) {
   base::MutexLock lock(mu);
@@ -157,6 +173,10 @@ base::Error HostInfo::DoRescan(const base::Context& ctx, bool& complete) {
       return err;
     }
   } else {
+    // The credentials go into the node record each time: they follow the cluster's key.
+    const std::optional<core::RedirectChap> chap = chap_.Get();
+    if (!chap) return base::NewError("no CHAP credentials for the redirect targets yet");
+    if (auto err = initiator_.SetChap(ctx, *t, chap->User, chap->Secret)) return err;
     auto [fresh, err] = initiator_.Login(ctx, *t);
     if (err) {
       core::Log().Debugf("login failed %s: %v", t->WWN, err);
@@ -304,7 +324,8 @@ void Proxy::Update(const core::TargetGroup& group) {
     }
     for (const auto& [node_id, idx] : v.nodes) {
       if (node_id == id_ || hosts_.count(node_id) != 0) continue;
-      hosts_[node_id] = std::make_shared<HostInfo>(node_id, idx, ctx_, *this, *initiator_, *clock_);
+      hosts_[node_id] =
+          std::make_shared<HostInfo>(node_id, idx, ctx_, *this, *initiator_, chap_, *clock_);
       core::Log().Debugf("proxy: add host %s (%d) in group %s", node_id, idx, v.id);
     }
     for (auto it = luns_.begin(); it != luns_.end();) {

@@ -4,6 +4,7 @@
 // the local kernel target as pass-through devices.
 //
 //   auto p = proxy::New(ctx, my_id, group, targeter);
+//   p->SetChap(chap);                           // the cluster key's (core/redirect_chap.h)
 //   p->Update(group);                           // on every apply of the group
 //   if (auto err = p->SetPortal(node_id, portal)) log...;   // a node's redirect portal is known
 //   p->Destroy();                               // the group left this node
@@ -28,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "pkg/core/redirect_chap.h"
 #include "pkg/core/target.h"
 #include "pkg/core/target_group.h"
 #include "pkg/core/targeter.h"
@@ -43,6 +45,17 @@ struct Options {
 };
 
 class HostInfo;
+
+// The CHAP credentials the hosts log in with. Any task; the lock is a leaf.
+class LoginChap {
+ public:
+  void Set(const core::RedirectChap& chap) ORV_EXCLUDES(mu_);
+  std::optional<core::RedirectChap> Get() const ORV_EXCLUDES(mu_);
+
+ private:
+  mutable base::Mutex mu_;
+  std::optional<core::RedirectChap> chap_ ORV_GUARDED_BY(mu_);
+};
 
 // Told by a host whenever it has read its disks.
 class DisksListener {
@@ -72,6 +85,9 @@ class Proxy : public DisksListener {
   // a host; a started host stays as it is (success). A failure to create the initiator's node
   // record is returned and the host stays unstarted, to be tried again at the next call.
   base::Error SetPortal(std::string_view node_id, const core::Portal& portal);
+  // The credentials of every later login: the redirect targets take no login without them, so
+  // a host does not log in before the first call (it tries again, paced). Sessions stay.
+  void SetChap(const core::RedirectChap& chap) { chap_.Set(chap); }
   // Unregisters every disk and stops and cleans up every host. A later SetPortal creates
   // nothing.
   void Destroy();
@@ -121,6 +137,8 @@ class Proxy : public DisksListener {
   const uint32_t idx_;
   base::Context ctx_;
   base::CancelFunc cancel_;
+  // Before the hosts, which read it until they are stopped.
+  LoginChap chap_;
 
   mutable base::Mutex mu_;
   GroupView group_ ORV_GUARDED_BY(mu_);

@@ -28,6 +28,7 @@ const std::string kB = "0b0c500000000002";
 const std::string kGroup = "4f1d2a3b-aaaa-bbbb-cccc-000000000001";
 const std::string kInitiator = "iqn.1994-05.com.example:n1";
 const core::Portal kPortal{"127.0.0.12", 3260};
+const core::RedirectChap kChap = core::DeriveRedirectChap(1, std::string(32, 'k'));
 
 std::unique_ptr<core::TargetGroup> Group(bool with_b) {
   auto g = std::make_unique<core::TargetGroup>();
@@ -60,11 +61,14 @@ class ProxyIntegrationTest : public ::testing::Test {
     base::WriteText(root_ + "/var/lib/orvane-standin/shared/portals",
                     "127.0.0.12:3260 n2 " + dir_ + "/ctl.sock\n");
     base::WriteText(dir_ + "/disk", "");
-    // Node B exports LUNs 0, 3 and 5 to this node through its redirect target.
+    // Node B exports LUNs 0, 3 and 5 to this node through its redirect target, which takes only
+    // the cluster's credentials.
     const std::string wwn = core::GetRedirectWWN(kB, kGroup, 0);
     for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
              {"handlers/vdisk_blockio/mgmt", "add_device v1 filename=" + dir_ + "/disk"},
              {"targets/iscsi/mgmt", "add_target " + wwn},
+             {"targets/iscsi/mgmt",
+              "add_target_attribute " + wwn + " IncomingUser " + kChap.User + " " + kChap.Secret},
              {"targets/iscsi/" + wwn + "/luns/mgmt", "add v1 0"},
              {"targets/iscsi/" + wwn + "/luns/mgmt", "add v1 3"},
              {"targets/iscsi/" + wwn + "/luns/mgmt", "add v1 5"},
@@ -80,6 +84,7 @@ class ProxyIntegrationTest : public ::testing::Test {
   }
   void Make(const core::TargetGroup& g) {
     proxy_ = New(base::Background(), kMe, g, &driver_, {.initiator = &initiator_});
+    proxy_->SetChap(kChap);
     proxy_->Update(g);
   }
   bool LocalDisk(const std::string& address) {

@@ -22,6 +22,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 const std::string kMe = "0b0c500000000001";
@@ -71,6 +72,21 @@ class FakeInitiator {
     auto it = logins_.find(wwn);
     return it == logins_.end() ? 0 : it->second;
   }
+  // From now on the targets take only logins with one of these; none: any login.
+  void Accept(std::vector<core::RedirectChap> chaps) {
+    base::MutexLock lock(mu_);
+    accepted_ = std::move(chaps);
+  }
+  // The user each login offered with CHAP ("" without), in order.
+  std::vector<std::string> LoginUsers() const {
+    base::MutexLock lock(mu_);
+    return login_users_;
+  }
+  // The other nodes forget every session (their kernels restarted).
+  void DropSessions() {
+    base::MutexLock lock(mu_);
+    sessions_.clear();
+  }
 
  private:
   base::FakeReply Answer(const base::Argv& a) {
@@ -88,6 +104,13 @@ class FakeInitiator {
     const std::string args = Join(a);
     if (a.size() == 9 && a[4] == "new") {
       records_.insert(a[6]);
+      auth_.erase(a[6]);
+      return {};
+    }
+    if (a.size() == 13 && a[7] == "-o" && a[8] == "update") {
+      if (records_.count(a[4]) == 0)
+        return {.err_text = "iscsiadm: No records found\n", .exit = 21};
+      auth_[a[4]][a[10]] = a[12];
       return {};
     }
     if (a.size() == 7 && a[4] == "delete") {
@@ -104,6 +127,15 @@ class FakeInitiator {
         return {.err_text = "iscsiadm: login refused\n", .exit = 1};
       }
       if (records_.count(wwn) == 0) return {.err_text = "iscsiadm: No records found\n", .exit = 21};
+      auto& auth = auth_[wwn];
+      const bool chap = auth["node.session.auth.authmethod"] == "CHAP";
+      const core::RedirectChap offered{chap ? auth["node.session.auth.username"] : "",
+                                       chap ? auth["node.session.auth.password"] : ""};
+      login_users_.push_back(offered.User);
+      if (!accepted_.empty() &&
+          std::find(accepted_.begin(), accepted_.end(), offered) == accepted_.end()) {
+        return {.err_text = "iscsiadm: authorization failure\n", .exit = 24};
+      }
       sessions_[next_sid_++] = wwn;
       return {};
     }
@@ -139,6 +171,10 @@ class FakeInitiator {
   std::map<std::string, int> fail_logins_ ORV_GUARDED_BY(mu_);
   std::map<std::string, int> logins_ ORV_GUARDED_BY(mu_);
   std::string extra_ ORV_GUARDED_BY(mu_);
+  // WWN -> the node record's auth settings.
+  std::map<std::string, std::map<std::string, std::string>> auth_ ORV_GUARDED_BY(mu_);
+  std::vector<core::RedirectChap> accepted_ ORV_GUARDED_BY(mu_);
+  std::vector<std::string> login_users_ ORV_GUARDED_BY(mu_);
   int next_sid_ ORV_GUARDED_BY(mu_) = 1;
 };
 
@@ -171,6 +207,10 @@ std::unique_ptr<core::TargetGroup> Group(const std::vector<NodeSpec>& nodes) {
 std::string WWN(const std::string& exporter) { return core::GetRedirectWWN(exporter, kGroup, 0); }
 
 const core::Portal kPortal{"127.0.0.12", 3260};
+const core::RedirectChap kChap{"orvane-proxy-1-0123456789abcdef",
+                               "0123456789abcdef0123456789abcdef"};
+const core::RedirectChap kNextChap{"orvane-proxy-2-fedcba9876543210",
+                                   "fedcba9876543210fedcba9876543210"};
 
 class ProxyTest : public ::testing::Test {
  protected:
@@ -186,6 +226,7 @@ class ProxyTest : public ::testing::Test {
   void Make(const core::TargetGroup& g) {
     proxy_ = New(base::Background(), kMe, g, &kernel_,
                  {.initiator = &ini_.initiator(), .clock = &clock_});
+    proxy_->SetChap(kChap);
     proxy_->Update(g);
   }
   // Waits until the host has read its disks.
@@ -335,6 +376,43 @@ TEST_F(ProxyTest, FailedLoginsAreTriedAgainUntilOneSucceeds) {
   EXPECT_THAT(log_->Text(), HasSubstr("handler: rescan failed"));
 }
 
+// Every login offers the cluster's CHAP credentials as the proxy last got them: none before it
+// has any (it does not log in), the new ones after a key rotation.
+TEST_F(ProxyTest, LogsInWithTheCredentialsItWasGiven) {
+  auto g = Group({{kMe, 0, {3}}, {kB, 1, {3}}});
+  ini_.Show(WWN(kB), {3});
+  ini_.Accept({kChap});
+  proxy_ = New(base::Background(), kMe, *g, &kernel_,
+               {.initiator = &ini_.initiator(), .clock = &clock_});
+  proxy_->Update(*g);
+  ASSERT_EQ(proxy_->SetPortal(kB, kPortal), nullptr);
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1, base::kEventuallyBound));
+  EXPECT_EQ(ini_.Logins(WWN(kB)), 0);
+  EXPECT_THAT(log_->Text(), HasSubstr("no CHAP credentials"));
+
+  proxy_->SetChap(kChap);
+  clock_.Advance(std::chrono::minutes(2));
+  ASSERT_TRUE(Scanned(kB));
+  EXPECT_THAT(kernel_.SCSIDisks(), ElementsAre("11:0:0:3"));
+  EXPECT_THAT(ini_.LoginUsers(), ElementsAre(kChap.User));
+
+  // The key rotated and its grace ended on B: the session B's kernel kept is gone, and the next
+  // login offers the new credentials.
+  ini_.Accept({kNextChap});
+  proxy_->SetChap(kNextChap);
+  ini_.DropSessions();
+  auto g2 = Group({{kMe, 0, {3, 4}}, {kB, 1, {3, 4}}});
+  ini_.Show(WWN(kB), {3, 4});
+  proxy_->Update(*g2);
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1, base::kEventuallyBound));
+  clock_.Advance(std::chrono::minutes(2));
+  ASSERT_TRUE(base::Eventually([&] { return kernel_.SCSIDisks().size() == 2; }));
+  EXPECT_THAT(ini_.LoginUsers(), ElementsAre(kChap.User, kNextChap.User));
+  EXPECT_THAT(ini_.Sessions(), ElementsAre(WWN(kB)));
+  EXPECT_THAT(log_->Text(), Not(HasSubstr(kChap.Secret)));
+  EXPECT_THAT(log_->Text(), Not(HasSubstr(kNextChap.Secret)));
+}
+
 TEST_F(ProxyTest, DestroyStopsHostsThatStillTry) {
   struct Case {
     const char* name;
@@ -349,6 +427,7 @@ TEST_F(ProxyTest, DestroyStopsHostsThatStillTry) {
     ini.FailLogins(WWN(kC), c.fail);
     auto p = New(base::Background(), kMe, *g, &kernel,
                  {.initiator = &ini.initiator(), .clock = &clock_});
+    p->SetChap(kChap);
     p->Update(*g);
     ASSERT_EQ(p->SetPortal(kB, kPortal), nullptr);
     ASSERT_EQ(p->SetPortal(kC, kPortal), nullptr);

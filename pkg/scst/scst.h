@@ -43,6 +43,8 @@ class SCST final : public core::Targeter {
                          std::string_view volume_id, int lun, int mapped_lun) override;
   base::Error AddTargetPortal(const core::Target& target, const core::Portal& portal) override;
   base::Error AddTargetUser(const core::Target& target, const core::ChapUser& user) override;
+  base::Error AddIncomingUser(const core::Target& target, std::string_view user,
+                              std::string_view secret) override;
   base::Error AttachLun(const core::Target& target, const core::Lun& lun) override;
   base::Error AttachNonLocalLun(const core::Target& target, const core::Lun& lun) override;
   base::Error BlockDevice(std::string_view volume_id) override;

@@ -159,6 +159,15 @@ base::Error SCST::AddTargetUser(const core::Target& target, const core::ChapUser
                          });
 }
 
+base::Error SCST::AddIncomingUser(const core::Target& target, std::string_view user,
+                                  std::string_view secret) {
+  return targetAttribute(target, true, "IncomingUser", "IncomingUser", "user name",
+                         std::string(user), [&]() -> base::Result<std::string> {
+                           if (auto err = CheckPassword(secret)) return {"", err};
+                           return {std::string(secret), nullptr};
+                         });
+}
+
 base::Error SCST::DeleteTargetUser(const core::Target& target, const core::ChapUser& user) {
   return targetAttribute(target, false, "IncomingUser", "IncomingUser", "user name", user.User);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/clock.h"
@@ -233,23 +234,37 @@ TEST_F(SCSTTargets, FibreChannelAndFCoE) {
   EXPECT_THAT(Writes(), IsEmpty());
 }
 
+// A group's account (sealed) and a redirect target's user (a plain secret) alike.
 TEST_F(SCSTTargets, ThePasswordReachesOnlyTheKernel) {
-  Build();
-  capture_->Clear();
-  ASSERT_EQ(driver_.AddTargetUser(contract::MakeTarget(), contract::MakeUser("joe", kPassword)),
-            nullptr);
-  // A failing add: the error does not carry the password either.
-  model_.Fail("add_target_attribute", EIO, 1);
-  const base::Error err =
-      driver_.AddTargetUser(contract::MakeTarget(), contract::MakeUser("ann", kPassword));
-  EXPECT_THAT(base::ErrText(err), HasSubstr("Can't add IncomingUser=ann for target"));
-  EXPECT_THAT(base::ErrText(err), Not(HasSubstr(kPassword)));
-  EXPECT_THAT(capture_->Text(),
-              HasSubstr("add_target_attribute " + std::string(kIQN) + " IncomingUser joe"));
-  EXPECT_THAT(capture_->Text(), Not(HasSubstr(kPassword)));
-  for (const auto& w : Writes()) EXPECT_THAT(w, Not(HasSubstr(kPassword)));
-  EXPECT_EQ(Read(std::string("targets/iscsi/") + kIQN + "/IncomingUser"),
-            std::string("joe ") + kPassword + "\n[key]\n");
+  using Add = std::function<base::Error(SCST&, const std::string& user)>;
+  const std::pair<const char*, Add> adds[] = {
+      {"sealed account",
+       [](SCST& d, const std::string& user) {
+         return d.AddTargetUser(contract::MakeTarget(), contract::MakeUser(user, kPassword));
+       }},
+      {"plain secret",
+       [](SCST& d, const std::string& user) {
+         return d.AddIncomingUser(contract::MakeTarget(), user, kPassword);
+       }},
+  };
+  for (const auto& [name, add] : adds) {
+    SCOPED_TRACE(name);
+    Build();
+    capture_->Clear();
+    ASSERT_EQ(add(driver_, "joe"), nullptr);
+    // A failing add: the error does not carry the password either.
+    model_.Fail("add_target_attribute", EIO, 1);
+    const base::Error err = add(driver_, "ann");
+    EXPECT_THAT(base::ErrText(err), HasSubstr("Can't add IncomingUser=ann for target"));
+    EXPECT_THAT(base::ErrText(err), Not(HasSubstr(kPassword)));
+    EXPECT_THAT(capture_->Text(),
+                HasSubstr("add_target_attribute " + std::string(kIQN) + " IncomingUser joe"));
+    EXPECT_THAT(capture_->Text(), Not(HasSubstr(kPassword)));
+    for (const auto& w : Writes()) EXPECT_THAT(w, Not(HasSubstr(kPassword)));
+    EXPECT_EQ(Read(std::string("targets/iscsi/") + kIQN + "/IncomingUser"),
+              std::string("joe ") + kPassword + "\n[key]\n");
+    model_.Reset();
+  }
 }
 
 TEST_F(SCSTTargets, UnsafeNamesAndPasswordsAreRefusedBeforeAnyWrite) {

@@ -515,7 +515,7 @@ base::Error State::applyLunViews(const core::Initiator* old, const core::Initiat
 }
 
 base::Error State::applyUsers(const core::Target& target) {
-  if (target.Redirect) return nullptr;
+  if (target.Redirect) return applyRedirectUsers(target);
   auto [current, err] = reader_->ReadUsers(target);
   if (err) {
     core::Log().Errorf("Unable to read users configuration for %s - %v", target.WWN, err);
@@ -544,6 +544,36 @@ base::Error State::applyUsers(const core::Target& target) {
     if (auto aerr = targeter_->AddTargetUser(target, wanted)) return aerr;
   }
   return targeter_->SetTargetAuth(target, group.ChapAuth, group.ACL);
+}
+
+base::Error State::applyRedirectUsers(const core::Target& target) {
+  // LIO's redirect targets take no initiator at all: the driver generates no node ACL and the
+  // apply adds none. Its proxy could not use one either, since LIO refuses pass-through disks.
+  if (StateCfg.Subsystem != core::TargetSubsystemSCST) return nullptr;
+  if (!redirectAuth_) {
+    return base::NewError(
+        base::Sprintf("No CHAP credentials for redirect target %s yet", target.WWN));
+  }
+  auto [current, err] = reader_->ReadUsers(target);
+  if (err) {
+    core::Log().Errorf("Unable to read users configuration for %s - %v", target.WWN, err);
+    return err;
+  }
+  // Users are named after their key, so the name tells the secret. The wanted ones go in first:
+  // a target without any incoming user would take any initiator.
+  std::set<std::string> wanted;
+  for (const core::RedirectChap& c : redirectAuth_->Accepted) {
+    wanted.insert(c.User);
+    if (current.count(c.User)) continue;
+    if (auto aerr = targeter_->AddIncomingUser(target, c.User, c.Secret)) return aerr;
+  }
+  for (const auto& [name, user] : current) {
+    if (wanted.count(name)) continue;
+    if (auto derr = targeter_->DeleteTargetUser(target, user)) {
+      return core::Errorf(derr, "Can't delete target user");
+    }
+  }
+  return nullptr;
 }
 
 base::Error State::processNonLocalNodes(const core::TargetGroup* old,
@@ -719,7 +749,10 @@ void State::setupProxy(const core::TargetGroup& group) {
     return;
   }
   auto& proxy = Proxy[group.Id];
-  if (!proxy) proxy = options_.new_proxy(ctx_.ctx, StateCfg.NodeId, group, targeter_);
+  if (!proxy) {
+    proxy = options_.new_proxy(ctx_.ctx, StateCfg.NodeId, group, targeter_);
+    if (redirectAuth_) proxy->SetChap(redirectAuth_->Login);
+  }
   proxy->Update(group);
   // Every known portal on every update: a host added by this apply starts now rather than at
   // its node's next information change; a started host ignores it.

@@ -420,6 +420,7 @@ TEST_F(ApplyTest, ActiveActiveGroupRedirectTargets) {
   back.luns = {{0, kV1}, {1, kV2}};
 
   auto st = Started();
+  const core::RedirectChap chap = kTestChap;
   st->SetNodeInfo([] {
     core::NodeInfo n;
     n.NodeId = kThird;
@@ -436,11 +437,15 @@ TEST_F(ApplyTest, ActiveActiveGroupRedirectTargets) {
             (std::vector<core::Portal>{{"10.0.0.1", 3260}}));
   ASSERT_EQ(proxies_.size(), 1u);
 
-  // Unchanged: every count stays, the redirect target is only re-read where local ones are.
+  EXPECT_EQ(kernel_->Targets().at(rt_other).secrets,
+            (std::map<std::string, std::string>{{chap.User, chap.Secret}}));
+
+  // Unchanged: every count stays, the redirect target is only re-read where local ones are, and
+  // for its users.
   kernel_->ClearCalls();
   ASSERT_EQ(Set(*st, two), nullptr);
-  EXPECT_THAT(kernel_->CallNames(),
-              ElementsAre("ReadACLs", "SetAclForTarget", "ReadUsers", "SetTargetAuth"));
+  EXPECT_THAT(kernel_->CallNames(), ElementsAre("ReadACLs", "SetAclForTarget", "ReadUsers",
+                                                "SetTargetAuth", "ReadUsers"));
   ExpectCountsMatchKernel(*st);
 
   // A node added: its redirect target is built and its proxy host started at once.
@@ -467,6 +472,108 @@ TEST_F(ApplyTest, ActiveActiveGroupRedirectTargets) {
   base::ReaderMutexLock lock(st->Mutex);
   EXPECT_THAT(st->Proxy, IsEmpty());
   EXPECT_THAT(st->Volumes, IsEmpty());
+}
+
+// The redirect targets take only the logins of the other nodes' proxies: the CHAP users of the
+// cluster key, the previous key's beside the current one while it is still taken. The proxies
+// log in with the current key's.
+TEST_F(ApplyTest, RedirectTargetsTakeOnlyTheClusterCredentials) {
+  Scst k;
+  auto st = StartedOver(k);
+  ASSERT_EQ(k.model.Write("targets/iscsi/enabled", "1", 0), 0);
+  Desc two;
+  two.mode = core::ImplicitAA;
+  Desc three = two;
+  three.nodes = {kNode, kOther, kThird};
+  const core::RedirectChap a = core::DeriveRedirectChap(1, std::string(32, 'a'));
+  const core::RedirectChap b = core::DeriveRedirectChap(2, std::string(32, 'b'));
+  const std::string rt_other = core::GetRedirectWWN(kNode, kGroup, 1);
+  const std::string rt_third = core::GetRedirectWWN(kNode, kGroup, 2);
+
+  auto login = [&](const std::string& wwn, const core::RedirectChap& c) {
+    std::vector<int> luns;
+    auto r = k.model.Login({.target = wwn,
+                            .initiator = "iqn.x:" + c.User + "-" + wwn,
+                            .user = c.User,
+                            .secret = c.Secret},
+                           &luns);
+    return r == standin::scst::LoginResult::kOk;
+  };
+  const core::RedirectChap none;
+  struct Step {
+    const char* name;
+    std::function<base::Error()> act;
+    std::vector<std::string> targets;
+    std::vector<core::RedirectChap> taken, refused;
+    core::RedirectChap proxy_login;
+  };
+  const Step steps[] = {
+      {"fresh group",
+       [&] {
+         if (auto err = st->SetRedirectAuth({.Login = a, .Accepted = {a}})) return err;
+         return Add(*st, two);
+       },
+       {rt_other},
+       {a},
+       {none, b, {a.User, b.Secret}},
+       a},
+      {"key rotated",
+       [&] {
+         return st->SetRedirectAuth({.Login = b, .Accepted = {b, a}});
+       },
+       {rt_other},
+       {a, b},
+       {none},
+       b},
+      {"previous key past its grace",
+       [&] { return st->SetRedirectAuth({.Login = b, .Accepted = {b}}); },
+       {rt_other},
+       {b},
+       {none, a},
+       b},
+      {"a node added later",
+       [&] { return Set(*st, three); },
+       {rt_other, rt_third},
+       {b},
+       {none, a},
+       b},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_EQ(s.act(), nullptr);
+    for (const std::string& wwn : s.targets) {
+      SCOPED_TRACE(wwn);
+      for (const auto& c : s.taken) EXPECT_TRUE(login(wwn, c)) << c.User;
+      for (const auto& c : s.refused) EXPECT_FALSE(login(wwn, c)) << c.User;
+    }
+    ASSERT_EQ(proxies_.size(), 1u);
+    ASSERT_FALSE(proxies_[0]->chaps.empty());
+    EXPECT_EQ(proxies_[0]->chaps.back(), s.proxy_login);
+  }
+  // The local target keeps the group's own rules: no CHAP, any initiator.
+  EXPECT_TRUE(login(TargetOf(kNode), none));
+  for (const auto& e : k.model.Log()) EXPECT_EQ(e.text.find(b.Secret), std::string::npos);
+}
+
+// Without the cluster's credentials a redirect target is never enabled: it would take anyone.
+TEST_F(ApplyTest, NoRedirectTargetWithoutTheClusterCredentials) {
+  Scst k;
+  with_chap_ = false;
+  auto st = StartedOver(k);
+  Desc two;
+  two.mode = core::ImplicitAA;
+  EXPECT_NE(Add(*st, two), nullptr);
+  std::string enabled;
+  const std::string rt = core::GetRedirectWWN(kNode, kGroup, 1);
+  if (k.model.Read("targets/iscsi/" + rt + "/enabled", &enabled) == 0) {
+    EXPECT_EQ(enabled.substr(0, 1), "0");
+  }
+  // Once they come, the group's next apply makes it.
+  const core::RedirectChap a = core::DeriveRedirectChap(1, std::string(32, 'a'));
+  ASSERT_EQ(st->SetRedirectAuth({.Login = a, .Accepted = {a}}), nullptr);
+  ASSERT_EQ(Add(*st, two), nullptr);
+  ASSERT_EQ(k.model.Read("targets/iscsi/" + rt + "/enabled", &enabled), 0);
+  EXPECT_EQ(enabled.substr(0, 1), "1");
 }
 
 TEST_F(ApplyTest, ActiveActiveGroupNeedsARedirectPortal) {

@@ -20,6 +20,8 @@ inline constexpr char kGroup[] = "3c9a2f70-1111-4222-8333-444455556666";
 inline constexpr char kV1[] = "11111111-0000-4000-8000-000000000001";
 inline constexpr char kV2[] = "11111111-0000-4000-8000-000000000002";
 inline constexpr char kIni[] = "iqn.2024-01.io.client:host1";
+inline const core::RedirectChap kTestChap{"orvane-proxy-1-0123456789abcdef",
+                                          "0123456789abcdef0123456789abcdef"};
 
 // Targets are named by node and group, so that two groups on one node have their own.
 inline std::string TargetOf(const std::string& node, const std::string& group = kGroup) {
@@ -99,8 +101,10 @@ class RecordingProxy : public RedirectProxy {
     return nullptr;
   }
   void Destroy() override { destroyed = true; }
+  void SetChap(const core::RedirectChap& chap) override { chaps.push_back(chap); }
 
   std::vector<std::vector<std::string>> updates;
+  std::vector<core::RedirectChap> chaps;
   std::vector<std::string> portals;
   bool destroyed = false;
 };
@@ -122,6 +126,10 @@ class GroupFixture : public StateFixture {
     auto [st, err] = NewState(Cfg(), std::move(o));
     EXPECT_EQ(err, nullptr) << base::ErrText(err);
     st->SetRedirectTargetPortal({"10.0.0.1", 3260});
+    // As the monitor does before its start: the redirect targets of the tests' groups are made.
+    if (with_chap_) {
+      EXPECT_EQ(st->SetRedirectAuth({.Login = kTestChap, .Accepted = {kTestChap}}), nullptr);
+    }
     base::WriterMutexLock lock(st->Mutex);
     st->Started = true;
     st->FCEnabled = true;
@@ -167,6 +175,8 @@ class GroupFixture : public StateFixture {
 
   std::map<std::string, std::shared_ptr<core::Volume>> vols_;
   std::vector<std::shared_ptr<RecordingProxy>> proxies_;
+  // Started() gives the state kTestChap.
+  bool with_chap_ = true;
 };
 
 }  // namespace state::testing

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "pkg/core/redirect_chap.h"
 #include "pkg/core/target.h"
 #include "pkg/core/target_group.h"
 #include "pkg/core/targeter.h"
@@ -28,6 +29,8 @@ class RedirectProxy {
   // Unregisters every disk and stops every host. A SetPortal that reaches the proxy afterwards
   // starts nothing.
   virtual void Destroy() = 0;
+  // The CHAP credentials of every later login to the other nodes' redirect targets.
+  virtual void SetChap(const core::RedirectChap& chap) = 0;
 };
 
 // Makes the proxy of a group: the state's context (the proxies' parent scope), this node's id,

@@ -32,6 +32,10 @@ class CountingTargeter final : public core::Targeter {
   base::Error AddTargetUser(const core::Target& t, const core::ChapUser& u) override {
     return C(t_->AddTargetUser(t, u));
   }
+  base::Error AddIncomingUser(const core::Target& t, std::string_view u,
+                              std::string_view s) override {
+    return C(t_->AddIncomingUser(t, u, s));
+  }
   base::Error AttachLun(const core::Target& t, const core::Lun& l) override {
     return C(t_->AttachLun(t, l));
   }
@@ -195,6 +199,7 @@ class ProxyAdapter final : public RedirectProxy {
     return proxy_->SetPortal(node_id, portal);
   }
   void Destroy() override { proxy_->Destroy(); }
+  void SetChap(const core::RedirectChap& chap) override { proxy_->SetChap(chap); }
 
  private:
   std::shared_ptr<core::Targeter> targeter_;  // declared first: outlives proxy_
@@ -413,6 +418,30 @@ base::Error State::applyTargetPortals(const std::vector<core::Portal>& existing,
     if (auto err = targeter_->AddTargetPortal(target, p)) return err;
   }
   return nullptr;
+}
+
+base::Error State::SetRedirectAuth(core::RedirectAuth auth) {
+  base::WriterMutexLock lock(Mutex);
+  const bool accepted = !redirectAuth_ || redirectAuth_->Accepted != auth.Accepted;
+  const bool login = !redirectAuth_ || redirectAuth_->Login != auth.Login;
+  redirectAuth_ = std::move(auth);
+  if (login) {
+    for (const auto& [id, p] : Proxy) p->SetChap(redirectAuth_->Login);
+  }
+  if (!accepted) return nullptr;
+  base::Error first;
+  for (auto& [id, group] : Groups) {
+    if (group->Mode != core::ImplicitAA) continue;
+    for (const auto& node : group->Nodes) {
+      if (!node->RTarget) continue;
+      if (auto err = applyRedirectUsers(*node->RTarget)) {
+        core::Log().Errorf("Can't set the CHAP users of redirect target %s: %v", node->RTarget->WWN,
+                           err);
+        if (!first) first = err;
+      }
+    }
+  }
+  return first;
 }
 
 void State::SetRedirectTargetPortal(const core::Portal& portal) {

@@ -29,6 +29,7 @@
 #include "base/mutex.h"
 #include "pkg/core/instance_lock.h"
 #include "pkg/core/node.h"
+#include "pkg/core/redirect_chap.h"
 #include "pkg/core/target.h"
 #include "pkg/core/target_group.h"
 #include "pkg/core/targeter.h"
@@ -221,6 +222,12 @@ class State {
   void GroupFailing(std::string_view group_id, bool failing) ORV_EXCLUDES(watched_mu_);
   bool IsGroupFailing(std::string_view group_id) ORV_EXCLUDES(watched_mu_);
 
+  // The CHAP credentials of the redirect logins, from the cluster's key. Until they are set no
+  // redirect target is enabled (it would take any initiator) and no proxy logs in. A change of
+  // the accepted set reaches every applied redirect target, the login the proxies. Exclusive.
+  // The first failure is returned once every target was tried: call again with the same.
+  base::Error SetRedirectAuth(core::RedirectAuth auth) ORV_EXCLUDES(Mutex);
+
   // Exclusive.
   void SetRedirectTargetPortal(const core::Portal& portal) ORV_EXCLUDES(Mutex);
   // Records the node's information; for another node with a usable redirect portal, then hands
@@ -300,6 +307,8 @@ class State {
   base::Error applyLunViews(const core::Initiator* old, const core::Initiator& ini,
                             const core::Target& target) ORV_REQUIRES(Mutex);
   base::Error applyUsers(const core::Target& target) ORV_REQUIRES(Mutex);
+  // A redirect target's users: those of redirectAuth_ (SCST).
+  base::Error applyRedirectUsers(const core::Target& target) ORV_REQUIRES(Mutex);
   base::Error processNonLocalNodes(const core::TargetGroup* old, const core::TargetGroup* group,
                                    unsigned flags) ORV_REQUIRES(Mutex);
   // The port groups of the volume devices one apply has read, by volume id.
@@ -343,6 +352,7 @@ class State {
   // The proxies' parent scope; the state never ends it.
   base::ContextWithCancel ctx_;
   std::vector<core::Portal> redirectPortals_ ORV_GUARDED_BY(Mutex);
+  std::optional<core::RedirectAuth> redirectAuth_ ORV_GUARDED_BY(Mutex);
   // Groups whose last apply failed part-way, with the targets (local and redirect) that apply
   // wanted: the kernel may hold some of them although Groups does not.
   std::map<std::string, std::map<std::string, core::Target>> failed_ ORV_GUARDED_BY(Mutex);

@@ -30,6 +30,7 @@ class RecordingProxy : public RedirectProxy {
     return nullptr;
   }
   void Destroy() override { destroyed = true; }
+  void SetChap(const core::RedirectChap&) override {}
 
   std::vector<std::string> updates, portals;
   bool destroyed = false;

@@ -236,6 +236,12 @@ base::Error TCM::AddTargetUser(const core::Target& target, const core::ChapUser&
       {p.tpg, "set", "auth", "userid=" + user.User, "password=" + password});
 }
 
+base::Error TCM::AddIncomingUser(const core::Target& target, std::string_view, std::string_view) {
+  return core::ErrorfWithCode(core::ExitCode::NotSupported,
+                              "Can't add an incoming user with a plain secret to %s on LIO",
+                              target.WWN);
+}
+
 base::Error TCM::DeleteTargetUser(const core::Target& target, const core::ChapUser&) {
   if (target.Fabric != core::FabricISCSI && target.Fabric != core::FabricFC) {
     return Unsupported(target);

@@ -80,6 +80,9 @@ class TCM final : public core::Targeter {
                          std::string_view volume_id, int lun, int mapped_lun) override;
   base::Error AddTargetPortal(const core::Target& target, const core::Portal& portal) override;
   base::Error AddTargetUser(const core::Target& target, const core::ChapUser& user) override;
+  // NotSupported: LIO's redirect targets take no initiator at all (no node ACL, none generated).
+  base::Error AddIncomingUser(const core::Target& target, std::string_view user,
+                              std::string_view secret) override;
   base::Error AttachLun(const core::Target& target, const core::Lun& lun) override;
   base::Error AttachNonLocalLun(const core::Target&, const core::Lun&) override {
     return core::ErrNotSupported;

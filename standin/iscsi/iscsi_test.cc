@@ -9,9 +9,11 @@
 #include <fstream>
 #include <functional>
 
+#include "base/file.h"
 #include "base/runner.h"
 #include "base/test_files.h"
 #include "standin/common/control.h"
+#include "standin/common/state.h"
 #include "standin/scst/control.h"
 #include "standin/scst/model.h"
 
@@ -246,6 +248,91 @@ TEST_F(IscsiTest, FaultRulesApplyToLogins) {
   r = Login();
   ASSERT_EQ(r.err, nullptr) << r.err_text;
   EXPECT_TRUE(ClassDir(1));
+}
+
+// A target with incoming users takes a login only with the CHAP credentials of one of them, which
+// the initiator presents from its node record's auth settings; the secret shows in no log.
+TEST_F(IscsiTest, ChapLogins) {
+  const std::string kUser = "proxy-1-0123456789abcdef";
+  const std::string kSecret = "0123456789abcdef0123456789abcdef";
+  const std::string kOldSecret = "fedcba9876543210fedcba9876543210";
+  ASSERT_EQ(kernel_.Write(
+                "targets/iscsi/mgmt",
+                "add_target_attribute " + kTarget + " IncomingUser " + kUser + " " + kSecret, 0),
+            0);
+  ASSERT_EQ(kernel_.Write(
+                "targets/iscsi/mgmt",
+                "add_target_attribute " + kTarget + " IncomingUser proxy-0-old " + kOldSecret, 0),
+            0);
+  auto set = [&](const std::string& name, const std::string& value) {
+    return Iscsiadm({"-m", "node", "-T", kTarget, "-p", kPortal, "-o", "update", "-n",
+                     "node.session.auth." + name, "-v", value});
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> settings;  // on a fresh record
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", {}, false},
+      {"credentials without CHAP as the method",
+       {{"username", kUser}, {"password", kSecret}},
+       false},
+      {"a wrong secret", {{"authmethod", "CHAP"}, {"username", kUser}, {"password", "x"}}, false},
+      {"an unknown user",
+       {{"authmethod", "CHAP"}, {"username", "someone"}, {"password", kSecret}},
+       false},
+      {"another user's secret",
+       {{"authmethod", "CHAP"}, {"username", "proxy-0-old"}, {"password", kSecret}},
+       false},
+      {"CHAP switched off again",
+       {{"authmethod", "CHAP"}, {"username", kUser}, {"password", kSecret}, {"authmethod", "None"}},
+       false},
+      {"the current user",
+       {{"authmethod", "CHAP"}, {"username", kUser}, {"password", kSecret}},
+       true},
+      {"the previous user",
+       {{"authmethod", "CHAP"}, {"username", "proxy-0-old"}, {"password", kOldSecret}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::IgnoreError(Iscsiadm({"-m", "node", "-o", "delete", "-T", kTarget}).err);  // may be none
+    NewRecord();
+    for (const auto& [name, value] : c.settings) {
+      auto r = set(name, value);
+      ASSERT_EQ(r.err, nullptr) << r.err_text;
+    }
+    auto r = Login();
+    if (!c.taken) {
+      EXPECT_EQ(base::ExitStatusOf(r.err), 24);
+      EXPECT_THAT(r.err_text, ::testing::HasSubstr("authorization failure"));
+      EXPECT_FALSE(RemoteSession());
+      EXPECT_EQ(base::ExitStatusOf(Iscsiadm({"-m", "session"}).err), 21);
+      continue;
+    }
+    ASSERT_EQ(r.err, nullptr) << r.err_text;
+    EXPECT_TRUE(RemoteSession());
+    auto [sessions, serr] =
+        standin::common::ReadJsonFile(root_ + "/var/lib/orvane-standin/iscsi/state.json");
+    ASSERT_EQ(serr, nullptr);
+    const int sid = sessions["sessions"][0]["sid"].get<int>();
+    ASSERT_EQ(Iscsiadm({"-m", "session", "-r", std::to_string(sid), "-u"}).err, nullptr);
+  }
+
+  // The settings name a record; a name the tool does not know is refused.
+  auto r = Iscsiadm({"-m", "node", "-T", "iqn.2000-01.x:none", "-p", kPortal, "-o", "update", "-n",
+                     "node.session.auth.username", "-v", kUser});
+  EXPECT_EQ(base::ExitStatusOf(r.err), 21);
+  r = set("frob", "1");
+  EXPECT_NE(r.err, nullptr);
+  EXPECT_THAT(r.err_text, ::testing::HasSubstr("node.session.auth.frob"));
+
+  auto [log, lerr] = base::ReadFile(root_ + "/var/lib/orvane-standin/iscsiadm/commands.log");
+  ASSERT_EQ(lerr, nullptr);
+  EXPECT_THAT(log, ::testing::HasSubstr("node.session.auth.password"));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(kSecret)));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(kOldSecret)));
 }
 
 }  // namespace

@@ -5,12 +5,18 @@
 //
 //   iscsiadm -m node -o new -T WWN -p ADDR:PORT,TAG
 //   iscsiadm -m node -o delete -T WWN
+//   iscsiadm -m node -T WWN [-p ADDR:PORT] -o update -n node.session.auth.NAME -v VALUE ...
 //   iscsiadm -m node -T WWN -p ADDR:PORT -l
 //   iscsiadm -m session
 //   iscsiadm -m session -r SID -R | -u
 //
-// Exit 21 for no records or no sessions, 15 for a session that exists, 2 for a usage error,
-// 1 for anything else refused.
+// The auth settings of a record are authmethod (None or CHAP), username and password; a login
+// offers CHAP with them when the method is CHAP, and the other node's kernel decides.
+//
+// Exit 21 for no records or no sessions, 15 for a session that exists, 24 for a login the target
+// refused for its credentials, 2 for a usage error, 1 for anything else refused.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +44,7 @@ using standin::iscsi::State;
 
 constexpr int kNoObjects = 21;
 constexpr int kSessionExists = 15;
+constexpr int kAuthFailed = 24;
 
 struct Refused {
   int code;
@@ -47,15 +54,18 @@ struct Refused {
 struct Args {
   std::string mode, op, target, portal, sid;
   bool login = false, logout = false, rescan = false;
+  // -n NAME -v VALUE, in order.
+  std::vector<std::pair<std::string, std::string>> settings;
 };
 
 std::optional<Args> Parse(const std::vector<std::string>& argv) {
   static const std::map<std::string, std::string> kValued = {
-      {"-m", "mode"},   {"--mode", "mode"},     {"-o", "op"},
-      {"--op", "op"},   {"-T", "target"},       {"--targetname", "target"},
-      {"-p", "portal"}, {"--portal", "portal"}, {"-r", "sid"},
-      {"--sid", "sid"}};
+      {"-m", "mode"},   {"--mode", "mode"},         {"-o", "op"},     {"--op", "op"},
+      {"-T", "target"}, {"--targetname", "target"}, {"-p", "portal"}, {"--portal", "portal"},
+      {"-r", "sid"},    {"--sid", "sid"},           {"-n", "name"},   {"--name", "name"},
+      {"-v", "value"},  {"--value", "value"}};
   Args a;
+  std::optional<std::string> name;
   for (size_t i = 0; i < argv.size(); ++i) {
     const std::string& x = argv[i];
     if (x == "-l" || x == "--login") {
@@ -71,10 +81,17 @@ std::optional<Args> Parse(const std::vector<std::string>& argv) {
       if (it->second == "target") a.target = v;
       if (it->second == "portal") a.portal = v;
       if (it->second == "sid") a.sid = v;
+      if (it->second == "name") name = v;
+      if (it->second == "value") {
+        if (!name) return std::nullopt;
+        a.settings.emplace_back(*name, v);
+        name.reset();
+      }
     } else {
       return std::nullopt;
     }
   }
+  if (name) return std::nullopt;  // a name without its value
   return a;
 }
 
@@ -152,6 +169,8 @@ void WithState(const Tool& t, F&& change) {
     j = standin::iscsi::StateToJson(s);
     return base::Error(nullptr);
   });
+  // Records may hold a CHAP password: only root reads them, as open-iscsi's node files.
+  ::chmod(standin::iscsi::StatePath(t.root()).c_str(), 0600);
   if (refused) throw *refused;
   if (err) throw Refused{1, base::ErrText(err)};
 }
@@ -176,6 +195,31 @@ void DeleteRecords(const Tool& t, const Args& a) {
   });
 }
 
+void UpdateRecords(const Tool& t, const Args& a) {
+  std::string portal = a.portal;
+  if (auto pt = PortalAndTag(portal)) portal = pt->first;
+  WithState(t, [&](State& s, bool&) {
+    int found = 0;
+    for (Record& r : s.records) {
+      if (r.wwn != a.target || (!portal.empty() && r.portal != portal)) continue;
+      ++found;
+      for (const auto& [name, value] : a.settings) {
+        if (name == "node.session.auth.authmethod" && (value == "None" || value == "CHAP")) {
+          r.authmethod = value;
+        } else if (name == "node.session.auth.username") {
+          r.username = value;
+        } else if (name == "node.session.auth.password") {
+          r.password = value;
+        } else {
+          // The value is not quoted: it may be a secret.
+          throw Refused{1, "Cannot modify " + name + ". Invalid param name or value."};
+        }
+      }
+    }
+    if (found == 0) throw Refused{kNoObjects, "No records found"};
+  });
+}
+
 void Login(const Tool& t, const Args& a) {
   std::string portal = a.portal;
   if (auto pt = PortalAndTag(portal)) portal = pt->first;
@@ -193,26 +237,32 @@ void Login(const Tool& t, const Args& a) {
       }
     }
     Kernel k = Kernel::Of(t, portal);
-    const json info = k.Call({{"cmd", "target_info"}, {"target", a.target}});
-    const std::string failed = base::Sprintf(
-        "Could not login to [iface: default, target: %s, portal: %s]: ", a.target, portal);
-    if (info.value("exists", false) != true) throw Refused{1, failed + "target not found"};
-    if (info.value("enabled", false) != true) throw Refused{1, failed + "target disabled"};
-    if (info.value("service_on", false) != true) throw Refused{1, failed + "iSCSI service off"};
-    SessionRecord x{s.next_sid, portal, rec->tag, a.target, info.value("luns", std::vector<int>{})};
-    const std::string dir = ClassDir(t, x.sid);
-    if (auto err = standin::common::MakeDirs(dir)) throw Refused{1, base::ErrText(err)};
-    std::ofstream(dir + "/targetname") << x.wwn << "\n";
-    try {
-      k.Call({{"cmd", "add_session"},
-              {"target", a.target},
-              {"initiator", node.initiator},
-              {"ip", node.addr},
-              {"luns", x.luns}});
-    } catch (const Refused&) {
-      RemoveClassDir(t, x.sid);
-      throw;
+    json login = {
+        {"cmd", "login"}, {"target", a.target}, {"initiator", node.initiator}, {"ip", node.addr}};
+    // As open-iscsi: CHAP is offered only when the record's method says so.
+    if (rec->authmethod == "CHAP") {
+      login["user"] = rec->username;
+      login["secret"] = rec->password;
     }
+    const json answer = k.Call(login);
+    if (answer.contains("refused")) {
+      const std::string why = answer.value("refused", "");
+      throw Refused{why == "authorization failure" ? kAuthFailed : 1,
+                    base::Sprintf("Could not login to [iface: default, target: %s, portal: %s]: %s",
+                                  a.target, portal, why)};
+    }
+    SessionRecord x{s.next_sid, portal, rec->tag, a.target,
+                    answer.value("luns", std::vector<int>{})};
+    const std::string dir = ClassDir(t, x.sid);
+    if (auto err = standin::common::MakeDirs(dir)) {
+      // The login is refused whole: the other side forgets the session again.
+      try {
+        k.Call({{"cmd", "del_session"}, {"target", a.target}, {"initiator", node.initiator}});
+      } catch (const Refused&) {
+      }
+      throw Refused{1, base::ErrText(err)};
+    }
+    std::ofstream(dir + "/targetname") << x.wwn << "\n";
     ++s.next_sid;
     s.sessions.push_back(std::move(x));
     std::cout << "Logging in to [iface: default, target: " << a.target << ", portal: " << portal
@@ -282,6 +332,8 @@ int Run(Tool& t) {
         NewRecord(t, *a);
       } else if (a->op == "delete" && !a->login) {
         DeleteRecords(t, *a);
+      } else if (a->op == "update" && !a->login && !a->settings.empty()) {
+        UpdateRecords(t, *a);
       } else if (a->op.empty() && a->login && !a->portal.empty()) {
         Login(t, *a);
       } else {

@@ -22,7 +22,8 @@ base::Result<State> StateFromJson(const json& j) {
     s.next_sid = j.at("next_sid").get<int>();
     for (const auto& r : j.at("records")) {
       s.records.push_back({r.at("wwn").get<std::string>(), r.at("portal").get<std::string>(),
-                           r.at("tag").get<int>()});
+                           r.at("tag").get<int>(), r.value("authmethod", "None"),
+                           r.value("username", ""), r.value("password", "")});
     }
     for (const auto& x : j.at("sessions")) {
       s.sessions.push_back({x.at("sid").get<int>(), x.at("portal").get<std::string>(),
@@ -38,7 +39,12 @@ base::Result<State> StateFromJson(const json& j) {
 json StateToJson(const State& s) {
   json records = json::array();
   for (const auto& r : s.records) {
-    records.push_back({{"wwn", r.wwn}, {"portal", r.portal}, {"tag", r.tag}});
+    records.push_back({{"wwn", r.wwn},
+                       {"portal", r.portal},
+                       {"tag", r.tag},
+                       {"authmethod", r.authmethod},
+                       {"username", r.username},
+                       {"password", r.password}});
   }
   json sessions = json::array();
   for (const auto& x : s.sessions) {

@@ -14,6 +14,11 @@ namespace standin::iscsi {
 struct Record {
   std::string wwn, portal;  // portal: "addr:port"
   int tag = 1;
+  // The record's node.session.auth settings: a login offers CHAP with the user and password
+  // when the method is "CHAP". The password is kept as the real tool keeps it, in the clear in a
+  // file only root reads.
+  std::string authmethod = "None";
+  std::string username, password;
 };
 
 struct SessionRecord {

@@ -136,6 +136,31 @@ json Handle(Model& m, const json& req) {
     ok["luns"] = info.luns;
     return ok;
   }
+  if (cmd == "login") {
+    LoginSpec l{.target = Str(req, "target"),
+                .initiator = Str(req, "initiator"),
+                .ip = Str(req, "ip", false),
+                .user = Str(req, "user", false),
+                .secret = Str(req, "secret", false)};
+    std::vector<int> luns;
+    switch (m.Login(l, &luns)) {
+      case LoginResult::kOk:
+        ok["luns"] = luns;
+        return ok;
+      case LoginResult::kNoTarget:
+        ok["refused"] = "target not found";
+        return ok;
+      case LoginResult::kDisabled:
+        ok["refused"] = "target disabled";
+        return ok;
+      case LoginResult::kServiceOff:
+        ok["refused"] = "iSCSI service off";
+        return ok;
+      case LoginResult::kAuthFailed:
+        ok["refused"] = "authorization failure";
+        return ok;
+    }
+  }
   if (cmd == "reset") {
     m.Reset();
     return ok;

@@ -55,6 +55,24 @@ TEST(Control, OperationsAndRefusals) {
   ASSERT_EQ(m.Read("targets/iscsi/iqn.a:t/sessions/iqn.i:h/read_cmd_count", &text), 0);
   EXPECT_EQ(text, "7\n");
 
+  // A login is answered, taken or refused; only a malformed one is an error.
+  ASSERT_EQ(m.Write("targets/iscsi/mgmt", "add_target_attribute iqn.a:t IncomingUser joe pw-1", 0),
+            0);
+  ASSERT_EQ(m.Write("targets/iscsi/enabled", "1", 0), 0);
+  const json login = {{"cmd", "login"}, {"target", "iqn.a:t"}, {"initiator", "iqn.i:l"}};
+  json answer = Control(m, login);
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["refused"], "authorization failure");
+  json with = login;
+  with["user"] = "joe";
+  with["secret"] = "pw-1";
+  answer = Control(m, with);
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer.count("refused"), 0u);
+  EXPECT_EQ(answer["luns"], json::array());
+  EXPECT_EQ(Control(m, {{"cmd", "login"}, {"target", "iqn.a:t"}})["ok"], false);
+  ASSERT_EQ(m.Write("targets/iscsi/enabled", "0", 0), 0);
+
   const json info = Control(m, {{"cmd", "target_info"}, {"target", "iqn.a:t"}});
   EXPECT_EQ(info["exists"], true);
   EXPECT_EQ(info["enabled"], true);

@@ -914,6 +914,38 @@ TargetInfo Model::GetTargetInfo(std::string_view target) const {
   return info;
 }
 
+LoginResult Model::Login(const LoginSpec& login, std::vector<int>* luns) {
+  const TargetInfo info = GetTargetInfo(login.target);
+  if (!info.exists) return LoginResult::kNoTarget;
+  if (!info.enabled) return LoginResult::kDisabled;
+  if (!info.service_on) return LoginResult::kServiceOff;
+  {
+    base::MutexLock lock(mu_);
+    const Node* iscsi = root_->Kid("targets")->Kid("iscsi");
+    const Node* t = iscsi != nullptr ? iscsi->Kid(login.target) : nullptr;
+    if (t == nullptr) return LoginResult::kNoTarget;
+    bool any = false, match = false;
+    for (const auto& [name, n] : t->kids) {
+      if (n->kind != Kind::Attr || name.rfind("IncomingUser", 0) != 0) continue;
+      any = true;
+      // "user secret": the secret is the rest after the first blank.
+      const size_t sp = n->value.find(' ');
+      match = match ||
+              (!login.user.empty() && sp != std::string::npos &&
+               n->value.substr(0, sp) == login.user && n->value.substr(sp + 1) == login.secret);
+    }
+    if (any && !match) return LoginResult::kAuthFailed;
+  }
+  if (!AddSession({.target = login.target,
+                   .initiator = login.initiator,
+                   .ip = login.ip,
+                   .luns = info.luns})) {
+    return LoginResult::kNoTarget;
+  }
+  *luns = info.luns;
+  return LoginResult::kOk;
+}
+
 void Model::Reset() {
   std::vector<std::unique_ptr<base::Timer>> timers;
   std::vector<std::string> removed;

@@ -65,6 +65,18 @@ struct SessionSpec {
   bool sticky = false;
 };
 
+// A login as the initiator presents it: its session's spec and, when it offers CHAP, the user
+// and secret of its node record.
+struct LoginSpec {
+  std::string target;  // kernel form
+  std::string initiator;
+  std::string ip;
+  std::string user;
+  std::string secret;
+};
+
+enum class LoginResult { kOk, kNoTarget, kDisabled, kServiceOff, kAuthFailed };
+
 struct BlkioBinding {
   int64_t tid = 0;
   std::string cgroup;
@@ -111,6 +123,10 @@ class Model {
   // Overrides a counter or histogram: path -> text (without the line end).
   int SetStats(const std::string& path, std::string_view text);
   TargetInfo GetTargetInfo(std::string_view target) const;
+  // An iSCSI login as the kernel takes it: the target must exist and be enabled with the service
+  // on, and a target with incoming users takes only the user and secret of one of them. A taken
+  // login is a session of the initiator with the target's LUNs, which *luns gets.
+  LoginResult Login(const LoginSpec& login, std::vector<int>* luns);
   // Power loss: the tree as after boot, the log and counters kept.
   void Reset();
 

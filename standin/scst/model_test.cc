@@ -434,6 +434,75 @@ TEST(Model, Sessions) {
   EXPECT_EQ(m.GetTargetInfo("iqn.a:t").exists, true);
 }
 
+// A login as the kernel's iSCSI target takes it: to an enabled target of a running service, and
+// with the CHAP credentials of one of its incoming users when it has any; a taken login is a
+// session with the target's LUNs.
+TEST(Model, Logins) {
+  Model m;
+  const std::string t = "targets/iscsi/iqn.a:t";
+  Apply(m, With(With(kDevice, kTarget), {{t + "/luns/mgmt", "add v1 0"},
+                                         {t + "/luns/mgmt", "add v1 4"},
+                                         {"targets/iscsi/mgmt", "add_target iqn.a:other"}}));
+  struct Case {
+    std::string name;
+    std::vector<W> before;
+    LoginSpec login;
+    LoginResult want;
+  };
+  const LoginSpec plain{.target = "iqn.a:t", .initiator = "iqn.i:h"};
+  LoginSpec joe = plain;
+  joe.user = "joe";
+  joe.secret = "s3cret-of-joe";
+  LoginSpec ann = plain;
+  ann.user = "ann";
+  ann.secret = "s3cret-of-ann";
+  LoginSpec wrong = joe;
+  wrong.secret = "s3cret-of-ann";
+  LoginSpec absent = plain;
+  absent.target = "iqn.a:absent";
+  const std::vector<Case> cases = {
+      {"service off", {{t + "/enabled", "1"}}, plain, LoginResult::kServiceOff},
+      {"target disabled",
+       {{t + "/enabled", "0"}, {"targets/iscsi/enabled", "1"}},
+       plain,
+       LoginResult::kDisabled},
+      {"no target", {}, absent, LoginResult::kNoTarget},
+      {"no users: any initiator", {{t + "/enabled", "1"}}, plain, LoginResult::kOk},
+      {"no users: credentials are not asked for", {}, joe, LoginResult::kOk},
+      {"users: none presented",
+       {{"targets/iscsi/mgmt", "add_target_attribute iqn.a:t IncomingUser joe s3cret-of-joe"}},
+       plain,
+       LoginResult::kAuthFailed},
+      {"users: a wrong secret", {}, wrong, LoginResult::kAuthFailed},
+      {"users: an unknown user", {}, ann, LoginResult::kAuthFailed},
+      {"users: the right one", {}, joe, LoginResult::kOk},
+      {"users: a second one",
+       {{"targets/iscsi/mgmt", "add_target_attribute iqn.a:t IncomingUser ann s3cret-of-ann"}},
+       ann,
+       LoginResult::kOk},
+      {"users: the first one gone",
+       {{"targets/iscsi/mgmt", "del_target_attribute iqn.a:t IncomingUser joe"}},
+       joe,
+       LoginResult::kAuthFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Apply(m, c.before);
+    ASSERT_TRUE(!Exists(m, t + "/sessions/iqn.i:h") || m.DelSession("iscsi", "iqn.a:t", "iqn.i:h"));
+    std::vector<int> luns;
+    EXPECT_EQ(m.Login(c.login, &luns), c.want);
+    EXPECT_EQ(Exists(m, t + "/sessions/iqn.i:h"), c.want == LoginResult::kOk);
+    if (c.want == LoginResult::kOk) {
+      EXPECT_THAT(luns, ElementsAre(0, 4));
+    }
+  }
+  // Other targets keep their own rules.
+  Apply(m, {{"targets/iscsi/iqn.a:other/rel_tgt_id", "2"},
+            {"targets/iscsi/iqn.a:other/enabled", "1"}});
+  std::vector<int> luns;
+  EXPECT_EQ(m.Login({.target = "iqn.a:other", .initiator = "iqn.i:h"}, &luns), LoginResult::kOk);
+}
+
 TEST(Model, ResetAndKernelVariants) {
   Model m({.fc = true});
   Apply(m, With(kDevice, kTarget));

@@ -203,6 +203,55 @@ TEST_F(ActiveActive, EveryNodeReachesTheOthersThroughTheirRedirectTargets) {
   }
 }
 
+// A redirect target carries its node's LUNs raw, read-write, past the group's ACL and CHAP: it
+// takes the logins of the other nodes' proxies only, with the CHAP credentials derived from the
+// cluster's key. Any other login is refused, and the proxies go on.
+TEST_F(ActiveActive, OutsideInitiatorsAreRefusedByTheRedirectTargets) {
+  Cluster& c = *cluster_;
+  ASSERT_EQ(WaitProxies({1, 2, 3}), nullptr);
+  // Node 2's redirect target meant for node 3, tried from node 1's initiator, which has no
+  // session to it: a host on the storage network that reaches node 2's redirect portal.
+  const std::string wwn = RedirectWWN(2, 3);
+  const std::string portal = c.node(2).addr() + ":3260";
+  // "user secret": the proxies' user, named after the cluster key.
+  const std::string users = KernelAttr(c.node(2), "targets/iscsi/" + wwn + "/IncomingUser");
+  EXPECT_THAT(users, ::testing::StartsWith("orvane-proxy-"));
+  const std::string user = users.substr(0, users.find(' '));
+  auto iscsiadm = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "iscsiadm");
+    auto st = c.node(1).Exec(args);
+    EXPECT_EQ(st.err, nullptr);
+    return st.err || !WIFEXITED(st.value) ? -1 : WEXITSTATUS(st.value);
+  };
+  ASSERT_EQ(iscsiadm({"-m", "node", "-o", "new", "-T", wwn, "-p", portal + ",1"}), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> settings;
+  };
+  const Case cases[] = {
+      {"no credentials", {}},
+      {"the proxies' user with a guessed secret",
+       {{"authmethod", "CHAP"},
+        {"username", user},
+        {"password", "0123456789abcdef0123456789abcdef"}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const auto& [name, value] : k.settings) {
+      ASSERT_EQ(iscsiadm({"-m", "node", "-T", wwn, "-p", portal, "-o", "update", "-n",
+                          "node.session.auth." + name, "-v", value}),
+                0);
+    }
+    EXPECT_EQ(iscsiadm({"-m", "node", "-T", wwn, "-p", portal, "-l"}), 24);
+    EXPECT_FALSE(Exists(c.node(2).dir() + "/scst-mount/targets/iscsi/" + wwn + "/sessions/" +
+                        Initiator(c.node(1))));
+  }
+  EXPECT_EQ(iscsiadm({"-m", "node", "-o", "delete", "-T", wwn}), 0);
+  EXPECT_EQ(WaitProxies({1, 2, 3}), nullptr);
+  EXPECT_EQ(CheckAndSettle(c), nullptr);
+  EXPECT_EQ(c.CheckInvariants(), nullptr);
+}
+
 TEST_F(ActiveActive, TheOthersKeepServingWhileANodeIsDown) {
   Cluster& c = *cluster_;
   ASSERT_EQ(c.node(2).KillNode(), nullptr);

@@ -217,6 +217,20 @@ base::Error FakeTargeter::AddTargetUser(const Target& target, const ChapUser& us
   return nullptr;
 }
 
+base::Error FakeTargeter::AddIncomingUser(const Target& target, std::string_view user,
+                                          std::string_view secret) {
+  base::MutexLock lock(mu_);
+  if (auto err = Enter("AddIncomingUser", target.WWN + " " + std::string(user))) return err;
+  if (IsFC(target)) return nullptr;
+  auto [t, err] = NeedTarget(target);
+  if (err) return err;
+  if (auto nerr = CheckName("user name", user)) return nerr;
+  ChapUser u;
+  u.User = std::string(user);
+  if (t->users.try_emplace(u.User, u).second) t->secrets[u.User] = std::string(secret);
+  return nullptr;
+}
+
 base::Error FakeTargeter::AttachLun(const Target& target, const Lun& lun) {
   base::MutexLock lock(mu_);
   if (auto err = Enter("AttachLun", base::Sprintf("%s %d %s %s", target.WWN, lun.Id, lun.VolumeID,
@@ -379,7 +393,10 @@ base::Error FakeTargeter::DeleteTargetUser(const Target& target, const ChapUser&
   base::MutexLock lock(mu_);
   if (auto err = Enter("DeleteTargetUser", target.WWN + " " + user.User)) return err;
   if (auto err = CheckTarget(target)) return err;
-  if (auto* t = FindTarget(target.WWN)) t->users.erase(user.User);
+  if (auto* t = FindTarget(target.WWN)) {
+    t->users.erase(user.User);
+    t->secrets.erase(user.User);
+  }
   return nullptr;
 }
 

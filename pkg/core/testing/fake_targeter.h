@@ -54,6 +54,8 @@ class FakeTargeter final : public Targeter, public StateReader {
     // Initiator WWN -> shown number -> volume id.
     std::map<std::string, std::map<int, std::string>> acls;
     std::map<std::string, ChapUser> users;
+    // The plain secrets of the users AddIncomingUser added, by user.
+    std::map<std::string, std::string> secrets;
     std::vector<Session> sessions;
   };
 
@@ -89,6 +91,8 @@ class FakeTargeter final : public Targeter, public StateReader {
                          std::string_view volume_id, int lun, int mapped_lun) override;
   base::Error AddTargetPortal(const Target& target, const Portal& portal) override;
   base::Error AddTargetUser(const Target& target, const ChapUser& user) override;
+  base::Error AddIncomingUser(const Target& target, std::string_view user,
+                              std::string_view secret) override;
   base::Error AttachLun(const Target& target, const Lun& lun) override;
   base::Error AttachNonLocalLun(const Target& target, const Lun& lun) override;
   base::Error BlockDevice(std::string_view volume_id) override;

@@ -1,0 +1,60 @@
+// The CHAP credentials of this node's redirect logins (core/redirect_chap.h), kept in step with the
+// cluster's key: the redirect targets take the current key's user and, until kPreviousKeyGrace has
+// passed since a rotation, the previous key's; the proxies log in with the current key's. After a
+// rotation, sessions that are open stay; new logins use the new key.
+//
+//   RedirectAuthKeeper keeper(rest::StoreKeySource(eng),
+//                             [&](core::RedirectAuth a) { return state.SetRedirectAuth(a); });
+//   keeper.Refresh();   // before the state's start: its redirect targets need them
+//   keeper.Start();     // then every kKeyRefresh, and when the previous key's grace ends
+//   keeper.Stop();
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/task.h"
+#include "pkg/core/redirect_chap.h"
+#include "pkg/rest/auth.h"
+
+namespace monitor {
+
+core::RedirectAuth RedirectAuthOf(const rest::ClusterKeys& keys, base::TimePoint now);
+
+class RedirectAuthKeeper {
+ public:
+  // Hands a changed set to its user; a failure has it handed again at the next round.
+  using Apply = std::function<base::Error(core::RedirectAuth)>;
+
+  // clock: the system clock when null. Not owned.
+  RedirectAuthKeeper(rest::KeySource source, Apply apply, base::Clock* clock = nullptr);
+  ~RedirectAuthKeeper() { Stop(); }
+  RedirectAuthKeeper(const RedirectAuthKeeper&) = delete;
+  RedirectAuthKeeper& operator=(const RedirectAuthKeeper&) = delete;
+
+  // One round now: reads the keys (a failure is logged and the keys read before serve) and
+  // applies the credentials when they changed. The caller's task, before Start.
+  void Refresh() ORV_EXCLUDES(mu_);
+  void Start();
+  // Ends the task and waits for it (and for the apply it may be in).
+  void Stop() { task_.Stop(); }
+
+ private:
+  void Run(const base::Context& ctx);
+  // Until the next round: kKeyRefresh, or the end of the previous key's grace when sooner.
+  std::chrono::nanoseconds Wait() ORV_EXCLUDES(mu_);
+
+  const rest::KeySource source_;
+  const Apply apply_;
+  base::Clock& clock_;
+  // The caller's before Start, then the task's; the lock keeps the analysis honest.
+  base::Mutex mu_;
+  std::optional<rest::ClusterKeys> keys_ ORV_GUARDED_BY(mu_);
+  std::optional<core::RedirectAuth> applied_ ORV_GUARDED_BY(mu_);
+  base::Task task_;
+};
+
+}  // namespace monitor

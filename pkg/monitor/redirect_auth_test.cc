@@ -1,0 +1,157 @@
+#include "pkg/monitor/redirect_auth.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "base/eventually.h"
+#include "base/mutex.h"
+
+namespace monitor {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+const rest::ClusterKey kOld{1, std::string(32, 'o')};
+const rest::ClusterKey kNew{2, std::string(32, 'n')};
+const base::TimePoint kRotated = base::TimePoint(std::chrono::hours(24 * 365 * 50));
+
+core::RedirectChap Of(const rest::ClusterKey& k) {
+  return core::DeriveRedirectChap(k.id, k.secret);
+}
+
+// The redirect targets take the current key's users, and the previous key's while the key it
+// replaced is still taken; the proxies log in with the current key's.
+TEST(RedirectAuthOf, FollowsTheKeysAndTheGrace) {
+  const rest::ClusterKeys fresh{.current = kOld};
+  const rest::ClusterKeys rotated{.current = kNew, .previous = kOld, .rotated = kRotated};
+  struct Case {
+    const char* name;
+    rest::ClusterKeys keys;
+    base::TimePoint now;
+    std::vector<core::RedirectChap> accepted;
+  };
+  const Case cases[] = {
+      {"fresh key", fresh, kRotated, {Of(kOld)}},
+      {"key rotated", rotated, kRotated + minutes(1), {Of(kNew), Of(kOld)}},
+      {"within the grace",
+       rotated,
+       kRotated + rest::kPreviousKeyGrace - seconds(1),
+       {Of(kNew), Of(kOld)}},
+      {"previous key past its grace", rotated, kRotated + rest::kPreviousKeyGrace, {Of(kNew)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::RedirectAuth a = RedirectAuthOf(c.keys, c.now);
+    EXPECT_EQ(a.Login, Of(c.keys.current));
+    EXPECT_EQ(a.Accepted, c.accepted);
+  }
+}
+
+class KeeperTest : public ::testing::Test {
+ protected:
+  rest::KeySource Source() {
+    return [this]() -> base::Result<rest::ClusterKeys> {
+      base::MutexLock lock(mu_);
+      ++reads_;
+      return {keys_, nullptr};
+    };
+  }
+  RedirectAuthKeeper::Apply Sink() {
+    return [this](core::RedirectAuth a) -> base::Error {
+      base::MutexLock lock(mu_);
+      applied_.push_back(std::move(a));
+      return nullptr;
+    };
+  }
+  std::vector<core::RedirectAuth> Applied() {
+    base::MutexLock lock(mu_);
+    return applied_;
+  }
+  void SetKeys(rest::ClusterKeys k) {
+    base::MutexLock lock(mu_);
+    keys_ = std::move(k);
+  }
+  // Moves the clock once the keeper waits (it finished its round), by at most one wait of it.
+  void Step(std::chrono::nanoseconds d) {
+    ASSERT_TRUE(clock_.BlockUntilWaiters(1, base::kEventuallyBound));
+    clock_.Advance(d);
+  }
+
+  // Off the minute grid of the reads, so that the end of the grace falls between two.
+  base::FakeClock clock_{kRotated - minutes(5) - seconds(20)};
+  base::Mutex mu_;
+  rest::ClusterKeys keys_ ORV_GUARDED_BY(mu_){.current = kOld};
+  int reads_ ORV_GUARDED_BY(mu_) = 0;
+  std::vector<core::RedirectAuth> applied_ ORV_GUARDED_BY(mu_);
+};
+
+// Read at once and then every minute; a change reaches the state once, the end of the previous
+// key's grace on time, not up to a minute late.
+TEST_F(KeeperTest, AppliesEachChangeOnce) {
+  RedirectAuthKeeper keeper(Source(), Sink(), &clock_);
+  keeper.Refresh();
+  ASSERT_EQ(Applied().size(), 1u);
+  EXPECT_EQ(Applied()[0].Accepted, std::vector<core::RedirectChap>{Of(kOld)});
+  keeper.Start();
+
+  // Nothing changed: read again, nothing applied.
+  Step(rest::kKeyRefresh);
+  ASSERT_TRUE(base::Eventually([&] {
+    base::MutexLock lock(mu_);
+    return reads_ == 2;
+  }));
+  EXPECT_EQ(Applied().size(), 1u);
+
+  // A rotation is seen at the next read.
+  SetKeys({.current = kNew, .previous = kOld, .rotated = kRotated});
+  Step(rest::kKeyRefresh);
+  ASSERT_TRUE(base::Eventually([&] { return Applied().size() == 2; }));
+  EXPECT_EQ(Applied()[1].Login, Of(kNew));
+  EXPECT_EQ(Applied()[1].Accepted, (std::vector<core::RedirectChap>{Of(kNew), Of(kOld)}));
+
+  // Every read within the grace changes nothing; its end, between two reads, wakes the keeper.
+  const base::TimePoint end = kRotated + rest::kPreviousKeyGrace;
+  while (clock_.Now() + rest::kKeyRefresh < end) {
+    Step(rest::kKeyRefresh);
+    ASSERT_TRUE(clock_.BlockUntilWaiters(1, base::kEventuallyBound));
+    ASSERT_EQ(Applied().size(), 2u);
+  }
+  Step(end - clock_.Now());
+  ASSERT_TRUE(base::Eventually([&] { return Applied().size() == 3; }));
+  EXPECT_EQ(Applied()[2].Accepted, std::vector<core::RedirectChap>{Of(kNew)});
+  keeper.Stop();
+}
+
+// A failed apply is tried again at the next round; a failed read keeps what was read before.
+TEST_F(KeeperTest, FailuresAreTriedAgain) {
+  int failures = 1;
+  RedirectAuthKeeper keeper(
+      [&]() -> base::Result<rest::ClusterKeys> {
+        if (failures-- > 0) return {{}, base::NewError("store down")};
+        return Source()();
+      },
+      [&](core::RedirectAuth a) -> base::Error {
+        if (Applied().empty()) {
+          base::MutexLock lock(mu_);
+          applied_.push_back({});  // marks the refused one
+          return base::NewError("state busy");
+        }
+        return Sink()(std::move(a));
+      },
+      &clock_);
+  keeper.Refresh();  // no keys yet: nothing to apply
+  EXPECT_TRUE(Applied().empty());
+  keeper.Start();
+  Step(rest::kKeyRefresh);
+  ASSERT_TRUE(base::Eventually([&] { return Applied().size() == 1; }));
+  Step(rest::kKeyRefresh);
+  ASSERT_TRUE(base::Eventually([&] { return Applied().size() == 2; }));
+  EXPECT_EQ(Applied()[1].Login, Of(kOld));
+  keeper.Stop();
+}
+
+}  // namespace
+}  // namespace monitor
