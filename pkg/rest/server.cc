@@ -152,10 +152,10 @@ std::unique_ptr<Server> NewManagerServer(ManagerListener& l, ServerOptions optio
   r.Handle("/volume/{id}", [&l](ResponseWriter& w, Request& q) {
      l.GetVolume(w, q);
    }).Methods({"GET"});
-  // A reservation's holder and data are for the nodes only.
   r.Handle("/volume/{id}", s->Checked([&l](ResponseWriter& w, Request& q) {
      l.DetachVolume(w, q);
    })).Methods({"DELETE"});
+  // A reservation's holder and data are for the nodes only.
   r.Handle("/volume_pr/{id}", s->Checked([&l](ResponseWriter& w, Request& q) { l.PrRead(w, q); }))
       .Methods({"GET"})
       .Queries("requestor", "{node}");
