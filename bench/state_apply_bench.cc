@@ -220,13 +220,22 @@ class CountingTree : public base::FileTree {
   base::FileTree& inner_;
 };
 
+// The SCST driver and reader over the emulator's model, every file operation counted.
+struct CountedScst {
+  CountedScst() {
+    kernel.driver = std::make_shared<scst::SCST>(scst::Options{.tree = &counted});
+    kernel.reader = std::make_shared<scst::Reader>(scst::Options{.tree = &counted}, "io.orvane");
+  }
+  state::testing::ScstKernel kernel;
+  CountingTree counted{kernel.tree};
+};
+
 void BM_RestartOverTheSCSTModel(benchmark::State& bs) {
   core::SetLogLevel(0);
   Env env;
-  state::testing::ScstKernel kernel;
-  CountingTree counted(kernel.tree);
-  kernel.driver = std::make_shared<scst::SCST>(scst::Options{.tree = &counted});
-  kernel.reader = std::make_shared<scst::Reader>(scst::Options{.tree = &counted}, "io.orvane");
+  CountedScst scst;
+  state::testing::ScstKernel& kernel = scst.kernel;
+  CountingTree& counted = scst.counted;
   auto start = [&] {
     auto st = env.New(&kernel);
     for (const auto& [id, v] : env.Volumes()) st->AddVolume(std::make_shared<core::Volume>(*v));
@@ -244,10 +253,9 @@ BENCHMARK(BM_RestartOverTheSCSTModel)->Unit(benchmark::kMillisecond);
 void BM_AddLastLunActiveActiveOverTheSCSTModel(benchmark::State& bs) {
   core::SetLogLevel(0);
   Env env;
-  state::testing::ScstKernel kernel;
-  CountingTree counted(kernel.tree);
-  kernel.driver = std::make_shared<scst::SCST>(scst::Options{.tree = &counted});
-  kernel.reader = std::make_shared<scst::Reader>(scst::Options{.tree = &counted}, "io.orvane");
+  CountedScst scst;
+  state::testing::ScstKernel& kernel = scst.kernel;
+  CountingTree& counted = scst.counted;
   auto st = env.New(&kernel);
   st->SetRedirectTargetPortal({"10.0.0.1", 3260});
   const core::RedirectChap chap = core::DeriveRedirectChap(1, std::string(32, 'k'));
