@@ -239,6 +239,11 @@ bool Engine::IsStarted() const {
   return connected_;
 }
 
+bool Engine::SessionEnded() const {
+  base::MutexLock lock(calls_mu_);
+  return !connected_ || !session_ || session_->ctx.IsDone();
+}
+
 void Engine::Stop() {
   std::vector<base::CancelFunc> cancels;
   {

@@ -86,6 +86,9 @@ class Engine {
   // is not started.
   void Stop();
   bool IsStarted() const;
+  // The session's context ended: Stop, or the end of the context Start2 was given (a stop
+  // signal while the daemon starts). Its watches then end with the context's error.
+  bool SessionEnded() const;
 
   // Conditional on the record's generation, or create-only for a record never stored.
   base::Error Put(KVer& item);

@@ -82,6 +82,11 @@ void SharedWatch::Run(const base::Context& ctx) {
       for (const auto& kv : r.value->KVs) Dispatch(kv, r.value->StorageGeneration);
       continue;
     }
+    // A stop signal while the daemon starts ends its session before it stops this watch.
+    if (eng_->SessionEnded()) {
+      core::Log().Infof("%s watch ended with the session", prefix_);
+      return;
+    }
     // The store watch ended without us stopping it: only its own out-of-memory error does that
     // with the session's error handler. The subscribers keep their generations; a new stream
     // hands each what it missed.

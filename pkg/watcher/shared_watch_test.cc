@@ -14,8 +14,10 @@
 
 #include "base/clock.h"
 #include "base/eventually.h"
+#include "base/log_capture.h"
 #include "base/test_hook.h"
 #include "pkg/core/engine.h"
+#include "pkg/core/log.h"
 #include "platform/dwex/dwex_platform.h"
 #include "standin/dwex/local_cluster.h"
 #include "standin/mds/cluster.h"
@@ -165,10 +167,19 @@ TEST_F(SharedWatchTest, EachKeyInGenerationOrderFromItsOwnGenerationAcrossStream
       SCOPED_TRACE(k);
       auto s = SeenOf(k);
       uint64_t last = feeds_[k]->Initial()->Generation;
+      bool gone = false;
       for (const Seen& e : s) {
         // Never a record it has: every one newer than the last. (The store may fold several
-        // writes of a key between two cycles into the last one.)
-        EXPECT_GT(e.generation, last) << e.value;
+        // writes of a key between two cycles into the last one.) A deletion that a re-read after
+        // a compaction found carries the generation of the record it removed; never twice.
+        if (e.value == "<deleted>") {
+          EXPECT_GE(e.generation, last);
+          EXPECT_FALSE(gone) << "a second deletion";
+          gone = true;
+        } else {
+          EXPECT_GT(e.generation, last) << e.value;
+          gone = false;
+        }
         last = e.generation;
       }
     }
@@ -259,6 +270,29 @@ TEST_F(SharedWatchTest, ABrokenStreamIsOpenedAgainAfterPausesThatDoubleUpToTheMa
   Put("/t/a", "2");
   ASSERT_TRUE(WaitLast("/t/a", "2"));
   EXPECT_EQ(hooks.Count(before_pause), static_cast<int>(pauses.size()));
+}
+
+// The session's end (a stop signal while the daemon starts) ends the stream before the watch is
+// stopped: it is not opened again, nor logged as a fault.
+TEST_F(SharedWatchTest, AStreamEndedWithTheSessionIsNotOpenedAgain) {
+  auto capture = std::make_shared<base::LogCapture>();
+  const auto old = core::Log().GetOutput();
+  core::Log().SetOutput(capture);
+  core::Config config;
+  config.ClusterName = "c1";
+  core::Engine eng(dwex_io::types::NodeId{2}, config);
+  base::ContextWithCancel startup = base::WithCancel(base::Background());
+  ASSERT_EQ(eng.Start2("", startup.ctx), nullptr);
+  SharedWatch watch(&eng, "/t/", SharedWatchOptions{.reopen_initial = 1ms, .reopen_max = 10ms});
+  ASSERT_EQ(watch.Start(), nullptr);
+  startup.cancel();
+  EXPECT_TRUE(base::Eventually([&] {
+    return capture->Text().find("/t/ watch ended with the session") != std::string::npos;
+  }));
+  watch.Stop();
+  eng.Stop();
+  core::Log().SetOutput(old);
+  EXPECT_EQ(capture->Text().find("opening it again"), std::string::npos) << capture->Text();
 }
 
 }  // namespace

@@ -81,6 +81,16 @@ void WatcherBase::Run() {
               })
         .Recv(*donech_, [&](std::optional<bool>) { stopping = true; })
         .Wait();
+    if (!stopping && got && (!resp || resp->Error)) {
+      // A stop signal while the daemon starts ends its session before it closes its watchers.
+      if (!Eng->SessionEnded()) {
+        // Only the store client's own out-of-memory error ends a watch without us stopping it.
+        core::Log().Fatalf("Received error in watch response: %v", ResponseText(resp));
+      }
+      core::Log().Infof("%s watch ended with the session: %v", Key, ResponseText(resp));
+      donech_->Recv();
+      stopping = true;
+    }
     if (stopping) {
       stop_();
       w_ = nullptr;
@@ -89,10 +99,6 @@ void WatcherBase::Run() {
       return;
     }
     if (!got) continue;
-    if (!resp || resp->Error) {
-      // Only the store client's own out-of-memory error ends a watch without us stopping it.
-      core::Log().Fatalf("Received error in watch response: %v", ResponseText(resp));
-    }
     if (resp->KVs.empty()) continue;
     responser_(*resp);
   }

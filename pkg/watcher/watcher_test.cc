@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "base/eventually.h"
+#include "base/log_capture.h"
 #include "base/process.h"
 #include "pkg/core/engine.h"
+#include "pkg/core/log.h"
 #include "standin/dwex/dwex_standin.h"
 #include "standin/dwex/local_cluster.h"
 #include "standin/mds/cluster.h"
@@ -193,6 +195,33 @@ TEST_F(WatcherTest, ALostWatchEndsTheProcess) {
       },
       ::testing::ExitedWithCode(1), "Received error in watch response: ");
   w.Close();
+}
+
+// A stop signal while the daemon starts ends its session, which may come before the watchers it
+// started are closed: that end is the stop's, not a lost watch.
+TEST_F(WatcherTest, AWatchEndedWithTheSessionWaitsForClose) {
+  EXPECT_EXIT(
+      {
+        auto capture = std::make_shared<base::LogCapture>();
+        core::Log().SetOutput(capture);
+        core::Config config;
+        config.ClusterName = "c1";
+        core::Engine eng(dwex_io::types::NodeId{2}, config);
+        base::ContextWithCancel startup = base::WithCancel(base::Background());
+        if (eng.Start2("", startup.ctx)) std::exit(2);
+        WatcherBase w;
+        w.InitBase(&eng, "/tcm/", Record());
+        if (w.Get().err) std::exit(3);
+        w.Watch();
+        startup.cancel();
+        const bool logged = base::Eventually([&] {
+          return capture->Text().find("/tcm/ watch ended with the session") != std::string::npos;
+        });
+        w.Close();
+        eng.Stop();
+        std::exit(logged ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

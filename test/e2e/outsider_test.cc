@@ -11,11 +11,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "base/file.h"
+#include "base/sprintf.h"
 #include "pkg/rest/json.h"
 #include "test/e2e/seed.h"
 #include "test/e2e/suite.h"
@@ -88,6 +91,32 @@ std::map<std::string, std::string> Kernels(Cluster& c) {
   return out;
 }
 
+// Settled with every node counted up and the path on its preferred node: no port group of the
+// volume is offline any more, so nothing moves on its own while a test compares before and after.
+// (Settled alone can hold while the manager has yet to count a node up.)
+base::Error SettledWithEveryPathUp(Cluster& c, const std::string& volume, int preferred,
+                                   std::chrono::nanoseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (auto err = c.Settled(bound)) return err;
+    auto vol = StoredVolume(c, volume);
+    bool up = vol && AONode(c, *vol) == preferred;
+    for (int node = 1; up && node <= c.size(); ++node)
+      up = PathState(c, *vol, node) != core::Offline;
+    if (up) return c.Settled(bound);  // every kernel shows what was read
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::string states;
+      for (int node = 1; vol && node <= c.size(); ++node) {
+        states += base::Sprintf(" node %d: %d", node, PathState(c, *vol, node));
+      }
+      return base::NewError("volume " + volume + " is not active/optimized on node " +
+                            std::to_string(preferred) +
+                            " with the other nodes' paths up:" + states);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 class OutsiderTest : public SharedCluster<OutsiderTest> {
  protected:
   static void SetUpTestSuite() {
@@ -98,9 +127,9 @@ class OutsiderTest : public SharedCluster<OutsiderTest> {
           if (group.err) return group.err;
           auto volume = CreateVolume(c, "out-vol");
           if (volume.err) return volume.err;
-          if (auto err = Attach(c, group.value, volume.value, 0, 1)) return err;
+          if (auto err = Attach(c, group.value, volume.value, 0, /*preferred=*/1)) return err;
           volume_ = volume.value;
-          return c.Settled(std::chrono::minutes(5));
+          return SettledWithEveryPathUp(c, volume_, 1, std::chrono::minutes(5));
         },
         /*check_after_each=*/true);
   }
