@@ -111,10 +111,12 @@ base::Error SCST::closeSessions(const core::Target& target) {
 base::Error SCST::DeleteTarget(const core::Target& target, const std::vector<core::Lun>&) {
   if (auto err = checkTarget(target)) return err;
   if (!fs_.isExists(fs_.targetRoot(target))) return nullptr;
-  base::IgnoreError(
-      SetTargetEnabled(target, false));  // it closes the sessions; they are closed again below
+  // It closes the sessions; they are closed again below.
+  const base::Error disable = SetTargetEnabled(target, false);
   if (auto err = closeSessions(target)) return err;
-  if (target.Fabric != core::FabricISCSI) return nullptr;  // an FC port stays, disabled
+  // An FC port stays: one that could not be switched off would go on serving its initiators.
+  // An iSCSI target goes with its deletion below anyway.
+  if (target.Fabric != core::FabricISCSI) return disable;
   if (auto err = fs_.scstSysfsMgmtWrite(fs_.Path("targets/iscsi/mgmt"),
                                         base::Sprintf("del_target %s ", target.WWN))) {
     return core::Errorf(err, "Can't delete target %s", target.WWN);
@@ -311,7 +313,8 @@ base::Error SCST::RegisterSCSIDisk(std::string_view address) {
   if (auto err = core::CheckName("disk address", address)) return err;
   if (auto err = Reported(fs_.scstSysfsMgmtWrite(fs_.Path("handlers/dev_disk/mgmt"),
                                                  base::Sprintf("add_device %s", address)),
-                          Report::ExistOnly)) {
+                          Report::Any)) {
+    // Exist keeps its code: the disk is there, registered.
     return core::Errorf(err, "Can't add device %s", address);
   }
   return nullptr;
@@ -321,7 +324,7 @@ base::Error SCST::UnregisterSCSIDisk(std::string_view address) {
   if (auto err = core::CheckName("disk address", address)) return err;
   if (auto err = Reported(fs_.scstSysfsMgmtWrite(fs_.Path("handlers/dev_disk/mgmt"),
                                                  base::Sprintf("del_device %s", address)),
-                          Report::NotExistOnly)) {
+                          Report::Any)) {
     return core::Errorf(err, "Can't delete device %s", address);
   }
   return nullptr;

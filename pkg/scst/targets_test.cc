@@ -234,6 +234,40 @@ TEST_F(SCSTTargets, FibreChannelAndFCoE) {
   EXPECT_THAT(Writes(), IsEmpty());
 }
 
+// A write the kernel refuses reaches the caller: an FC port that stays enabled after its group
+// is gone, or a pass-through disk the kernel never took, must not pass for done.
+TEST_F(SCSTTargets, RefusedWritesAreReported) {
+  const core::Target fc = contract::MakeTarget("naa.2100001b32a1b2c3", 4, "FC");
+  ASSERT_TRUE(model_.AddFCTarget("21:00:00:1b:32:a1:b2:c3"));
+  ASSERT_EQ(driver_.CreateTarget(fc), nullptr);
+  ASSERT_EQ(driver_.SetTargetEnabled(fc, true), nullptr);
+  ASSERT_EQ(driver_.RegisterSCSIDisk("3:0:0:2"), nullptr);
+  struct Case {
+    const char* name;
+    std::string fail;  // the write the kernel refuses
+    std::function<base::Error()> op;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"FC port disable", "targets/qla2x00t/21:00:00:1b:32:a1:b2:c3/enabled",
+       [&] { return driver_.DeleteTarget(fc, {}); }, "Can't enable target naa.2100001b32a1b2c3"},
+      {"disk registration", "add_device 3:0:0:1", [&] { return driver_.RegisterSCSIDisk("3:0:0:1"); },
+       "Can't add device 3:0:0:1"},
+      {"disk unregistration", "del_device 3:0:0:2",
+       [&] { return driver_.UnregisterSCSIDisk("3:0:0:2"); }, "Can't delete device 3:0:0:2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_.Fail(c.fail, EIO, 1);
+    base::Error err;
+    WithClock([&] { err = c.op(); });
+    EXPECT_THAT(base::ErrText(err), HasSubstr(c.want));
+  }
+  EXPECT_EQ(Read("targets/qla2x00t/21:00:00:1b:32:a1:b2:c3/enabled"), "1\n[key]\n");
+  EXPECT_FALSE(Exists("devices/3:0:0:1"));
+  EXPECT_TRUE(Exists("devices/3:0:0:2"));
+}
+
 // A group's account (sealed) and a redirect target's user (a plain secret) alike.
 TEST_F(SCSTTargets, ThePasswordReachesOnlyTheKernel) {
   using Add = std::function<base::Error(SCST&, const std::string& user)>;
