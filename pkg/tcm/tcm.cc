@@ -194,8 +194,9 @@ base::Error TCM::AddLunView(const core::Target& target, std::string_view initiat
   if (shell_.isExist(acl + base::Sprintf("/mapped_lun%d", mapped_lun))) return core::ErrExist;
   if (auto err =
           shell_.execTargetCli({acl, "create", std::to_string(mapped_lun), std::to_string(lun)})) {
-    // The view is only an addition to a working LUN; the apply goes on without it.
+    // The apply must learn of it: with node ACLs the initiator would not see the LUN at all.
     Log().Errorf("Can't create lun mapping %d from %d: %v", mapped_lun, lun, err);
+    return err;
   }
   return nullptr;
 }
@@ -299,7 +300,11 @@ base::Error TCM::CreateBackingStore(const core::Volume& volume, core::AluaMode /
       Log().Errorf("Unable to set alua_user_helper: %v", err);
       return err;
     }
-    if (auto err = setBackstoreCGroup(id)) Log().Errorf("%v", err);
+    // Outside the group the device's I/O escapes its throttle limits.
+    if (auto err = setBackstoreCGroup(id)) {
+      Log().Errorf("%v", err);
+      return err;
+    }
     for (const auto& [name, tpg] : volume.TPGS) {
       if (auto err = addVolumeTPG(id, tpg)) {
         Log().Errorf("%v", err);
@@ -372,7 +377,9 @@ base::Error TCM::DeleteLunView(const core::Target& target, std::string_view init
   if (aerr) return aerr;
   if (!shell_.isExist(acl + base::Sprintf("/mapped_lun%d", mapped_lun))) return core::ErrNotExist;
   if (auto err = shell_.execTargetCli({acl, "delete", std::to_string(mapped_lun)})) {
+    // A view left over shows the old volume when its number comes back with another one.
     Log().Errorf("Can't delete lun mapping %d: %v", mapped_lun, err);
+    return err;
   }
   return nullptr;
 }

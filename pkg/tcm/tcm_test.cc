@@ -294,23 +294,57 @@ TEST_F(TCMTest, LateFailuresAreOnlyLogged) {
     EXPECT_EQ(lio_->Value(stats + "read_hist"), core::GetHistogramItems());
     EXPECT_EQ(lio_->Value(stats + "sync_hist"), core::GetHistogramItems());
   }
-  {
-    SCOPED_TRACE("blkio group");
+}
+
+// What would leave the kernel other than the caller believes reaches the caller: a backstore
+// outside the blkio group (its I/O unthrottled) goes again as after any other failed step, and a
+// view the shell did not make or did not delete fails the apply, which then tries again. A view
+// left over would show the old volume at its number when the number comes back.
+TEST_F(TCMTest, RefusalsThatReachTheCaller) {
+  const core::Target tgt = contract::MakeTarget();
+  const std::string view = kTree + "/acls/" + kIni + "/lun_1";
+  struct Case {
+    const char* name;
+    std::function<void(TCMTest&)> setup;
+    std::function<base::Error(TCMTest&)> op;
+    const char* logged;
+    std::function<void(testing::ShellLIO&)> effect;
+  };
+  const Case cases[] = {
+      {"blkio group",
+       [](TCMTest& t) { std::filesystem::remove(t.lio_->root() + "/blkio/orvane-target/tasks"); },
+       [](TCMTest& t) {
+         return t.T().CreateBackingStore(contract::MakeVolume("/dev/null"), core::Explicit, 0);
+       },
+       "Can't set cgroup for backstore",
+       [](testing::ShellLIO& l) { EXPECT_FALSE(l.Exists("core/iblock_0/" + std::string(kVol))); }},
+      {"a view the shell does not make",
+       [&](TCMTest& t) {
+         t.Build();
+         ASSERT_EQ(t.T().AddAclForTarget(tgt, t.Ini()), nullptr);
+       },
+       [&](TCMTest& t) { return t.T().AddLunView(tgt, kIni, kVol, 9, 1); },  // no LUN 9
+       "Can't create lun mapping 1 from 9",
+       [&](testing::ShellLIO& l) { EXPECT_FALSE(l.Exists(view)); }},
+      {"a view the shell does not delete",
+       [&](TCMTest& t) {
+         t.Build();
+         ASSERT_EQ(t.T().AddAclForTarget(tgt, t.Ini()), nullptr);
+         ASSERT_EQ(t.T().AddLunView(tgt, kIni, kVol, 3, 1), nullptr);
+         t.lio_->Faults(R"({"match":"delete","action":"fail","exit":5})");
+       },
+       [&](TCMTest& t) { return t.T().DeleteLunView(tgt, kIni, 1); },
+       "Can't delete lun mapping 1",
+       [&](testing::ShellLIO& l) { EXPECT_TRUE(l.Exists(view)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     lio_ = std::make_unique<testing::ShellLIO>();
-    std::filesystem::remove(lio_->root() + "/blkio/orvane-target/tasks");
-    EXPECT_EQ(T().CreateBackingStore(contract::MakeVolume("/dev/null"), core::Explicit, 0),
-              nullptr);
-    EXPECT_THAT(lio_->LogText(), HasSubstr("Can't set cgroup for backstore"));
-    EXPECT_EQ(lio_->Value(kBsTree + "/param/blkio_cgroup"), "0");
-  }
-  {
-    SCOPED_TRACE("a view the shell refuses");
-    lio_ = std::make_unique<testing::ShellLIO>();
-    Build();
-    ASSERT_EQ(T().AddAclForTarget(tgt, Ini()), nullptr);
-    EXPECT_EQ(T().AddLunView(tgt, kIni, kVol, 9, 1), nullptr);  // no LUN 9
-    EXPECT_THAT(lio_->LogText(), HasSubstr("Can't create lun mapping 1 from 9"));
-    EXPECT_FALSE(lio_->Exists(kTree + "/acls/" + kIni + "/lun_1"));
+    c.setup(*this);
+    const base::Error err = c.op(*this);
+    EXPECT_NE(err, nullptr);
+    EXPECT_THAT(lio_->LogText(), HasSubstr(c.logged));
+    c.effect(*lio_);
   }
 }
 
