@@ -207,7 +207,7 @@ base::Error HostInfo::DoReadDisks(const DiscoveredTarget& t, bool& complete) {
     }
     disks[dev.Lun] = dev;
   }
-  complete = listener_.disksChanged(*this);
+  if (auto rerr = listener_.disksChanged(*this, complete)) return rerr;
   pending = false;
   return nullptr;
 }
@@ -383,14 +383,15 @@ void Proxy::Destroy() {
   for (const auto& h : stop) h->Stop();
 }
 
-bool Proxy::disksChanged(HostInfo& host) {
+base::Error Proxy::disksChanged(HostInfo& host, bool& complete) {
   // The host's task calls with the host's lock held, through an interface that cannot name it.
   host.mu.AssertHeld();
   base::MutexLock lock(mu_);
   core::Log().Debugf("proxy.diskChanged: %s", host.id);
+  complete = true;
   auto it = hosts_.find(host.id);
-  if (it == hosts_.end() || it->second.get() != &host) return true;
-  bool complete = true;
+  if (it == hosts_.end() || it->second.get() != &host) return nullptr;
+  base::Error failed;
   for (auto& [lun_id, lun] : luns_) {
     auto& recorded = lun.disks[host.id];
     auto d = lun_id < 0 ? host.disks.end() : host.disks.find(static_cast<uint64_t>(lun_id));
@@ -402,11 +403,17 @@ bool Proxy::disksChanged(HostInfo& host) {
       complete = false;
       continue;
     }
-    recorded = d->second;
     core::Log().Debugf("proxy.setDisk: %d %s %s", lun_id, host.id, d->second.ID);
-    RegisterDisk(d->second);
+    if (auto err = RegisterDisk(d->second)) {
+      // Not counted, so that the next scan registers it again.
+      recorded.reset();
+      complete = false;
+      if (!failed) failed = err;
+      continue;
+    }
+    recorded = d->second;
   }
-  return complete;
+  return failed;
 }
 
 void Proxy::DropHostDisks(const std::string& host_id) {
@@ -418,10 +425,13 @@ void Proxy::DropHostDisks(const std::string& host_id) {
   }
 }
 
-void Proxy::RegisterDisk(const ISCSIDevice& disk) {
-  if (auto err = targeter_->RegisterSCSIDisk(disk.ID)) {
-    core::Log().Errorf("can't register disk %s: %v", disk.ID, err);
-  }
+base::Error Proxy::RegisterDisk(const ISCSIDevice& disk) {
+  auto err = targeter_->RegisterSCSIDisk(disk.ID);
+  if (!err) return nullptr;
+  core::Log().Errorf("can't register disk %s: %v", disk.ID, err);
+  const core::ExitCode code = core::Err2ExitCode(err);
+  if (code == core::ExitCode::Exist || code == core::ExitCode::NotSupported) return nullptr;
+  return err;
 }
 
 void Proxy::UnregisterDisk(const ISCSIDevice& disk) {

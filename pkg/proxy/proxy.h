@@ -61,8 +61,9 @@ class LoginChap {
 class DisksListener {
  public:
   virtual ~DisksListener() = default;
-  // Called with the host's lock held. Whether the host showed a disk for every LUN of this node.
-  virtual bool disksChanged(HostInfo& host) = 0;
+  // Called with the host's lock held. `complete`: whether the host showed a disk for every LUN of
+  // this node. An error: a disk could not be registered and is not counted; the host scans again.
+  virtual base::Error disksChanged(HostInfo& host, bool& complete) = 0;
 };
 
 class Proxy : public DisksListener {
@@ -108,7 +109,7 @@ class Proxy : public DisksListener {
   std::string GroupId() const;
 
   // The host's lock is held by the caller (the host's task).
-  bool disksChanged(HostInfo& host) override;
+  base::Error disksChanged(HostInfo& host, bool& complete) override;
 
  private:
   struct Lun {
@@ -125,7 +126,8 @@ class Proxy : public DisksListener {
 
   // Unregisters and forgets every disk recorded for the host.
   void DropHostDisks(const std::string& host_id) ORV_REQUIRES(mu_);
-  void RegisterDisk(const iscsiadm::ISCSIDevice& disk);
+  // Exist and NotSupported count as done (the disk is there, or never will be on this kernel).
+  base::Error RegisterDisk(const iscsiadm::ISCSIDevice& disk);
   void UnregisterDisk(const iscsiadm::ISCSIDevice& disk);
 
   // Constant after construction.

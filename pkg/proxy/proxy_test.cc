@@ -493,5 +493,31 @@ TEST_F(ProxyTest, RefusedRegistrationsAreLoggedAndKept) {
   EXPECT_THAT(ini_.Sessions(), IsEmpty());
 }
 
+// A registration the kernel refuses for a passing reason (not Exist, not NotSupported) is not
+// counted: the host scans again, paced, until the disk is registered.
+TEST_F(ProxyTest, AFailedRegistrationIsTriedAgainUntilItHolds) {
+  auto g = Group({{kMe, 0, {3}}, {kB, 1, {3}}});
+  ini_.Show(WWN(kB), {3});
+  kernel_.FailCall("RegisterSCSIDisk", base::NewError("write failed"), 2);
+  Make(*g);
+  ASSERT_EQ(proxy_->SetPortal(kB, kPortal), nullptr);
+  ASSERT_TRUE(base::Eventually(
+      [&] { return log_->Text().find("can't register disk 11:0:0:3") != std::string::npos; }));
+  // A scan waits on the clock before the next; one advance may let more than one through.
+  for (int advances = 0; kernel_.SCSIDisks().empty(); ++advances) {
+    ASSERT_LT(advances, 3);
+    ASSERT_TRUE(base::Eventually(
+        [&] { return clock_.Waiters() >= 1 || !kernel_.SCSIDisks().empty(); }));
+    if (!kernel_.SCSIDisks().empty()) break;
+    EXPECT_THAT(proxy_->Luns()[3], IsEmpty());
+    clock_.Advance(std::chrono::minutes(2));
+  }
+  EXPECT_THAT(kernel_.SCSIDisks(), ElementsAre("11:0:0:3"));
+  EXPECT_EQ(proxy_->Luns()[3][kB].ID, "11:0:0:3");
+  int registrations = 0;
+  for (const auto& c : kernel_.CallNames()) registrations += c == "RegisterSCSIDisk";
+  EXPECT_EQ(registrations, 3);
+}
+
 }  // namespace
 }  // namespace proxy
