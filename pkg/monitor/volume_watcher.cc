@@ -320,10 +320,13 @@ void VolumeWatcher::ApplyLocked(std::unique_ptr<core::Volume> next, bool first) 
       return;
     }
   }
-  if (limits) {
+  if (limits || limits_owed_) {
+    // A failure leaves them owed rather than the kept record behind: the record itself is
+    // applied, and a kept record that never moved on would grow and resync again every time.
+    limits_owed_ = false;
     if (auto lerr = vm_->SetLimits(*next)) {
       core::Log().Errorf("Failed to set limits for volume %s - %v", id, lerr);
-      return;
+      limits_owed_ = true;
     }
   }
   vol_ = std::move(next);

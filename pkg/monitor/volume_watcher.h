@@ -142,6 +142,8 @@ class VolumeWatcher : public watcher::Watcher {
   // parked apply that was handed the lock, so nothing holding it waits for a volume lock.
   mutable base::Mutex apply_mu_;
   std::unique_ptr<core::Volume> vol_ ORV_GUARDED_BY(apply_mu_);
+  // The last write of the limits failed: the next record writes them, changed or not.
+  bool limits_owed_ ORV_GUARDED_BY(apply_mu_) = false;
   // The newest record that found the volume not loaded (a group's apply that read the store
   // before the record was written may be loading the volume from an older one).
   std::unique_ptr<core::Volume> waiting_ ORV_GUARDED_BY(apply_mu_);

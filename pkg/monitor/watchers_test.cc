@@ -949,6 +949,27 @@ TEST_F(WatchersTest, VolumeWatcherAppliesSizeAndLimitsOnlyWhenTheyChange) {
   w.Stop();
 }
 
+// Limits a throttle file refused are owed, not taken as applied: the volume's next record writes
+// them although it asks for nothing new.
+TEST_F(WatchersTest, VolumeWatcherWritesAgainLimitsThatFailed) {
+  Desc d;
+  StoreGroup(d);
+  StartMonitor();
+  VolumeWatcher w(engine_.get(), st_.get(), kV1, *hub_);
+  ASSERT_EQ(w.Init(), nullptr);
+  const std::string file = "blkio.throttle.read_bps_device";
+  std::filesystem::remove(dir_ + "/cgroup/" + file);
+  ASSERT_EQ(w.Start(), nullptr);  // its first record: the device's limits are not known to it
+  EXPECT_EQ(Logged("Failed to set limits for volume " + std::string(kV1)), 1u);
+  std::ofstream(dir_ + "/cgroup/" + file) << "";
+  core::Volume next = w.Kept();
+  ++next.Epoch;
+  w.Received(KV(next), 4);
+  ASSERT_TRUE(base::Eventually([&] { return w.Kept().Epoch == next.Epoch; }));
+  EXPECT_EQ(Throttle(file.c_str()), "1:3 1000");
+  w.Stop();
+}
+
 // The root's responder: a deleted node record of any node of the group stops this node's
 // watcher; a later group-level change makes a new one; a group that stops running loses it.
 TEST_F(WatchersTest, RootFollowsNodeDeletionAndRunningFlag) {

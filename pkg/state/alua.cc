@@ -1,6 +1,7 @@
 // ALUA switching: a newer volume record's port-group states reach the kernel, with the image
 // under the device swapped between the stub and the real image when this node's own path leaves
 // or enters active/optimized. And the per-volume lock that serialises every change of a volume.
+#include "base/backoff.h"
 #include "base/sprintf.h"
 #include "base/test_hook.h"
 #include "pkg/core/errors.h"
@@ -191,6 +192,10 @@ base::Error State::SetVolumeStateWithBlock(const core::Volume& vol, LockWait wai
 base::Error State::doSetVolumeStateWithBlock(const core::Volume& vol) {
   auto [changed, err] = isVolumeStateChanged(vol);
   if (err) return core::Errorf(err, "Failed to SetVolumeStateWithBlock");
+  AttachedVolume& av = *Volumes.at(vol.VolumeID);  // isVolumeStateChanged found it
+  // A block an earlier switch left: the caller holds the volume's lock, so it goes now, and the
+  // answer is not a success while the device holds the volume's I/O.
+  if (auto derr = drainUnblocks(av)) return derr;
   if (!changed) return nullptr;
   auto [blocks, berr] = reader_->ReadVolumeBlocks(vol.VolumeID);
   if (berr) core::Log().Errorf("Can't read blocks of volume %s: %v", vol.VolumeID, berr);
@@ -201,10 +206,103 @@ base::Error State::doSetVolumeStateWithBlock(const core::Volume& vol) {
   }
   ORV_TEST_HOOK("state.switch.blocked");
   auto serr = doSetVolumeState(vol);
-  if (auto uerr = targeter_->UnblockDevice(vol.VolumeID)) {
+  if (auto uerr = unblockAfterSwitch(vol.VolumeID)) {
+    // The device would hold every I/O of the volume on this node, perhaps on its active path:
+    // the caller learns of it, and the retry task unblocks it until that holds.
     core::Log().Errorf("Can't unblock volume %s: %v", vol.VolumeID, uerr);
+    oweUnblock(av);
+    if (!serr) {
+      return core::Errorf(uerr, "Volume %s stays blocked after its switch", vol.VolumeID);
+    }
   }
   return serr;
+}
+
+base::Error State::unblockAfterSwitch(const std::string& volume_id) {
+  constexpr int kTries = 3;
+  base::Error err;
+  for (int i = 0; i < kTries; ++i) {
+    err = targeter_->UnblockDevice(volume_id);
+    if (!err) return nullptr;
+  }
+  return err;
+}
+
+base::Error State::drainUnblocks(AttachedVolume& av) {
+  if (av.OwedUnblocks.load() == 0) return nullptr;
+  const std::string id = av.Volume->VolumeID;
+  // The kernel's count is the one to undo: an unblock that reported a failure may have held.
+  auto [blocks, berr] = reader_->ReadVolumeBlocks(id);
+  int64_t left = berr ? av.OwedUnblocks.load() : blocks;
+  if (berr) core::Log().Errorf("Can't read blocks of volume %s: %v", id, berr);
+  core::Log().Infof("Unblock volume %s: %d blocks left by its switches", id, left);
+  for (; left > 0; --left) {
+    if (auto err = targeter_->UnblockDevice(id)) {
+      av.OwedUnblocks.store(left);
+      return core::Errorf(err, "Volume %s stays blocked", id);
+    }
+  }
+  av.OwedUnblocks.store(0);
+  return nullptr;
+}
+
+void State::oweUnblock(AttachedVolume& av) {
+  av.OwedUnblocks.fetch_add(1);
+  base::MutexLock lock(unblock_mu_);
+  if (unblockerStarted_) {
+    unblockWake_.TrySend(true);  // a wake already queued does as well
+    return;
+  }
+  unblockerStarted_ = true;
+  unblocker_.Start(
+      "unblock-retry", [this](const base::Context& ctx) { unblockLoop(ctx); }, ctx_.ctx);
+}
+
+void State::unblockLoop(const base::Context& ctx) {
+  base::Clock& clock = options_.clock != nullptr ? *options_.clock : base::SystemClock();
+  base::Backoff backoff;
+  for (;;) {
+    if (clock.Sleep(ctx, backoff.Next())) return;
+    // What a wake was sent for, the pass below finds.
+    while (unblockWake_.TryRecv().ok()) {
+    }
+    if (!retryUnblocks()) continue;
+    backoff.Reset();
+    if (!unblockWake_.Recv(ctx).ok()) return;
+  }
+}
+
+bool State::retryUnblocks() {
+  std::vector<std::pair<std::string, std::shared_ptr<AttachedVolume>>> owing;
+  {
+    base::ReaderMutexLock lock(Mutex);
+    for (const auto& [id, av] : Volumes) {
+      if (av->OwedUnblocks.load() > 0) owing.emplace_back(id, av);
+    }
+  }
+  bool clear = true;
+  for (const auto& [id, av] : owing) {
+    // A volume busy with a switch or a request is taken up by the next pass (or that switch).
+    av->Locks.fetch_add(1);
+    if (!av->Mutex.TryLock()) {
+      av->Locks.fetch_sub(1);
+      clear = false;
+      continue;
+    }
+    {
+      base::ReaderMutexLock lock(Mutex);
+      auto it = Volumes.find(id);
+      // An entry the state dropped meanwhile went with its device.
+      if (it != Volumes.end() && it->second == av) {
+        if (auto err = drainUnblocks(*av)) {
+          core::Log().Errorf("%v", err);
+          clear = false;
+        }
+      }
+    }
+    UnlockVolume(*av);
+  }
+  return clear;
 }
 
 base::Error State::ResyncVolumeSize(const core::Volume& vol) {

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/clock.h"
+#include "base/test_hook.h"
 #include "pkg/core/errors.h"
 #include "pkg/state/group_testing.h"
 #include "pkg/state/state.h"
@@ -217,6 +221,44 @@ TEST_F(AluaTest, BlockedSwitch) {
   kernel_->FailCall("SetVolumeAccessState", core::ErrBusy);
   EXPECT_NE(st->SetVolumeStateWithBlock(Next("orvane_tpg_1", AO)), nullptr);
   EXPECT_THAT(Events(), ElementsAre("block", "set", "unblock"));
+}
+
+// An unblock the kernel refuses after a switch would hold every I/O of the volume on this node:
+// the caller learns of it (a push is not answered as done), the state unblocks the device again
+// on the clock until it holds, and the volume's next switch first undoes what is left.
+TEST_F(AluaTest, AFailedUnblockIsReportedAndRetriedUntilItHolds) {
+  base::FakeClock clock;
+  Options o = Opts();
+  o.clock = &clock;
+  auto st = Started(std::move(o));
+  ASSERT_EQ(Add(*st, Desc{}), nullptr);
+  auto unblocks = [&] {
+    auto names = kernel_->CallNames();
+    return std::count(names.begin(), names.end(), "UnblockDevice");
+  };
+  kernel_->ClearCalls();
+  kernel_->FailCall("UnblockDevice", core::ErrBusy, 5);
+  const base::Error err = st->SetVolumeStateWithBlock(Next("orvane_tpg_0", SB));
+  EXPECT_THAT(base::ErrText(err), HasSubstr("stays blocked"));
+  EXPECT_EQ(Stored("orvane_tpg_0"), SB);  // the switch itself is done
+  EXPECT_EQ(kernel_->Devices().at(kV1).blocks, 1);
+  const auto tried = unblocks();
+  for (int advances = 0; kernel_->Devices().at(kV1).blocks != 0; ++advances) {
+    ASSERT_LT(advances, 5);
+    ASSERT_TRUE(clock.BlockUntilWaiters(1, base::kEventuallyBound));
+    clock.Advance(std::chrono::minutes(2));
+    ASSERT_TRUE(base::WaitTasksIdle());
+  }
+  EXPECT_EQ(unblocks(), tried + 3);
+  EXPECT_EQ(clock.Waiters(), 0);  // it holds: nothing tries again
+
+  // Refused only while the switch runs: the next switch of the volume undoes the block first.
+  kernel_->FailCall("UnblockDevice", core::ErrBusy, 3);
+  EXPECT_NE(st->SetVolumeStateWithBlock(Next("orvane_tpg_0", AO)), nullptr);
+  EXPECT_EQ(kernel_->Devices().at(kV1).blocks, 1);
+  ASSERT_EQ(st->SetVolumeStateWithBlock(Next("orvane_tpg_0", SB)), nullptr);
+  EXPECT_EQ(kernel_->Devices().at(kV1).blocks, 0);
+  EXPECT_EQ(Stored("orvane_tpg_0"), SB);
 }
 
 TEST_F(AluaTest, RefusedRecords) {

@@ -135,6 +135,11 @@ base::Error State::SetTargetGroupAndVolumes(std::unique_ptr<core::TargetGroup> g
     core::Log().Errorf("Can't set save cache: %v", cerr);
     return cerr;
   }
+  // Applied, but not done: the group's watcher reports it and applies again.
+  if (auto uerr = unloadsOwed(id)) {
+    core::Log().Errorf("Can't set TargetGroup: %v", uerr);
+    return uerr;
+  }
   core::Log().Infof("target group %s modified", id);
   return nullptr;
 }
@@ -153,6 +158,7 @@ base::Error State::DeleteTargetGroup(std::unique_ptr<core::TargetGroup> group) {
   }
   if (!err) dropFailedLeftovers(id);
   cleanupUnusedVolume();
+  if (!err) err = unloadsOwed(id);
   core::Log().Infof("target group %s removed", id);
   if (auto cerr = doWriteCache()) {
     core::Log().Errorf("Can't save cache: %v", cerr);

@@ -296,6 +296,15 @@ base::Error State::NewReader() {
 
 base::Error State::loadVolume(core::Volume& vol, bool active, core::AluaMode mode, bool pr) {
   core::Log().Debugf("loadVolume: %s", vol.VolumeID);
+  // A device the kernel kept at an earlier unload goes first; a new one could not be made over it.
+  if (auto it = unloading_.find(vol.VolumeID); it != unloading_.end()) {
+    const core::Volume left = it->second;
+    unloadVolume(left);
+    if (unloading_.count(vol.VolumeID)) {
+      return base::NewError(
+          base::Sprintf("The backing store of volume %s is still in the kernel", vol.VolumeID));
+    }
+  }
   if (auto err = VolMgr->Mount(vol, !active)) {
     core::Log().Errorf("Unable to mount volume %s: %v", vol.VolumeID, err);
     return err;
@@ -315,13 +324,19 @@ base::Error State::loadVolume(core::Volume& vol, bool active, core::AluaMode mod
     unloadVolume(vol);
     return err;
   }
+  std::optional<core::Limits> limits = vol.Limits;
   if (auto err = VolMgr->SetLimits(vol)) {
     core::Log().Errorf("Failed to set limits for volume %s: %v", vol.VolumeID, err);
-    unloadVolume(vol);
-    return err;
+    if (!base::As<volmgr::LimitsNotWritten>(err)) {
+      unloadVolume(vol);
+      return err;
+    }
+    // The device serves, without its limits: none are recorded as held, so that the volume's
+    // first record writes them again.
+    limits.reset();
   }
   base::MutexLock lock(held_mu_);
-  heldDevices_[vol.VolumeID] = {.Size = vol.Size, .Limits = vol.Limits};
+  heldDevices_[vol.VolumeID] = {.Size = vol.Size, .Limits = limits};
   return nullptr;
 }
 
@@ -335,10 +350,13 @@ void State::unloadVolume(const core::Volume& vol) {
   if (auto err = targeter_->RemoveBackingStore(vol)) {
     if (core::Err2ExitCode(err) != core::ExitCode::NotExist) {
       // The kernel may still use the image: unmounting it under the device would fail its I/O.
+      // Known until a later pass removes it.
       core::Log().Errorf("Can't remove backing store for volume %s: %v", vol.VolumeID, err);
+      unloading_.insert_or_assign(vol.VolumeID, vol);
       return;
     }
   }
+  unloading_.erase(vol.VolumeID);
   if (auto err = VolMgr->Umount(vol)) {
     core::Log().Errorf("Can't umount volume %s: %v", vol.VolumeID, err);
   }
@@ -356,6 +374,11 @@ void State::updateVolume(const core::Volume& vol) {
   }
   if (auto err = VolMgr->SetLimits(vol)) {
     core::Log().Warningf("Failed to set limits for volume %s: %v", vol.VolumeID, err);
+    // Some files may hold the new lines by now: what the device holds is not known.
+    base::MutexLock lock(held_mu_);
+    if (auto held = heldDevices_.find(vol.VolumeID); held != heldDevices_.end()) {
+      held->second.Limits.reset();
+    }
     return;
   }
   base::MutexLock lock(held_mu_);
@@ -394,6 +417,14 @@ void State::putVolume(AttachedVolume& av) {
 }
 
 void State::cleanupUnusedVolume() {
+  std::vector<core::Volume> left;
+  for (const auto& [id, vol] : unloading_) left.push_back(vol);
+  for (const auto& vol : left) {
+    auto it = Volumes.find(vol.VolumeID);
+    if (it != Volumes.end() && it->second->RefCnt > 0) continue;  // its device serves again
+    core::Log().Infof("Unload volume %s again: its backing store stayed", vol.VolumeID);
+    unloadVolume(vol);
+  }
   for (auto it = Volumes.begin(); it != Volumes.end();) {
     if (it->second->RefCnt == 0) {
       core::Log().Debugf("Delete volume %s from state", it->first);
@@ -402,6 +433,16 @@ void State::cleanupUnusedVolume() {
       ++it;
     }
   }
+}
+
+base::Error State::unloadsOwed(const std::string& group_id) const {
+  for (const auto& [id, vol] : unloading_) {
+    if (vol.TargetGroup == group_id) {
+      return base::NewError(base::Sprintf(
+          "The backing store of volume %s is still in the kernel; its removal is retried", id));
+    }
+  }
+  return nullptr;
 }
 
 base::Error State::applyTargetPortals(const std::vector<core::Portal>& existing,

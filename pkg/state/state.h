@@ -24,9 +24,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/chan.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/task.h"
 #include "pkg/core/instance_lock.h"
 #include "pkg/core/node.h"
 #include "pkg/core/redirect_chap.h"
@@ -68,6 +71,8 @@ struct Options {
   std::optional<bool> snapshot_reader;
   ProxyFactory new_proxy;  // pkg/proxy's redirect proxy when empty
   std::string run_dir = kRunDir;
+  // Paces the unblocks tried again after a switch; the system clock when null.
+  base::Clock* clock = nullptr;
 };
 
 // A volume of the applied configuration. Held by shared pointer: a task waiting for its lock keeps
@@ -89,6 +94,9 @@ struct AttachedVolume {
   // be read: it names no group, so no switch applies to it until the stored record, handed in by
   // the group's next apply, takes its place. Guarded by the state's lock.
   bool FromKernel = false;
+  // Blocks of the device that a switch could not undo: changed only with the volume's lock held;
+  // read without it to find the volumes that owe one.
+  std::atomic<int64_t> OwedUnblocks{0};
 };
 
 using VolumePtrMap = std::map<std::string, std::shared_ptr<core::Volume>>;
@@ -250,13 +258,18 @@ class State {
   base::Error loadVolume(core::Volume& vol, bool active, core::AluaMode mode, bool pr)
       ORV_REQUIRES(Mutex);
   // Never fails its caller: failures are logged, and the image stays mounted while the backing
-  // store may still use it.
+  // store may still use it. A backing store the kernel keeps is recorded, so that the next
+  // clean-up pass or load of the volume removes it.
   void unloadVolume(const core::Volume& vol) ORV_REQUIRES(Mutex);
   void updateVolume(const core::Volume& vol) ORV_REQUIRES(Mutex);
   void addVolume(std::shared_ptr<core::Volume> vol) ORV_REQUIRES(Mutex);
   // Releases one reference; the last one unloads the volume, whose entry stays at 0.
   void putVolume(AttachedVolume& av) ORV_REQUIRES(Mutex);
+  // Drops the entries at 0, and tries again to unload the devices the kernel kept.
   void cleanupUnusedVolume() ORV_REQUIRES(Mutex);
+  // A device of the group's volumes that the kernel kept at its unload: the group is not applied
+  // while it is there.
+  base::Error unloadsOwed(const std::string& group_id) const ORV_REQUIRES(Mutex);
   // Brings the target's kernel portals from `existing` to target.Portals.
   base::Error applyTargetPortals(const std::vector<core::Portal>& existing,
                                  const core::Target& target) ORV_REQUIRES(Mutex);
@@ -343,6 +356,18 @@ class State {
   base::Error setActiveActiveModeState(core::Volume& stored, core::AluaAccessState old_state,
                                        const core::TargetPortGroup& tpg);
   base::Error setAccessState(const core::Volume& vol, const core::TargetPortGroup& tpg);
+  // Unblocks the device as often as it holds blocks its switches could not undo; with the
+  // volume's lock held, so that no switch of it runs and every block is a leftover.
+  base::Error drainUnblocks(AttachedVolume& av) ORV_REQUIRES_SHARED(Mutex);
+  // One unblock after a switch, tried a few times at once.
+  base::Error unblockAfterSwitch(const std::string& volume_id);
+  // Records an unblock owed and has the retry task take it up.
+  void oweUnblock(AttachedVolume& av) ORV_EXCLUDES(unblock_mu_);
+  // The retry task: every pass unblocks what the volumes owe, paced by a back-off, until nothing
+  // is owed; then it waits for the next debt.
+  void unblockLoop(const base::Context& ctx) ORV_EXCLUDES(Mutex);
+  // True when nothing is owed any more.
+  bool retryUnblocks() ORV_EXCLUDES(Mutex);
   base::Result<std::shared_ptr<AttachedVolume>> lookupVolume(std::string_view volume_id,
                                                              LockWait wait) ORV_EXCLUDES(Mutex);
   // CheckStateFlag for a group whose last apply failed.
@@ -389,6 +414,14 @@ class State {
   // current until the next one.
   std::shared_ptr<std::atomic<uint64_t>> kernelChanges_ =
       std::make_shared<std::atomic<uint64_t>>(0);
+  // Devices whose backing store the kernel kept at their unload, by volume id, as unloaded.
+  std::map<std::string, core::Volume> unloading_ ORV_GUARDED_BY(Mutex);
+  // The task that retries owed unblocks, started at the first debt. Declared last: it ends
+  // before anything it uses goes.
+  base::Mutex unblock_mu_;
+  bool unblockerStarted_ ORV_GUARDED_BY(unblock_mu_) = false;
+  base::Chan<bool> unblockWake_{1};
+  base::Task unblocker_;
 };
 
 // The state of an unstarted monitor, its backend initialised with the node id and log level.

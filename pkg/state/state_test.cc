@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 
 #include "base/process.h"
 #include "pkg/core/errors.h"
+#include "pkg/state/group_testing.h"
 #include "pkg/state/state_testing.h"
 
 namespace state {
@@ -230,6 +233,85 @@ TEST_F(StateTest, ReferenceCountUnloadsOnTheLastRelease) {
 
   st->cleanupUnusedVolume();
   EXPECT_THAT(st->Volumes, IsEmpty());
+}
+
+// A throttle file that refuses its line leaves the device serving without its limits: the load
+// goes on (the limits are no reason to refuse the volume), but hands the device out as holding
+// no known limits, so that the volume's first record writes them again.
+TEST_F(StateTest, LimitsTheDeviceDidNotTakeAreNotRecordedAsHeld) {
+  auto st = New();
+  auto vol = Vol(kV1);
+  base::WriterMutexLock lock(st->Mutex);
+  std::filesystem::remove(dir_ + "/cgroup/blkio.throttle.write_bps_device");
+  ASSERT_EQ(st->loadVolume(*vol, true, core::Explicit, false), nullptr);
+  EXPECT_EQ(kernel_->Devices().count(kV1), 1u);
+  EXPECT_EQ(Throttle("blkio.throttle.read_bps_device"), "1:3 1000");
+  auto held = st->TakeHeldDevice(kV1);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->Size, testing::kSize);
+  EXPECT_FALSE(held->Limits.has_value()) << held->Limits->ToString();
+
+  // A re-apply after a crash: what it could not write is not taken as held either.
+  std::ofstream(dir_ + "/cgroup/blkio.throttle.write_bps_device") << "";
+  st->unloadVolume(*vol);
+  ASSERT_EQ(st->loadVolume(*vol, true, core::Explicit, false), nullptr);
+  std::filesystem::remove(dir_ + "/cgroup/blkio.throttle.read_iops_device");
+  vol->Limits.ReadIOPS = 31;
+  st->updateVolume(*vol);
+  held = st->TakeHeldDevice(kV1);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(held->Limits.has_value()) << held->Limits->ToString();
+}
+
+// A backing store the kernel does not let go of stays known: every later clean-up pass tries
+// again, and so does a new load of the volume, until it is gone with its image.
+TEST_F(StateTest, ABackingStoreThatStaysIsRemovedByALaterPass) {
+  auto st = New();
+  base::WriterMutexLock lock(st->Mutex);
+  st->Started = true;
+  for (const bool reload : {false, true}) {
+    SCOPED_TRACE(reload ? "load again" : "clean-up");
+    st->addVolume(Vol(kV1));
+    auto av = st->Volumes.at(kV1);
+    ASSERT_EQ(st->loadVolume(*av->Volume, true, core::Explicit, false), nullptr);
+    av->RefCnt = 1;
+    kernel_->FailCall("RemoveBackingStore", core::ErrBusy, 2);
+    st->putVolume(*av);
+    st->cleanupUnusedVolume();
+    EXPECT_THAT(st->Volumes, IsEmpty());
+    EXPECT_EQ(kernel_->Devices().count(kV1), 1u);
+    EXPECT_EQ(blokk_.Mounted().count(RealImage(kV1)), 1u);
+    if (reload) {
+      auto again = Vol(kV1);
+      ASSERT_EQ(st->loadVolume(*again, true, core::Explicit, false), nullptr);
+      EXPECT_EQ(kernel_->Devices().count(kV1), 1u);
+      st->unloadVolume(*again);
+    } else {
+      st->cleanupUnusedVolume();
+    }
+    EXPECT_THAT(kernel_->Devices(), IsEmpty());
+    EXPECT_THAT(blokk_.Mounted(), IsEmpty());
+  }
+}
+
+class StateGroupTest : public testing::GroupFixture {};
+
+// The group whose volume left it while its backing store stayed is not applied: its watcher
+// reports the failure and tries again, and the next apply removes what was left.
+TEST_F(StateGroupTest, AGroupWhoseVolumeStaysLoadedIsNotApplied) {
+  auto st = Started();
+  testing::Desc d;
+  ASSERT_EQ(Add(*st, d), nullptr);
+  testing::Desc without = d;
+  without.luns.clear();
+  without.initiators = {{testing::kIni, {}}};
+  kernel_->FailCall("RemoveBackingStore", core::ErrBusy, 2);
+  const base::Error err = Set(*st, without);
+  EXPECT_THAT(base::ErrText(err), ::testing::HasSubstr(testing::kV1));
+  EXPECT_EQ(kernel_->Devices().count(testing::kV1), 1u);
+  ASSERT_EQ(Set(*st, without), nullptr);
+  EXPECT_THAT(kernel_->Devices(), IsEmpty());
+  EXPECT_THAT(blokk_.Mounted(), IsEmpty());
 }
 
 TEST_F(StateTest, EntryStaysValidForItsHolderAfterTheStateDroppedIt) {

@@ -227,12 +227,20 @@ base::Result<VolumeMgr::DevNumber> VolumeMgr::GetDevNumber(const core::Volume& v
   return {{}, base::Errorf("Volume(%s) not mounted", vol.VolumeID)};
 }
 
-void VolumeMgr::WriteDeviceLimit(uint32_t major, uint32_t minor, int64_t value,
-                                 const std::string& file) const {
+base::Error VolumeMgr::WriteDeviceLimit(uint32_t major, uint32_t minor, int64_t value,
+                                        const std::string& file) const {
   const std::string line = base::Sprintf("%d:%d %d", major, minor, value);
   core::Log().Debugf("set limit %s > %s ", line, file);
   sysfs::Attribute attr(file, ThrottleTree());
-  if (auto err = attr.Write(line)) core::Log().Errorf("Failed to set limit: %v", err);
+  if (auto err = attr.Write(line)) {
+    core::Log().Errorf("Failed to set limit: %v", err);
+    return err;
+  }
+  return nullptr;
+}
+
+std::string LimitsNotWritten::Text() const {
+  return "Failed to set limit: " + base::ErrText(cause_);
 }
 
 base::FileTree* VolumeMgr::ThrottleTree() const {
@@ -242,9 +250,13 @@ base::FileTree* VolumeMgr::ThrottleTree() const {
 base::Error VolumeMgr::SetLimits(const core::Volume& vol) const {
   auto [num, err] = GetDevNumber(vol);
   if (err) return err;
+  base::Error first;
   for (const auto& f : kThrottleFiles) {
-    WriteDeviceLimit(num.major, num.minor, vol.Limits.*f.limit, options_.cgroup_dir + "/" + f.name);
+    auto werr = WriteDeviceLimit(num.major, num.minor, vol.Limits.*f.limit,
+                                 options_.cgroup_dir + "/" + f.name);
+    if (werr && !first) first = werr;
   }
+  if (first) return std::make_shared<LimitsNotWritten>(first);
   return nullptr;
 }
 

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -459,11 +460,15 @@ TEST_F(BlockDevTest, ThrottleLines) {
   ASSERT_EQ(vm->SetLimits(vol_), nullptr);
   for (const auto& f : files) EXPECT_EQ(ReadText(dir_ + "/cgroup/" + f), "1:3 0") << f;
 
-  // A file that cannot be written is logged and the rest still get their line.
+  // A file that cannot be written is logged and the rest still get their line; the caller
+  // learns that the device does not hold the limits.
   fs::remove(dir_ + "/cgroup/" + files[1]);
   capture->Clear();
   vol_.Limits = {.ReadBPS = 100, .WriteBPS = 200, .ReadIOPS = 30, .WriteIOPS = 40};
-  ASSERT_EQ(vm->SetLimits(vol_), nullptr);
+  const base::Error err = vm->SetLimits(vol_);
+  EXPECT_NE(base::As<LimitsNotWritten>(err), nullptr) << base::ErrText(err);
+  EXPECT_THAT(base::ErrText(err), ::testing::HasSubstr(files[1]));
+  EXPECT_EQ(base::ErrnoOf(err), ENOENT);
   EXPECT_EQ(ReadText(dir_ + "/cgroup/" + files[0]), "1:3 100");
   EXPECT_FALSE(fs::exists(dir_ + "/cgroup/" + files[1]));
   EXPECT_EQ(ReadText(dir_ + "/cgroup/" + files[2]), "1:3 30");

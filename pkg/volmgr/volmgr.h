@@ -133,8 +133,9 @@ class VolumeMgr : public VolumeMgrConfig, public VolumeRevoker {
     uint32_t major = 0, minor = 0;
     friend auto operator<=>(const DevNumber&, const DevNumber&) = default;
   };
-  // Writes the volume's four throttle limits for its device. Single failed writes are only
-  // logged; the volume must be mounted.
+  // Writes the volume's four throttle limits for its device; the volume must be mounted. A
+  // failed write does not stop the others, and fails the call with a LimitsNotWritten: the
+  // device's limits are then partly old, and the caller must not take them as applied.
   base::Error SetLimits(const core::Volume& vol) const;
   // The throttle limits the control group holds, by device, read from the files SetLimits
   // writes. A device no file lists is missing; a limit its file does not list is 0. A file that
@@ -168,7 +169,7 @@ class VolumeMgr : public VolumeMgrConfig, public VolumeRevoker {
   base::Error DoUmount(const std::string& descriptor) const;
   base::Error MakeStub(const core::Volume& vol) const;
   base::Error GrowKind(const core::Volume& vol, int64_t new_size, bool stub) const;
-  void WriteDeviceLimit(uint32_t major, uint32_t minor, int64_t value,
+  base::Error WriteDeviceLimit(uint32_t major, uint32_t minor, int64_t value,
                         const std::string& file) const;
   base::FileTree* ThrottleTree() const;
 
@@ -224,6 +225,18 @@ class VolumeMgr : public VolumeMgrConfig, public VolumeRevoker {
 // Resolves the volume root and creates the control group directory. With RequireMount an
 // unmounted cluster file system fails; without, the manager works with an empty root and every
 // operation that needs it fails with "Cannot resolve volume root directory".
+// SetLimits found the device but a throttle file refused its line (the first such failure is
+// the cause). Tells a device that runs without its limits from one that could not be found.
+class LimitsNotWritten : public base::ErrorBase {
+ public:
+  explicit LimitsNotWritten(base::Error cause) : cause_(std::move(cause)) {}
+  std::string Text() const override;
+  base::Error Unwrap() const override { return cause_; }
+
+ private:
+  base::Error cause_;
+};
+
 base::Result<std::unique_ptr<VolumeMgr>> NewVolumeMgr(VolumeMgrConfig config, Options options = {});
 // NewVolumeMgr for the tool: a failure ends the process before any command runs.
 std::unique_ptr<VolumeMgr> MustNewVolumeMgr(VolumeMgrConfig config, Options options = {});
