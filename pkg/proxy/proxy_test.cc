@@ -506,8 +506,8 @@ TEST_F(ProxyTest, AFailedRegistrationIsTriedAgainUntilItHolds) {
   // A scan waits on the clock before the next; one advance may let more than one through.
   for (int advances = 0; kernel_.SCSIDisks().empty(); ++advances) {
     ASSERT_LT(advances, 3);
-    ASSERT_TRUE(base::Eventually(
-        [&] { return clock_.Waiters() >= 1 || !kernel_.SCSIDisks().empty(); }));
+    ASSERT_TRUE(
+        base::Eventually([&] { return clock_.Waiters() >= 1 || !kernel_.SCSIDisks().empty(); }));
     if (!kernel_.SCSIDisks().empty()) break;
     EXPECT_THAT(proxy_->Luns()[3], IsEmpty());
     clock_.Advance(std::chrono::minutes(2));

@@ -251,8 +251,8 @@ TEST_F(SCSTTargets, RefusedWritesAreReported) {
   const Case cases[] = {
       {"FC port disable", "targets/qla2x00t/21:00:00:1b:32:a1:b2:c3/enabled",
        [&] { return driver_.DeleteTarget(fc, {}); }, "Can't enable target naa.2100001b32a1b2c3"},
-      {"disk registration", "add_device 3:0:0:1", [&] { return driver_.RegisterSCSIDisk("3:0:0:1"); },
-       "Can't add device 3:0:0:1"},
+      {"disk registration", "add_device 3:0:0:1",
+       [&] { return driver_.RegisterSCSIDisk("3:0:0:1"); }, "Can't add device 3:0:0:1"},
       {"disk unregistration", "del_device 3:0:0:2",
        [&] { return driver_.UnregisterSCSIDisk("3:0:0:2"); }, "Can't delete device 3:0:0:2"},
   };

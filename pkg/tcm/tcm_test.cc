@@ -333,8 +333,7 @@ TEST_F(TCMTest, RefusalsThatReachTheCaller) {
          ASSERT_EQ(t.T().AddLunView(tgt, kIni, kVol, 3, 1), nullptr);
          t.lio_->Faults(R"({"match":"delete","action":"fail","exit":5})");
        },
-       [&](TCMTest& t) { return t.T().DeleteLunView(tgt, kIni, 1); },
-       "Can't delete lun mapping 1",
+       [&](TCMTest& t) { return t.T().DeleteLunView(tgt, kIni, 1); }, "Can't delete lun mapping 1",
        [&](testing::ShellLIO& l) { EXPECT_TRUE(l.Exists(view)); }},
   };
   for (const auto& c : cases) {

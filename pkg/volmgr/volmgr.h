@@ -170,7 +170,7 @@ class VolumeMgr : public VolumeMgrConfig, public VolumeRevoker {
   base::Error MakeStub(const core::Volume& vol) const;
   base::Error GrowKind(const core::Volume& vol, int64_t new_size, bool stub) const;
   base::Error WriteDeviceLimit(uint32_t major, uint32_t minor, int64_t value,
-                        const std::string& file) const;
+                               const std::string& file) const;
   base::FileTree* ThrottleTree() const;
 
   // The node's devices by image path, as "list" shows them (keep_devices).
