@@ -227,6 +227,7 @@ TEST_F(AluaTest, BlockedSwitch) {
 // the caller learns of it (a push is not answered as done), the state unblocks the device again
 // on the clock until it holds, and the volume's next switch first undoes what is left.
 TEST_F(AluaTest, AFailedUnblockIsReportedAndRetriedUntilItHolds) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "hooks are compiled out";
   base::FakeClock clock;
   Options o = Opts();
   o.clock = &clock;
