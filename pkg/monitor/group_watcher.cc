@@ -159,7 +159,8 @@ void TargetGroupWatcher::Stop() {
     base::MutexLock lock(sync_mu_);
     group = tg_kvs_.empty() ? std::move(made_) : BuildGroup(tg_kvs_);
   }
-  if (group) base::IgnoreError(state_->DeleteTargetGroup(std::move(group)));  // logged there
+  // Logged there; what the removal left is retried by the state, since no watcher follows.
+  if (group) base::IgnoreError(state_->DeleteTargetGroup(std::move(group)));
   base::MutexLock lock(vol_mu_);
   for (auto it = vol_watchers_.begin(); it != vol_watchers_.end();) {
     core::Log().Infof("TG(%s): stop watch volume %s", id_, it->first);

@@ -1075,12 +1075,14 @@ TEST_F(WatchersTest, GroupWhoseRemovalFailedIsServedAgainByItsNextWatcher) {
   ASSERT_EQ(engine_->Delete(other), nullptr);
   ASSERT_TRUE(base::Eventually([&] { return root_->GroupWatcher(kGroup) == nullptr; }));
   ASSERT_FALSE(kernel_->Targets().at(TargetOf(kNode)).enabled);
+  EXPECT_TRUE(st_->HasLeftovers());  // for the monitor's tick, unless a watcher comes back
 
   Store(*Build(d)->FindNodeById(kNode)->Targets[0]);
   ASSERT_TRUE(EventuallyState(ApplyState::Synced));
   EXPECT_TRUE(kernel_->Targets().at(TargetOf(kNode)).enabled);
   EXPECT_EQ(kernel_->Targets().at(TargetOf(kNode)).luns.size(), 1u);
   ExpectCountsMatchKernel(*st_);
+  EXPECT_FALSE(st_->HasLeftovers());
 }
 
 // A monitor killed and started again over the kernel it configured, with nothing changed in the
