@@ -137,6 +137,23 @@ TEST_F(ProgramTest, UsageAndStartUpFailures) {
   }
 }
 
+// Output that cannot be written (here a full disk) fails the run, also where the usage is all
+// there is to print: a listing cut short must not end as a success.
+TEST_F(ProgramTest, OutputThatCannotBeWrittenFailsTheRun) {
+  const std::string err = node_->dir() + "/logs/tool.err";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"orvane-target", "help"},
+        std::vector<std::string>{"orvane-target", "get-config"}}) {
+    SCOPED_TRACE(args[1]);
+    unlink(err.c_str());
+    auto st = node_->Exec(args, {.stdout_file = "/dev/full", .stderr_file = err});
+    ASSERT_EQ(st.err, nullptr) << base::ErrText(st.err);
+    ASSERT_TRUE(WIFEXITED(st.value)) << nodebox::DescribeStatus(st.value);
+    EXPECT_EQ(WEXITSTATUS(st.value), 255);
+    EXPECT_THAT(base::ReadFile(err).value, HasSubstr("Can't write to standard output"));
+  }
+}
+
 }  // namespace
 }  // namespace cmd::orvane_target
 

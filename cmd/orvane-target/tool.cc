@@ -7,6 +7,7 @@
 
 #include "base/sprintf.h"
 #include "cmd/orvane-target/commands.h"
+#include "cmd/orvane-target/stream.h"
 #include "dwex_io/dwexerr/dwexerr.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
@@ -224,6 +225,19 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
   return cl;
 }
 
+// The status of a run whose output is complete: a listing cut short by a failed write to standard
+// output must not end as a success.
+int OutputStatus(std::ostream& out, std::ostream& err, int status) {
+  out.flush();
+  if (status != 0) return status;
+  base::Error werr = StreamError(out);
+  if (!werr) return 0;
+  err << core::Errorf(werr, "Can't write to standard output")->Text() << "\n";
+  err.flush();
+  const int code = core::ExitStatus(core::Err2ExitCode(werr));
+  return code != 0 ? code : core::ExitStatus(core::ExitCode::Unknown);
+}
+
 }  // namespace
 
 std::optional<int> RunWithoutContext(const std::vector<std::string>& args, std::ostream& out,
@@ -251,6 +265,7 @@ std::optional<int> RunWithoutContext(const std::vector<std::string>& args, std::
     case CommandLine::kCommand:
       break;
   }
+  if (status) status = OutputStatus(out, err, *status);
   out.flush();
   err.flush();
   return status;
@@ -263,6 +278,10 @@ int Run(const std::vector<std::string>& args, Env& env, int in, std::ostream& ou
   bool refused = false;
   base::Error session_err;
   auto report = [&] {
+    out.flush();
+    if (auto werr = StreamError(out); werr && !run_err) {
+      run_err = core::Errorf(werr, "Can't write to standard output");
+    }
     if (run_err) {
       // A command line refused as invalid, or an id that names nothing, is the operator's typo,
       // not a failure of the system.
@@ -298,8 +317,7 @@ int Run(const std::vector<std::string>& args, Env& env, int in, std::ostream& ou
       return report();
     case CommandLine::kHelp:
       out << kUsage;
-      out.flush();
-      return 0;
+      return OutputStatus(out, err, 0);
     case CommandLine::kUnknown:
       run_err =
           core::ErrorfWithCode(core::ExitCode::InvParams, "%q is not valid command.", args[1]);

@@ -376,6 +376,36 @@ TEST_F(ToolTest, GetConfigShowsTheMonitorsPort) {
   EXPECT_NE(r.out.find("\"MonitorPort\": 0,"), std::string::npos);
 }
 
+// A listing that never reached standard output (a full disk, a closed pipe) ends the run as a
+// failure, with why on standard error; a run that failed keeps its own status.
+TEST_F(ToolTest, FailedWriteToStandardOutputIsAFailure) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"help"}, 255},
+      {{"get-config"}, 255},
+      {{"tg-list"}, 255},
+      {{}, 17},          // the usage, and the refusal's own status
+      {{"frob"}, 17},    // nothing written to standard output
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = Run(c.args, {.broken_out = true});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 255) {
+      EXPECT_THAT(r.err, ::testing::HasSubstr("no space left on device")) << r.err;
+    }
+  }
+  // Before the context: the usage asked for.
+  testing::RefusingWriter refusing;
+  WriterBuf refused(refusing);
+  std::ostream out(&refused);
+  std::ostringstream err;
+  EXPECT_EQ(RunWithoutContext({"orvane-target", "help"}, out, err), 255);
+  EXPECT_EQ(RunWithoutContext({"orvane-target"}, out, err), 17);
+}
+
 TEST_F(ToolTest, KvDumpAndDelete) {
   ASSERT_EQ(helper_->PutRaw("/tcm/tg/a", "{\"Name\":\"<a>\"}"), nullptr);
   ASSERT_EQ(helper_->PutRaw(std::string("/tcm/tg/b\x00", 10), "{}"), nullptr);

@@ -2,6 +2,7 @@
 // the stand-in metadata service, as a separate process of the program would have.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "base/sprintf.h"
 #include "base/test_files.h"
 #include "cmd/orvane-target/commands.h"
+#include "cmd/orvane-target/stream.h"
 #include "cmd/orvane-target/tool.h"
 #include "pkg/core/engine.h"
 #include "pkg/core/kvio.h"
@@ -53,6 +55,16 @@ struct RunOptions {
   bool advance = true;
   // Called on the test's thread while the run goes on (the run then happens on another thread).
   std::function<void()> during;
+  // Standard output refuses every write (a full disk, a closed pipe); `out` stays empty.
+  bool broken_out = false;
+};
+
+// A writer that refuses everything, as a full disk does.
+class RefusingWriter : public base::LogWriter {
+ public:
+  base::Error Write(std::string_view) override {
+    return std::make_shared<base::SyscallError>("write", base::ErrnoError(ENOSPC));
+  }
 };
 
 class ToolFixture : public ::testing::Test {
@@ -103,7 +115,11 @@ class ToolFixture : public ::testing::Test {
     env.clock = o.clock;
     env.rest.clock = o.clock;
     env.monitor_port_file = dir_ + "/.monitor_port";
-    std::ostringstream out, err;
+    std::ostringstream good_out, err;
+    RefusingWriter refusing;
+    WriterBuf refused(refusing);
+    std::ostream broken_out(&refused);
+    std::ostream& out = o.broken_out ? broken_out : good_out;
     log_->Clear();
     int in = -1;
     if (o.in) {
@@ -136,7 +152,7 @@ class ToolFixture : public ::testing::Test {
     }
     ::close(in);
     started_ = engine->IsStarted();
-    return {status, out.str(), err.str(), log_->Text()};
+    return {status, good_out.str(), err.str(), log_->Text()};
   }
 
   // The command's option list as the tool prints it.

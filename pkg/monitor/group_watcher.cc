@@ -159,7 +159,8 @@ void TargetGroupWatcher::Stop() {
     base::MutexLock lock(sync_mu_);
     group = tg_kvs_.empty() ? std::move(made_) : BuildGroup(tg_kvs_);
   }
-  if (group) base::IgnoreError(state_->DeleteTargetGroup(std::move(group)));  // logged there
+  // Logged there; what the removal left is retried by the state, since no watcher follows.
+  if (group) base::IgnoreError(state_->DeleteTargetGroup(std::move(group)));
   base::MutexLock lock(vol_mu_);
   for (auto it = vol_watchers_.begin(); it != vol_watchers_.end();) {
     core::Log().Infof("TG(%s): stop watch volume %s", id_, it->first);
@@ -211,24 +212,36 @@ bool TargetGroupWatcher::processNodeKey(const kvstore::KV& kv) {
 void TargetGroupWatcher::processLunKey(const kvstore::KV& kv) {
   auto lun = core::RestoreLun(kv);
   if (lun->NodeId != node_id_) return;
-  auto [vol, err] = core::KVIO(eng_).GetVolume(lun->VolumeID);
-  if (err && !core::IsNotExist(err)) return;
-  base::MutexLock lock(vol_mu_);
+  // A detach needs no read of the volume, which a failed read must not keep watched.
   if (kv.Flags & kvstore::Deleted) {
+    base::MutexLock lock(vol_mu_);
     core::Log().Infof("TG(%s) volume %s detaching", id_, lun->VolumeID);
+    unwatched_.erase(lun->VolumeID);
     stopVolumeWatcher(lun->VolumeID);
+    return;
+  }
+  auto [vol, err] = core::KVIO(eng_).GetVolume(lun->VolumeID);
+  base::MutexLock lock(vol_mu_);
+  if (err && !core::IsNotExist(err)) {
+    // The sync that follows makes its watcher, or fails and is retried.
+    core::Log().Errorf("TG(%s): failed to read volume %s: %v", id_, lun->VolumeID, err);
+    unwatched_.insert(lun->VolumeID);
     return;
   }
   if (err) {
     // Attached and detached again before this set was read: nothing to watch any more.
     core::Log().Infof("TG(%s) volume %s is gone, detaching", id_, lun->VolumeID);
+    unwatched_.erase(lun->VolumeID);
     stopVolumeWatcher(lun->VolumeID);
     return;
   }
   core::Log().Infof("TG(%s) volume %s attaching", id_, lun->VolumeID);
   if (auto aerr = addVolumeWatcher(*vol)) {
     core::Log().Errorf("TG(%s): failed to add volume watcher %s: %v", id_, lun->VolumeID, aerr);
+    unwatched_.insert(lun->VolumeID);
+    return;
   }
+  unwatched_.erase(lun->VolumeID);
   startVolumeWatcher(lun->VolumeID);
 }
 
@@ -335,8 +348,9 @@ base::Error TargetGroupWatcher::syncLocked() {
   if (in_state_) {
     if (auto serr = state_->SetTargetGroupAndVolumes(std::move(group), volumes)) return serr;
     base::MutexLock lock(vol_mu_);
+    base::Error werr = watchUnwatched(volumes);
     applyWaitingRecords(volumes);
-    return nullptr;
+    return werr;
   }
   {
     // A group held at the monitor's start lacks the watchers of the volumes it could not read.
@@ -344,6 +358,7 @@ base::Error TargetGroupWatcher::syncLocked() {
     for (const auto& [vid, v] : volumes) {
       if (auto werr = addVolumeWatcher(*v)) return werr;
     }
+    unwatched_.clear();  // every volume the group names is watched now
   }
   for (const auto& [vid, v] : volumes) state_->AddVolume(v);
   if (auto aerr = state_->AddTargetGroup(std::move(group))) {
@@ -362,6 +377,25 @@ void TargetGroupWatcher::applyWaitingRecords(const state::VolumePtrMap& loaded) 
     auto it = loaded.find(vid);
     if (it != loaded.end()) w->ApplyWaiting(it->second->Generation);
   }
+}
+
+base::Error TargetGroupWatcher::watchUnwatched(const state::VolumePtrMap& read) {
+  base::Error first;
+  for (auto it = unwatched_.begin(); it != unwatched_.end();) {
+    auto v = read.find(*it);
+    if (v == read.end()) {
+      it = unwatched_.erase(it);  // no longer the group's
+      continue;
+    }
+    if (auto err = addVolumeWatcher(*v->second)) {
+      if (!first) first = core::Errorf(err, "Failed to watch Volume(%s)", *it);
+      ++it;
+      continue;
+    }
+    startVolumeWatcher(*it);
+    it = unwatched_.erase(it);
+  }
+  return first;
 }
 
 void TargetGroupWatcher::OnEnter(ApplyState entered, const base::Error& err) {
@@ -394,24 +428,39 @@ void TargetGroupWatcher::OnEnter(ApplyState entered, const base::Error& err) {
 }
 
 void TargetGroupWatcher::updateNodeState(std::string_view state, const base::Error& err) {
-  core::Node node;
-  node.NodeId = node_id_;
-  node.TargetGroup = &key_group_;
-  if (auto gerr = eng_->GetWithContext(base::Background(), node)) {
-    core::Log().Debugf("TG(%s): failed to update node state: %v", id_, gerr);
-    return;
-  }
-  ORV_TEST_HOOK("monitor.node_state.read");
-  core::Log().Debugf("TG(%s): Change node state of target group -> %v", id_, state);
-  node.SetNodeState(state);
-  node.SetNodeError(err ? base::ErrText(err) : "");
-  // Conditional on the generation just read: a concurrent writer (the tool) wins, and a record
-  // changed or deleted meanwhile (the group deleted under the apply) is theirs to have.
-  if (auto perr = eng_->TryPut(node)) {
+  // A record that still says "synced" after a failed apply hides the failure from the operator
+  // and the manager: a failed read or write is tried again at once, then by the sync's retry.
+  for (int attempt = 1;; ++attempt) {
+    core::Node node;
+    node.NodeId = node_id_;
+    node.TargetGroup = &key_group_;
+    if (auto gerr = eng_->GetWithContext(base::Background(), node)) {
+      // The record or the group is gone: nothing to report to.
+      if (core::IsNotExist(gerr)) {
+        core::Log().Debugf("TG(%s): failed to update node state: %v", id_, gerr);
+        return;
+      }
+      if (attempt < kNodeStateAttempts) continue;
+      core::Log().Errorf("TG(%s): failed to update node state %s: %v", id_, state, gerr);
+      scheduleRetry();
+      return;
+    }
+    ORV_TEST_HOOK("monitor.node_state.read");
+    core::Log().Debugf("TG(%s): Change node state of target group -> %v", id_, state);
+    node.SetNodeState(state);
+    node.SetNodeError(err ? base::ErrText(err) : "");
+    // Conditional on the generation just read: a concurrent writer (the tool) wins, and a record
+    // changed or deleted meanwhile (the group deleted under the apply) is theirs to have.
+    auto perr = eng_->TryPut(node);
+    if (!perr) return;
     const core::ExitCode code = core::Err2ExitCode(perr);
     const bool lost = code == core::ExitCode::GenOutdated || code == core::ExitCode::NotExist;
     core::Log().Print(lost ? base::Level::kInfo : base::Level::kError,
                       base::Sprintf("TG(%s): failed to write node state %s: %v", id_, state, perr));
+    if (lost) return;
+    if (attempt < kNodeStateAttempts) continue;
+    scheduleRetry();
+    return;
   }
 }
 

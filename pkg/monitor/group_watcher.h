@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ class Engine;
 }
 
 namespace monitor {
+
+// Reads and writes of this node's record in a group before a failed one is left to the retry.
+inline constexpr int kNodeStateAttempts = 3;
 
 class TargetGroupWatcher : public watcher::Watcher {
  public:
@@ -77,6 +81,9 @@ class TargetGroupWatcher : public watcher::Watcher {
   // After an apply that loaded these records: each watcher's record that came while its volume
   // was not loaded, when newer.
   void applyWaitingRecords(const state::VolumePtrMap& loaded) ORV_REQUIRES(vol_mu_);
+  // After an apply: watchers for the volumes of unwatched_ that the read found; the first
+  // failure is returned, and that volume stays for the next sync.
+  base::Error watchUnwatched(const state::VolumePtrMap& read) ORV_REQUIRES(vol_mu_);
 
   void OnEnter(ApplyState entered, const base::Error& err);
   void updateNodeState(std::string_view state, const base::Error& err);
@@ -104,6 +111,9 @@ class TargetGroupWatcher : public watcher::Watcher {
   // Stop, so before any volume lock.
   mutable base::Mutex vol_mu_ ORV_ACQUIRED_AFTER(sync_mu_);
   std::map<std::string, std::unique_ptr<VolumeWatcher>> vol_watchers_ ORV_GUARDED_BY(vol_mu_);
+  // Volumes of this node's new LUNs whose record could not be read, or whose watcher could not
+  // be made, when their LUN came: the sync makes their watchers.
+  std::set<std::string> unwatched_ ORV_GUARDED_BY(vol_mu_);
 
   // The sync step; held across the read and the apply.
   base::Mutex sync_mu_;

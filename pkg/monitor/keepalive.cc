@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/select.h"
+#include "base/test_hook.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
 
@@ -36,6 +37,7 @@ void KeepAlive::Start() {
 void KeepAlive::Run(const base::Context& ctx) {
   auto node_tick = clock_.NewTicker(options_.node_period);
   auto info_tick = clock_.NewTicker(options_.info_period);
+  ORV_TEST_HOOK("monitor.keepalive.armed");
   while (true) {
     bool node = false, info = false;
     base::Select sel(ctx);

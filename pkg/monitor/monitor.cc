@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
 
+#include "base/select.h"
 #include "base/sprintf.h"
+#include "base/test_hook.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
 #include "pkg/rest/cluster_key.h"
@@ -128,8 +131,19 @@ void Monitor::BeginGracePeriod(const base::Context& ctx) {
   const auto period = eng_->Config.GetMonitorGracePeriod();
   if (period.count() <= 0) return;
   core::Log().Infof("BEGIN GRACE PERIOD");
-  base::IgnoreError(state_->InGrace());  // what could go offline did
-  if (clock_.Sleep(ctx, period)) {
+  // A path left as it was (active/optimized perhaps) is what the period is to prevent: the
+  // offline step is tried again while the period lasts. InGrace logs what failed.
+  const base::TimePoint end = clock_.Now() + period;
+  bool cancelled = false;
+  while (true) {
+    const bool done = state_->InGrace() == nullptr;
+    const auto left = end - clock_.Now();
+    if (left <= std::chrono::nanoseconds::zero()) break;
+    cancelled = clock_.Sleep(ctx, done ? left : std::min<std::chrono::nanoseconds>(
+                                                        left, kGraceRetryPeriod)) != nullptr;
+    if (cancelled || done) break;
+  }
+  if (cancelled) {
     core::Log().Infof("CANCEL GRACE PERIOD");
   } else {
     core::Log().Infof("END GRACE PERIOD");
@@ -197,6 +211,16 @@ base::Error Monitor::Start(const base::Context& ctx) {
     return err;
   }
   redirect_auth_->Start();
+  leftovers_.Start("leftovers", [this](const base::Context& tctx) {
+    auto tick = clock_.NewTicker(kLeftoverRetryPeriod);
+    while (true) {
+      base::Select sel(tctx);
+      sel.OnTicker(*tick, [] {});
+      if (sel.Wait().cancelled) return;
+      state_->RetryLeftovers();
+      w_->RetryUnread();
+    }
+  });
   started_ = true;
   return nullptr;
 }
@@ -280,11 +304,21 @@ void Monitor::updateMonitoringAddr() {
     return;
   }
   std::string ip = HostOfAddr(addr);
-  if (ip == nodeinfo_.MonitoringAddr.Ip) return;
-  nodeinfo_.MonitoringAddr.Ip = ip;
-  if (auto perr = eng_->PutWithTTL(nodeinfo_)) {
-    core::Log().Errorf("Failed to set key(%s): %s", nodeinfo_.GetKey(), perr);
+  if (ip == nodeinfo_.MonitoringAddr.Ip) {
+    ORV_TEST_HOOK("monitor.address.checked");
+    return;
   }
+  // Taken only once stored: the next tick writes an address the store did not take again, and
+  // the keep-alive never renews a record that names the old one as if it were current.
+  core::NodeInfo next = nodeinfo_;
+  next.MonitoringAddr.Ip = ip;
+  if (auto perr = eng_->PutWithTTL(next)) {
+    core::Log().Errorf("Failed to set key(%s): %s", next.GetKey(), perr);
+    ORV_TEST_HOOK("monitor.address.checked");
+    return;
+  }
+  nodeinfo_ = std::move(next);
+  ORV_TEST_HOOK("monitor.address.checked");
 }
 
 std::string Monitor::RunDir() const {
@@ -299,6 +333,7 @@ void Monitor::Stop() {
   core::Log().Infof("Stopping TCM monitor...");
   if (haKey_) base::IgnoreError(haKey_->Unregister());  // logged; the stop goes on
   redirect_auth_->Stop();
+  leftovers_.Stop();
   // The server logs a shutdown that ran out of time itself.
   if (server_) base::IgnoreError(server_->Shutdown());
   removePortFile();

@@ -14,6 +14,7 @@
 // keep-alive task is the only writer of the two records.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/metrics/metrics.h"
+#include "base/task.h"
 #include "pkg/core/engine.h"
 #include "pkg/core/instance_lock.h"
 #include "pkg/core/node.h"
@@ -37,6 +39,11 @@ namespace monitor {
 
 inline constexpr char kMonitorLogFile[] = "orvane-target-monitor.log";
 inline constexpr char kPortFileName[] = ".monitor_port";
+// How often what a group's removal left in the kernel is taken out again, and a group whose
+// read failed read again.
+inline constexpr std::chrono::seconds kLeftoverRetryPeriod{60};
+// How soon the grace period tries again to set offline the paths that did not go.
+inline constexpr std::chrono::seconds kGraceRetryPeriod{5};
 
 using core::MakeRunDir;
 
@@ -123,6 +130,10 @@ class Monitor {
   std::unique_ptr<rest::Server> server_;
   int port_ = 0;
   std::unique_ptr<KeepAlive> keepalive_;
+  // Retries what removals left in the kernel and the group reads that failed: a task of its
+  // own, since a target's deletion may wait for its sessions and must not hold up the
+  // keep-alive.
+  base::Task leftovers_;
   std::shared_ptr<base::metrics::Collector> collector_;
   bool started_ = false;
 };

@@ -12,11 +12,15 @@
 
 #include "base/eventually.h"
 #include "base/log_capture.h"
+#include "base/test_hook.h"
+#include "platform/dwex/dwex_platform.h"
+#include "pkg/core/errors.h"
 #include "pkg/core/log.h"
 #include "pkg/monitor/monitor.h"
 #include "pkg/state/state_testing.h"
 #include "standin/dwex/dwex_standin.h"
 #include "standin/dwex/local_cluster.h"
+#include "standin/transport/wire.h"
 
 namespace monitor {
 namespace {
@@ -121,6 +125,33 @@ TEST_F(LifecycleTest, FailedHeartbeatRegistrationUndoesTheStart) {
   // The dynamic address is the session's own.
   auto info = Record(std::string(core::NodeInfoPrefix) + kNode);
   ASSERT_TRUE(info.is_object());
+  EXPECT_EQ(info["MonitoringAddr"]["Ip"], "127.0.0.1");
+  EXPECT_EQ(info["MonitoringAddr"]["Port"], m_->port());
+}
+
+// A dynamic address the store did not take is written again at the next tick, rather than kept
+// in memory as if it were published while the record names none or an old one.
+TEST_F(LifecycleTest, MonitoringAddressTheStoreRefusedIsWrittenAtTheNextTick) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  base::TestHooks hooks;
+  New();
+  const std::string key = std::string(core::NodeInfoPrefix) + kNode;
+  cluster_->Inject({.op = static_cast<uint32_t>(standin::transport::Op::kPut),
+                    .key_prefix = key,
+                    .action = standin::mds::Injection::Action::kCode,
+                    .code = DWEX_ERR_IO,
+                    .count = 1000});
+  ASSERT_EQ(m_->Start(), nullptr) << log_->Text();
+  ASSERT_TRUE(hooks.WaitFor("monitor.address.checked", 1));
+  EXPECT_EQ(Record(key), nullptr);
+  EXPECT_THAT(log_->Text(), HasSubstr("Failed to set key(" + key));
+  cluster_->ClearInjections();
+
+  ASSERT_TRUE(hooks.WaitFor("monitor.keepalive.armed", 1));
+  clock_.Advance(std::chrono::seconds(4));
+  ASSERT_TRUE(hooks.WaitFor("monitor.address.checked", 2));
+  auto info = Record(key);
+  ASSERT_TRUE(info.is_object()) << log_->Text();
   EXPECT_EQ(info["MonitoringAddr"]["Ip"], "127.0.0.1");
   EXPECT_EQ(info["MonitoringAddr"]["Port"], m_->port());
 }
@@ -230,6 +261,41 @@ TEST_F(LifecycleTest, GracePeriod) {
   t.join();
   EXPECT_THAT(log_->Text(), HasSubstr("CANCEL GRACE PERIOD"));
   EXPECT_THAT(log_->Text(), Not(HasSubstr("END GRACE PERIOD")));
+}
+
+// A path that did not go offline at the start of the grace period (the kernel refused, or could
+// not be read) is said at error level and tried again while the period lasts.
+TEST_F(LifecycleTest, GracePeriodRetriesPathsThatDidNotGoOffline) {
+  const std::string vol = "11111111-0000-4000-8000-000000000001";
+  for (const char* op : {"SetVolumeAccessState", "ReadVolumes"}) {
+    SCOPED_TRACE(op);
+    kernel_ = std::make_shared<core::FakeTargeter>();
+    ASSERT_EQ(kernel_->CreateBackingStore(*Vol(vol), core::Explicit, 0), nullptr);
+    New(R"(, "MonitorGracePeriod": 30)");
+    kernel_->FailCall(op, core::ErrBusy);
+    auto offline = [&] {
+      const auto devices = kernel_->Devices();
+      for (const auto& [name, tpg] : devices.at(vol).volume.TPGS) {
+        if (tpg.AccessState != core::Offline) return false;
+      }
+      return true;
+    };
+    std::thread t([&] { m_->BeginGracePeriod(base::Background()); });
+    ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+    EXPECT_FALSE(offline());
+    EXPECT_EQ(log_->LevelsOf(op == std::string("ReadVolumes") ? "Can't read volumes"
+                                                              : "Can't set state offline"),
+              std::vector<std::string>{"error"})
+        << log_->Text();
+    clock_.Advance(kGraceRetryPeriod);
+    ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+    EXPECT_TRUE(offline());
+    clock_.Advance(std::chrono::seconds(30) - kGraceRetryPeriod);
+    t.join();
+    EXPECT_THAT(log_->Text(), HasSubstr("END GRACE PERIOD"));
+    m_.reset();
+    log_->Clear();
+  }
 }
 
 }  // namespace

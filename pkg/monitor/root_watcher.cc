@@ -80,6 +80,34 @@ class RootWatcher::Impl {
     tg_watchers_.erase(it);
   }
 
+  // Reads the group after a change of its records and follows its running flag. A failed read
+  // (other than the group gone) keeps the id for the next change set or tick, so that a group
+  // set running is not left unserved, nor one stopped left applied.
+  void followGroup(const std::string& id) ORV_REQUIRES(mu_) {
+    auto [group, err] = core::KVIO(eng_).GetTargetGroup(id);
+    if (err) {
+      if (core::IsNotExist(err)) {
+        unread_.erase(id);
+        return;
+      }
+      core::Log().Errorf("RootWatcher: failed to read TG(%s), retrying: %v", id, err);
+      unread_.insert(id);
+      return;
+    }
+    unread_.erase(id);
+    if (group->Running) {
+      addTargetGroupWatcher(std::move(group));
+      base::IgnoreError(startTargetGroupWatcher(id));  // retried at the next change
+    } else {
+      stopTargetGroupWatcher(id);
+    }
+  }
+
+  void retryUnread() ORV_REQUIRES(mu_) {
+    const std::set<std::string> ids = unread_;
+    for (const auto& id : ids) followGroup(id);
+  }
+
   void addNodeInfoWatcher(const core::NodeInfo& info) ORV_REQUIRES(mu_) {
     const std::string id = info.NodeId;
     if (ni_watchers_.count(id)) return;
@@ -121,6 +149,8 @@ class RootWatcher::Impl {
   mutable base::Mutex mu_;
   std::map<std::string, std::unique_ptr<TargetGroupWatcher>> tg_watchers_ ORV_GUARDED_BY(mu_);
   std::map<std::string, std::unique_ptr<NodeInfoWatcher>> ni_watchers_ ORV_GUARDED_BY(mu_);
+  // Groups whose read after a change failed.
+  std::set<std::string> unread_ ORV_GUARDED_BY(mu_);
   watcher::WatcherBase base_;
 };
 
@@ -189,6 +219,7 @@ void RootWatcher::OnChange(const kvstore::WatchResponse& resp) {
   Impl& m = *impl_;
   core::Log().Debugf("RootWatcher resp: StorageGeneration=%d", resp.StorageGeneration);
   base::MutexLock lock(m.mu_);
+  m.retryUnread();
   // Groups read since their last stop in this set: a read already shows every later record of
   // the set, and a set of many attaches would otherwise read the whole group once per record.
   std::set<std::string> read;
@@ -206,15 +237,8 @@ void RootWatcher::OnChange(const kvstore::WatchResponse& resp) {
           break;
         }
         if (read.count(id)) break;
-        auto [group, err] = core::KVIO(m.eng_).GetTargetGroup(id);
-        if (err) break;
-        read.insert(id);
-        if (group->Running) {
-          m.addTargetGroupWatcher(std::move(group));
-          base::IgnoreError(m.startTargetGroupWatcher(id));  // retried at the next change
-        } else {
-          m.stopTargetGroupWatcher(id);
-        }
+        m.followGroup(id);
+        if (!m.unread_.count(id)) read.insert(id);
         break;
       }
       case core::NodeKey:
@@ -239,6 +263,13 @@ void RootWatcher::OnChange(const kvstore::WatchResponse& resp) {
         break;
     }
   }
+}
+
+void RootWatcher::RetryUnread() {
+  Impl& m = *impl_;
+  base::MutexLock lock(m.mu_);
+  if (!m.base_.IsRunning()) return;  // stopped: no child is made again
+  m.retryUnread();
 }
 
 TargetGroupWatcher* RootWatcher::GroupWatcher(const std::string& group_id) const {

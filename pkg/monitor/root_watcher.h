@@ -71,6 +71,9 @@ class RootWatcher : public watcher::Watcher {
 
   // The watch task's handling of one change set; public for the tests.
   void OnChange(const kvstore::WatchResponse& resp);
+  // Reads again the groups whose read after a change failed (each change set does too); a tick
+  // of the monitor calls it.
+  void RetryUnread();
   // The registered children, for the tests: null when none is registered for the id.
   TargetGroupWatcher* GroupWatcher(const std::string& group_id) const;
   bool HasNodeInfoWatcher(const std::string& node_id) const;

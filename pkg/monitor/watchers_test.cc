@@ -33,7 +33,9 @@
 #include "pkg/watcher/fanout.h"
 #include "pkg/watcher/pool.h"
 #include "pkg/watcher/watcher.h"
+#include "platform/dwex/dwex_platform.h"
 #include "standin/dwex/local_cluster.h"
+#include "standin/transport/wire.h"
 
 namespace monitor {
 namespace {
@@ -368,6 +370,81 @@ TEST_F(WatchersTest, NodeRecordWriteLosesToAConcurrentChange) {
   auto own = ReadNode();
   EXPECT_EQ(own->Error, "written by the tool");
   EXPECT_EQ(own->NodeState, "synced");  // from the start, not rewritten
+}
+
+// A store read that fails (other than a record gone) is not taken for nothing to do: the new
+// LUN's volume is watched all the same, made by the sync that follows.
+TEST_F(WatchersTest, VolumeOfANewLunWhoseReadFailedIsWatchedByTheSync) {
+  Desc d;
+  StoreGroup(d);
+  StartMonitor();
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  cluster_->Inject({.op = static_cast<uint32_t>(standin::transport::Op::kGet),
+                    .key_prefix = std::string(core::VolumesPrefix) + kV2,
+                    .action = standin::mds::Injection::Action::kCode,
+                    .code = DWEX_ERR_IO});
+  Attach(kV2, 1);
+  EXPECT_TRUE(base::Eventually([&] {
+    return Tg().HasVolumeWatcher(kV2) && Tg().CurrentState() == ApplyState::Synced;
+  })) << log_->Text();
+  EXPECT_EQ(Logged("failed to read volume " + std::string(kV2)), 1u) << "the read did not fail";
+}
+
+// A group set running whose read failed is read again (at the next change set, or the monitor's
+// tick) rather than left unserved.
+TEST_F(WatchersTest, GroupWhoseReadFailedIsReadAgain) {
+  Desc d;
+  StoreGroup(d, /*running=*/false);
+  StartMonitor();
+  ASSERT_EQ(root_->GroupWatcher(kGroup), nullptr);
+  core::KVIO kvio(engine_.get());
+  auto [stored, err] = kvio.GetTargetGroup(kGroup);
+  ASSERT_EQ(err, nullptr);
+  stored->Running = true;
+  cluster_->Inject({.op = static_cast<uint32_t>(standin::transport::Op::kGetRange),
+                    .key_prefix = std::string(core::TargetGroupsPrefix) + kGroup,
+                    .action = standin::mds::Injection::Action::kCode,
+                    .code = DWEX_ERR_IO});
+  cluster_->ClearRequests();
+  ASSERT_EQ(engine_->Put(*stored), nullptr);  // one record, one change set
+  // The root's read of the group, refused.
+  ASSERT_TRUE(base::Eventually([&] {
+    for (const auto& r : cluster_->Requests()) {
+      if (r.op == static_cast<uint32_t>(standin::transport::Op::kGetRange) && !r.items.empty() &&
+          r.items[0].key.starts_with(std::string(core::TargetGroupsPrefix) + kGroup)) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  root_->RetryUnread();  // the monitor's tick
+  EXPECT_TRUE(EventuallyState(ApplyState::Synced)) << log_->Text();
+}
+
+// A failed apply is reported in the node's record even when a read of that record fails once:
+// it does not keep saying "synced".
+TEST_F(WatchersTest, FailedApplyIsReportedPastAFailedReadOfTheNodeRecord) {
+  Desc d;
+  StoreGroup(d);
+  StartMonitor();
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  core::TargetGroup key;
+  key.Id = kGroup;
+  core::Node own;
+  own.NodeId = kNode;
+  own.TargetGroup = &key;
+  kernel_->FailCall("AttachLun", core::ErrBusy, 1000);
+  // The reads before "syncing" and before "failed" each fail once.
+  cluster_->Inject({.op = static_cast<uint32_t>(standin::transport::Op::kGet),
+                    .key_prefix = own.GetKey(),
+                    .action = standin::mds::Injection::Action::kCode,
+                    .code = DWEX_ERR_IO,
+                    .count = 2});
+  Attach(kV2, 1);
+  ASSERT_TRUE(base::Eventually([&] { return Tg().CurrentState() == ApplyState::Failed; }));
+  EXPECT_TRUE(base::Eventually([&] { return ReadNode()->NodeState == "failed"; }))
+      << log_->Text();
+  EXPECT_THAT(ReadNode()->Error, HasSubstr("Resource busy or locked"));
 }
 
 // What an apply that loses its group says: a group deleted under it (the tool's tg-delete while
@@ -1019,12 +1096,14 @@ TEST_F(WatchersTest, GroupWhoseRemovalFailedIsServedAgainByItsNextWatcher) {
   ASSERT_EQ(engine_->Delete(other), nullptr);
   ASSERT_TRUE(base::Eventually([&] { return root_->GroupWatcher(kGroup) == nullptr; }));
   ASSERT_FALSE(kernel_->Targets().at(TargetOf(kNode)).enabled);
+  EXPECT_TRUE(st_->HasLeftovers());  // for the monitor's tick, unless a watcher comes back
 
   Store(*Build(d)->FindNodeById(kNode)->Targets[0]);
   ASSERT_TRUE(EventuallyState(ApplyState::Synced));
   EXPECT_TRUE(kernel_->Targets().at(TargetOf(kNode)).enabled);
   EXPECT_EQ(kernel_->Targets().at(TargetOf(kNode)).luns.size(), 1u);
   ExpectCountsMatchKernel(*st_);
+  EXPECT_FALSE(st_->HasLeftovers());
 }
 
 // A monitor killed and started again over the kernel it configured, with nothing changed in the

@@ -84,6 +84,8 @@ base::Error State::AddTargetGroup(std::unique_ptr<core::TargetGroup> group) {
   if (group->Mode == core::ImplicitAA && redirectPortals_.empty()) {
     return base::NewError("No redirect portals for implicit active/active target group");
   }
+  // Its watcher is back: what the removal left is the group's next apply's to take out.
+  if (unremoved_.erase(id)) noteLeftovers();
   // A group whose removal stopped part-way is still here, with its targets perhaps disabled or
   // emptied: it is applied again, against the kernel.
   if (Groups.count(id) && !failed_.count(id)) {
@@ -156,7 +158,15 @@ base::Error State::DeleteTargetGroup(std::unique_ptr<core::TargetGroup> group) {
     core::Log().Warningf("group %s not found in state", id);
     err = removeTargetGroup(*group);
   }
-  if (!err) dropFailedLeftovers(id);
+  if (!err) err = dropFailedLeftovers(id);
+  if (err) {
+    // No watcher applies the group again: the monitor's tick retries the removal.
+    core::Log().Errorf("target group %s left in the kernel, retrying later: %v", id, err);
+    unremoved_.insert(id);
+  } else {
+    unremoved_.erase(id);
+  }
+  noteLeftovers();
   cleanupUnusedVolume();
   if (!err) err = unloadsOwed(id);
   core::Log().Infof("target group %s removed", id);
@@ -167,11 +177,75 @@ base::Error State::DeleteTargetGroup(std::unique_ptr<core::TargetGroup> group) {
   return err;
 }
 
-void State::dropFailedLeftovers(const std::string& group_id) {
+base::Error State::dropFailedLeftovers(const std::string& group_id) {
   auto fit = failed_.find(group_id);
-  if (fit == failed_.end()) return;
-  for (const auto& [wwn, t] : fit->second) base::IgnoreError(unloadTarget(t));  // logged there
-  failed_.erase(fit);
+  if (fit == failed_.end()) return nullptr;
+  base::Error first;
+  for (auto it = fit->second.begin(); it != fit->second.end();) {
+    if (auto err = unloadTarget(it->second)) {
+      if (!first) first = core::Errorf(err, "Can't unload target %s", it->first);
+      ++it;
+      continue;
+    }
+    it = fit->second.erase(it);
+  }
+  if (!first) failed_.erase(fit);
+  return first;
+}
+
+void State::markLeftover(const std::string& group_id, const core::Target& target) {
+  failed_[group_id].insert_or_assign(target.WWN, Detached(target));
+}
+
+bool State::namedByAGroup(const std::string& wwn) const {
+  for (const auto& [id, g] : Groups) {
+    for (const auto& n : g->Nodes) {
+      if (n->RTarget && n->RTarget->WWN == wwn) return true;
+      if (n->NodeId == StateCfg.NodeId && n->findTargetById(wwn)) return true;
+    }
+  }
+  for (const auto& [id, targets] : failed_) {
+    if (targets.count(wwn)) return true;
+  }
+  return false;
+}
+
+void State::noteLeftovers() { leftovers_.store(!unremoved_.empty() || !strays_.empty()); }
+
+void State::RetryLeftovers() {
+  if (!leftovers_.load()) return;
+  base::WriterMutexLock lock(Mutex);
+  if (!Started) return;
+  for (auto it = unremoved_.begin(); it != unremoved_.end();) {
+    const std::string id = *it;
+    base::Error err;
+    if (auto g = Groups.find(id); g != Groups.end()) err = removeTargetGroup(*g->second);
+    if (!err) err = dropFailedLeftovers(id);
+    if (err) {
+      core::Log().Errorf("target group %s still left in the kernel: %v", id, err);
+      ++it;
+      continue;
+    }
+    core::Log().Infof("target group %s removed", id);
+    it = unremoved_.erase(it);
+  }
+  for (auto it = strays_.begin(); it != strays_.end();) {
+    // Made again by an apply since (a redirect target): it is that group's.
+    if (namedByAGroup(it->first)) {
+      it = strays_.erase(it);
+      continue;
+    }
+    if (auto err = unloadTarget(it->second)) {
+      core::Log().Errorf("Target %s still left in the kernel: %v", it->first, err);
+      ++it;
+      continue;
+    }
+    core::Log().Infof("Target %s unloaded", it->first);
+    it = strays_.erase(it);
+  }
+  noteLeftovers();
+  cleanupUnusedVolume();
+  if (auto err = doWriteCache()) core::Log().Errorf("Can't save cache: %v", err);
 }
 
 base::Error State::setTargetGroup(std::unique_ptr<core::TargetGroup>& group, unsigned flags) {
@@ -211,6 +285,17 @@ base::Error State::setTargetGroup(std::unique_ptr<core::TargetGroup>& group, uns
     return err;
   };
 
+  // A target that left the group and stays in the kernel (its sessions did not close, say) is
+  // marked for the next apply, which unloads it again; this one goes on and then fails.
+  base::Error left;
+  auto unloadLeft = [&](const core::Target& t) {
+    Mutex.AssertHeld();  // within this apply
+    if (auto err = unloadTarget(t)) {
+      markLeftover(id, t);
+      if (!left) left = core::Errorf(err, "Can't unload target %s", t.WWN);
+    }
+  };
+
   std::set<std::string> kept;
   const std::vector<core::Lun> old_luns = LunsOf(old_local);
   for (const auto& t : local->Targets) {
@@ -230,7 +315,7 @@ base::Error State::setTargetGroup(std::unique_ptr<core::TargetGroup>& group, uns
     for (const auto& t : old_local->Targets) {
       if (kept.count(t->WWN)) continue;
       core::Log().Debugf("target %s removed from group %s", t->WWN, id);
-      base::IgnoreError(unloadTarget(*t));  // logged there
+      unloadLeft(*t);
     }
   }
   if (auto fit = failed_.find(id); fit != failed_.end()) {
@@ -238,7 +323,7 @@ base::Error State::setTargetGroup(std::unique_ptr<core::TargetGroup>& group, uns
       if (t.Redirect || kept.count(wwn)) continue;
       if (old_local && old_local->findTargetById(t.WWN)) continue;  // handled above
       core::Log().Debugf("target %s removed from group %s", t.WWN, id);
-      base::IgnoreError(unloadTarget(t));  // logged there
+      unloadLeft(t);
     }
   }
   if (auto err = processNonLocalNodes(old, group.get(), flags)) {
@@ -256,11 +341,12 @@ base::Error State::setTargetGroup(std::unique_ptr<core::TargetGroup>& group, uns
     }
   }
   if (group->Mode == core::ImplicitAA) {
-    if (auto err = applyRTargets(old, *group, flags)) {
+    if (auto err = applyRTargets(old, *group, flags, left)) {
       return fail(core::Errorf(err, "Failed to configure RTargets for group %s", id));
     }
     setupProxy(*group);
   }
+  if (left) return fail(left);
   failed_.erase(id);
   restored_.erase(id);
   Groups[id] = std::move(group);
@@ -449,13 +535,20 @@ base::Error State::unloadTarget(const core::Target& target) {
     core::Log().Errorf("Unable to read LUNs configuration for %s, err=%v", target.WWN, err);
     return err;
   }
+  std::vector<const core::Lun*> undetached;
   for (const auto& lun : luns) {
     if (auto derr = detachLun(target, lun)) {
       core::Log().Errorf("Unable to detach LUN for %s, err=%v", target.WWN, derr);
+      undetached.push_back(&lun);
     }
   }
   if (auto derr = targeter_->DeleteTarget(target, luns)) {
     if (core::Err2ExitCode(derr) != core::ExitCode::NotExist) return derr;
+  }
+  // Those LUNs went with the target: their volumes lose the reference, and the last one goes
+  // (no device and image kept for a LUN that is no more).
+  for (const core::Lun* lun : undetached) {
+    if (auto it = Volumes.find(lun->VolumeID); it != Volumes.end()) putVolume(*it->second);
   }
   return nullptr;
 }
@@ -677,7 +770,7 @@ base::Error State::unloadNonLocalNode(const core::Node& node) {
 }
 
 base::Error State::applyRTargets(const core::TargetGroup* old, core::TargetGroup& group,
-                                 unsigned flags) {
+                                 unsigned flags, base::Error& left) {
   core::BugOn(group.Mode != core::ImplicitAA, "invalid mode");
   const std::string& me = StateCfg.NodeId;
   // Redirect targets of the previous apply, by node id. Each is updated like a local target
@@ -714,10 +807,17 @@ base::Error State::applyRTargets(const core::TargetGroup* old, core::TargetGroup
     kept.insert(rt->WWN);
     n->RTarget = std::move(rt);
   }
+  auto unloadLeft = [&](const core::Target& t) {
+    Mutex.AssertHeld();  // within the apply
+    if (auto err = unloadTarget(t)) {
+      markLeftover(group.Id, t);
+      if (!left) left = core::Errorf(err, "Can't unload target %s", t.WWN);
+    }
+  };
   for (const auto& [node_id, rt] : index) {
     if (kept.count(rt->WWN)) continue;
     core::Log().Debugf("remove target %s", rt->WWN);
-    base::IgnoreError(unloadTarget(*rt));  // logged there
+    unloadLeft(*rt);
   }
   // Redirect targets a failed apply may have made for nodes that are gone since.
   if (auto fit = failed_.find(group.Id); fit != failed_.end()) {
@@ -727,14 +827,15 @@ base::Error State::applyRTargets(const core::TargetGroup* old, core::TargetGroup
       for (const auto& [node_id, rt] : index) indexed = indexed || rt->WWN == wwn;
       if (indexed) continue;
       core::Log().Debugf("remove target %s", wwn);
-      base::IgnoreError(unloadTarget(t));  // logged there
+      unloadLeft(t);
     }
   }
   return nullptr;
 }
 
-void State::unloadRTargets(core::TargetGroup& group) {
+base::Error State::unloadRTargets(core::TargetGroup& group) {
   core::BugOn(group.Mode != core::ImplicitAA, "invalid mode");
+  base::Error first;
   for (const auto& n : group.Nodes) {
     if (n->NodeId == StateCfg.NodeId) {
       core::BugOn(n->RTarget != nullptr, "Local node can't have RTarget");
@@ -744,9 +845,12 @@ void State::unloadRTargets(core::TargetGroup& group) {
     core::Log().Debugf("# remove redirect target %s", n->RTarget->WWN);
     if (auto err = unloadTarget(*n->RTarget)) {
       core::Log().Errorf("failed to unload target %s", n->RTarget->WWN);
+      markLeftover(group.Id, *n->RTarget);
+      if (!first) first = core::Errorf(err, "Can't unload target %s", n->RTarget->WWN);
     }
     n->RTarget.reset();
   }
+  return first;
 }
 
 void State::setupProxy(const core::TargetGroup& group) {
@@ -793,8 +897,11 @@ base::Error State::removeTargetGroup(core::TargetGroup& group) {
       return err;
     }
   }
+  // A redirect target left behind is marked: the group is gone, and its removal's retry (or
+  // the group's next apply) takes that target out.
+  base::Error left;
   if (group.Mode == core::ImplicitAA) {
-    unloadRTargets(group);
+    left = unloadRTargets(group);
     if (auto it = Proxy.find(id); it != Proxy.end()) {
       it->second->Destroy();
       Proxy.erase(it);
@@ -802,7 +909,7 @@ base::Error State::removeTargetGroup(core::TargetGroup& group) {
   }
   restored_.erase(id);
   Groups.erase(id);  // may destroy `group`
-  return nullptr;
+  return left;
 }
 
 }  // namespace state

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "base/process.h"
@@ -600,6 +601,89 @@ TEST_F(ApplyTest, DeleteOfAGroupNeverAppliedUnloadsTheGivenRecord) {
   EXPECT_THAT(kernel_->Targets(), IsEmpty());
   EXPECT_THAT(kernel_->Devices(), IsEmpty());
   EXPECT_THAT(blokk_.Mounted(), IsEmpty());
+}
+
+// A target that should leave the kernel and does not (its deletion refused, as when its
+// sessions do not close in time) fails the change, so that the group is not reported applied, and
+// is taken out again by the group's next apply or, once the group is gone, by the retry of what
+// removals left.
+TEST_F(ApplyTest, TargetsThatStayInTheKernelAreUnloadedAgain) {
+  const std::string moved = "iqn.2024-01.io.test:moved";
+  auto Moved = [&](const Desc& d) {
+    auto g = Build(d);
+    g->FindNodeById(kNode)->Targets[0]->WWN = moved;
+    return g;
+  };
+  Desc one;
+  Desc two;
+  two.mode = core::ImplicitAA;
+  Desc three = two;
+  three.nodes = {kNode, kOther, kThird};
+  const std::string rt_other = core::GetRedirectWWN(kNode, kGroup, 1);
+  const std::string rt_third = core::GetRedirectWWN(kNode, kGroup, 2);
+  struct Row {
+    std::string name;
+    std::string stays;  // the target whose deletion is refused once
+    std::function<base::Error(State&)> before, change, repair;
+  };
+  const Row rows[] = {
+      {"a local target left the group", TargetOf(kNode), [&](State& st) { return Add(st, one); },
+       [&](State& st) { return st.SetTargetGroupAndVolumes(Moved(one), VolumesOf(one)); },
+       [&](State& st) { return st.SetTargetGroupAndVolumes(Moved(one), VolumesOf(one)); }},
+      {"the redirect target of a node that left", rt_third,
+       [&](State& st) { return Add(st, three); }, [&](State& st) { return Set(st, two); },
+       [&](State& st) { return Set(st, two); }},
+      {"a redirect target at the group's removal", rt_other,
+       [&](State& st) { return Add(st, two); },
+       [&](State& st) { return st.DeleteTargetGroup(Build(two)); },
+       [&](State& st) {
+         EXPECT_TRUE(st.HasLeftovers());
+         st.RetryLeftovers();
+         return nullptr;
+       }},
+      {"a target a failed first apply made, at the group's removal", moved,
+       [&](State& st) {
+         kernel_->FailCall("ReadUsers", core::ErrBusy);
+         EXPECT_NE(st.AddTargetGroup(Moved(one)), nullptr);
+         return nullptr;
+       },
+       [&](State& st) { return st.DeleteTargetGroup(Build(one)); },
+       [&](State& st) {
+         st.RetryLeftovers();
+         return nullptr;
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    kernel_ = std::make_shared<core::FakeTargeter>();
+    vols_.clear();
+    auto st = Started();
+    for (const auto& [id, v] : VolumesOf(one)) st->AddVolume(v);
+    ASSERT_EQ(r.before(*st), nullptr);
+    ASSERT_EQ(kernel_->Targets().count(r.stays), 1u);
+    kernel_->FailCall("DeleteTarget", core::ErrBusy, 1, r.stays);
+    EXPECT_THAT(base::ErrText(r.change(*st)), HasSubstr("Can't unload target " + r.stays));
+    EXPECT_EQ(kernel_->Targets().count(r.stays), 1u);
+    ExpectCountsMatchKernel(*st);
+    ASSERT_EQ(r.repair(*st), nullptr);
+    EXPECT_EQ(kernel_->Targets().count(r.stays), 0u);
+    EXPECT_FALSE(st->HasLeftovers());
+    ExpectCountsMatchKernel(*st);
+  }
+}
+
+// A LUN whose detach failed went with its target: the volume loses that reference, and with
+// the last one its device and image.
+TEST_F(ApplyTest, RemovalPastAFailedDetachReleasesTheVolume) {
+  auto st = Started();
+  ASSERT_EQ(Add(*st, Desc{}), nullptr);
+  kernel_->FailCall("DetachLun", core::ErrBusy);
+  ASSERT_EQ(st->DeleteTargetGroup(Build(Desc{})), nullptr);
+  EXPECT_THAT(kernel_->Targets(), IsEmpty());
+  EXPECT_THAT(kernel_->Devices(), IsEmpty());
+  EXPECT_THAT(blokk_.Mounted(), IsEmpty());
+  base::ReaderMutexLock lock(st->Mutex);
+  EXPECT_THAT(st->Volumes, IsEmpty());
 }
 
 std::vector<std::string> TempFiles(const std::string& dir) {

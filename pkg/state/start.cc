@@ -107,7 +107,9 @@ base::Error State::cleanupTargetGroups() {
   for (const auto& id : gone) {
     if (auto err = removeTargetGroup(*Groups.at(id))) {
       core::Log().Errorf("Failed to remove group %s", id);
-      return err;
+      if (Groups.count(id)) return err;
+      // Only redirect targets stayed, marked: taken out after the start.
+      unremoved_.insert(id);
     }
   }
   auto [targets, err] = reader_->ReadTargets();
@@ -135,8 +137,11 @@ base::Error State::cleanupTargetGroups() {
       continue;
     }
     core::Log().Infof("Target %s wasn't found in current configuration. Unload it.", t.WWN);
-    if (targeter_->DeleteTarget(t, {})) {
-      // The load builds what is wanted anyway; a target still there is read with the others.
+    if (auto derr = targeter_->DeleteTarget(t, {})) {
+      // The load builds what is wanted anyway; a target still there is read with the others,
+      // and taken out after the start unless a group made it its own by then.
+      core::Log().Errorf("Can't delete target %s, retrying after the start: %v", t.WWN, derr);
+      strays_.insert_or_assign(t.WWN, t);
       startTargets_.push_back(std::move(t));
     }
   }
@@ -276,7 +281,7 @@ base::Error State::load() {
       Init.Errors[id] =
           base::NewError(base::Sprintf("Can't load target group(%s) on start: %v", id, err));
       // What a removal that stops part-way leaves is marked for the group's next apply.
-      if (!removeTargetGroup(*group)) dropFailedLeftovers(id);
+      if (!removeTargetGroup(*group)) base::IgnoreError(dropFailedLeftovers(id));  // marked too
     }
   }
   for (const auto& [id, why] : held_) {
@@ -288,6 +293,10 @@ base::Error State::load() {
   }
   if (auto err = targeter_->EnableISCSI(true)) return err;
   core::Log().Debugf("state loaded");
+  for (auto it = strays_.begin(); it != strays_.end();) {
+    it = namedByAGroup(it->first) ? strays_.erase(it) : std::next(it);
+  }
+  noteLeftovers();
   held_.clear();
   Init.Volumes.clear();
   Init.Groups.clear();
@@ -331,15 +340,23 @@ base::Error State::unload() { return targeter_->EnableISCSI(false); }
 
 base::Error State::InGrace() {
   auto [vols, err] = reader_->ReadVolumes();
-  if (err) return err;
+  if (err) {
+    core::Log().Errorf("Can't read volumes to set their paths offline: %v", err);
+    return err;
+  }
+  // Each path is tried: one that failed says nothing about the others.
+  base::Error first;
   for (auto& [id, vol] : vols) {
     for (auto& [name, tpg] : vol.TPGS) {
       if (tpg.AccessState == core::Offline) continue;
       tpg.AccessState = core::Offline;
-      base::IgnoreError(targeter_->SetVolumeAccessState(id, tpg));  // the next start retries
+      if (auto serr = targeter_->SetVolumeAccessState(id, tpg)) {
+        core::Log().Errorf("Can't set state offline for tpg %s, volume=%s: %v", name, id, serr);
+        if (!first) first = serr;
+      }
     }
   }
-  return nullptr;
+  return first;
 }
 
 bool State::HoldTargetGroup(const std::string& group_id, base::Error why) {

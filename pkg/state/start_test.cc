@@ -33,6 +33,7 @@ class StartTest : public GroupFixture {
     auto [st, err] = NewState(Cfg(), o);
     EXPECT_EQ(err, nullptr);
     st->SetRedirectTargetPortal({"10.0.0.1", 3260});
+    EXPECT_EQ(st->SetRedirectAuth({.Login = kTestChap, .Accepted = {kTestChap}}), nullptr);
     for (const Desc& d : groups) {
       for (const auto& [id, v] : VolumesOf(d)) st->AddVolume(v);
       EXPECT_EQ(st->AddTargetGroup(Build(d)), nullptr);
@@ -227,6 +228,46 @@ TEST_F(StartTest, GroupGoneWhileTheMonitorWasDownIsUnloaded) {
   ExpectCountsMatchKernel(*st);
   EXPECT_EQ(kernel_->Targets().count(TargetOf(kNode, b.id)), 0u);
   EXPECT_EQ(kernel_->Devices().count(kV2), 0u);
+}
+
+// An unwanted target the start could not delete does not end the start, and is taken out by the
+// retry of leftovers after it; one the load made its own meanwhile (a redirect target) stays.
+TEST_F(StartTest, UnwantedTargetTheStartCouldNotDeleteIsRetried) {
+  Desc aa;
+  aa.mode = core::ImplicitAA;
+  const std::string rt = core::GetRedirectWWN(kNode, kGroup, 1);
+  const std::string stray = "iqn.2024-01.io.test:stray";
+  for (const bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted ? "made again by the load" : "unwanted");
+    kernel_ = std::make_shared<core::FakeTargeter>();
+    vols_.clear();
+    std::filesystem::remove(CachePath());
+    auto st = Run({aa});
+    st.reset();
+    const std::string stays = wanted ? rt : stray;
+    if (!wanted) {
+      core::Target t;
+      t.WWN = stray;
+      t.RTPI = 9;
+      t.Fabric = "ISCSI";
+      ASSERT_EQ(kernel_->CreateTarget(t), nullptr);
+      core::Lun lun;
+      lun.Id = 5;
+      lun.VolumeID = kV1;
+      lun.TPGName = core::TPGName(0);
+      ASSERT_EQ(kernel_->AttachLun(t, lun), nullptr);
+    }
+    kernel_->FailCall("DeleteTarget", core::ErrBusy, 1, stays);
+    st = Run({aa});
+    EXPECT_EQ(st->GetTargetGroupError(*Build(aa)), nullptr);
+    ASSERT_EQ(kernel_->Targets().count(stays), 1u);
+    EXPECT_EQ(st->HasLeftovers(), !wanted);
+    ExpectCountsMatchKernel(*st);
+    st->RetryLeftovers();
+    EXPECT_EQ(kernel_->Targets().count(stays), wanted ? 1u : 0u);
+    EXPECT_FALSE(st->HasLeftovers());
+    ExpectCountsMatchKernel(*st);
+  }
 }
 
 // A reservation flag changed while the monitor was down reaches the devices the kernel kept, in

@@ -153,8 +153,15 @@ class State {
   // Start-up reconciliation: brings the kernel in line with the cache and the handed-in groups
   // and volumes, then applies them. Exclusive for its whole run.
   base::Error Start() ORV_EXCLUDES(Mutex);
-  // Every known path of every kernel volume goes offline; before the watchers and Start.
+  // Every known path of every kernel volume goes offline; before the watchers and Start. Each
+  // path is tried; the first failure is returned, every one logged.
   base::Error InGrace();
+  // Takes out again what a removal left in the kernel: the targets of groups whose removal
+  // failed (their watchers are gone, so no apply comes) and the unwanted targets the start could
+  // not delete. A tick of the monitor calls it; it does nothing while nothing is left.
+  void RetryLeftovers() ORV_EXCLUDES(Mutex);
+  // Whether RetryLeftovers has anything to do.
+  bool HasLeftovers() const { return leftovers_.load(); }
   // Switches the kernel's iSCSI service off; the configuration stays for the next start.
   base::Error unload();
   // The outcome of the group's load at start (or of its later applies). Shared.
@@ -330,11 +337,22 @@ class State {
   base::Error processNonLocalLun(const core::Lun& lun,
                                  const std::vector<std::unique_ptr<core::Target>>& targets,
                                  DevicePortGroups& read) ORV_REQUIRES(Mutex);
-  base::Error applyRTargets(const core::TargetGroup* old, core::TargetGroup& group, unsigned flags)
-      ORV_REQUIRES(Mutex);
-  void unloadRTargets(core::TargetGroup& group) ORV_REQUIRES(Mutex);
-  // Unloads the targets a failed apply of the group may have left that Groups does not name.
-  void dropFailedLeftovers(const std::string& group_id) ORV_REQUIRES(Mutex);
+  // `left` gets the first failure to unload a redirect target no longer needed; the apply goes
+  // on, and the target is marked in failed_ for the next apply.
+  base::Error applyRTargets(const core::TargetGroup* old, core::TargetGroup& group, unsigned flags,
+                            base::Error& left) ORV_REQUIRES(Mutex);
+  // Every redirect target is unloaded; those that fail stay marked in failed_ and the first
+  // failure is returned.
+  base::Error unloadRTargets(core::TargetGroup& group) ORV_REQUIRES(Mutex);
+  // Unloads the targets a failed apply of the group may have left that Groups does not name;
+  // those that fail to unload stay marked, and the first failure is returned.
+  base::Error dropFailedLeftovers(const std::string& group_id) ORV_REQUIRES(Mutex);
+  // Marks a target that should have left the kernel and did not, for the group's next apply
+  // (or removal) to unload again.
+  void markLeftover(const std::string& group_id, const core::Target& target) ORV_REQUIRES(Mutex);
+  // Whether an applied group, or one whose apply failed, names a target of that WWN.
+  bool namedByAGroup(const std::string& wwn) const ORV_REQUIRES(Mutex);
+  void noteLeftovers() ORV_REQUIRES(Mutex);
 
   // Steps of the start.
   base::Error reset() ORV_REQUIRES(Mutex);
@@ -384,6 +402,12 @@ class State {
   // Groups restored from the cache and not applied since: the cache holds no ALUA mode, so their
   // mode is not compared with the stored group's.
   std::set<std::string> restored_ ORV_GUARDED_BY(Mutex);
+  // Groups whose removal left targets in the kernel, and the unwanted targets the start could
+  // not delete, by WWN: RetryLeftovers takes them out. A group applied again leaves the set.
+  std::set<std::string> unremoved_ ORV_GUARDED_BY(Mutex);
+  std::map<std::string, core::Target> strays_ ORV_GUARDED_BY(Mutex);
+  // Either of the two is not empty; read without the lock by the monitor's tick.
+  std::atomic<bool> leftovers_{false};
   // Until the start: the groups held for their watchers' retry, with why they could not be read.
   std::map<std::string, base::Error> held_ ORV_GUARDED_BY(Mutex);
   // During the start: the port groups of the devices the kernel kept, as its reconciliation

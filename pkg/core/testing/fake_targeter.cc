@@ -29,9 +29,9 @@ bool IsFC(const Target& target) { return target.Fabric == FabricFC; }
 
 }  // namespace
 
-void FakeTargeter::FailCall(std::string op, base::Error err, int times) {
+void FakeTargeter::FailCall(std::string op, base::Error err, int times, std::string args_prefix) {
   base::MutexLock lock(mu_);
-  failures_[std::move(op)] = Failure{std::move(err), times};
+  failures_[std::move(op)] = Failure{std::move(err), times, std::move(args_prefix)};
 }
 
 std::vector<FakeTargeter::Call> FakeTargeter::Calls() const {
@@ -116,6 +116,7 @@ base::Error FakeTargeter::Enter(std::string_view op, std::string args) {
   calls_.push_back(Call{std::string(op), std::move(args)});
   auto it = failures_.find(op);
   if (it == failures_.end()) return nullptr;
+  if (!calls_.back().args.starts_with(it->second.args_prefix)) return nullptr;
   base::Error err = it->second.err;
   if (--it->second.times <= 0) failures_.erase(it);
   return err;

@@ -60,8 +60,9 @@ class FakeTargeter final : public Targeter, public StateReader {
   };
 
   // The next `times` calls of the operation (its name in Targeter or StateReader) fail with err
-  // before doing anything.
-  void FailCall(std::string op, base::Error err, int times = 1);
+  // before doing anything; with args_prefix, only calls whose logged arguments begin with it
+  // (the target's WWN, say) count.
+  void FailCall(std::string op, base::Error err, int times = 1, std::string args_prefix = "");
 
   std::vector<Call> Calls() const;
   std::vector<std::string> CallNames() const;
@@ -143,6 +144,7 @@ class FakeTargeter final : public Targeter, public StateReader {
   struct Failure {
     base::Error err;
     int times = 0;
+    std::string args_prefix;
   };
 
   // Logs the call and answers an injected failure of it.
