@@ -208,10 +208,8 @@ for a in "$@"; do
   prev="$a"
 done
 [ -n "$out" ] || exec "$@"
-printf '#!/bin/sh
-echo "%s: compiled for the lock analysis only: no ThreadSanitizer test runs it (see cmake/orv.cmake)" >&2
-exit 127
-' "$(basename "$out")" >"$out"
+why="compiled for the lock analysis only: no ThreadSanitizer test runs it (see cmake/orv.cmake)"
+printf '#!/bin/sh\necho "%s: %s" >&2\nexit 127\n' "$(basename "$out")" "$why" >"$out"
 chmod +x "$out"
 ]=] @ONLY)
   file(CHMOD ${dir}/compile ${dir}/link PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
@@ -221,7 +219,8 @@ chmod +x "$out"
   set(stubbed 0)
   foreach(t IN LISTS all)
     get_target_property(type ${t} TYPE)
-    if(t IN_LIST needed OR NOT type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|STATIC_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+    if(t IN_LIST needed OR NOT type MATCHES "^(EXECUTABLE|[A-Z]+_LIBRARY)$" OR type STREQUAL
+       "INTERFACE_LIBRARY")
       continue()
     endif()
     set_target_properties(${t} PROPERTIES C_COMPILER_LAUNCHER ${dir}/compile
