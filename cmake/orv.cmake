@@ -58,14 +58,15 @@ function(orv_test file)
   if(NOT BUILD_TESTING)
     return()
   endif()
+  set(labels ${A_LABEL})
   if(ORV_SANITIZE STREQUAL "thread")
-    if(A_TSAN)
-      add_test(NAME ${exe} COMMAND ${exe} --gtest_death_test_style=threadsafe ${A_ARGS})
-      set_tests_properties(${exe} PROPERTIES LABELS "tsan;${A_LABEL}")
-      orv_test_cost(${exe} ${A_LABEL} "")
-      set_property(GLOBAL APPEND PROPERTY ORV_TSAN_TESTS ${exe})
+    if(NOT A_TSAN)
+      return()
     endif()
-    return()
+    set(labels "tsan;${A_LABEL}")
+    set_property(GLOBAL APPEND PROPERTY ORV_TSAN_TESTS ${exe})
+    # Programs named in the arguments run under the test: orv_finish builds them.
+    set_property(TARGET ${exe} PROPERTY ORV_RUN_ARGS "${A_ARGS}")
   endif()
   set(tests)
   if(A_PARTS)
@@ -82,7 +83,7 @@ function(orv_test file)
     add_test(NAME ${exe} COMMAND ${exe} --gtest_death_test_style=threadsafe ${A_ARGS})
     set(tests ${exe})
   endif()
-  set_tests_properties(${tests} PROPERTIES LABELS "${A_LABEL}")
+  set_tests_properties(${tests} PROPERTIES LABELS "${labels}")
   if(A_LOCK)
     set_tests_properties(${tests} PROPERTIES RESOURCE_LOCK ${A_LOCK})
   endif()
@@ -122,6 +123,112 @@ function(orv_finish)
   if(tsan_tests)
     add_dependencies(orv_tsan_tests ${tsan_tests})
   endif()
+  if(ORV_SANITIZE STREQUAL "thread" AND ORV_TSAN_TESTED_ONLY)
+    orv_analysis_only_beyond("${tsan_tests}")
+  endif()
+endfunction()
+
+# Every target defined in dir and below it.
+function(orv_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    orv_targets_below(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# The ThreadSanitizer tree compiles, instruments and links only what its tests run: the tests,
+# the libraries they link and the programs they start (named as dependencies, in a compile
+# definition or in the test's arguments as $<TARGET_FILE:...>). Every other unit still gets the
+# lock analysis, as a syntax-only compile (no code, no instrumentation), and its target a stub
+# in place of the program or library, which says so when run: the ASan tree has the real ones.
+function(orv_analysis_only_beyond roots)
+  set(needed)
+  set(queue ${roots})
+  while(queue)
+    list(POP_FRONT queue t)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" t "${t}")
+    if(NOT TARGET "${t}")
+      continue()
+    endif()
+    get_target_property(aliased ${t} ALIASED_TARGET)
+    if(aliased)
+      set(t ${aliased})
+    endif()
+    get_target_property(imported ${t} IMPORTED)
+    if(imported OR t IN_LIST needed)
+      continue()
+    endif()
+    list(APPEND needed ${t})
+    set(refs)
+    foreach(prop LINK_LIBRARIES INTERFACE_LINK_LIBRARIES MANUALLY_ADDED_DEPENDENCIES)
+      get_target_property(v ${t} ${prop})
+      if(v)
+        list(APPEND refs ${v})
+      endif()
+    endforeach()
+    foreach(prop COMPILE_DEFINITIONS ORV_RUN_ARGS)
+      get_target_property(v ${t} ${prop})
+      if(v)
+        string(REGEX MATCHALL "TARGET_FILE:[^>]+>" files "${v}")
+        foreach(f IN LISTS files)
+          string(REGEX REPLACE "^TARGET_FILE:(.*)>$" "\\1" f "${f}")
+          list(APPEND refs ${f})
+        endforeach()
+      endif()
+    endforeach()
+    list(FILTER refs EXCLUDE REGEX "^::@")
+    list(APPEND queue ${refs})
+  endwhile()
+
+  set(dir ${PROJECT_BINARY_DIR}/orv-analysis)
+  # Through the tree's launcher (ccache), which caches a syntax-only compile too.
+  set(launcher "${CMAKE_CXX_COMPILER_LAUNCHER}")
+  file(CONFIGURE OUTPUT ${dir}/compile CONTENT [=[#!/usr/bin/env bash
+# Compiler launcher: the lock analysis alone (syntax only), and an empty object for ninja.
+args=(@launcher@) out=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -o) out="$2"; shift 2; continue ;;
+    -c) shift; continue ;;
+  esac
+  args+=("$1")
+  shift
+done
+"${args[@]}" -fsyntax-only || exit
+: >"$out"
+]=] @ONLY)
+  file(CONFIGURE OUTPUT ${dir}/link CONTENT [=[#!/usr/bin/env bash
+# Link launcher: a stub in place of the program or library (an archive is made as usual).
+out= prev=
+for a in "$@"; do
+  [ "$prev" = -o ] && out="$a"
+  prev="$a"
+done
+[ -n "$out" ] || exec "$@"
+why="compiled for the lock analysis only: no ThreadSanitizer test runs it (see cmake/orv.cmake)"
+printf '#!/bin/sh\necho "%s: %s" >&2\nexit 127\n' "$(basename "$out")" "$why" >"$out"
+chmod +x "$out"
+]=] @ONLY)
+  file(CHMOD ${dir}/compile ${dir}/link PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+  orv_targets_below(${PROJECT_SOURCE_DIR} all)
+  set(stubbed 0)
+  foreach(t IN LISTS all)
+    get_target_property(type ${t} TYPE)
+    if(t IN_LIST needed OR NOT type MATCHES "^(EXECUTABLE|[A-Z]+_LIBRARY)$" OR type STREQUAL
+       "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    set_target_properties(${t} PROPERTIES C_COMPILER_LAUNCHER ${dir}/compile
+                          CXX_COMPILER_LAUNCHER ${dir}/compile RULE_LAUNCH_LINK ${dir}/link)
+    math(EXPR stubbed "${stubbed} + 1")
+  endforeach()
+  list(LENGTH needed n)
+  message(STATUS "ThreadSanitizer tree: ${n} targets built, ${stubbed} for the lock analysis only")
 endfunction()
 
 # orv_static_program(TARGET): a program the system starts once per call (a stand-in tool), linked

@@ -133,12 +133,17 @@ class ClockDriver {
 
   ClockDriver(base::FakeClock& clock, Assignment& a) : clock_(clock), a_(a) {}
 
-  // Waits until the assignment waits for the clock; false when the bound ran out.
+  // Waits until the assignment waits for the clock; false when the bound ran out. A pause counts
+  // only while its timer is armed: one that fell due within the last step (armed while the step
+  // was under way) ends at once, and its task goes on pushing with nothing armed.
   bool Settle() {
-    return base::Eventually([&] { return Paused() || !a_.tl().Busy(); }) && base::WaitTasksIdle();
+    return base::Eventually([&] {
+             return (Paused() && clock_.Waiters() > 0) || !a_.tl().Busy();
+           }) &&
+           base::WaitTasksIdle();
   }
   // At each moment the assignment waits for the clock: true if done holds, else the clock moves
-  // on by step. False once limit has passed on the clock, or when nothing waits for it.
+  // on by step. False once limit has passed on the clock, or when nothing comes to wait for it.
   bool AdvanceUntil(const std::function<bool()>& done, std::chrono::nanoseconds limit,
                     std::chrono::nanoseconds step) {
     EXPECT_GE(step, kLongestPause) << "a pause would outlast a step";
@@ -149,12 +154,23 @@ class ClockDriver {
         return false;
       }
       if (done()) return true;
-      if (clock_.Now() >= end || clock_.Waiters() == 0) return false;
+      if (clock_.Now() >= end) return false;
+      if (clock_.Waiters() == 0) {
+        // Nothing waits yet is not nothing will ever wait: a task may be between two waits. Only
+        // a bound that a working assignment never reaches tells.
+        if (!base::Eventually([&] { return clock_.Waiters() > 0 || done(); })) return false;
+        continue;
+      }
       const int paused = hooks_.Count(kPause);
       const bool pausing = paused > hooks_.Count(kPauseEnded);
+      // A task woken within the step stays there until the step is over: a pause it armed
+      // meanwhile would fall due within the step too, and one step would run several.
+      hooks_.Hold(kPauseEnded);
       clock_.Advance(step);
       // The task goes on: until it is under way again it still looks paused.
-      if (pausing && !hooks_.WaitFor(kPauseEnded, paused)) {
+      const bool ended = !pausing || hooks_.WaitFor(kPauseEnded, paused);
+      hooks_.Release(kPauseEnded);
+      if (!ended) {
         ADD_FAILURE() << "a pause outlasted its step";
         return false;
       }
