@@ -175,9 +175,9 @@ base::Error Monitor::Start(const base::Context& ctx) {
     return err;
   }
   if (eng_->GetSubsystem() == core::SubsystemTCM) {
-    collector_ = tcm::NewCollector();
+    collector_ = tcm::NewCollector({.clock = &clock_});
   } else {
-    collector_ = scst::NewCollector();
+    collector_ = scst::NewCollector({.clock = &clock_});
   }
   if (auto err = metrics_registry_.Register(collector_)) {
     core::Log().Errorf("Can't register the kernel statistics: %v", err);
