@@ -322,7 +322,7 @@ TEST_F(StartupTest, EveryStartUpFailureSaysWhatAndWhere) {
        255,
        "Can't connect to " + nosuch_list + "; error: can't initialize MDS client: 35\n",
        false,
-       {no_address_list, "Exited with code -1"}},
+       {no_address_list, "Exited with code 255"}},
       {"tool, unknown cluster",
        "orvane-target",
        {"tg-list"},
