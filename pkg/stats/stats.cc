@@ -172,7 +172,7 @@ void Skipped::Add(const Files& scrape) {
   (log_ != nullptr ? *log_ : core::Log())
       .Warningf(
           "Left %d unreadable kernel statistics out of the metrics since the last such "
-          "line (at most one a minute); the last: %v",
+          "line; the last: %v",
           static_cast<int64_t>(unreported_), scrape.last_cause());
   unreported_ = 0;
   last_line_ = now;
