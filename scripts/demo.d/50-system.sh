@@ -38,18 +38,19 @@ box() {
   shift
   "$NB" exec --dir "$DIR" --node "$n" -- "$@"
 }
-# stop_daemons: ends the daemons of every node as their units do, with SIGTERM to the process
-# its lock file names, and waits up to 30 s for each to end: a log copied after that holds the
-# daemon's last line.
+# stop_daemons: ends the daemons of every node as their units do, the manager first (so that it
+# sees no node go down), with SIGTERM to the process its lock file names, and waits up to 30 s
+# for each to end: a log copied after that holds the daemon's last line.
 stop_daemons() {
-  local n
-  for n in "${NODES[@]}"; do
-    # shellcheck disable=SC2016 # the box's shell expands them
-    box "$n" sh -c '
-      for f in /var/run/orvane-target/monitor.lock /var/run/orvane-target/manager.lock; do
-        [ -f "$f" ] || continue
+  local d n
+  for d in manager monitor; do
+    for n in "${NODES[@]}"; do
+      # shellcheck disable=SC2016 # the box's shell expands them
+      box "$n" sh -c '
+        f=/var/run/orvane-target/$1.lock
+        [ -f "$f" ] || exit 0
         pid=$(cat "$f")
-        kill -TERM "$pid" 2>/dev/null || continue
+        kill -TERM "$pid" 2>/dev/null || exit 0
         i=0
         while kill -0 "$pid" 2>/dev/null; do
           i=$((i + 1))
@@ -58,8 +59,8 @@ stop_daemons() {
             exit 1
           fi
           sleep 0.1
-        done
-      done'
+        done' sh "$d"
+    done
   done
 }
 # tool ARGS...: the administration tool on n1.
