@@ -10,8 +10,8 @@
 
 #include "base/log.h"
 #include "base/process.h"
+#include "pkg/core/daemon_exit.h"
 #include "pkg/core/log.h"
-#include "pkg/core/log_bridge.h"
 #include "pkg/core/stop_signals.h"
 #include "pkg/manager/manager.h"
 #include "tolmar2/pkg/logging/logging.h"
@@ -21,11 +21,6 @@ namespace {
 constexpr char kUsage[] =
     "usage: orvane-target-manager (no arguments: it reads /etc/orvane/host_id and "
     "/etc/orvane/iscsi/config.json)\n";
-
-[[noreturn]] void Exit(int code) {
-  core::Log().Infof("Exited with code %d", code);
-  base::ExitProcess(code == 0 ? 0 : 255);
-}
 
 // Holds the HA library's standard-error lines while the daemon starts, so that a failed start
 // says its cause (which names the cluster and the file) before the library's lines about it,
@@ -84,18 +79,13 @@ int main(int argc, char**) {
       m.Stop();
       // Asked to stop while it waited for the cluster: a stop like any other.
       core::Log().Infof("Start ended by the stop signal: %v", err);
-      Exit(0);
+      core::ExitDaemon(0);
     }
-    // The storage library's account of the failure goes first.
-    core::DrainLibraryLog();
-    core::Log().Errorf("%v", err);
-    std::fputs((err->Text() + "\n").c_str(), stderr);
-    held->Release();
-    Exit(-1);
+    core::FailDaemon(err, [&] { held->Release(); });
   }
   held->Release();
   signals.Started();
   signals.Wait();
   m.Stop();
-  Exit(0);
+  core::ExitDaemon(0);
 }

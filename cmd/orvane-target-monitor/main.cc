@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/process.h"
+#include "pkg/core/daemon_exit.h"
 #include "pkg/core/log.h"
-#include "pkg/core/log_bridge.h"
 #include "pkg/core/stop_signals.h"
 #include "pkg/monitor/monitor.h"
 
@@ -18,19 +18,6 @@ namespace {
 constexpr char kUsage[] =
     "usage: orvane-target-monitor (no arguments: it reads /etc/orvane/host_id and "
     "/etc/orvane/iscsi/config.json)\n";
-
-[[noreturn]] void Exit(int code) {
-  core::Log().Infof("Exited with code %d", code);
-  base::ExitProcess(code == 0 ? 0 : 255);
-}
-
-[[noreturn]] void Fail(const base::Error& err) {
-  // The storage library's account of the failure goes first.
-  core::DrainLibraryLog();
-  core::Log().Errorf("%v", err);
-  std::fputs((base::ErrText(err) + "\n").c_str(), stderr);
-  Exit(-1);
-}
 
 // glibc gives threads arenas of their own, up to eight per core, and keeps what is freed in each:
 // a monitor that served a settle of 300 volumes kept 22 MB of freed memory in 63 arenas. Its
@@ -60,19 +47,20 @@ int main(int argc, char**) {
 
   core::StopSignals signals;
   auto [m, err] = monitor::NewMonitor();
-  if (err) Fail(err);
+  if (err) core::FailDaemon(err);
   m->BeginGracePeriod(signals.Startup());
-  if (signals.Stopping()) Exit(0);  // a signal during the grace period: nothing was started
+  // A signal during the grace period: nothing was started.
+  if (signals.Stopping()) core::ExitDaemon(0);
   if (auto serr = m->Start(signals.Startup())) {
     if (signals.Stopping()) {
       // Asked to stop while it waited for the cluster: the start undid what it had begun.
       core::Log().Infof("Start ended by the stop signal: %v", serr);
-      Exit(0);
+      core::ExitDaemon(0);
     }
-    Fail(serr);
+    core::FailDaemon(serr);
   }
   signals.Started();
   signals.Wait();
   m->Stop();
-  Exit(0);
+  core::ExitDaemon(0);
 }

@@ -1,4 +1,5 @@
 // Target-group and node commands in process against the stand-in metadata service.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -560,6 +561,38 @@ TEST_F(GroupsTest, VolumeStatAttrsGrowAndDelete) {
   EXPECT_EQ(r.status, 13);
   EXPECT_EQ(r.err, "Can't delete volume that attached to Target Group\n");
   EXPECT_TRUE(std::filesystem::exists(root_ + "/" + kV1));
+}
+
+// An id that names no volume is the operator's typo: every command that takes one names the
+// volume, with the not-exist status, and logs it as a warning.
+TEST_F(GroupsTest, AnUnknownVolumeIdIsNamed) {
+  std::string id = Create(TargetsJSON({{"iqn.2020-01.lab:a1", 0}}));
+  MakeVolume(kV1);
+  const std::string missing = "3f1c2b9e-0a5d-4c1e-9f7a-2b6d8e4c1aff";
+  const std::vector<std::vector<std::string>> commands = {
+      {"vol-delete", "-id", missing},
+      {"vol-attr", "get", "-id", missing},
+      {"vol-attr", "set", "-id", missing, "-orvane-attr", "a=1"},
+      {"vol-stat", "-id", missing},
+      {"vol-grow", "-id", missing, "-size", "1G"},
+      {"tg-attach", "-id", id, "-lun", "0", "-volume", missing},
+      {"tg-detach", "-id", id, "-volume", missing},
+  };
+  const auto before = Snapshot();
+  for (const auto& args : commands) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 12);
+    EXPECT_EQ(r.err, "Volume(" + missing + ") doesn't exist\n");
+    EXPECT_THAT(r.log, ::testing::HasSubstr("level=warning"));
+    EXPECT_THAT(r.log, ::testing::Not(::testing::HasSubstr("level=error")));
+    EXPECT_EQ(Snapshot(), before);
+  }
+  // A volume that is there is no unknown id, also when its directory is incomplete.
+  std::filesystem::remove(root_ + "/" + kV1 + "/control/info.json");
+  auto r = Run({"vol-delete", "-id", kV1});
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.err, ::testing::HasSubstr("Failed to read info file"));
 }
 
 TEST_F(GroupsTest, VolumeCreate) {

@@ -20,6 +20,7 @@
 #include "pkg/core/errors.h"
 #include "pkg/core/node.h"
 #include "pkg/rest/cluster_key.h"
+#include "pkg/volmgr/volmgr.h"
 
 namespace cmd::orvane_target {
 
@@ -90,6 +91,17 @@ base::Result<int64_t> ReadMonitorPort(const std::string& path) {
   auto [data, err] = base::ReadFile(path);
   if (err) return {0, err};
   return base::Atoi(data);
+}
+
+base::Result<core::Volume> StatVolumeId(const Env& env, const std::string& id) {
+  auto res = env.vm->Stat(id);
+  // Stat opens the volume's directory first: that open failing to find it is an unknown id.
+  const auto* open = dynamic_cast<const base::PathError*>(res.err.get());
+  if (open != nullptr && open->op == "open" && core::IsNotExist(res.err) &&
+      open->path.ends_with("/" + id)) {
+    res.err = core::ErrorfWithCode(core::ExitCode::NotExist, "Volume(%s) doesn't exist", id);
+  }
+  return res;
 }
 
 base::Error FilterNotExist(base::Error err) {

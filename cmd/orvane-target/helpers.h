@@ -42,6 +42,11 @@ base::Result<int64_t> ReadMonitorPort(const std::string& path);
 // A "not exists" error (code 12) becomes "User does not exist" (12); others pass unchanged.
 base::Error FilterNotExist(base::Error err);
 
+// The volume manager's Stat of a volume id. An id that names no volume directory is refused with
+// "Volume(%s) doesn't exist" (ExitCode::NotExist), which names the volume; every other failure
+// passes unchanged.
+base::Result<core::Volume> StatVolumeId(const Env& env, const std::string& id);
+
 // One line from standard input: from a terminal after the prompt "Enter Password: " on out with
 // echo off; otherwise the first line of the input, which must end in a newline.
 base::Result<std::string> ReadPassword(int in, std::ostream& out);

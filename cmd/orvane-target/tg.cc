@@ -131,7 +131,8 @@ base::Error DeleteTargetGroup(Invocation& inv) {
   if (ierr) return ierr;
   for (const auto& n : group->Nodes) {
     if (!n->Luns.empty()) {
-      return core::ErrorWithCode(core::ExitCode::Attached, "Target Group contains attached volumes");
+      return core::ErrorWithCode(core::ExitCode::Attached,
+                                 "Target Group contains attached volumes");
     }
   }
   for (const auto& n : group->Nodes) {
@@ -270,7 +271,7 @@ base::Error AttachVolume(Invocation& inv) {
   Env& env = inv.env;
   const std::string& volume_id = o.Text("volume");
   const std::string& group_id = o.Text("id");
-  auto [vol, err] = env.vm->Stat(volume_id);
+  auto [vol, err] = StatVolumeId(env, volume_id);
   if (err) return err;
   if (env.vm->IsAttached(vol)) {
     return core::ErrorfWithCode(core::ExitCode::Attached, "Volume(%s) already attached", volume_id);
@@ -304,8 +305,8 @@ base::Error AttachVolume(Invocation& inv) {
     for (const auto& n : group->Nodes) candidates.push_back(n.get());
     preferred = balancer::ChooseLeastLoaded(candidates, groups, volumes);
     if (preferred == nullptr) {
-      return core::ErrorfWithCode(core::ExitCode::InvParams, "Target group(%s) has no suitable hosts",
-                                  group_id);
+      return core::ErrorfWithCode(core::ExitCode::InvParams,
+                                  "Target group(%s) has no suitable hosts", group_id);
     }
   }
   if (auto aerr = group->AttachVolume(vol, static_cast<int>(o.Int("lun")), preferred->NodeId)) {
@@ -326,7 +327,7 @@ base::Error AttachVolume(Invocation& inv) {
 base::Error DetachVolume(Invocation& inv) {
   Env& env = inv.env;
   const std::string& volume_id = inv.opts.Text("volume");
-  auto [vol, err] = env.vm->Stat(volume_id);
+  auto [vol, err] = StatVolumeId(env, volume_id);
   if (err) return err;
   if (!env.vm->IsAttached(vol)) {
     return core::ErrorfWithCode(core::ExitCode::NotAttached, "Volume(%s) not attached", volume_id);

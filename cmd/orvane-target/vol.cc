@@ -120,7 +120,7 @@ base::Result<core::Json> Describe(Invocation& inv, const std::string& id) {
   if (auto [stored, err] = env.kvio->GetVolume(id); !err) {
     vol = std::move(*stored);
   } else {
-    auto [stat, serr] = env.vm->Stat(id);
+    auto [stat, serr] = StatVolumeId(env, id);
     if (serr) return {core::Json(), serr};
     vol = std::move(stat);
   }
@@ -150,7 +150,7 @@ base::Error CreateVolume(Invocation& inv) {
 
 base::Error DeleteVolume(Invocation& inv) {
   Env& env = inv.env;
-  auto [vol, err] = env.vm->Stat(inv.opts.Text("id"));
+  auto [vol, err] = StatVolumeId(env, inv.opts.Text("id"));
   if (err) return err;
   auto [groups, gerr] = env.kvio->GetTargetGroups();
   if (gerr) return gerr;
@@ -218,7 +218,7 @@ base::Error GrowVolume(Invocation& inv) {
     ORV_TEST_HOOK("tool.grow.read");
     return env.kvio->PutVolume(*stored);
   }
-  auto [vol, serr] = env.vm->Stat(id);
+  auto [vol, serr] = StatVolumeId(env, id);
   if (serr) return serr;
   auto [dev, derr] = env.vm->GetVolumeDev(vol);
   if (derr) return derr;
@@ -229,7 +229,7 @@ base::Error GrowVolume(Invocation& inv) {
 }
 
 base::Error VolumeAttrs(Invocation& inv) {
-  auto [vol, err] = inv.env.vm->Stat(inv.opts.Text("id"));
+  auto [vol, err] = StatVolumeId(inv.env, inv.opts.Text("id"));
   if (err) return err;
   if (inv.action == "set") return inv.env.vm->SetVolumeAttr(vol, inv.opts.Text("orvane-attr"));
   auto [attrs, aerr] = inv.env.vm->GetVolumeAttrs(vol);

@@ -642,7 +642,7 @@ void Engine::SetLogLevel(int64_t level) {
   core::SetLogLevel(level);
 }
 
-std::unique_ptr<Engine> NewEngine(std::string_view log_file, EngineOptions options) {
+std::unique_ptr<Engine> LoadEngine(EngineOptions options) {
   InstallLibraryLogBridge();
   dwex_io::types::NodeId id;
   if (!id.LoadHostId(options.host_id_file)) {
@@ -656,20 +656,28 @@ std::unique_ptr<Engine> NewEngine(std::string_view log_file, EngineOptions optio
     base::ExitProcess(ExitStatus(Err2ExitCode(err)));
   }
   InstallSettings(file.settings);
-  const std::string config_file = options.config_file;
   auto engine = std::make_unique<Engine>(id, std::move(file.config), std::move(options));
+  engine->SetLogLevel(engine->Config.DwexLogLevel);
+  return engine;
+}
+
+void Engine::OpenLogFile(std::string_view log_file) {
   const std::string name =
       log_file.empty() ? std::string(kDefaultLogFileName) : std::string(log_file);
-  const std::string& log_dir = engine->Config.LogPath;
+  const std::string& log_dir = Config.LogPath;
   // Opening the log makes its directory: a mistyped LogPath must not pass unseen.
   const bool made = ::access(log_dir.c_str(), F_OK) != 0;
   if (auto lerr = SetLogFile(log_dir + "/" + name)) {
     // Said where the lines go instead: a daemon under a unit has them in its journal.
     Log().Errorf("%v; the log goes to standard error", lerr);
   } else if (made) {
-    Log().Infof("Made the log directory %s (LogPath in %s)", log_dir, config_file);
+    Log().Infof("Made the log directory %s (LogPath in %s)", log_dir, options_.config_file);
   }
-  engine->SetLogLevel(engine->Config.DwexLogLevel);
+}
+
+std::unique_ptr<Engine> NewEngine(std::string_view log_file, EngineOptions options) {
+  auto engine = LoadEngine(std::move(options));
+  engine->OpenLogFile(log_file);
   return engine;
 }
 

@@ -147,9 +147,11 @@ class Engine {
   // that is no address.
   base::Error ClusterConnectError(base::Error err, std::string_view what) const;
 
- private:
-  friend std::unique_ptr<Engine> NewEngine(std::string_view, EngineOptions);
+  // Sends the program log to LogPath/log_file (default "orvane-target.log"), making LogPath when
+  // missing; where the file cannot be opened the log stays on standard error and says so.
+  void OpenLogFile(std::string_view log_file);
 
+ private:
   // A verb's hold on the clients, from its start to its return; see Stop.
   class Call;
 
@@ -181,6 +183,10 @@ class Engine {
 // LogPath/log_file (default "orvane-target.log") and sets the log levels. Ends the process when
 // the host id or the configuration cannot be read.
 std::unique_ptr<Engine> NewEngine(std::string_view log_file = "", EngineOptions options = {});
+// NewEngine without the log file: the program log stays on standard error until OpenLogFile. For
+// the daemons, whose log file belongs to the instance that holds the node's lock: a second one,
+// refused, must not write there.
+std::unique_ptr<Engine> LoadEngine(EngineOptions options = {});
 
 extern const base::Error ErrClusterNotMounted;
 

@@ -1,11 +1,17 @@
 #include "pkg/core/log.h"
 
+#include <atomic>
 #include <utility>
 
 #include "base/process.h"
 #include "pkg/core/errors.h"
 
 namespace core {
+namespace {
+
+std::atomic<bool> log_file_set_up{false};
+
+}  // namespace
 
 base::Logger& Log() {
   // Never destroyed: tasks may log until the process ends with _exit.
@@ -18,12 +24,15 @@ base::Logger& Log() {
 }
 
 base::Error SetLogFile(const std::string& path, base::RotatingFileOptions rotation) {
+  log_file_set_up = true;
   rotation.path = path;
   auto [file, err] = base::RotatingFile::Open(std::move(rotation));
   if (err) return Errorf(err, "Failed to open log file %s", path);
   Log().SetOutput(std::move(file));
   return nullptr;
 }
+
+bool LogFileSetUp() { return log_file_set_up; }
 
 base::Level LogLevelOf(int64_t n) {
   switch (n) {

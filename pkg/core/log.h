@@ -21,6 +21,8 @@ base::Logger& Log();
 // the log stays where it was and the error says why. rotation carries the size, backup count
 // and clock; its path is replaced by path.
 base::Error SetLogFile(const std::string& path, base::RotatingFileOptions rotation = {});
+// Whether SetLogFile was called, whatever its outcome (on failure the log stays where it was).
+bool LogFileSetUp();
 
 // The program log's level for a configured level: 0 error, 1 warning, 2 info, anything else
 // (the default 7 and negative values included) debug.

@@ -52,7 +52,8 @@ base::Error Manager::Start(const base::Context& ctx) {
   base::MutexLock lock(start_mu_);
   if (started_) return base::NewError("manager: started already");
   started_ = true;
-  eng_ = core::NewEngine(options_.log_file, options_.engine);
+  // The log file only once the lock is ours: it belongs to the manager that holds it.
+  eng_ = core::LoadEngine(options_.engine);
   // Before the store and the HA loop: a second manager on the node must not go active beside
   // the running one.
   if (auto err = core::MakeRunDir(options_.run_dir)) {
@@ -63,6 +64,7 @@ base::Error Manager::Start(const base::Context& ctx) {
       core::TakeInstanceLock(options_.run_dir, core::kManagerLockFile, "orvane-target-manager");
   if (lerr) return lerr;
   lock_ = std::move(held);
+  eng_->OpenLogFile(options_.log_file);
   core::Log().Infof("Starting orvane target manager");
   if (auto err = metrics_.Register(metrics_registry_)) return err;
   registered_ = true;

@@ -100,9 +100,10 @@ class Manager : public rest::ManagerListener {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Builds the parts, starts the HA agent and the idle loop. The end of ctx ends a start that
-  // waits for the cluster at once, with a failure (the daemon asked to stop while it starts);
-  // ended later, it ends the HA loop. Once.
+  // Builds the parts, starts the HA agent and the idle loop; the log file is opened only once the
+  // node's manager lock is held (before it the program log stays on standard error). The end of
+  // ctx ends a start that waits for the cluster at once, with a failure (the daemon asked to
+  // stop while it starts); ended later, it ends the HA loop. Once.
   base::Error Start(const base::Context& ctx = base::Background());
   // Stops the HA agent and the mode task, deactivates when active, unregisters the metrics.
   void Stop();

@@ -131,6 +131,13 @@ void Fail(rest::ResponseWriter& w, const base::Error& err) {
   rest::ReplyErr(w, err);
 }
 
+// A request the caller got wrong (no valid body, a field it must fill left empty): 400 with the
+// error record, and a warning, since nothing here failed.
+void Malformed(rest::ResponseWriter& w, const rest::Request& r, const base::Error& err) {
+  core::Log().Warningf("Malformed %s %s request from %s: %v", r.method, r.path, r.remote_addr, err);
+  rest::ReplyEncoded(w, 400, {rest::NewError(err).ToJSON(), nullptr});
+}
+
 }  // namespace
 
 bool FromThisHost(const rest::Request& r) {
@@ -268,7 +275,13 @@ void Handlers::STPG(rest::ResponseWriter& w, rest::Request& r) {
   if (!FromThisHost(r)) return Fail(w, errNotLocal());
   core::STPG req;
   if (auto err = rest::DecodeJSON(r.body, &req)) {
-    return rest::ReplyErr(w, core::Error(err, "Failed to decode STPG"));
+    return Malformed(w, r, core::NewError(err, core::ExitCode::InvParams, "Failed to decode STPG"));
+  }
+  if (req.VolumeID.empty() || req.TPG.empty()) {
+    return Malformed(w, r,
+                     core::ErrorWithCode(core::ExitCode::InvParams,
+                                         "STPG request without a volume id (VolumeID) or a port "
+                                         "group (TPG)"));
   }
   VolumeRequest request(st_, w, req.VolumeID);
   if (!request.Begin("SET TARGET PORT GROUP REQUEST volumeid=%s tpg=%s %d->%d", req.VolumeID,

@@ -382,8 +382,15 @@ TEST_F(HandlersTest, StpgRefusals) {
     int64_t code;
     std::string message;
     std::string level;  // of its log line: the initiator asks again after a busy answer
+    std::string body;   // sent in place of the request of tpg and vol when set
   };
+  // A malformed request is the caller's error: 400 and a warning.
+  const std::string empty_field = "STPG request without a volume id (VolumeID) or a port group";
   const Case cases[] = {
+      {"empty object", SB, "", "", 0, 400, 17, empty_field, "warning", "{}"},
+      {"no volume id", SB, kOwnTPG, "", 0, 400, 17, empty_field, "warning"},
+      {"no port group", SB, "", kV1, 0, 400, 17, empty_field, "warning"},
+      {"not JSON", SB, "", "", 0, 400, 17, "Failed to decode STPG", "warning", "{not json"},
       {"offline may not become active/optimized", OFF, kOwnTPG, kV1, 0, 500, -1,
        "Not allowed to change state 14 -> 0", "error"},
       {"unknown port group", SB, "orvane_tpg_9", kV1, 0, 500, -1,
@@ -396,7 +403,7 @@ TEST_F(HandlersTest, StpgRefusals) {
     SCOPED_TRACE(c.name);
     Setup(core::Explicit, c.own, SB);
     SetLockHolders(c.locks);
-    auto w = Stpg(c.tpg, AO, c.vol);
+    auto w = c.body.empty() ? Stpg(c.tpg, AO, c.vol) : Serve("POST", "/stpg", c.body);
     SetLockHolders(0);
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(Code(w), c.code) << w.body();
@@ -407,10 +414,6 @@ TEST_F(HandlersTest, StpgRefusals) {
     EXPECT_EQ(KernelSets(), 0);
     Reset();
   }
-  Setup(core::Explicit, SB, SB);
-  auto w = Serve("POST", "/stpg", "{not json");
-  EXPECT_EQ(w.status(), 500);
-  EXPECT_THAT(w.body(), HasSubstr("Failed to decode STPG"));
 }
 
 TEST_F(HandlersTest, ToolRoutesServeOnlyThisHost) {

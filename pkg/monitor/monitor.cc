@@ -91,7 +91,8 @@ void ReturnFreedMemory() { malloc_trim(0); }
 
 base::Result<std::unique_ptr<Monitor>> NewMonitor(MonitorOptions options) {
   std::unique_ptr<Monitor> m(new Monitor(std::move(options)));
-  m->eng_ = core::NewEngine(m->options_.log_file, m->options_.engine);
+  // The log file only once the lock is ours: it belongs to the monitor that holds it.
+  m->eng_ = core::LoadEngine(m->options_.engine);
   // Only now: a start on a machine without its host id or configuration leaves nothing behind.
   for (const std::string& dir : {m->RunDir(), m->options_.state.run_dir}) {
     if (auto err = MakeRunDir(dir)) {
@@ -105,6 +106,7 @@ base::Result<std::unique_ptr<Monitor>> NewMonitor(MonitorOptions options) {
       core::TakeInstanceLock(m->RunDir(), core::kMonitorLockFile, "orvane-target-monitor");
   if (lerr) return {nullptr, lerr};
   m->lock_ = std::move(lock);
+  m->eng_->OpenLogFile(m->options_.log_file);
   const std::string id = m->eng_->GetNodeId();
   m->node_.NodeId = id;
   m->nodeinfo_.NodeId = id;
@@ -189,9 +191,9 @@ base::Error Monitor::Start(const base::Context& ctx) {
     return err;
   }
   if (eng_->GetSubsystem() == core::SubsystemTCM) {
-    collector_ = tcm::NewCollector();
+    collector_ = tcm::NewCollector({.clock = &clock_});
   } else {
-    collector_ = scst::NewCollector();
+    collector_ = scst::NewCollector({.clock = &clock_});
   }
   if (auto err = metrics_registry_.Register(collector_)) {
     core::Log().Errorf("Can't register the kernel statistics: %v", err);

@@ -138,10 +138,11 @@ class Monitor {
   bool started_ = false;
 };
 
-// Loads the host id and configuration (ending the process when either cannot be read), opens
-// the log, makes the run directory (MakeRunDir), takes the node's monitor lock in it
-// (core::TakeInstanceLock: refused while another monitor holds it) and builds the node's state. No
-// Monitor is handed out when the directory or the state fails.
+// Loads the host id and configuration (ending the process when either cannot be read), makes
+// the run directory (MakeRunDir), takes the node's monitor lock in it (core::TakeInstanceLock:
+// refused while another monitor holds it), opens the log and builds the node's state. No Monitor
+// is handed out when the directory, the lock or the state fails; before the lock the program
+// log is left where it was (standard error).
 base::Result<std::unique_ptr<Monitor>> NewMonitor(MonitorOptions options = {});
 
 }  // namespace monitor

@@ -1,9 +1,12 @@
 // The monitor in process over the in-process metadata service and the fake kernel target: what
 // a start publishes, what a stop takes back, the clean-up of a failed start, and the grace period
 // on a fake clock.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,8 @@
 #include "base/test_hook.h"
 #include "platform/dwex/dwex_platform.h"
 #include "pkg/core/errors.h"
+#include "base/test_files.h"
+#include "pkg/core/instance_lock.h"
 #include "pkg/core/log.h"
 #include "pkg/monitor/monitor.h"
 #include "pkg/state/state_testing.h"
@@ -237,6 +242,74 @@ TEST_F(LifecycleTest, RunDirIsMadeOnlyAfterTheHostIdAndConfiguration) {
   ASSERT_EQ(::stat(run.c_str(), &st), 0) << "the run directory was not made";
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// Another process that holds the node's monitor lock, as a running monitor does, until the
+// object goes.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    int ready[2], release[2];
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const char* file = path.c_str();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // System calls only: the test's other threads may have held any lock at the fork.
+      int fd = ::open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      char c = fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+      ::close(release[1]);
+      while (::read(release[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y') << "the holder could not take " << path;
+    ::close(ready[0]);
+  }
+  ~LockHolder() {
+    ::close(release_);
+    int st = 0;
+    EXPECT_EQ(::waitpid(pid_, &st, 0), pid_);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+// A second monitor beside a running one is refused before it opens the log file: that file is
+// the running one's, and the refusal is the second one's to tell on its standard error.
+TEST_F(LifecycleTest, ARefusedSecondMonitorLeavesTheRunningOnesLogAlone) {
+  New();
+  m_.reset();  // the lock goes to another process
+  LockHolder running(dir_ + "/run/" + core::kMonitorLockFile);
+  const std::string log = dir_ + "/log/" + kMonitorLogFile;
+  base::WriteText(log, "the running monitor's line\n");
+  MonitorOptions o;
+  o.engine.host_id_file = dir_ + "/host_id";
+  o.engine.config_file = dir_ + "/config.json";
+  o.state = Opts();
+  o.mounts_file = dir_ + "/mounts";
+  o.clock = &clock_;
+  o.metrics_registry = &registry_;
+  auto [m, err] = NewMonitor(std::move(o));
+  EXPECT_EQ(m, nullptr);
+  EXPECT_THAT(base::ErrText(err), HasSubstr("orvane-target-monitor runs on this node already"));
+  // What the refused daemon logs next (its failure) goes where its log went before.
+  EXPECT_EQ(core::Log().GetOutput(), log_) << "the program log moved to " << log;
+  core::Log().Errorf("the refused one's failure");
+  EXPECT_EQ(base::ReadText(log), "the running monitor's line\n");
 }
 
 TEST_F(LifecycleTest, GracePeriod) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/sprintf.h"
@@ -38,12 +39,12 @@ constexpr std::array<FileMetric, 4> kLunHists = {{
 }};
 
 struct LunStats {
-  uint64_t active_commands = 0;
-  std::array<stats::Histogram, 4> hists;
+  std::optional<uint64_t> active_commands;
+  std::array<std::optional<stats::Histogram>, 4> hists;
 };
 
 struct SessionStats {
-  std::array<uint64_t, 8> counters{};
+  std::array<std::optional<uint64_t>, 8> counters;
   std::map<std::string, LunStats> luns;
 };
 
@@ -56,41 +57,42 @@ bool IsLunDir(const base::DirEntry& e) {
   return e.type == base::FileType::Directory && e.name.starts_with("lun") && e.name != "luns";
 }
 
-base::Error ReadLun(const stats::Files& files, const std::string& dir, LunStats* lun) {
-  if (!files.ReadAttributeUint64(dir, kActiveCmds.file, &lun->active_commands)) {
-    return base::Errorf("Failed to read active_commands %s", dir);
-  }
-  for (size_t i = 0; i < kLunHists.size(); ++i) {
-    if (!files.ReadAttributeHist(dir, kLunHists[i].file, &lun->hists[i],
-                                 stats::ParseSCSTHistogram)) {
-      return base::Errorf("Failed to read I_T_L histograms %s", dir);
-    }
-  }
-  return nullptr;
+// Each file by itself: what cannot be read is skipped (counted by files), the rest is kept.
+std::optional<uint64_t> ReadCounter(const stats::Files& files, const std::string& dir,
+                                    const char* name) {
+  uint64_t n = 0;
+  if (!files.ReadAttributeUint64(dir, name, &n)) return std::nullopt;
+  return n;
 }
 
-base::Error ReadSession(const stats::Files& files, const std::string& dir, SessionStats* s) {
-  for (size_t i = 0; i < kSessionCounters.size(); ++i) {
-    if (!files.ReadAttributeUint64(dir, kSessionCounters[i].file, &s->counters[i])) {
-      return base::Errorf("Failed to read session stats %s", dir);
+void ReadLun(const stats::Files& files, const std::string& dir, LunStats* lun) {
+  lun->active_commands = ReadCounter(files, dir, kActiveCmds.file);
+  for (size_t i = 0; i < kLunHists.size(); ++i) {
+    stats::Histogram h;
+    if (files.ReadAttributeHist(dir, kLunHists[i].file, &h, stats::ParseSCSTHistogram)) {
+      lun->hists[i] = std::move(h);
     }
+  }
+}
+
+void ReadSession(const stats::Files& files, const std::string& dir, SessionStats* s) {
+  for (size_t i = 0; i < kSessionCounters.size(); ++i) {
+    s->counters[i] = ReadCounter(files, dir, kSessionCounters[i].file);
   }
   auto err = files.ReadDir(dir, [&](const std::string& path, const base::DirEntry& e) {
-    if (!IsLunDir(e)) return base::Error();
-    return ReadLun(files, path, &s->luns[e.name]);
+    if (IsLunDir(e)) ReadLun(files, path, &s->luns[e.name]);
+    return base::Error();
   });
-  if (err) return base::Errorf("Failed to walk sessions %s: %v", dir, err);
-  return nullptr;
+  if (err) files.Skip(base::Errorf("Failed to walk sessions %s: %v", dir, err));
 }
 
-base::Error ReadTarget(const stats::Files& files, const std::string& dir, TargetStats* t) {
+void ReadTarget(const stats::Files& files, const std::string& dir, TargetStats* t) {
   const std::string sessions = dir + "/sessions";
   auto err = files.ReadDir(sessions, [&](const std::string& path, const base::DirEntry& e) {
-    if (e.type != base::FileType::Directory) return base::Error();
-    return ReadSession(files, path, &t->sessions[e.name]);
+    if (e.type == base::FileType::Directory) ReadSession(files, path, &t->sessions[e.name]);
+    return base::Error();
   });
-  if (err) return base::Errorf("Failed to walk sessions %s: %v", sessions, err);
-  return nullptr;
+  if (err) files.Skip(base::Errorf("Failed to walk sessions %s: %v", sessions, err));
 }
 
 }  // namespace
@@ -98,7 +100,8 @@ base::Error ReadTarget(const stats::Files& files, const std::string& dir, Target
 Collector::Collector(const Options& options)
     : root_(options.root),
       tree_(options.tree != nullptr ? options.tree : &base::RealFileTree()),
-      log_(options.log) {
+      log_(options.log),
+      skipped_(options.clock, options.log) {
   using base::metrics::NewDesc;
   for (const FileMetric& m : kSessionCounters) {
     session_counters_.push_back(NewDesc(m.name, m.help, {"target", "ini"}));
@@ -107,6 +110,7 @@ Collector::Collector(const Options& options)
   for (const FileMetric& m : kLunHists) {
     lun_hists_.push_back(NewDesc(m.name, m.help, {"target", "ini", "lunno"}));
   }
+  skipped_desc_ = stats::Skipped::NewDesc();
 }
 
 base::Logger& Collector::Log() const { return log_ != nullptr ? *log_ : core::Log(); }
@@ -115,10 +119,11 @@ void Collector::Describe(std::vector<base::metrics::DescPtr>& descs) const {
   descs.insert(descs.end(), session_counters_.begin(), session_counters_.end());
   descs.push_back(active_cmds_);
   descs.insert(descs.end(), lun_hists_.begin(), lun_hists_.end());
+  descs.push_back(skipped_desc_);
 }
 
 void Collector::Collect(std::vector<base::metrics::Metric>& out) const {
-  const stats::Files files(*tree_, Log());
+  const stats::Files files(*tree_);
   std::vector<TargetStats> targets;
   for (std::string_view driver : {DriverISCSI, DriverFC}) {
     const std::string dir = root_ + "/targets/" + std::string(driver);
@@ -126,29 +131,36 @@ void Collector::Collect(std::vector<base::metrics::Metric>& out) const {
     auto err = files.ReadDir(dir, [&](const std::string& path, const base::DirEntry& e) {
       if (e.type != base::FileType::Directory) return base::Error();
       TargetStats t{.name = e.name};
-      if (auto err = ReadTarget(files, path, &t)) return err;
+      ReadTarget(files, path, &t);
       targets.push_back(std::move(t));
       return base::Error();
     });
-    if (err) Log().Errorf("Failed to walk targets %s: %v", dir, err);
+    if (err) files.Skip(base::Errorf("Failed to walk targets %s: %v", dir, err));
   }
+  skipped_.Add(files);
 
   using base::metrics::ValueType;
   for (const TargetStats& t : targets) {
     for (const auto& [ini, s] : t.sessions) {
       for (size_t i = 0; i < s.counters.size(); ++i) {
+        if (!s.counters[i]) continue;
         stats::AddMetric(out, Log(), session_counters_[i], ValueType::kCounter,
-                         static_cast<double>(s.counters[i]), {t.name, ini});
+                         static_cast<double>(*s.counters[i]), {t.name, ini});
       }
       for (const auto& [lunno, lun] : s.luns) {
-        stats::AddMetric(out, Log(), active_cmds_, ValueType::kCounter,
-                         static_cast<double>(lun.active_commands), {t.name, ini, lunno});
+        if (lun.active_commands) {
+          stats::AddMetric(out, Log(), active_cmds_, ValueType::kCounter,
+                           static_cast<double>(*lun.active_commands), {t.name, ini, lunno});
+        }
         for (size_t i = 0; i < lun.hists.size(); ++i) {
-          stats::AddHistogram(out, Log(), lun_hists_[i], lun.hists[i], {t.name, ini, lunno});
+          if (!lun.hists[i]) continue;
+          stats::AddHistogram(out, Log(), lun_hists_[i], *lun.hists[i], {t.name, ini, lunno});
         }
       }
     }
   }
+  stats::AddMetric(out, Log(), skipped_desc_, ValueType::kCounter,
+                   static_cast<double>(skipped_.Total()), {});
 }
 
 std::shared_ptr<Collector> NewCollector(const Options& options) {

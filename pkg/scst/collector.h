@@ -1,9 +1,11 @@
 // I/O statistics of the SCST kernel target for the monitor's "/metrics": counters per session and
 // latency histograms per session and LUN, read afresh from sysfs at every scrape.
 //
-// One unreadable file drops its target and every target after it in that driver's directory from
-// the scrape (logged); the next scrape reads everything again. No state, no locks: scrapes may run
-// at once and may see targets being created or removed.
+// What cannot be read is left out of that scrape alone: an unreadable file its one series, a
+// directory that cannot be listed what lies below it; every other series is served. The skipped
+// reads are counted in orvane_target_monitor_kernel_stats_skipped_total and logged at most once
+// a minute (stats::Skipped). Scrapes may run at once and may see targets being created or
+// removed.
 #pragma once
 
 #include <memory>
@@ -11,12 +13,13 @@
 
 #include "base/metrics/metrics.h"
 #include "pkg/scst/sysfs.h"
+#include "pkg/stats/stats.h"
 
 namespace scst {
 
 class Collector final : public base::metrics::Collector {
  public:
-  // Uses root, tree and log of the options.
+  // Uses root, tree, clock (the skipped reads' log line) and log of the options.
   explicit Collector(const Options& options = {});
 
   void Collect(std::vector<base::metrics::Metric>& metrics) const override;
@@ -32,6 +35,8 @@ class Collector final : public base::metrics::Collector {
   std::vector<base::metrics::DescPtr> session_counters_;
   base::metrics::DescPtr active_cmds_;
   std::vector<base::metrics::DescPtr> lun_hists_;
+  base::metrics::DescPtr skipped_desc_;
+  mutable stats::Skipped skipped_;
 };
 
 std::shared_ptr<Collector> NewCollector(const Options& options = {});

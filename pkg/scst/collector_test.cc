@@ -4,7 +4,10 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/log_capture.h"
 #include "base/metrics/conformance_testing.h"
 #include "base/test_files.h"
@@ -103,56 +106,125 @@ TEST_F(CollectorTest, ExposesSessionCountersAndLunHistogramsOfTheEmulatedKernel)
   EXPECT_EQ(capture_->Text(), "");
 }
 
-TEST_F(CollectorTest, AFailingTargetDropsItselfAndTheTargetsAfterIt) {
+// Each file the collector reads, relative to a session directory, and the family it feeds.
+const std::vector<std::pair<std::string, std::string>>& FilesAndFamilies() {
+  static const std::vector<std::pair<std::string, std::string>> all = {
+      {"bidi_cmd_count", "iscsi_bidi_cmds_total"},
+      {"read_cmd_count", "iscsi_read_cmds_total"},
+      {"write_cmd_count", "iscsi_write_cmds_total"},
+      {"none_cmd_count", "iscsi_none_cmds_total"},
+      {"unknown_cmd_count", "iscsi_unknown_cmds_total"},
+      {"read_io_count_kb", "iscsi_read_kbytes_total"},
+      {"write_io_count_kb", "iscsi_write_kbytes_total"},
+      {"bidi_io_count_kb", "iscsi_bidi_kbytes_total"},
+      {"lun0/active_commands", "iscsi_active_cmds_total"},
+      {"lun0/hist_none", "iscsi_none_latency_ms"},
+      {"lun0/hist_unknown", "iscsi_unknown_latency_ms"},
+      {"lun0/hist_read", "iscsi_read_latency_ms"},
+      {"lun0/hist_write", "iscsi_write_latency_ms"},
+  };
+  return all;
+}
+
+constexpr char kSkipped[] = "orvane_target_monitor_kernel_stats_skipped_total";
+
+// One unreadable file of each kind the collector reads (each file of a session and of its LUN,
+// holding text the reader does not take, or gone as when the session logs out during the walk):
+// only that file's series leaves the page; every other family stays, the skipped read is
+// counted and its cause, naming the file, is logged.
+TEST_F(CollectorTest, AnUnreadableFileLeavesOnlyItsOwnSeriesOut) {
+  for (const auto& [file, family] : FilesAndFamilies()) {
+    for (const bool gone : {false, true}) {
+      SCOPED_TRACE(file + (gone ? " gone" : " garbage"));
+      capture_->Clear();
+      base::TempDir t;
+      PutSession(t, "a", "ini", "lun0");
+      const std::string rel = "targets/iscsi/a/sessions/ini/" + file;
+      if (gone) {
+        t.Remove(rel);
+      } else {
+        t.Put(rel, "1:2:3 x\n");
+      }
+      const std::string text = Scrape(nullptr, t.dir());
+      for (const auto& [other_file, other] : FilesAndFamilies()) {
+        if (other == family) {
+          EXPECT_EQ(text.find(other), std::string::npos) << text;
+        } else {
+          EXPECT_NE(text.find("# TYPE " + other + " "), std::string::npos)
+              << other << " missing in\n"
+              << text;
+        }
+      }
+      EXPECT_NE(text.find(std::string(kSkipped) + " 1\n"), std::string::npos) << text;
+      EXPECT_EQ(capture_->LevelsOf(t.dir() + "/" + rel), std::vector<std::string>{"warning"})
+          << capture_->Text();
+      EXPECT_EQ(capture_->LevelsOf("level=error"), std::vector<std::string>{}) << capture_->Text();
+    }
+  }
+}
+
+// A directory that cannot be listed leaves out what lies below it, and only that: the targets
+// and drivers after it, and the session's own counters beside a LUN list, stay.
+TEST_F(CollectorTest, AnUnlistableDirectoryLeavesOnlyWhatIsBelowItOut) {
   base::TempDir t;
   PutSession(t, "a", "ini", "lun0");
   t.Put("targets/iscsi/a/sessions/ini/luns/garbage", "not a lun");  // "luns" is no LUN
   t.Put("targets/iscsi/a/sessions/ini/lunx_file", "");              // nor a file
-  PutSession(t, "b", "ini", "lun0");
-  t.Put("targets/iscsi/b/sessions/ini/lun0/hist_write", "1:0\n0\n0\n");
+  t.Mkdir("targets/iscsi/b");
+  t.Put("targets/iscsi/b/sessions", "a file, not the directory");
   PutSession(t, "c", "ini", "lun0");
   t.Put("targets/iscsi/not_a_target", "");
   PutSession(t, "fc1", "ini", "lun7", "qla2x00t");
 
   const std::string text = Scrape(nullptr, t.dir());
-  EXPECT_NE(text.find("iscsi_read_cmds_total{ini=\"ini\",target=\"a\"} 2\n"), std::string::npos)
-      << text;
-  EXPECT_NE(text.find("target=\"fc1\""), std::string::npos) << "the next driver still counts";
+  for (const char* target : {"a", "c", "fc1"}) {
+    const std::string lun = target == std::string("fc1") ? "lun7" : "lun0";
+    for (const std::string& want :
+         {std::string("iscsi_read_cmds_total{ini=\"ini\",target=\"") + target + "\"} 2\n",
+          std::string("iscsi_read_latency_ms_count{ini=\"ini\",lunno=\"") + lun + "\",target=\"" +
+              target + "\"} 0\n"}) {
+      EXPECT_NE(text.find(want), std::string::npos) << want << " missing in\n" << text;
+    }
+  }
   EXPECT_EQ(text.find("target=\"b\""), std::string::npos) << text;
-  EXPECT_EQ(text.find("target=\"c\""), std::string::npos) << text;
   EXPECT_EQ(text.find("garbage"), std::string::npos) << text;
-
-  const std::string drv = t.dir() + "/targets/iscsi";
-  const std::string sessions = drv + "/b/sessions";
-  EXPECT_NE(
-      capture_->Text().find("Failed to walk targets " + drv + ": Failed to walk sessions " +
-                            sessions + ": Failed to walk sessions " + sessions +
-                            "/ini: Failed to read I_T_L histograms " + sessions + "/ini/lun0"),
-      std::string::npos)
+  EXPECT_NE(text.find(std::string(kSkipped) + " 1\n"), std::string::npos) << text;
+  const std::string sessions = t.dir() + "/targets/iscsi/b/sessions";
+  EXPECT_NE(capture_->Text().find("Failed to walk sessions " + sessions + ": open " + sessions),
+            std::string::npos)
       << capture_->Text();
 }
 
-TEST_F(CollectorTest, AnUnreadableSessionCounterOrMissingSessionsDirectoryDropsTheTarget) {
-  for (const std::string breakage : {"counter", "sessions"}) {
-    SCOPED_TRACE(breakage);
-    capture_->Clear();
-    base::TempDir t;
-    PutSession(t, "a", "ini", "lun0");
-    if (breakage == "counter") {
-      t.Remove("targets/iscsi/a/sessions/ini/bidi_io_count_kb");
-    } else {
-      t.Remove("targets/iscsi/a/sessions");
-    }
-    EXPECT_EQ(Scrape(nullptr, t.dir()).find("target=\"a\""), std::string::npos);
-    const std::string want =
-        breakage == "counter"
-            ? "Failed to read session stats " + t.dir() + "/targets/iscsi/a/sessions/ini"
-            : "Failed to walk sessions " + t.dir() + "/targets/iscsi/a/sessions: open ";
-    EXPECT_NE(capture_->Text().find(want), std::string::npos) << capture_->Text();
-  }
+// A file that stays unreadable is counted at every scrape but logged once a minute at most, the
+// line telling how many reads were left out since the last one.
+TEST_F(CollectorTest, SkippedReadsAreLoggedAtMostOnceAMinute) {
+  base::TempDir t;
+  PutSession(t, "a", "ini", "lun0");
+  t.Put("targets/iscsi/a/sessions/ini/lun0/hist_read", "x\n");
+  base::FakeClock clock;
+  base::metrics::Registry registry;
+  ASSERT_EQ(registry.Register(NewCollector({.root = t.dir(), .clock = &clock, .log = &log_})),
+            nullptr);
+  auto lines = [&] { return capture_->LevelsOf("unreadable kernel statistics").size(); };
+  EXPECT_NE(registry.Expose().find(std::string(kSkipped) + " 1\n"), std::string::npos);
+  EXPECT_EQ(lines(), 1u) << capture_->Text();
+  EXPECT_NE(capture_->Text().find("Left 1 unreadable"), std::string::npos) << capture_->Text();
+  clock.Advance(std::chrono::seconds(59));
+  registry.Expose();
+  EXPECT_NE(registry.Expose().find(std::string(kSkipped) + " 3\n"), std::string::npos);
+  EXPECT_EQ(lines(), 1u) << capture_->Text();
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_NE(registry.Expose().find(std::string(kSkipped) + " 4\n"), std::string::npos);
+  EXPECT_EQ(lines(), 2u) << capture_->Text();
+  EXPECT_NE(capture_->Text().find("Left 3 unreadable"), std::string::npos) << capture_->Text();
+  // Once the file reads again, nothing more is logged and the count stays.
+  t.Put("targets/iscsi/a/sessions/ini/lun0/hist_read", "1:0 10:0\n0\n");
+  clock.Advance(std::chrono::minutes(5));
+  EXPECT_NE(registry.Expose().find(std::string(kSkipped) + " 4\n"), std::string::npos);
+  EXPECT_EQ(lines(), 2u) << capture_->Text();
 }
 
-TEST_F(CollectorTest, DescribesItsThirteenMetricsInTableOrder) {
+TEST_F(CollectorTest, DescribesItsThirteenMetricsInTableOrderThenTheSkippedCount) {
   std::vector<base::metrics::DescPtr> descs;
   NewCollector()->Describe(descs);
   std::vector<std::string> names;
@@ -163,7 +235,7 @@ TEST_F(CollectorTest, DescribesItsThirteenMetricsInTableOrder) {
                 "iscsi_none_cmds_total", "iscsi_unknown_cmds_total", "iscsi_read_kbytes_total",
                 "iscsi_write_kbytes_total", "iscsi_bidi_kbytes_total", "iscsi_active_cmds_total",
                 "iscsi_none_latency_ms", "iscsi_unknown_latency_ms", "iscsi_read_latency_ms",
-                "iscsi_write_latency_ms"}));
+                "iscsi_write_latency_ms", kSkipped}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/sprintf.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "pkg/core/log.h"
 #include "pkg/core/node.h"
 #include "pkg/sysfs/sysfs.h"
 
@@ -123,10 +124,13 @@ bool Files::Exists(const std::string& path) const {
 
 bool Files::ReadAttributeUint64(const std::string& dir, const std::string& name,
                                 uint64_t* out) const {
-  sysfs::Attribute attr(dir + "/" + name, &tree_);
+  const std::string path = dir + "/" + name;
+  sysfs::Attribute attr(path, &tree_);
   auto [n, err] = attr.ReadUint64();
   if (err) {
-    log_.Errorf("%v", err);
+    // A read failure names the file; the parser's does not.
+    Skip(base::ErrText(err).find(path) == std::string::npos ? base::Errorf("%s: %v", path, err)
+                                                            : err);
     return false;
   }
   *out = n;
@@ -138,16 +142,52 @@ bool Files::ReadAttributeHist(const std::string& dir, const std::string& name, H
   sysfs::Attribute attr(dir + "/" + name, &tree_);
   auto [text, err] = attr.Read();
   if (err) {
-    log_.Errorf("%v", err);
+    Skip(err);
     return false;
   }
   auto [h, perr] = parse(text);
   if (perr) {
-    log_.Errorf("%v", perr);
+    Skip(base::Errorf("%s/%s: %v", dir, name, perr));
     return false;
   }
   *out = std::move(h);
   return true;
+}
+
+void Files::Skip(base::Error cause) const {
+  skipped_++;
+  last_cause_ = std::move(cause);
+}
+
+Skipped::Skipped(base::Clock* clock, const base::Logger* log)
+    : clock_(clock != nullptr ? *clock : base::SystemClock()), log_(log) {}
+
+void Skipped::Add(const Files& scrape) {
+  if (scrape.skipped() == 0) return;
+  base::MutexLock lock(mu_);
+  total_ += static_cast<uint64_t>(scrape.skipped());
+  unreported_ += static_cast<uint64_t>(scrape.skipped());
+  const base::TimePoint now = clock_.Now();
+  if (last_line_ && now - *last_line_ < kLogInterval) return;
+  (log_ != nullptr ? *log_ : core::Log())
+      .Warningf(
+          "Left %d unreadable kernel statistics out of the metrics since the last such "
+          "line; the last: %v",
+          static_cast<int64_t>(unreported_), scrape.last_cause());
+  unreported_ = 0;
+  last_line_ = now;
+}
+
+uint64_t Skipped::Total() const {
+  base::MutexLock lock(mu_);
+  return total_;
+}
+
+base::metrics::DescPtr Skipped::NewDesc() {
+  return base::metrics::NewDesc(
+      "orvane_target_monitor_kernel_stats_skipped_total",
+      "How many kernel statistics files and directories the scrapes could not read and left out.",
+      {});
 }
 
 }  // namespace stats

@@ -1,21 +1,28 @@
 // Shared pieces of the kernel statistics collectors: the walk of the kernel's directories, the
-// readers of counter and histogram attribute files, and the two histogram text forms.
+// readers of counter and histogram attribute files, the two histogram text forms, and the count
+// of what a scrape could not read.
 //
-// The collectors read everything afresh at every scrape and keep nothing: a failed read is logged
-// here and reported as false, so the caller only decides what to leave out of that scrape.
+// The collectors read everything afresh at every scrape. What cannot be read (a session that
+// logs out while the scrape walks it, a file whose text the reader does not take) is left out of
+// that scrape alone: the rest of the page is served, the skipped reads are counted in a metric
+// and their cause is logged at most once a minute.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/file_tree.h"
 #include "base/log.h"
 #include "base/metrics/metrics.h"
+#include "base/mutex.h"
 
 namespace stats {
 
@@ -38,26 +45,60 @@ base::Result<Histogram> ParseTCMHistogramm(std::string_view text);
 // the sum.
 base::Result<Histogram> ParseSCSTHistogram(std::string_view text);
 
-// File access of one scrape. Not for concurrent use; a scrape makes its own.
+// File access of one scrape, with the count of what it skipped. Not for concurrent use; a scrape
+// makes its own.
 class Files {
  public:
-  Files(base::FileTree& tree, const base::Logger& log) : tree_(tree), log_(log) {}
+  explicit Files(base::FileTree& tree) : tree_(tree) {}
 
   // Calls fn for each entry of dir in name order; the first error of fn stops the walk and is
   // returned. A directory that cannot be listed gives its path error.
   base::Error ReadDir(const std::string& dir, const ReadDirFunc& fn) const;
   // False when the path does not exist (any stat failure).
   bool Exists(const std::string& path) const;
-  // dir/name as an unsigned decimal number (white space trimmed). A failure is logged at error
-  // level, *out is left alone and the answer is false.
+  // dir/name as an unsigned decimal number (white space trimmed). A failure is counted as
+  // skipped (Skip), *out is left alone and the answer is false.
   bool ReadAttributeUint64(const std::string& dir, const std::string& name, uint64_t* out) const;
-  // dir/name through parse; a failed read or parse is logged at error level and gives false.
+  // dir/name through parse; a failed read or parse is counted as skipped and gives false.
   bool ReadAttributeHist(const std::string& dir, const std::string& name, Histogram* out,
                          const HistogramParser& parse) const;
 
+  // Counts one read left out of the scrape; cause says which and why.
+  void Skip(base::Error cause) const;
+  int skipped() const { return skipped_; }
+  // The cause of the last skipped read; null when none was.
+  const base::Error& last_cause() const { return last_cause_; }
+
  private:
   base::FileTree& tree_;
-  const base::Logger& log_;
+  mutable int skipped_ = 0;
+  mutable base::Error last_cause_;
+};
+
+// A collector's count of skipped reads, for its metric and its log line. Scrapes may run at once.
+class Skipped {
+ public:
+  static constexpr std::chrono::minutes kLogInterval{1};
+
+  // clock: when the line was last written; the system clock when null. Neither is owned.
+  Skipped(base::Clock* clock, const base::Logger* log);
+
+  // Adds what a scrape skipped. When it skipped any and no line was written in the last
+  // kLogInterval, logs at warning level how many reads were left out since the last line and
+  // the last cause.
+  void Add(const Files& scrape);
+  uint64_t Total() const;
+
+  // The metric: the count since the start, as a counter without labels.
+  static base::metrics::DescPtr NewDesc();
+
+ private:
+  base::Clock& clock_;
+  const base::Logger* const log_;  // the program log when null
+  mutable base::Mutex mu_;
+  uint64_t total_ ORV_GUARDED_BY(mu_) = 0;
+  uint64_t unreported_ ORV_GUARDED_BY(mu_) = 0;
+  std::optional<base::TimePoint> last_line_ ORV_GUARDED_BY(mu_);
 };
 
 }  // namespace stats

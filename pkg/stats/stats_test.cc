@@ -1,15 +1,18 @@
 #include "pkg/stats/stats.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "base/log_capture.h"
 #include "base/test_files.h"
 
 namespace stats {
 namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
 
 std::string TcmLine(int first, int n) {
   std::string line;
@@ -103,9 +106,7 @@ class FilesTest : public ::testing::Test {
 
   base::TempDir tree_;
   const std::string dir_ = tree_.dir();
-  std::shared_ptr<base::LogCapture> capture_ = std::make_shared<base::LogCapture>();
-  base::Logger log_{{.level = base::Level::kDebug, .output = capture_}};
-  Files files_{base::RealFileTree(), log_};
+  Files files_{base::RealFileTree()};
 };
 
 TEST_F(FilesTest, ReadDirWalksInNameOrderAndStopsAtTheFirstError) {
@@ -126,16 +127,23 @@ TEST_F(FilesTest, ReadDirWalksInNameOrderAndStopsAtTheFirstError) {
   EXPECT_EQ(base::ErrText(err), "open " + dir_ + "/none: no such file or directory");
 }
 
-TEST_F(FilesTest, ReadersStoreOnlyWhatTheyCouldReadAndLogTheRest) {
+TEST_F(FilesTest, ReadersStoreOnlyWhatTheyCouldReadAndCountTheRest) {
   Put("n", " 18446744073709551615\n");
   Put("bad", "12x");
   Put("hist", "1:2 5:1\n9\n");
   uint64_t n = 7;
   EXPECT_TRUE(files_.ReadAttributeUint64(dir_, "n", &n));
   EXPECT_EQ(n, 18446744073709551615u);
+  EXPECT_EQ(files_.skipped(), 0);
+  EXPECT_EQ(files_.last_cause(), nullptr);
   n = 7;
+  // Each cause names the file.
   EXPECT_FALSE(files_.ReadAttributeUint64(dir_, "bad", &n));
+  EXPECT_THAT(base::ErrText(files_.last_cause()),
+              AllOf(HasSubstr(dir_ + "/bad: "), HasSubstr("12x")));
   EXPECT_FALSE(files_.ReadAttributeUint64(dir_, "missing", &n));
+  EXPECT_EQ(base::ErrText(files_.last_cause()),
+            "open " + dir_ + "/missing: no such file or directory");
   EXPECT_EQ(n, 7u);
 
   Histogram h;
@@ -144,14 +152,11 @@ TEST_F(FilesTest, ReadersStoreOnlyWhatTheyCouldReadAndLogTheRest) {
   Histogram untouched;
   untouched.Sum = 5;
   EXPECT_FALSE(files_.ReadAttributeHist(dir_, "hist", &untouched, ParseTCMHistogramm));
+  EXPECT_EQ(base::ErrText(files_.last_cause()),
+            dir_ + "/hist: Histogramm: invalid number of items 2 != 37");
   EXPECT_FALSE(files_.ReadAttributeHist(dir_, "missing", &untouched, ParseSCSTHistogram));
   EXPECT_EQ(untouched.Sum, 5u);
-
-  const std::string logged = capture_->Text();
-  EXPECT_NE(logged.find("12x"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("invalid number of items 2 != 37"), std::string::npos) << logged;
-  EXPECT_NE(logged.find(dir_ + "/missing"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("level=error"), std::string::npos) << logged;
+  EXPECT_EQ(files_.skipped(), 4);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // I/O statistics of the LIO kernel target for the monitor's "/metrics": counters and latency
 // histograms per LUN, read afresh from configfs at every scrape.
 //
-// A LUN with an unreadable file is left out of that scrape (its read was logged); a target whose
-// LUN directory cannot be listed ends the walk of its fabric. No state, no locks.
+// What cannot be read is left out of that scrape alone: an unreadable file its one series, a
+// target whose LUN directory cannot be listed its LUNs; every other series is served. The skipped
+// reads are counted in orvane_target_monitor_kernel_stats_skipped_total and logged at most once
+// a minute (stats::Skipped).
 #pragma once
 
 #include <memory>
@@ -12,6 +14,7 @@
 #include "base/file_tree.h"
 #include "base/log.h"
 #include "base/metrics/metrics.h"
+#include "pkg/stats/stats.h"
 
 namespace tcm {
 
@@ -21,6 +24,7 @@ struct CollectorOptions {
   std::string root = kConfigfsRoot;
   base::FileTree* tree = nullptr;  // the real file system
   base::Logger* log = nullptr;     // the program log
+  base::Clock* clock = nullptr;    // the skipped reads' log line; the system clock
 };
 
 class Collector final : public base::metrics::Collector {
@@ -37,7 +41,8 @@ class Collector final : public base::metrics::Collector {
   base::FileTree* tree_;
   base::Logger* log_;
   base::metrics::DescPtr aborts_, bidi_cmds_, queue_depth_, read_bytes_, read_cmds_, write_bytes_,
-      write_cmds_, read_latency_, write_latency_, sync_latency_;
+      write_cmds_, read_latency_, write_latency_, sync_latency_, skipped_desc_;
+  mutable stats::Skipped skipped_;
 };
 
 std::shared_ptr<Collector> NewCollector(const CollectorOptions& options = {});

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/log_capture.h"
 #include "base/metrics/conformance_testing.h"
@@ -89,10 +90,67 @@ TEST_F(CollectorTest, ExposesEveryCounterAndHistogramOfALun) {
   EXPECT_EQ(c.status, 0) << c.output;
 }
 
-TEST_F(CollectorTest, ABadLunIsLeftOutAndAnUnlistableTargetEndsItsFabric) {
+constexpr char kSkipped[] = "orvane_target_monitor_kernel_stats_skipped_total";
+
+// One unreadable file of each kind the collector reads (each counter and histogram of a LUN,
+// holding text the reader does not take, or gone): only that file's series leaves the page, every
+// other family stays (a status the other file feeds too keeps its other series), the skipped
+// read is counted and its cause, naming the file, is logged.
+TEST_F(CollectorTest, AnUnreadableFileLeavesOnlyItsOwnSeriesOut) {
+  struct Case {
+    std::string file, series;  // the series as its line begins on the page
+  };
+  const std::string l = "lunno=\"lun_0\",target=\"t\"";
+  const std::string ok = "lunno=\"lun_0\",status=\"ok\",target=\"t\"";
+  const std::string fail = "lunno=\"lun_0\",status=\"fail\",target=\"t\"";
+  const Case cases[] = {
+      {"aborts", "iscsi_aborts_total{" + l + "}"},
+      {"bidi_cmds", "iscsi_bdir_cmds_total{" + ok + "}"},
+      {"bidi_errors", "iscsi_bdir_cmds_total{" + fail + "}"},
+      {"queue_cmds", "iscsi_queue_depth{" + l + "}"},
+      {"read_bytes", "iscsi_read_bytes_total{" + l + "}"},
+      {"read_cmds", "iscsi_read_cmds_total{" + ok + "}"},
+      {"read_errors", "iscsi_read_cmds_total{" + fail + "}"},
+      {"write_bytes", "iscsi_write_bytes_total{" + l + "}"},
+      {"write_cmds", "iscsi_write_cmds_total{" + ok + "}"},
+      {"write_errors", "iscsi_write_cmds_total{" + fail + "}"},
+      {"read_hist", "iscsi_read_latency_ms_count{" + l + "}"},
+      {"write_hist", "iscsi_write_latency_ms_count{" + l + "}"},
+      {"sync_hist", "iscsi_sync_latency_ms_count{" + l + "}"},
+  };
+  for (const Case& c : cases) {
+    for (const bool gone : {false, true}) {
+      SCOPED_TRACE(c.file + (gone ? " gone" : " garbage"));
+      capture_->Clear();
+      tree_.Remove("iscsi");
+      PutLun("iscsi", "t", "lun_0");
+      const std::string rel = "iscsi/t/tpgt_1/lun/lun_0/statistics/scsi_tgt_port/" + c.file;
+      if (gone) {
+        tree_.Remove(rel);
+      } else {
+        tree_.Put(rel, "1 2 x\n");
+      }
+      const std::string text = Scrape();
+      for (const Case& other : cases) {
+        if (other.file == c.file) {
+          EXPECT_EQ(text.find(other.series), std::string::npos) << text;
+        } else {
+          EXPECT_NE(text.find(other.series), std::string::npos) << other.series << " missing in\n"
+                                                                << text;
+        }
+      }
+      EXPECT_NE(text.find(std::string(kSkipped) + " 1\n"), std::string::npos) << text;
+      EXPECT_EQ(capture_->LevelsOf(tree_.dir() + "/" + rel), std::vector<std::string>{"warning"})
+          << capture_->Text();
+      EXPECT_EQ(capture_->LevelsOf("level=error"), std::vector<std::string>{}) << capture_->Text();
+    }
+  }
+}
+
+// A target whose LUN directory cannot be listed leaves only its own LUNs out: the targets after
+// it and the next fabric stay.
+TEST_F(CollectorTest, AnUnlistableTargetLeavesOnlyItselfOut) {
   PutLun("iscsi", "a", "lun_0");
-  PutLun("iscsi", "a", "lun_1");
-  tree_.Put("iscsi/a/tpgt_1/lun/lun_1/statistics/scsi_tgt_port/read_errors", "x");
   tree_.Put("iscsi/a/tpgt_1/lun/luns", "");    // not a directory
   PutLun("iscsi", "a", "lunx");                // no "lun_" prefix
   PutLun("iscsi", "discovery_auth", "lun_0");  // never a target
@@ -101,31 +159,32 @@ TEST_F(CollectorTest, ABadLunIsLeftOutAndAnUnlistableTargetEndsItsFabric) {
   PutLun("qla2xxx", "naa.1", "lun_3");
 
   const std::string text = Scrape();
-  EXPECT_NE(text.find("iscsi_aborts_total{lunno=\"lun_0\",target=\"a\"} 1"), std::string::npos)
-      << text;
+  for (const std::string& target : {"a", "c"}) {
+    EXPECT_NE(text.find("iscsi_aborts_total{lunno=\"lun_0\",target=\"" + target + "\"} 1"),
+              std::string::npos)
+        << text;
+  }
   EXPECT_NE(text.find("target=\"naa.1\""), std::string::npos) << "the next fabric still counts";
-  for (const char* absent : {"lun_1", "lunx", "discovery_auth", "target=\"c\""}) {
+  for (const char* absent : {"lunx", "discovery_auth", "target=\"b\""}) {
     EXPECT_EQ(text.find(absent), std::string::npos) << absent << " in\n" << text;
   }
+  EXPECT_NE(text.find(std::string(kSkipped) + " 1\n"), std::string::npos) << text;
   const std::string luns = tree_.dir() + "/iscsi/b/tpgt_1/lun";
   const std::string logged = capture_->Text();
   EXPECT_NE(logged.find("Failed to walk luns " + luns + ": open " + luns), std::string::npos)
       << logged;
-  EXPECT_NE(logged.find("Failed to walk targets " + tree_.dir() + "/iscsi: open " + luns),
-            std::string::npos)
-      << logged;
 }
 
-TEST_F(CollectorTest, DescribesItsTenMetricsInTableOrder) {
+TEST_F(CollectorTest, DescribesItsTenMetricsInTableOrderThenTheSkippedCount) {
   std::vector<base::metrics::DescPtr> descs;
   NewCollector()->Describe(descs);
   std::vector<std::string> names;
   for (const auto& d : descs) names.push_back(d->fq_name());
-  EXPECT_EQ(names, (std::vector<std::string>{"iscsi_aborts_total", "iscsi_bdir_cmds_total",
-                                             "iscsi_queue_depth", "iscsi_read_bytes_total",
-                                             "iscsi_read_cmds_total", "iscsi_write_bytes_total",
-                                             "iscsi_write_cmds_total", "iscsi_read_latency_ms",
-                                             "iscsi_write_latency_ms", "iscsi_sync_latency_ms"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "iscsi_aborts_total", "iscsi_bdir_cmds_total", "iscsi_queue_depth",
+                       "iscsi_read_bytes_total", "iscsi_read_cmds_total", "iscsi_write_bytes_total",
+                       "iscsi_write_cmds_total", "iscsi_read_latency_ms", "iscsi_write_latency_ms",
+                       "iscsi_sync_latency_ms", kSkipped}));
 }
 
 }  // namespace

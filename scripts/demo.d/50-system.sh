@@ -28,7 +28,8 @@ KEPT="${LOGS:-$BUILD/demo-logs}"
 RUN=""
 # shellcheck source=keep_logs.sh
 source "$(dirname "$0")/keep_logs.sh"
-trap 'rc=$?; keep_node_logs; [ "$rc" = 0 ] || echo "demo: the logs of the nodes are in $KEPT" >&2
+trap 'rc=$?; [ -z "$RUN" ] || stop_daemons >/dev/null 2>&1 || true; keep_node_logs
+  [ "$rc" = 0 ] || echo "demo: the logs of the nodes are in $KEPT" >&2
   "$NB" destroy --dir "$DIR" 2>/dev/null || true; rm -rf "$DIR"' EXIT
 
 # box NODE PROGRAM ARGS...: runs a program inside a node's box.
@@ -36,6 +37,31 @@ box() {
   local n="$1"
   shift
   "$NB" exec --dir "$DIR" --node "$n" -- "$@"
+}
+# stop_daemons: ends the daemons of every node as their units do, the manager first (so that it
+# sees no node go down), with SIGTERM to the process its lock file names, and waits up to 30 s
+# for each to end: a log copied after that holds the daemon's last line.
+stop_daemons() {
+  local d n
+  for d in manager monitor; do
+    for n in "${NODES[@]}"; do
+      # shellcheck disable=SC2016 # the box's shell expands them
+      box "$n" sh -c '
+        f=/var/run/orvane-target/$1.lock
+        [ -f "$f" ] || exit 0
+        pid=$(cat "$f")
+        kill -TERM "$pid" 2>/dev/null || exit 0
+        i=0
+        while kill -0 "$pid" 2>/dev/null; do
+          i=$((i + 1))
+          if [ "$i" -gt 300 ]; then
+            echo "demo: process $pid of $f did not end within 30 s of SIGTERM" >&2
+            exit 1
+          fi
+          sleep 0.1
+        done' sh "$d"
+    done
+  done
 }
 # tool ARGS...: the administration tool on n1.
 tool() { box n1 orvane-target "$@"; }
@@ -300,16 +326,39 @@ tool tg-delete --id "$TG"
 tool account-delete --user demo
 echo "  left in the store under /tcm/tg/: $(tool tg-list)"
 
+echo
+echo "> the daemons stop (SIGTERM, as their units would)"
+stop_daemons
+echo "  every monitor and the manager ended"
+
 # The logs of every node, the clean-up's included: what an operator reads must hold no error
 # where nothing went wrong. An error-level line passes only when the run caused it on purpose;
 # each entry of EXPECTED is a text of such a line and the reason, and so far the power cut
-# causes none. The logs outlive the boxes in $KEPT.
+# causes none. The logs outlive the boxes in $KEPT, copied once the daemons have ended.
 EXPECTED=()
 keep_node_logs
 echo
 echo "> the logs of n1, n2 and n3 (daemons and tool, and the daemons' standard error), checked for" \
   "error-level lines"
 LOGS_OK=1
+# Each kept daemon log ends with the last line its daemon wrote (the node's own file, read now
+# that the daemon has ended), and the daemon ended as a stop ends it.
+kept_last() {
+  local name="orvane-target-$2.log" kept last
+  kept="$(tail -n 1 "$KEPT/$1/$name" 2>/dev/null || true)"
+  last="$(tail -n 1 "$RUN/$1/root/var/log/orvane/$name" 2>/dev/null || true)"
+  if [ -z "$last" ] || [ "$kept" != "$last" ]; then
+    echo "  demo: the kept $1 $name ends with: $kept; its daemon's last line: $last"
+    return 1
+  fi
+  if ! grep -q 'msg="Exited with code 0"' "$KEPT/$1/$name"; then
+    echo "  demo: the kept $1 $name has no \"Exited with code 0\""
+    return 1
+  fi
+}
+for n in "${NODES[@]}"; do kept_last "$n" monitor || LOGS_OK=0; done
+kept_last n1 manager || LOGS_OK=0
+[ "$LOGS_OK" = 0 ] || echo "  each kept monitor and manager log ends with its daemon's last line"
 python3 - "$KEPT" "${NODES[@]}" -- "${EXPECTED[@]}" <<'EOF' || LOGS_OK=0
 import os, re, sys
 kept = sys.argv[1]

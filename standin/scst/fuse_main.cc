@@ -27,6 +27,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -541,6 +542,12 @@ void Open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   if (!PathAndStat(req, s, ino, &path, &st)) return;
   if (st.type == base::FileType::Directory) {
     fuse_reply_err(req, EISDIR);
+    return;
+  }
+  // Mounted without the kernel's own checks: a file others may not read (a CHAP user's
+  // secret) is root's alone, as in sysfs.
+  if ((st.mode & S_IROTH) == 0 && fuse_req_ctx(req)->uid != 0) {
+    fuse_reply_err(req, EACCES);
     return;
   }
   fi->direct_io = 1;

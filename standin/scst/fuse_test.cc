@@ -273,6 +273,40 @@ TEST_F(FuseFrontEnd, ReadsAndLinks) {
   EXPECT_EQ(got, big + "\n");
 }
 
+// A target's CHAP users are root's alone, as the kernel's IncomingUser attributes: mode 0600,
+// and another user's open is refused; the target's other attributes stay readable by anyone.
+TEST_F(FuseFrontEnd, IncomingUserIsRootsAlone) {
+  const std::string t = "iqn.2020-01.x:redirect";
+  ASSERT_EQ(WriteErrno(mnt_ + "/targets/iscsi/mgmt", "add_target " + t), 0);
+  ASSERT_EQ(WriteErrno(mnt_ + "/targets/iscsi/mgmt",
+                       "add_target_attribute " + t + " IncomingUser joe s3cret-of-joe"),
+            0);
+  const std::string user = mnt_ + "/targets/iscsi/" + t + "/IncomingUser";
+  const std::string open = mnt_ + "/targets/iscsi/" + t + "/enabled";
+  struct stat st {};
+  ASSERT_EQ(::stat(user.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(open.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(Slurp(user), "joe s3cret-of-joe\n[key]\n");
+  // The errno of an open by another user, from a child that became that user.
+  auto errno_as_nobody = [](const std::string& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+        ::_exit(255);
+      }
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ::_exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(errno_as_nobody(user), EACCES);
+  EXPECT_EQ(errno_as_nobody(open), 0);
+}
+
 // The kernel keeps names and their attributes. Whatever removes a name (a command, the control
 // line, a delayed close), it is gone for the next look after the change returns, also where the
 // kernel saw it and what lay below it; made again, it reads anew.

@@ -101,6 +101,7 @@ struct Model::Node {
   Mgmt mgmt = Mgmt::None;
   std::string value;
   bool keyed = false;   // written once: reads with the "[key]" line
+  bool secret = false;  // root's only (mode 0600), as the kernel's IncomingUser attributes
   bool member = false;  // a port-group member directory
   bool sticky = false;  // a session that does not close
   std::string tag;      // a device's handler: "vdisk" or "disk"
@@ -213,7 +214,7 @@ void Fill(const Node* n, base::FileStat* st) {
       break;
     default:
       st->type = base::FileType::Regular;
-      st->mode = 0644;
+      st->mode = n->secret ? 0600 : 0644;
   }
   st->size = 4096;
 }
@@ -718,7 +719,9 @@ int Model::RunCommand(const std::vector<std::string>& at, Node* mgmt, std::strin
           }
           if (secret.empty()) return EINVAL;
           if (!existing.empty()) return EEXIST;
-          t->Attr(FreeName(t, "IncomingUser"), f[3] + " " + secret)->keyed = true;
+          Node* user = t->Attr(FreeName(t, "IncomingUser"), f[3] + " " + secret);
+          user->keyed = true;
+          user->secret = true;
           return 0;
         }
         if (attr == "allowed_portal" && f.size() == 4) {

@@ -1,7 +1,8 @@
 // A second daemon started by hand on a running node, beside the one the node runs: the monitor
 // and the manager each hold the node's lock, so the second exits at once with status 255 and a
 // line that names the lock and the running one's process id, and changes nothing of what the
-// first one publishes: its port file, its heartbeat key's line, its mastership and its paths.
+// first one publishes: its port file, its heartbeat key's line, its mastership and its paths. Its
+// refusal goes to standard error only: the log file is the running one's.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@ namespace e2e::faults {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace nodebox = standin::nodebox;
 
 // How long a refused second daemon may take to end: a refusal takes milliseconds; a daemon that
@@ -75,6 +77,9 @@ TEST_F(SecondInstance, IsRefusedAndTheFirstKeepsServing) {
     ASSERT_NE(first, 0);
     const std::string err_file = n.dir() + "/logs/second.err";
     ::unlink(err_file.c_str());
+    const std::string log = n.HostPath("/var/log/orvane/" + k.program + ".log");
+    const std::string before = ReadOr(log);
+    ASSERT_FALSE(before.empty()) << log;
     auto st =
         n.Exec({"timeout", std::to_string(kRefusalSeconds), k.program}, {.stderr_file = err_file});
     ASSERT_EQ(st.err, nullptr) << base::ErrText(st.err);
@@ -84,6 +89,11 @@ TEST_F(SecondInstance, IsRefusedAndTheFirstKeepsServing) {
                                     " holds the lock /var/run/orvane-target/" + k.lock +
                                     "; this one exits with status 255 and changes "
                                     "nothing\n");
+    // The first one's log only grew by what the first one wrote meanwhile (if anything).
+    const std::string after = ReadOr(log);
+    ASSERT_EQ(after.substr(0, before.size()), before) << log;
+    EXPECT_THAT(after.substr(before.size()), Not(HasSubstr("runs on this node already")));
+    EXPECT_THAT(after.substr(before.size()), Not(HasSubstr("Exited with code")));
     EXPECT_EQ(n.Pid(k.running), first) << "the first one ended";
     EXPECT_EQ(::kill(first, 0), 0) << "the first one ended";
     // What the first monitor published stays.

@@ -216,21 +216,19 @@ TEST_F(StartupTest, EveryStartUpFailureSaysWhatAndWhere) {
        "Can't read orvane-target config: Can't read config; error: open "
        "/etc/orvane/iscsi/config.json: permission denied\n",
        true},
-      // Readable, but the daemon is not root: it neither runs without its log and its lock nor
-      // keeps quiet about it.
+      // Readable, but the daemon is not root: it does not run without its lock, and says so in
+      // one line on standard error, before it would open its log.
       {"manager as nobody",
        "setpriv",
        {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/orvane-target-manager"},
        id,
        good_config,
        255,
-       "level=error msg=\"Failed to open log file /var/log/orvane/orvane-target-manager.log; "
-       "error: "
-       "open /var/log/orvane/orvane-target-manager.log: permission denied; the log goes to "
-       "standard error\"\n",
-       false,
+       "orvane-target-manager: can't take this node's lock: open "
+       "/var/run/orvane-target/manager.lock: permission denied\n",
+       true,
        {},
-       "",
+       "Exited with code",
        "",
        0,
        "",
@@ -322,7 +320,7 @@ TEST_F(StartupTest, EveryStartUpFailureSaysWhatAndWhere) {
        255,
        "Can't connect to " + nosuch_list + "; error: can't initialize MDS client: 35\n",
        false,
-       {no_address_list, "Exited with code -1"}},
+       {no_address_list, "Exited with code 255"}},
       {"tool, unknown cluster",
        "orvane-target",
        {"tg-list"},
