@@ -287,14 +287,20 @@ void Connection::OnAnswer(Answer a) {
   phase_ = Phase::kWriting;
   answer_ = std::move(a);
   stream_.expires_after(options_.write_timeout);
+  progress_.store(host_.clock().SteadyNow().time_since_epoch().count(), std::memory_order_relaxed);
+  writing_.store(true, std::memory_order_release);
   const std::array<asio::const_buffer, 2> out = {asio::buffer(answer_.head),
                                                  asio::buffer(answer_.body)};
   asio::async_write(
       stream_, out,
       // Writes as much as the socket takes each time (what asio::transfer_all does), and keeps
-      // count for the server's check of answers nobody reads.
+      // count for the server's checks of answers nobody reads.
       [this, self = shared_from_this()](const error_code& ec, size_t sent) -> size_t {
-        written_.store(written_before_ + sent, std::memory_order_relaxed);
+        if (written_before_ + sent != written_.load(std::memory_order_relaxed)) {
+          written_.store(written_before_ + sent, std::memory_order_relaxed);
+          progress_.store(host_.clock().SteadyNow().time_since_epoch().count(),
+                          std::memory_order_relaxed);
+        }
         return ec ? 0 : 65536;
       },
       [self = shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); });
@@ -306,6 +312,7 @@ void Connection::OnWritten(error_code ec) {
     return;
   }
   written_before_ = written_.load(std::memory_order_relaxed);
+  writing_.store(false, std::memory_order_release);
   const bool kept_alive = answer_.keep_alive;
   if (answer_.room != 0) host_.AnswerDone(*this, std::exchange(answer_.room, 0));
   answer_ = {};
@@ -403,6 +410,7 @@ void Connection::Close() {
   EndServing();
   phase_ = Phase::kClosed;
   closed_.store(true, std::memory_order_release);
+  writing_.store(false, std::memory_order_release);
   ListIdle(false);
   error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
