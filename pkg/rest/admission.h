@@ -65,8 +65,9 @@ struct AnswerRoom {
 
 // Whether a request's answer may be made now. `need` is the room its answer is expected to take
 // (0 for a small one, which never waits), none when its route's answers were never seen: the
-// route's first answer is made alone, and counts once made. An answer that needs room takes it
-// before it is made: when nothing else holds room, or the room and the peer's share have it.
+// route's first answer is made alone (for a while: http_server.cc), and counts once made. An
+// answer that needs room takes it before it is made: when nothing else holds room, or the room
+// and the peer's share have it.
 bool MayMake(const AnswerRoom& room, std::optional<size_t> need);
 
 }  // namespace rest::admission

@@ -23,7 +23,6 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -56,6 +55,9 @@ constexpr size_t kFreeAnswerBytes = 64 << 10;
 constexpr std::chrono::milliseconds kStallCheck{500};
 // Routes whose last answer's size is remembered (the daemons have a dozen).
 constexpr size_t kKnownRoutes = 1024;
+// How long a route's first answer is made alone: one whose handler takes longer (it waits for a
+// lock, a store) holds its route's other requests back no longer.
+constexpr std::chrono::milliseconds kUnseenAlone{250};
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -681,7 +683,26 @@ class HttpServer::Impl : public ConnectionHost {
             .used = answer_used_,
             .peer_limit = PeerShare(),
             .peer_used = it == peer_answers_.end() ? 0 : it->second,
-            .unknown_making = static_cast<int>(unseen_making_.count(j.route))};
+            .unknown_making = UnseenAlone(j.route) ? 1 : 0};
+  }
+
+  // The first answer of an unseen route is being made, for less than kUnseenAlone.
+  bool UnseenAlone(const std::string& route) const ORV_REQUIRES(threads_mu_) {
+    auto it = unseen_making_.find(route);
+    return it != unseen_making_.end() &&
+           std::chrono::steady_clock::now() - it->second < kUnseenAlone;
+  }
+
+  // How long a serving thread may wait before an unseen route's first answer stops holding its
+  // route's other requests back.
+  std::chrono::milliseconds UnseenWait() const ORV_REQUIRES(threads_mu_) {
+    auto wait = options_.idle_thread_timeout;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [route, since] : unseen_making_) {
+      if (now - since >= kUnseenAlone) continue;
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(since + kUnseenAlone - now));
+    }
+    return wait;
   }
 
   // A request that waits for answers to go out (not for another unseen route's answer).
@@ -710,8 +731,8 @@ class HttpServer::Impl : public ConnectionHost {
   void Reserve(Job& j) ORV_REQUIRES(threads_mu_) {
     const std::optional<size_t> need = Need(j);
     if (!need) {
-      j.unseen = true;
-      unseen_making_.insert(j.route);
+      // Made alone (or past kUnseenAlone: beside the first, counted once made).
+      j.unseen = unseen_making_.try_emplace(j.route, std::chrono::steady_clock::now()).second;
       return;
     }
     j.reserved = *need;
@@ -821,7 +842,8 @@ class HttpServer::Impl : public ConnectionHost {
       while (!threads_closing_ && !(job = NextJob())) {
         if (!queue_.empty()) WatchStalls();
         ++idle_threads_;
-        const bool woken = work_.WaitFor(threads_mu_, options_.idle_thread_timeout);
+        const bool woken =
+            work_.WaitFor(threads_mu_, queue_.empty() ? options_.idle_thread_timeout : UnseenWait());
         --idle_threads_;
         if (!woken && queue_.empty()) break;
       }
@@ -922,8 +944,9 @@ class HttpServer::Impl : public ConnectionHost {
   };
   std::unordered_map<std::string, RouteSize> routes_ ORV_GUARDED_BY(threads_mu_);
   std::list<std::string> route_order_ ORV_GUARDED_BY(threads_mu_);  // least lately used first
-  // Routes not seen yet whose first answer is being made.
-  std::unordered_set<std::string> unseen_making_ ORV_GUARDED_BY(threads_mu_);
+  // Routes not seen yet whose first answer is being made, since when.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> unseen_making_
+      ORV_GUARDED_BY(threads_mu_);
 };
 
 HttpServer::HttpServer(const ServerOptions& options, Handler handler)

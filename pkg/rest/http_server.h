@@ -58,7 +58,7 @@ struct ServerOptions {
   // is taken (or nothing else holds room): until then its request waits without a handler, while
   // the other routes are served; as requests wait, connections whose clients took no byte of
   // their answer for about a second are closed. The first answer of a route not seen yet is made
-  // alone (the route's other requests wait for it) and counts once made.
+  // alone (the route's other requests wait for it, 0.25 s at most) and counts once made.
   size_t max_answer_bytes = 64 << 20;
   // Open connections. At the bound one is closed to make room (admission.h): an idle or
   // lingering one, else one whose client took nothing of its answer for a second, else one that
