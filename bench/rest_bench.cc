@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "pkg/core/log.h"
 #include "pkg/core/volume.h"
 #include "pkg/rest/auth.h"
 #include "pkg/rest/json.h"
@@ -541,6 +542,9 @@ int main(int argc, char** argv) {
     };
     auto sink = std::make_shared<Counting>();
     base::Logger logger{base::LoggerOptions{.output = sink}};
+    // Where a layer that logs to the program log writes its refusals.
+    const auto program_log = core::Log().GetOutput();
+    core::Log().SetOutput(sink);
     const rest::ClusterKeys keys{{1, std::string(rest::kClusterKeySize, 'k')}, std::nullopt, {}};
     rest::Authenticator auth([&] { return base::Result<rest::ClusterKeys>{keys, nullptr}; });
     if (auth.Load()) Die("keys");
@@ -577,6 +581,7 @@ int main(int argc, char** argv) {
              c.Answer(nullptr);
     });
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    core::Log().SetOutput(program_log);
     Print("push beside a refusal flood", f);
     std::printf("%-34s %.0f refusals/s, log %.1f KB/s\n", "  (the flood)",
                 static_cast<double>(refusals - refusals_before) / took,

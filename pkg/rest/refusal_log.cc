@@ -1,5 +1,6 @@
 #include "pkg/rest/refusal_log.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/clock.h"
@@ -37,12 +38,14 @@ std::string ClientText(std::string_view text, size_t max) {
 RefusalLog::RefusalLog(base::Logger& log, base::Clock& clock) : log_(log), clock_(clock) {}
 
 void RefusalLog::CloseWindows(std::chrono::steady_clock::time_point now,
-                              std::vector<std::pair<base::Level, std::string>>& lines) {
-  while (!order_.empty() && now - order_.front().first >= kRefusalWindow) {
+                              std::vector<std::pair<base::Level, std::string>>& lines,
+                              bool all) {
+  while (!order_.empty() && (all || now - order_.front().first >= kRefusalWindow)) {
     auto it = windows_.find(order_.front().second);
     if (it != windows_.end() && it->second.start == order_.front().first) {
       if (it->second.counted != 0) {
-        const auto secs = std::chrono::ceil<std::chrono::seconds>(now - it->second.start);
+        const auto secs = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(
+                                                                now - it->second.start));
         lines.emplace_back(base::Level::kWarning,
                            base::Sprintf("%d more refused from %s in the last %d s",
                                          it->second.counted, it->first, secs.count()));
@@ -85,6 +88,17 @@ bool RefusalLog::Take(const std::string& peer, std::chrono::steady_clock::time_p
   }
   ++w.written;
   return true;
+}
+
+void RefusalLog::Flush() {
+  std::vector<std::pair<base::Level, std::string>> lines;
+  {
+    base::MutexLock lock(mu_);
+    CloseWindows(clock_.SteadyNow(), lines, true);
+  }
+  for (const auto& [l, text] : lines) {
+    if (log_.Enabled(l)) log_.Print(l, text);
+  }
 }
 
 uint64_t RefusalLog::total() const {

@@ -46,6 +46,8 @@ class RefusalLog {
   // counts it. Peers whose window is over first get their count's line.
   void Refused(const std::string& peer, std::string_view line,
                base::Level level = base::Level::kWarning) ORV_EXCLUDES(mu_);
+  // Writes the count lines of every window, over or not (the server shuts down).
+  void Flush() ORV_EXCLUDES(mu_);
   // Every refusal so far, written or counted.
   uint64_t total() const ORV_EXCLUDES(mu_);
 
@@ -56,8 +58,10 @@ class RefusalLog {
     uint64_t counted = 0;
   };
   // The count lines of the windows over by `now`, which it forgets.
+  // All of them when `all`.
   void CloseWindows(std::chrono::steady_clock::time_point now,
-                    std::vector<std::pair<base::Level, std::string>>& lines) ORV_REQUIRES(mu_);
+                    std::vector<std::pair<base::Level, std::string>>& lines, bool all = false)
+      ORV_REQUIRES(mu_);
   // Whether the peer's refusal is written (else counted).
   bool Take(const std::string& peer, std::chrono::steady_clock::time_point now) ORV_REQUIRES(mu_);
 

@@ -63,6 +63,11 @@ TEST(RefusalLogTest, WritesAFewLinesAPeerAndCountsTheRest) {
   log.Refused("10.0.0.1", "refused a");
   EXPECT_EQ(Lines(sink->Text(), "refused a"), kRefusalLines + 1);
   EXPECT_EQ(log.total(), 1004u);
+  // What is still counted is told when the server shuts down.
+  for (int i = 0; i < 10; ++i) log.Refused("10.0.0.1", "refused a");
+  log.Flush();
+  EXPECT_NE(sink->Text().find("6 more refused from 10.0.0.1 in the last 1 s"), std::string::npos)
+      << sink->Text();
 }
 
 // Peers past the table's bound share one count.

@@ -127,7 +127,9 @@ uint64_t Server::RefusedRequests() const { return refusals_->total(); }
 
 base::Error Server::Shutdown() {
   if (!server_) return base::NewError("http: Server not listening");
-  return server_->Shutdown();
+  base::Error err = server_->Shutdown();
+  refusals_->Flush();  // the counts not told yet
+  return err;
 }
 
 void Server::PingHandler(ResponseWriter& w, Request& req) {
