@@ -279,9 +279,17 @@ void Connection::Dispatch() {
   host_.Submit(std::move(job));
 }
 
+// Frees the answer, then gives its room back: a new answer is made in that room only once this
+// one's memory is gone.
+void Connection::DropAnswer(Answer a) {
+  const size_t room = a.room;
+  a = {};
+  if (room != 0) host_.AnswerDone(*this, room);
+}
+
 void Connection::OnAnswer(Answer a) {
   if (phase_ != Phase::kServing) {
-    if (a.room != 0) host_.AnswerDone(*this, a.room);
+    DropAnswer(std::move(a));
     return;
   }
   phase_ = Phase::kWriting;
@@ -308,14 +316,14 @@ void Connection::OnAnswer(Answer a) {
 
 void Connection::OnWritten(error_code ec) {
   if (phase_ != Phase::kWriting) {
-    answer_ = {};  // closed meanwhile; the write is over only now
+    // Closed meanwhile; the write is over only now, and the answer's memory goes with its room.
+    DropAnswer(std::exchange(answer_, {}));
     return;
   }
   written_before_ = written_.load(std::memory_order_relaxed);
   writing_.store(false, std::memory_order_release);
   const bool kept_alive = answer_.keep_alive;
-  if (answer_.room != 0) host_.AnswerDone(*this, std::exchange(answer_.room, 0));
-  answer_ = {};
+  DropAnswer(std::exchange(answer_, {}));
   held_by_handler_ = 0;
   EndServing();
   if (ec) {
@@ -406,6 +414,7 @@ void Connection::Stop() {
 
 void Connection::Close() {
   if (phase_ == Phase::kClosed) return;
+  const bool write_in_flight = phase_ == Phase::kWriting;
   if (std::exchange(paused_, false)) host_.LeaveRoomQueue(*this);
   EndServing();
   phase_ = Phase::kClosed;
@@ -418,8 +427,9 @@ void Connection::Close() {
   // handlers hold.
   stream_.close();
   StopReadDeadline();
-  // What a write in flight sends stays until its handler runs.
-  if (answer_.room != 0) host_.AnswerDone(*this, std::exchange(answer_.room, 0));
+  // What a write in flight sends stays until its handler runs, and so does its room (OnWritten):
+  // a new answer must not be made in it while this one is still held.
+  if (!write_in_flight) DropAnswer(std::exchange(answer_, {}));
   held_by_handler_ = 0;
   host_.GiveRoom(std::exchange(charged_, 0));
   host_.Closed(*this);

@@ -124,6 +124,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Linger();
   void Drain();
   void EndServing();
+  void DropAnswer(Answer a);
 
   ConnectionHost& host_;
   const ServerOptions& options_;

@@ -657,13 +657,15 @@ TEST_F(ServerLimitsTest, RefusalsDoNotFloodTheLog) {
 }
 
 // Non-readers do not hold answers past the room, whatever the number of serving threads: 128
-// connections ask for a 4 MiB page each and read nothing, beside a room of 24 MiB and 32 serving
-// threads; in each of 20 runs the server holds no more than the room and what the connections
-// hold of their own (their buffers, well under 40 KiB each).
+// connections from 8 addresses (so that the room binds, not an address's quarter) ask for a 4 MiB
+// page each and read nothing, beside a room of 24 MiB and 32 serving threads; in each of 20 runs
+// the server holds no more than the room and what the connections hold of their own (their
+// buffers and parsers, under 64 KiB each). Before, 20 of 20 runs held more, up to 68 MiB.
 TEST_F(ServerLimitsTest, LargeAnswersAreMadeOnlyWithRoom) {
+  if (!HasLoopbackAddresses()) GTEST_SKIP() << "no second loopback address";
   constexpr int kConns = 128;
   constexpr size_t kRoom = 24 << 20;
-  constexpr size_t kAllowed = kRoom + kConns * (40 << 10);
+  constexpr size_t kAllowed = kRoom + kConns * (64 << 10);
   int over = 0;
   size_t worst = 0;
   for (int run = 0; run < 20; ++run) {
@@ -674,7 +676,8 @@ TEST_F(ServerLimitsTest, LargeAnswersAreMadeOnlyWithRoom) {
     const size_t before = HeapInUse();
     std::vector<std::unique_ptr<RawConn>> conns;
     for (int i = 0; i < kConns; ++i) {
-      conns.push_back(std::make_unique<RawConn>(port_));
+      const std::string from = "127.0.0." + std::to_string(2 + i % 8);
+      conns.push_back(std::make_unique<RawConn>(port_, from.c_str()));
       ASSERT_TRUE(conns.back()->Send(Get("/page/4194304")));
     }
     size_t most = 0;
@@ -694,6 +697,7 @@ TEST_F(ServerLimitsTest, LargeAnswersAreMadeOnlyWithRoom) {
     EXPECT_EQ(s->Shutdown(), nullptr);
   }
   EXPECT_EQ(over, 0) << "the most held: " << (worst >> 20) << " MiB";
+  RecordProperty("most_held_kib", static_cast<int>(worst >> 10));
 }
 
 // A request with bare LF line ends is refused at once, not after the header limit.
