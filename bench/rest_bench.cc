@@ -16,21 +16,31 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
+#include "pkg/core/log.h"
 #include "pkg/core/volume.h"
 #include "pkg/rest/auth.h"
 #include "pkg/rest/json.h"
 #include "pkg/rest/server.h"
+#if __has_include("pkg/rest/members.h")
+#include "pkg/rest/members.h"
+#define ORV_BENCH_MEMBERS 1
+#endif
 
 namespace {
 
@@ -46,13 +56,31 @@ class Monitor : public rest::MonitorListener {
       w.Write(std::string(kLargeAnswer, 'v'));
       return;
     }
+    if (r.Var("id") == "mid") {
+      w.Write(std::string(60 << 10, 'v'));
+      return;
+    }
     rest::ReplyOk(w);
   }
   void Ping(nanoseconds) override { pings.fetch_add(1, std::memory_order_relaxed); }
   void PrInvalidateCache(rest::ResponseWriter& w, rest::Request&) override { rest::ReplyOk(w); }
   void STPG(rest::ResponseWriter& w, rest::Request&) override { rest::ReplyOk(w); }
-  void UpdateVolume(rest::ResponseWriter& w, rest::Request&) override { rest::ReplyOk(w); }
+  void UpdateVolume(rest::ResponseWriter& w, rest::Request& r) override {
+    if (r.Var("id") == "hold") {
+      std::unique_lock lock(hold_mu);
+      hold_cv.wait(lock, [this] { return !hold; });
+    }
+    rest::ReplyOk(w);
+  }
+  void LetGo() {
+    std::lock_guard lock(hold_mu);
+    hold = false;
+    hold_cv.notify_all();
+  }
   std::atomic<int64_t> pings{0};
+  std::mutex hold_mu;
+  std::condition_variable hold_cv;
+  bool hold = true;
 };
 
 [[noreturn]] void Die(const std::string& why) {
@@ -63,9 +91,11 @@ class Monitor : public rest::MonitorListener {
 // One kept-alive client connection with blocking reads and writes.
 class Conn {
  public:
-  // From the loopback address `from` when given: a peer of its own.
-  explicit Conn(int port, const char* from = nullptr)
+  // From the loopback address `from` when given: a peer of its own; with a receive buffer of
+  // `rcvbuf` bytes when given.
+  explicit Conn(int port, const char* from = nullptr, int rcvbuf = 0)
       : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
     if (from != nullptr) {
       sockaddr_in src{};
       src.sin_family = AF_INET;
@@ -293,6 +323,71 @@ void Nap(const std::atomic<bool>& stop, std::chrono::milliseconds d) {
   while (!stop && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// Pushes one after another, each on a new connection from 127.0.0.1 (as a manager that finds its
+// kept-alive connection closed), each given 1 s: the share answered and the latency of those.
+void PushesOnNewConnections(const std::string& name, int port, double seconds,
+                            const std::string& push) {
+  std::vector<int64_t> lat;
+  int64_t tried = 0;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    ++tried;
+    const auto t0 = Clock::now();
+    Conn c(port);
+    timeval limit{1, 0};
+    setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    if (c.Send(push) && c.Answer(nullptr)) {
+      lat.push_back(std::chrono::duration_cast<nanoseconds>(Clock::now() - t0).count());
+    }
+  }
+  const size_t answered = lat.size();
+  std::printf("%-34s answered %zu of %lld (%.0f%%)   p50 %8.3f ms   p99 %8.3f ms\n", name.c_str(),
+              answered, static_cast<long long>(tried),
+              tried ? 100.0 * static_cast<double>(answered) / static_cast<double>(tried) : 0.0,
+              Percentile(lat, 0.50), Percentile(lat, 0.99));
+  std::fflush(stdout);
+}
+
+// Keeps `n` connections open from the given addresses (round robin), each made by `make` and
+// made anew once the server closed it, until stopped.
+class Holders {
+ public:
+  template <class Make>
+  Holders(int port, int n, std::vector<std::string> from, Make make)
+      : thread_([this, port, n, from = std::move(from), make] {
+          std::vector<std::unique_ptr<Conn>> conns(static_cast<size_t>(n));
+          while (!stop_) {
+            for (size_t i = 0; i < conns.size(); ++i) {
+              auto& c = conns[i];
+              if (c != nullptr) {
+                pollfd p{c->fd(), POLLRDHUP, 0};
+                if (poll(&p, 1, 0) == 0) continue;
+                ++renewed_;
+              }
+              c = make(port, from[i % from.size()].c_str());
+            }
+            Nap(stop_, std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~Holders() {
+    stop_ = true;
+    thread_.join();
+  }
+  int64_t renewed() const { return renewed_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> renewed_{0};
+  std::thread thread_;
+};
+
+std::vector<std::string> Addresses(int first, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("127.0.0." + std::to_string(first + i));
+  return out;
+}
+
 int main(int argc, char** argv) {
   double seconds = 3;
   std::string only;
@@ -383,6 +478,148 @@ int main(int argc, char** argv) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     Print("ping beside 400 dear headers", Run(s.port, 1, seconds, Ping));
+  }
+  // ---- A push beside each hostile shape, at a connection bound of 32 (the daemons run 1,024).
+  const auto at_bound = [] {
+    rest::ServerOptions o;
+    o.max_connections = 32;
+    return o;
+  };
+  if (wanted("push at 32 beside 32 non-readers")) {
+    Monitor monitor;
+    auto server = rest::NewMonitorServer(monitor, at_bound());
+    const int port = server->Listen("127.0.0.1:0").value;
+    std::string pipeline;
+    for (int i = 0; i < 100; ++i) {
+      pipeline += "GET /volume/mid HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    }
+    // From 8 addresses, 100 requests of 60 KB answers each, with a small receive buffer, never
+    // read; made anew when closed.
+    Holders hold(port, 32, Addresses(2, 8), [&pipeline](int p, const char* from) {
+      auto c = std::make_unique<Conn>(p, from, 4096);
+      c->Send(pipeline);
+      return c;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    PushesOnNewConnections("push at 32 beside 32 non-readers", port, seconds, push);
+    base::IgnoreError(server->Shutdown());
+  }
+  if (wanted("push at 32 beside 31 addresses")) {
+    Monitor monitor;
+    rest::ServerOptions o = at_bound();
+#ifdef ORV_BENCH_MEMBERS
+    rest::ClusterMembers members;
+    members.Set("manager", "127.0.0.1:1");
+    o.members = &members;
+#endif
+    auto server = rest::NewMonitorServer(monitor, o);
+    const int port = server->Listen("127.0.0.1:0").value;
+    // The manager has a request being served.
+    Conn busy(port);
+    const std::string body = push.substr(push.find("\r\n\r\n") + 4);
+    busy.Send("POST /volume/hold HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+    // 31 addresses, each with a request begun; made anew when closed.
+    Holders hold(port, 31, Addresses(2, 31), [](int p, const char* from) {
+      auto c = std::make_unique<Conn>(p, from);
+      c->Send("POST /volume/v HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\nabc");
+      return c;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    PushesOnNewConnections("push at 32 beside 31 addresses", port, seconds, push);
+    monitor.LetGo();
+    base::IgnoreError(server->Shutdown());
+  }
+  if (wanted("push beside a refusal flood")) {
+    // Refusals of unsigned pushes with an 8 KB Host from another address, as fast as 8 clients
+    // send them; the log's bytes are counted.
+    struct Counting : base::LogWriter {
+      base::Error Write(std::string_view data) override {
+        bytes += static_cast<int64_t>(data.size());
+        return nullptr;
+      }
+      std::atomic<int64_t> bytes{0};
+    };
+    auto sink = std::make_shared<Counting>();
+    base::Logger logger{base::LoggerOptions{.output = sink}};
+    // Where a layer that logs to the program log writes its refusals.
+    const auto program_log = core::Log().GetOutput();
+    core::Log().SetOutput(sink);
+    const rest::ClusterKeys keys{{1, std::string(rest::kClusterKeySize, 'k')}, std::nullopt, {}};
+    rest::Authenticator auth([&] { return base::Result<rest::ClusterKeys>{keys, nullptr}; });
+    if (auth.Load()) Die("keys");
+    Monitor monitor;
+    rest::ServerOptions o;
+    o.log = &logger;
+    auto server = rest::NewMonitorServer(monitor, o);
+    server->RequireAuth(&auth);
+    const int port = server->Listen("127.0.0.1:0").value;
+    const std::string body = push.substr(push.find("\r\n\r\n") + 4);
+    const std::string path = "/volume/11111111-2222-3333-4444-555555555555";
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string proof_time = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count());
+    const std::string refused = "POST " + path + " HTTP/1.1\r\nHost: " + std::string(8192, 'h') +
+        ":1\r\nX-Orvane-Auth: v1 k=1 t=" + proof_time + " n=" + std::string(32, 'a') + " s=" +
+        std::string(64, 'b') + "\r\nContent-Length: 0\r\n\r\n";
+    std::atomic<int64_t> refusals{0};
+    Hostile flood(8, [port, &refused, &refusals](int, const std::atomic<bool>& stop) {
+      Conn c(port, kHostile);
+      while (!stop && c.Send(refused) && c.Answer(nullptr)) ++refusals;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int64_t bytes_before = sink->bytes, refusals_before = refusals;
+    const auto t0 = Clock::now();
+    // Signed pushes, one after another on one connection.
+    rest::Authenticator manager([&] { return base::Result<rest::ClusterKeys>{keys, nullptr}; });
+    if (manager.Load()) Die("keys");
+    Figure f = Run(port, 1, seconds, [&](Conn& c) {
+      const std::string sig = manager.Sign("POST", path, "", host, body).value;
+      return c.Send("POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nX-Orvane-Auth: " + sig +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                    body) &&
+             c.Answer(nullptr);
+    });
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    core::Log().SetOutput(program_log);
+    Print("push beside a refusal flood", f);
+    std::printf("%-34s %.0f refusals/s, log %.1f KB/s\n", "  (the flood)",
+                static_cast<double>(refusals - refusals_before) / took,
+                static_cast<double>(sink->bytes - bytes_before) / took / 1e3);
+    std::fflush(stdout);
+    base::IgnoreError(server->Shutdown());
+  }
+  if (wanted("push beside 128 non-readers of 6 MiB")) {
+    // 128 connections of another address ask for a 6 MiB answer each and never read, beside a
+    // 24 MiB room for answers; the most resident memory while pushes go on.
+    Monitor monitor;
+    rest::ServerOptions o;
+    o.max_answer_bytes = 24 << 20;
+    auto server = rest::NewMonitorServer(monitor, o);
+    const int port = server->Listen("127.0.0.1:0").value;
+    const double before = ResidentMiB();
+    std::vector<std::unique_ptr<Conn>> stalled;
+    for (int i = 0; i < 128; ++i) {
+      stalled.push_back(std::make_unique<Conn>(port, kHostile, 4096));
+      stalled.back()->Send("GET /volume/large HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n");
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> most_kib{0};
+    std::thread sampler([&] {
+      while (!done) {
+        const auto kib = static_cast<int64_t>((ResidentMiB() - before) * 1024);
+        if (kib > most_kib) most_kib = kib;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    PushesOnNewConnections("push beside 128 non-readers of 6 MiB", port, seconds, push);
+    done = true;
+    sampler.join();
+    std::printf("%-34s most resident +%.1f MiB (room 24 MiB)\n", "  (memory)",
+                static_cast<double>(most_kib) / 1024);
+    std::fflush(stdout);
+    stalled.clear();
+    base::IgnoreError(server->Shutdown());
   }
   if (wanted("1000 idle connections")) {
     Served s;

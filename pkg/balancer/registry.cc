@@ -237,6 +237,7 @@ std::shared_ptr<Registry::NodeMonitor> Registry::MonitorEntryLocked(const std::s
 }
 
 void Registry::NodeMonitorAddrSet(const std::string& node_id, const std::string& addr) {
+  members_.Set(node_id, addr);
   base::MutexLock lock(mu_);
   MonitorEntryLocked(node_id)->addr = addr;
 }

@@ -36,6 +36,7 @@
 #include "base/wait_group.h"
 #include "pkg/core/node.h"
 #include "pkg/core/volume.h"
+#include "pkg/rest/members.h"
 
 namespace rest {
 class Client;
@@ -131,8 +132,11 @@ class Registry {
   bool NodeIsDown(const std::string& node_id);
   // Every node with a status, Down ones included.
   std::vector<std::string> Nodes();
-  // "" means not known.
+  // "" means not known. Also the address the manager's server serves first at its connection
+  // bound (Members).
   void NodeMonitorAddrSet(const std::string& node_id, const std::string& addr);
+  // The nodes' published addresses, for the manager's server (rest::ServerOptions::members).
+  const rest::ClusterMembers& Members() const { return members_; }
   // The monitor address the store publishes for the node ("ip:port"), "" when none.
   std::string NodeMonitorAddr(const std::string& node_id);
   // What the monitor clients made from now on are made with (the clock stays the registry's):
@@ -203,6 +207,7 @@ class Registry {
   std::map<std::string, std::shared_ptr<NodeMonitor>> monitor_ ORV_GUARDED_BY(mu_);
   std::map<std::string, bool> in_transition_ ORV_GUARDED_BY(mu_);
   std::unique_ptr<rest::ClientOptions> client_options_ ORV_GUARDED_BY(mu_);
+  rest::ClusterMembers members_;  // locks its own
 
   // Caller-serialized.
   std::map<std::string, std::shared_ptr<NodeDescriptor>> nodes_;

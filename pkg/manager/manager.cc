@@ -337,6 +337,7 @@ void Manager::becomeIdle() {
 int Manager::listen() {
   rest::ServerOptions o;
   o.clock = &clock_;
+  o.members = &reg_->Members();
   server_ = rest::NewManagerServer(*this, std::move(o));
   server_->RequireAuth(auth_.get());
   server_->WithPrometheusHandler(rest::PrometheusHandler(metrics_registry_));

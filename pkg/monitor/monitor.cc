@@ -170,6 +170,8 @@ base::Error Monitor::Start(const base::Context& ctx) {
     eng_->Stop();
     if (ctx.IsDone()) removePortFile();
   };
+  state_->OnNodeAddr(
+      [this](const std::string& id, const std::string& addr) { members_.Set(id, addr); });
   w_ = NewRootWatcher(eng_.get(), state_.get(), node_.NodeId, {.clock = &clock_});
   if (auto err = w_->Init()) {
     core::Log().Errorf("%v", err);
@@ -278,7 +280,9 @@ base::Error Monitor::start(const base::Context& ctx) {
 }
 
 int Monitor::listen(const std::string& addr) {
-  auto server = rest::NewMonitorServer(*handlers_);
+  rest::ServerOptions o;
+  o.members = &members_;
+  auto server = rest::NewMonitorServer(*handlers_, std::move(o));
   server->RequireAuth(auth_.get());
   server->WithPrometheusHandler(rest::PrometheusHandler(metrics_registry_));
   auto [port, err] = server->Listen(addr);

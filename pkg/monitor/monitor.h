@@ -32,6 +32,7 @@
 #include "pkg/monitor/keepalive.h"
 #include "pkg/monitor/redirect_auth.h"
 #include "pkg/monitor/root_watcher.h"
+#include "pkg/rest/members.h"
 #include "pkg/rest/server.h"
 #include "pkg/state/state.h"
 
@@ -112,6 +113,9 @@ class Monitor {
   std::unique_ptr<core::InstanceLock> lock_;
   base::Clock& clock_;
   base::metrics::Registry& metrics_registry_;
+  // The nodes' and the manager's published addresses, which the state tells it and the server
+  // serves first at its connection bound; outlives both.
+  rest::ClusterMembers members_;
 
   std::unique_ptr<core::Engine> eng_;
   std::optional<HAKey> haKey_;

@@ -15,6 +15,7 @@
 #include "base/strconv.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
+#include "pkg/rest/refusal_log.h"
 
 namespace rest {
 namespace {
@@ -260,8 +261,9 @@ base::Error Authenticator::Verify(const Request& r) {
   }
   const std::string host = r.Header("Host");
   if (!HostIsLocal(host, r.local_addr)) {
-    return Refused(
-        base::Sprintf("it was sent to %q, not to this address (%s)", host, r.local_addr));
+    // The Host is the client's: quoted short, as everything a refusal's line holds.
+    return Refused(base::Sprintf("it was sent to %s, not to this address (%s)", ClientText(host),
+                                 r.local_addr));
   }
   if (r.path.find('\n') != std::string::npos) return Refused("its path holds a line end");
   Held held = Keys(p->key_id);

@@ -279,22 +279,36 @@ void Connection::Dispatch() {
   host_.Submit(std::move(job));
 }
 
+// Frees the answer, then gives its room back: a new answer is made in that room only once this
+// one's memory is gone.
+void Connection::DropAnswer(Answer a) {
+  const size_t room = a.room;
+  a = {};
+  if (room != 0) host_.AnswerDone(*this, room);
+}
+
 void Connection::OnAnswer(Answer a) {
   if (phase_ != Phase::kServing) {
-    if (a.room != 0) host_.AnswerDone(*this, a.room);
+    DropAnswer(std::move(a));
     return;
   }
   phase_ = Phase::kWriting;
   answer_ = std::move(a);
   stream_.expires_after(options_.write_timeout);
+  progress_.store(host_.clock().SteadyNow().time_since_epoch().count(), std::memory_order_relaxed);
+  writing_.store(true, std::memory_order_release);
   const std::array<asio::const_buffer, 2> out = {asio::buffer(answer_.head),
                                                  asio::buffer(answer_.body)};
   asio::async_write(
       stream_, out,
       // Writes as much as the socket takes each time (what asio::transfer_all does), and keeps
-      // count for the server's check of answers nobody reads.
+      // count for the server's checks of answers nobody reads.
       [this, self = shared_from_this()](const error_code& ec, size_t sent) -> size_t {
-        written_.store(written_before_ + sent, std::memory_order_relaxed);
+        if (written_before_ + sent != written_.load(std::memory_order_relaxed)) {
+          written_.store(written_before_ + sent, std::memory_order_relaxed);
+          progress_.store(host_.clock().SteadyNow().time_since_epoch().count(),
+                          std::memory_order_relaxed);
+        }
         return ec ? 0 : 65536;
       },
       [self = shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); });
@@ -302,13 +316,14 @@ void Connection::OnAnswer(Answer a) {
 
 void Connection::OnWritten(error_code ec) {
   if (phase_ != Phase::kWriting) {
-    answer_ = {};  // closed meanwhile; the write is over only now
+    // Closed meanwhile; the write is over only now, and the answer's memory goes with its room.
+    DropAnswer(std::exchange(answer_, {}));
     return;
   }
   written_before_ = written_.load(std::memory_order_relaxed);
+  writing_.store(false, std::memory_order_release);
   const bool kept_alive = answer_.keep_alive;
-  if (answer_.room != 0) host_.AnswerDone(*this, std::exchange(answer_.room, 0));
-  answer_ = {};
+  DropAnswer(std::exchange(answer_, {}));
   held_by_handler_ = 0;
   EndServing();
   if (ec) {
@@ -399,10 +414,12 @@ void Connection::Stop() {
 
 void Connection::Close() {
   if (phase_ == Phase::kClosed) return;
+  const bool write_in_flight = phase_ == Phase::kWriting;
   if (std::exchange(paused_, false)) host_.LeaveRoomQueue(*this);
   EndServing();
   phase_ = Phase::kClosed;
   closed_.store(true, std::memory_order_release);
+  writing_.store(false, std::memory_order_release);
   ListIdle(false);
   error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -410,8 +427,9 @@ void Connection::Close() {
   // handlers hold.
   stream_.close();
   StopReadDeadline();
-  // What a write in flight sends stays until its handler runs.
-  if (answer_.room != 0) host_.AnswerDone(*this, std::exchange(answer_.room, 0));
+  // What a write in flight sends stays until its handler runs, and so does its room (OnWritten):
+  // a new answer must not be made in it while this one is still held.
+  if (!write_in_flight) DropAnswer(std::exchange(answer_, {}));
   held_by_handler_ = 0;
   host_.GiveRoom(std::exchange(charged_, 0));
   host_.Closed(*this);

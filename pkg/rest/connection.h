@@ -29,6 +29,8 @@ struct Job {
   bool http10 = false;  // which keeps alive only when told so
   bool head = false;    // HEAD: the answer's length without its body
   std::string route;    // what answers of its kind are remembered by
+  size_t reserved = 0;  // of the room for answers, taken before its answer is made
+  bool unseen = false;  // its route's answers were never seen: made one at a time
 };
 
 // A handler's answer on its way back; `room` is what it took of the shared room for answers.
@@ -84,6 +86,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& peer() const { return peer_; }
   // Bytes of answers written so far; read by the server's check of stalled answers.
   uint64_t written() const { return written_.load(std::memory_order_relaxed); }
+  // Writing an answer whose client took nothing of it since `since` (on the host's clock).
+  bool StalledSince(std::chrono::steady_clock::time_point since) const {
+    return writing_.load(std::memory_order_acquire) &&
+           progress_.load(std::memory_order_relaxed) <= since.time_since_epoch().count();
+  }
   // Closed: a request of it that waits for a handler is dropped.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
@@ -117,6 +124,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Linger();
   void Drain();
   void EndServing();
+  void DropAnswer(Answer a);
 
   ConnectionHost& host_;
   const ServerOptions& options_;
@@ -143,6 +151,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Answer answer_;
   std::string refusal_;
   std::atomic<uint64_t> written_{0};
+  // An answer goes out, and when (the host's clock) its client last took a byte of it.
+  std::atomic<bool> writing_{false};
+  std::atomic<std::chrono::steady_clock::rep> progress_{0};
   std::atomic<bool> closed_{false};
   uint64_t written_before_ = 0;    // by the answers before this one
   std::unique_ptr<char[]> drain_;  // made for the linger, gone with the connection

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -31,7 +32,9 @@
 #include "base/process.h"
 #include "base/test_hook.h"
 #include "pkg/core/log.h"
+#include "pkg/rest/admission.h"
 #include "pkg/rest/connection.h"
+#include "pkg/rest/members.h"
 
 namespace rest {
 namespace {
@@ -43,13 +46,18 @@ using tcp = asio::ip::tcp;
 // Before accepting again after running out of descriptors or memory, when no connection of ours
 // can be closed to make room.
 constexpr std::chrono::milliseconds kAcceptRetry{50};
-// What of an answer a connection holds without taking from the shared room for answers.
+// An answer no larger takes nothing from the shared room for answers; a larger one takes its
+// whole size.
 constexpr size_t kFreeAnswerBytes = 64 << 10;
 // While requests wait for answers to go out, how often the answers are looked at: one whose
-// client took nothing since the last look is closed.
+// client took nothing since the last look is closed. Also how often a server at the connection
+// bound whose connections are all busy looks again for a writer that stalled.
 constexpr std::chrono::milliseconds kStallCheck{500};
-// Routes remembered for answers that took room.
-constexpr size_t kLargeRoutes = 64;
+// Routes whose last answer's size is remembered (the daemons have a dozen).
+constexpr size_t kKnownRoutes = 1024;
+// How long a route's first answer is made alone: one whose handler takes longer (it waits for a
+// lock, a store) holds its route's other requests back no longer.
+constexpr std::chrono::milliseconds kUnseenAlone{250};
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -95,7 +103,8 @@ class HttpServer::Impl : public ConnectionHost {
         handler_(std::move(handler)),
         acceptor_(accept_strand_),
         retry_timer_(accept_strand_),
-        stall_timer_(accept_strand_) {}
+        stall_timer_(accept_strand_),
+        stall_retry_(accept_strand_) {}
 
   ~Impl() { Close(); }
 
@@ -193,6 +202,7 @@ class HttpServer::Impl : public ConnectionHost {
     acceptor_.close(ec);
     retry_timer_.cancel();
     stall_timer_.cancel();
+    stall_retry_.cancel();
     StopThreads();
     // What the handlers handed back meanwhile, and the cancelled operations, let go of their
     // connections.
@@ -259,6 +269,7 @@ class HttpServer::Impl : public ConnectionHost {
     if (it != conns_.end()) it->second.busy = busy;
     busy_ += busy ? 1 : -1;
     if (busy_ == 0) changed_.SignalAll();
+    if (!busy) ResumeAccept();
   }
 
   void Closed(Connection& c) override ORV_EXCLUDES(mu_) {
@@ -274,10 +285,7 @@ class HttpServer::Impl : public ConnectionHost {
       if (p.conns.empty()) peers_.erase(c.peer());
       last = std::move(e.conn);
       conns_.erase(it);
-      if (accept_paused_ && !closing_) {
-        accept_paused_ = false;
-        asio::post(accept_strand_, [this] { Accept(); });
-      }
+      ResumeAccept();
     }
     // The table's reference may be the last: let it go after the caller returns.
     asio::post(c.executor(), [last = std::move(last)] {});
@@ -299,7 +307,7 @@ class HttpServer::Impl : public ConnectionHost {
 #if ORV_TEST_HOOKS_ENABLED
       const std::string waits = "rest.server.request_waits " + job.req.method + " " + job.req.path;
 #endif
-      if (MustWait(job)) WatchStalls();
+      if (WaitsForRoom(job)) WatchStalls();
       queue_.push_back(std::move(job));
       const bool more = queue_.size() > static_cast<size_t>(idle_threads_);
       if (!more || threads_ >= options_.max_threads) {
@@ -357,6 +365,14 @@ class HttpServer::Impl : public ConnectionHost {
     Connection* raw;
     size_t n;
   };
+
+  // Accepts again when it paused with every connection busy. Posted: it runs on the acceptor's
+  // strand.
+  void ResumeAccept() ORV_REQUIRES(mu_) {
+    if (!accept_paused_ || closing_) return;
+    accept_paused_ = false;
+    asio::post(accept_strand_, [this] { Accept(); });
+  }
 
   // Runs Close on the connection's strand.
   static void CloseOn(std::shared_ptr<Connection> c) {
@@ -436,21 +452,37 @@ class HttpServer::Impl : public ConnectionHost {
 
   // Accepts the next connection, once there is room for it or one can be made.
   void Accept() ORV_EXCLUDES(mu_) {
+    if (accept_pending_) return;
     {
       base::MutexLock lock(mu_);
       if (closing_) return;
-      // Every connection is being served: the newcomers wait in the listen queue.
-      if (static_cast<int>(conns_.size()) >= max_connections_ && busy_ >= conns_.size()) {
-        accept_paused_ = true;  // a closing connection resumes it
+      // Every connection is being served: the newcomers wait in the listen queue. A connection
+      // that stops being served or closes resumes accepting, and so does a writer whose client
+      // stops taking its answer: looked for every kStallCheck meanwhile.
+      if (static_cast<int>(conns_.size()) >= max_connections_ &&
+          admission::NothingToShed(Loads(nullptr))) {
+        accept_paused_ = true;
+        stall_retry_.expires_after(kStallCheck);
+        stall_retry_.async_wait([this](error_code timer_ec) {
+          if (timer_ec) return;
+          {
+            base::MutexLock lock(mu_);
+            if (!accept_paused_) return;
+            accept_paused_ = false;
+          }
+          Accept();
+        });
         return;
       }
     }
+    accept_pending_ = true;
     acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket sock) {
       OnAccept(ec, std::move(sock));
     });
   }
 
   void OnAccept(error_code ec, tcp::socket sock) ORV_EXCLUDES(mu_) {
+    accept_pending_ = false;
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -513,23 +545,75 @@ class HttpServer::Impl : public ConnectionHost {
     Accept();
   }
 
-  // The connection to close for the newcomer `c` at the connection bound: the oldest idle or
-  // lingering one; else, when another peer holds more than c's, that peer's oldest one not being
-  // served; else c itself, whose peer holds the most already.
-  std::shared_ptr<Connection> Victim(Connection& c) ORV_REQUIRES(mu_) {
-    if (!idle_.empty()) return conns_[idle_.front()].conn;
-    const Peer* most = nullptr;
-    const size_t own = peers_[c.peer()].conns.size() - 1;
-    for (const auto& [addr, p] : peers_) {
-      if (addr == c.peer() || p.conns.size() <= own) continue;
-      if (most == nullptr || p.conns.size() > most->conns.size()) most = &p;
-    }
-    if (most != nullptr) {
-      for (Connection* o : most->conns) {
-        if (!conns_[o].busy) return conns_[o].conn;
+  // What a connection does, as the shedding sees it.
+  enum class Activity { kIdle, kStalled, kReading, kServed };
+  Activity ActivityOf(const Entry& e, std::chrono::steady_clock::time_point stalled_since) const {
+    if (e.listed_idle) return Activity::kIdle;
+    if (!e.busy) return Activity::kReading;
+    return e.conn->StalledSince(stalled_since) ? Activity::kStalled : Activity::kServed;
+  }
+
+  std::chrono::steady_clock::time_point StalledSince() const {
+    return clock().SteadyNow() - admission::kStallAfter;
+  }
+
+  // The peers' connections by what they do, all but `except`.
+  std::map<std::string, admission::PeerLoad> Loads(const Connection* except) ORV_REQUIRES(mu_) {
+    std::map<std::string, admission::PeerLoad> loads;
+    const auto stalled_since = StalledSince();
+    std::shared_ptr<const ClusterMembers::Addresses> members;
+    if (options_.members != nullptr) members = options_.members->Snapshot();
+    for (const auto& [raw, e] : conns_) {
+      if (raw == except) continue;
+      auto [it, fresh] = loads.try_emplace(raw->peer());
+      admission::PeerLoad& l = it->second;
+      if (fresh) l.member = members != nullptr && members->contains(raw->peer());
+      switch (ActivityOf(e, stalled_since)) {
+        case Activity::kIdle:
+          ++l.idle;
+          break;
+        case Activity::kStalled:
+          ++l.stalled;
+          break;
+        case Activity::kReading:
+          ++l.reading;
+          break;
+        case Activity::kServed:
+          ++l.served;
+          break;
       }
     }
-    return conns_[&c].conn;
+    return loads;
+  }
+
+  // The connection to close for the newcomer `c` at the connection bound (admission.h).
+  std::shared_ptr<Connection> Victim(Connection& c) ORV_REQUIRES(mu_) {
+    auto loads = Loads(&c);
+    bool member = false;
+    if (options_.members != nullptr) member = options_.members->Snapshot()->contains(c.peer());
+    const admission::Shed shed = admission::ChooseShed(c.peer(), member, loads);
+    Activity want = Activity::kIdle;
+    switch (shed.kind) {
+      case admission::Shed::kNewcomer:
+        return conns_[&c].conn;
+      case admission::Shed::kIdle:
+        want = Activity::kIdle;
+        break;
+      case admission::Shed::kStalled:
+        want = Activity::kStalled;
+        break;
+      case admission::Shed::kReading:
+        want = Activity::kReading;
+        break;
+    }
+    const auto stalled_since = StalledSince();
+    auto p = peers_.find(shed.peer);
+    if (p != peers_.end()) {
+      for (Connection* o : p->second.conns) {  // oldest first
+        if (o != &c && ActivityOf(conns_[o], stalled_since) == want) return conns_[o].conn;
+      }
+    }
+    return conns_[&c].conn;  // never so: the counts came from these connections
   }
 
   // Shutdown, on the acceptor's strand: no new connections, and none kept that is not being
@@ -542,6 +626,7 @@ class HttpServer::Impl : public ConnectionHost {
     error_code ec;
     acceptor_.close(ec);
     retry_timer_.cancel();
+    stall_retry_.cancel();
     for (auto& c : AllConnections()) {
       auto ex = c->executor();
       asio::post(ex, [c = std::move(c)] { c->Stop(); });
@@ -584,36 +669,91 @@ class HttpServer::Impl : public ConnectionHost {
 
   size_t PeerShare() const { return std::max<size_t>(1, options_.max_answer_bytes / 4); }
 
-  bool AnswersFit() const ORV_REQUIRES(threads_mu_) {
-    return answer_used_ == 0 || answer_used_ < options_.max_answer_bytes;
+  // The room a request's answer is expected to take: its route's last answer's (0 when small);
+  // none when the route was not seen.
+  std::optional<size_t> Need(const Job& j) const ORV_REQUIRES(threads_mu_) {
+    auto it = routes_.find(j.route);
+    if (it == routes_.end()) return std::nullopt;
+    return it->second.size > kFreeAnswerBytes ? it->second.size : 0;
   }
 
-  bool PeerFits(const std::string& peer) const ORV_REQUIRES(threads_mu_) {
-    auto it = peer_answers_.find(peer);
-    return it == peer_answers_.end() || it->second < PeerShare();
+  admission::AnswerRoom RoomFor(const Job& j) const ORV_REQUIRES(threads_mu_) {
+    auto it = peer_answers_.find(j.conn->peer());
+    return {.limit = options_.max_answer_bytes,
+            .used = answer_used_,
+            .peer_limit = PeerShare(),
+            .peer_used = it == peer_answers_.end() ? 0 : it->second,
+            .unknown_making = UnseenAlone(j.route) ? 1 : 0};
   }
 
-  // A request whose answer waits for room: its route's last answer took room, and the room for
-  // answers, or its peer's quarter, is taken. The routes that answer little are never held up by
-  // the ones that answer much.
-  bool MustWait(const Job& j) const ORV_REQUIRES(threads_mu_) {
-    return (!AnswersFit() || !PeerFits(j.conn->peer())) &&
-           std::find(large_routes_.begin(), large_routes_.end(), j.route) != large_routes_.end();
+  // The first answer of an unseen route is being made, for less than kUnseenAlone.
+  bool UnseenAlone(const std::string& route) const ORV_REQUIRES(threads_mu_) {
+    auto it = unseen_making_.find(route);
+    return it != unseen_making_.end() &&
+           std::chrono::steady_clock::now() - it->second < kUnseenAlone;
   }
 
-  // Remembers whether a route's answer took room.
-  void NoteRoute(const std::string& route, bool large) ORV_REQUIRES(threads_mu_) {
-    auto it = std::find(large_routes_.begin(), large_routes_.end(), route);
-    if (!large) {
-      if (it != large_routes_.end()) large_routes_.erase(it);
-      large_routes_known_.store(!large_routes_.empty(), std::memory_order_release);
+  // How long a serving thread may wait before an unseen route's first answer stops holding its
+  // route's other requests back.
+  std::chrono::milliseconds UnseenWait() const ORV_REQUIRES(threads_mu_) {
+    auto wait = options_.idle_thread_timeout;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [route, since] : unseen_making_) {
+      if (now - since >= kUnseenAlone) continue;
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(since + kUnseenAlone - now));
+    }
+    return wait;
+  }
+
+  // A request that waits for answers to go out (not for another unseen route's answer).
+  bool WaitsForRoom(const Job& j) const ORV_REQUIRES(threads_mu_) {
+    const std::optional<size_t> need = Need(j);
+    return need && !admission::MayMake(RoomFor(j), need);
+  }
+
+  // Remembers the size of a route's last answer; the routes used least lately go first.
+  void NoteRoute(const std::string& route, size_t size) ORV_REQUIRES(threads_mu_) {
+    auto it = routes_.find(route);
+    if (it != routes_.end()) {
+      it->second.size = size;
+      route_order_.splice(route_order_.end(), route_order_, it->second.at);
       return;
     }
-    if (it != large_routes_.end()) return;
-    // Bounded: the daemons have a few routes with large answers.
-    if (large_routes_.size() >= kLargeRoutes) large_routes_.pop_front();
-    large_routes_.push_back(route);
-    large_routes_known_.store(true, std::memory_order_release);
+    if (routes_.size() >= kKnownRoutes) {
+      routes_.erase(route_order_.front());
+      route_order_.pop_front();
+    }
+    route_order_.push_back(route);
+    routes_.emplace(route, RouteSize{size, std::prev(route_order_.end())});
+  }
+
+  // Takes for the request what its answer needs before it is made.
+  void Reserve(Job& j) ORV_REQUIRES(threads_mu_) {
+    const std::optional<size_t> need = Need(j);
+    if (!need) {
+      // Made alone (or past kUnseenAlone: beside the first, counted once made).
+      j.unseen = unseen_making_.try_emplace(j.route, std::chrono::steady_clock::now()).second;
+      return;
+    }
+    j.reserved = *need;
+    if (j.reserved == 0) return;
+    answer_used_ += j.reserved;
+    peer_answers_[j.conn->peer()] += j.reserved;
+  }
+
+  // The answer is made (room = what it takes, 0 when abandoned): its reservation becomes its room.
+  void Settle(const Job& j, size_t room, std::optional<size_t> size) ORV_REQUIRES(threads_mu_) {
+    if (size) NoteRoute(j.route, *size);
+    const bool freed = j.unseen || room < j.reserved;
+    if (j.unseen) unseen_making_.erase(j.route);
+    if (room != j.reserved) {
+      answer_used_ = answer_used_ + room - j.reserved;
+      auto& peer = peer_answers_[j.conn->peer()];
+      peer = peer + room - j.reserved;
+      if (peer == 0) peer_answers_.erase(j.conn->peer());
+    }
+    if (room != 0) answers_[j.conn.get()] = {j.conn};
+    if (freed && !queue_.empty()) work_.SignalAll();
   }
 
   // The first request whose answer may be made now, taken out of the queue.
@@ -623,12 +763,13 @@ class HttpServer::Impl : public ConnectionHost {
         it = queue_.erase(it);  // nobody to answer
         continue;
       }
-      if (MustWait(*it)) {
+      if (!admission::MayMake(RoomFor(*it), Need(*it))) {
         ++it;
         continue;
       }
       Job job = std::move(*it);
       queue_.erase(it);
+      Reserve(job);
       return job;
     }
     return std::nullopt;
@@ -655,14 +796,12 @@ class HttpServer::Impl : public ConnectionHost {
     {
       base::MutexLock lock(threads_mu_);
       bool waiting = false;
-      for (const Job& j : queue_) waiting = waiting || MustWait(j);
+      for (const Job& j : queue_) waiting = waiting || WaitsForRoom(j);
       if (!waiting || threads_closing_) {
         watching_stalls_ = false;
         return;
       }
       for (auto& [raw, a] : answers_) {
-        // Only where answers keep requests waiting.
-        if (AnswersFit() && PeerFits(raw->peer())) continue;
         const uint64_t now = raw->written();
         if (a.looked && a.written == now) {
           if (auto c = a.conn.lock()) stalled.push_back(std::move(c));
@@ -703,7 +842,8 @@ class HttpServer::Impl : public ConnectionHost {
       while (!threads_closing_ && !(job = NextJob())) {
         if (!queue_.empty()) WatchStalls();
         ++idle_threads_;
-        const bool woken = work_.WaitFor(threads_mu_, options_.idle_thread_timeout);
+        const bool woken =
+            work_.WaitFor(threads_mu_, queue_.empty() ? options_.idle_thread_timeout : UnseenWait());
         --idle_threads_;
         if (!woken && queue_.empty()) break;
       }
@@ -730,22 +870,18 @@ class HttpServer::Impl : public ConnectionHost {
     // The body's room is given back when the answer is out; its memory goes now.
     std::string().swap(job.req.body);
     Answer a;
+    std::optional<size_t> size;
     if (!abandoned) {
       a.body = w.TakeBody();
       a.head = AnswerHead(w, a.body.size(), job.keep_alive, job.http10);
       if (job.head) a.body.clear();
-      const size_t size = a.head.size() + a.body.size();
-      a.room = size > kFreeAnswerBytes ? size - kFreeAnswerBytes : 0;
-      // Most answers are small and no route is remembered: nothing to note then.
-      if (a.room != 0 || large_routes_known_.load(std::memory_order_acquire)) {
-        base::MutexLock lock(threads_mu_);
-        NoteRoute(job.route, a.room != 0);
-        if (a.room != 0) {
-          answer_used_ += a.room;
-          peer_answers_[job.conn->peer()] += a.room;
-          answers_[job.conn.get()] = {job.conn};
-        }
-      }
+      size = a.head.size() + a.body.size();
+      a.room = *size > kFreeAnswerBytes ? *size : 0;
+    }
+    {
+      // Before the connection has the answer, which gives its room back once out.
+      base::MutexLock lock(threads_mu_);
+      Settle(job, a.room, size);
     }
     a.keep_alive = job.keep_alive;
     auto ex = job.conn->executor();
@@ -766,7 +902,8 @@ class HttpServer::Impl : public ConnectionHost {
   // The acceptor and the server's timers.
   asio::strand<asio::io_context::executor_type> accept_strand_{io_.get_executor()};
   tcp::acceptor acceptor_;
-  asio::steady_timer retry_timer_, stall_timer_;
+  asio::steady_timer retry_timer_, stall_timer_, stall_retry_;
+  bool accept_pending_ = false;  // an accept is in flight (on the acceptor's strand)
   std::vector<std::thread> io_threads_;
   bool listening_ = false;
 
@@ -801,8 +938,15 @@ class HttpServer::Impl : public ConnectionHost {
   std::unordered_map<std::string, size_t> peer_answers_ ORV_GUARDED_BY(threads_mu_);
   std::unordered_map<Connection*, AnswerOut> answers_ ORV_GUARDED_BY(threads_mu_);
   bool watching_stalls_ ORV_GUARDED_BY(threads_mu_) = false;
-  std::deque<std::string> large_routes_ ORV_GUARDED_BY(threads_mu_);
-  std::atomic<bool> large_routes_known_{false};  // large_routes_ is not empty
+  struct RouteSize {
+    size_t size;                              // of its last answer
+    std::list<std::string>::iterator at;      // in route_order_
+  };
+  std::unordered_map<std::string, RouteSize> routes_ ORV_GUARDED_BY(threads_mu_);
+  std::list<std::string> route_order_ ORV_GUARDED_BY(threads_mu_);  // least lately used first
+  // Routes not seen yet whose first answer is being made, since when.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> unseen_making_
+      ORV_GUARDED_BY(threads_mu_);
 };
 
 HttpServer::HttpServer(const ServerOptions& options, Handler handler)

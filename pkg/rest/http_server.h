@@ -21,6 +21,8 @@ class Logger;
 
 namespace rest {
 
+class ClusterMembers;
+
 struct ServerOptions {
   // Time source of the ping exchange (its cookie, and the arrival of requests); the system clock
   // when null. Not owned.
@@ -50,18 +52,21 @@ struct ServerOptions {
   // waits, unread, until it is its turn and some is given back (its time limits still run). One
   // request alone always gets what it needs.
   size_t max_buffered_bytes = 64 << 20;
-  // Answers not yet sent, beyond the first 64 KiB of each, shared by all connections; a peer's
-  // take no more than a quarter. A connection serves its next request only once its answer is
-  // out. Past either bound, the requests of routes whose last answer was that large wait without
-  // a handler (the peer's alone, at its quarter) until answers go out, while the other routes are
-  // served; as they wait, connections whose clients took no byte of their answer for about a
-  // second are closed. Answers being made count once made: up to max_threads of them more.
+  // Answers larger than 64 KiB not yet sent, shared by all connections; a peer's take no more
+  // than a quarter. A connection serves its next request only once its answer is out. A route's
+  // answer is expected as large as its last one, and a large one is made only once room for it
+  // is taken (or nothing else holds room): until then its request waits without a handler, while
+  // the other routes are served; as requests wait, connections whose clients took no byte of
+  // their answer for about a second are closed. The first answer of a route not seen yet is made
+  // alone (the route's other requests wait for it, 0.25 s at most) and counts once made.
   size_t max_answer_bytes = 64 << 20;
-  // Open connections. At the bound the oldest idle or lingering one is closed to make room; when
-  // none is, the oldest one not being served of the peer that holds the most (when another than
-  // the newcomer's), else the newcomer: one address cannot take every connection. When every
-  // connection is being served, new ones wait in the listen queue. Kept a quarter below the
-  // process's descriptor limit (at least 64 below) whatever is set here.
+  // Open connections. At the bound one is closed to make room (admission.h): an idle or
+  // lingering one, else one whose client took nothing of its answer for a second, else one that
+  // reads a request: of any peer unknown to the cluster for a member's newcomer, else of a peer
+  // holding more unserved connections than the newcomer's own (one address cannot take every
+  // connection); else the newcomer. When every connection is being served, new ones wait in the
+  // listen queue. Kept a quarter below the process's descriptor limit (at least 64 below)
+  // whatever is set here.
   int max_connections = 1024;
   // Threads that read and write the connections (each connection on one at a time).
   int io_threads = 2;
@@ -74,6 +79,9 @@ struct ServerOptions {
   // can be made, as std::thread does: the threads there are then serve the request, and without
   // any, what waits is closed unserved and logged.
   std::function<std::thread(std::function<void()>)> start_thread;
+  // The addresses of the cluster's members, served first at the connection bound; every peer is
+  // unknown when null. Not owned.
+  const ClusterMembers* members = nullptr;
 };
 
 // Serves one address with a handler. A base::BugPanic out of the handler abandons that request:

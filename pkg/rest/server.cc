@@ -8,11 +8,18 @@
 #include "base/time.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
+#include "pkg/rest/refusal_log.h"
 
 namespace rest {
 namespace {
 
 std::string JsonQuote(const std::string& s) { return core::codec::Dump(core::Json(s)); }
+
+// The address of "ip:port" ("[v6]:port") that refusals are counted by.
+std::string PeerOf(const std::string& remote_addr) {
+  std::optional<std::string> ip = IpOf(remote_addr);
+  return ip ? *ip : remote_addr;
+}
 
 }  // namespace
 
@@ -63,7 +70,11 @@ Handler PrometheusHandler(const base::metrics::Registry& registry) {
   };
 }
 
-Server::Server(ServerOptions options) : options_(std::move(options)) {}
+Server::Server(ServerOptions options)
+    : options_(std::move(options)),
+      refusals_(std::make_unique<RefusalLog>(options_.log ? *options_.log : core::Log(),
+                                             options_.clock ? *options_.clock
+                                                            : base::SystemClock())) {}
 
 Server::~Server() = default;
 
@@ -86,7 +97,11 @@ Handler Server::Checked(Handler handler) {
   return [this, handler = std::move(handler)](ResponseWriter& w, Request& r) {
     if (verifier_) {
       if (base::Error err = verifier_->Verify(r)) {
-        core::Log().Warningf("Refused %s %s from %s: %v", r.method, r.path, r.remote_addr, err);
+        // The verifier's text quotes client text bounded already; the path is the client's.
+        refusals_->Refused(PeerOf(r.remote_addr),
+                           base::Sprintf("Refused %s %s from %s: %s", ClientText(r.method, 16),
+                                         ClientText(r.path), r.remote_addr,
+                                         ClientText(err->Text(), 512)));
         ReplyErr(w, err);
         return;
       }
@@ -108,9 +123,13 @@ base::Result<int> Server::Listen(const std::string& addr) {
   return {port, nullptr};
 }
 
+uint64_t Server::RefusedRequests() const { return refusals_->total(); }
+
 base::Error Server::Shutdown() {
   if (!server_) return base::NewError("http: Server not listening");
-  return server_->Shutdown();
+  base::Error err = server_->Shutdown();
+  refusals_->Flush();  // the counts not told yet
+  return err;
 }
 
 void Server::PingHandler(ResponseWriter& w, Request& req) {
@@ -133,7 +152,9 @@ void Server::PingHandler(ResponseWriter& w, Request& req) {
   }
   if (ping_allowed_) {
     if (base::Error err = ping_allowed_(req)) {
-      core::LogFailure(err, "Ping from %s refused: %v", req.remote_addr, err);
+      refusals_->Refused(PeerOf(req.remote_addr),
+                         base::Sprintf("Ping from %s refused: %v", req.remote_addr, err),
+                         core::FailureLevel(err));
       ReplyErr(w, err);
       return;
     }

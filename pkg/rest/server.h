@@ -26,6 +26,8 @@ class Registry;
 
 namespace rest {
 
+class RefusalLog;
+
 // The target manager's handlers.
 class ManagerListener {
  public:
@@ -120,6 +122,10 @@ class Server {
   // Routes one request as the server does (without sockets). A Bug in the handler propagates.
   void ServeHTTP(ResponseWriter& w, Request& req);
 
+  // Requests refused so far by the verifier or the ping's check, whether their line was written
+  // or only counted (refusal_log.h).
+  uint64_t RefusedRequests() const;
+
  private:
   friend std::unique_ptr<Server> NewMonitorServer(MonitorListener&, ServerOptions);
   friend std::unique_ptr<Server> NewManagerServer(ManagerListener&, ServerOptions);
@@ -132,6 +138,7 @@ class Server {
   std::function<void(std::chrono::nanoseconds)> ping_user_handler_;
   std::function<base::Error(const Request&)> ping_allowed_;
   RequestVerifier* verifier_ = nullptr;
+  std::unique_ptr<RefusalLog> refusals_;
   std::unique_ptr<HttpServer> server_;
 };
 

@@ -8,14 +8,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/eventually.h"
 #include "base/test_hook.h"
+#include "pkg/core/log.h"
+#include "pkg/rest/auth.h"
 #include "pkg/rest/client.h"
+#include "pkg/rest/members.h"
 #include "pkg/rest/server.h"
 #include "pkg/rest/socket_test_util.h"
 #include "pkg/rest/test_util.h"
@@ -47,6 +53,13 @@ class ServerLimitsTest : public ::testing::Test {
       w.Write(std::string_view(kPage).substr(0, std::stoul(r.Var("bytes"))));
       ++pages_;
     });
+    // Served until the test lets go.
+    s->r().Handle("/hold", [this](ResponseWriter& w, Request&) {
+      ++holding_;
+      std::unique_lock lock(hold_mu_);
+      hold_cv_.wait_for(lock, kAnswerLimit, [this] { return !hold_; });
+      w.Write("held");
+    });
     auto [port, err] = s->Listen("127.0.0.1:0");
     EXPECT_EQ(err, nullptr) << base::ErrText(err);
     port_ = port;
@@ -55,10 +68,42 @@ class ServerLimitsTest : public ::testing::Test {
 
   std::unique_ptr<Client> NewTestClient() { return testing::AnsweringClient(port_, log_); }
 
+  void LetGo() {
+    std::lock_guard lock(hold_mu_);
+    hold_ = false;
+    hold_cv_.notify_all();
+  }
+
   CapturedLog log_;
   int port_ = 0;
-  std::atomic<int> volumes_{0}, pages_{0};
+  std::atomic<int> volumes_{0}, pages_{0}, holding_{0};
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool hold_ = true;
 };
+
+bool HasLoopbackAddresses() {
+  return RawConn(testing::ClosedPort(), "127.0.0.2").connected() || errno != EADDRNOTAVAIL;
+}
+
+// Waits until n stays the same for `quiet` (every other wait of these tests is on an event;
+// here the event is that nothing more happens). False at the bound, which only a server that
+// never settles reaches.
+bool Settles(const std::atomic<int>& n, milliseconds quiet = milliseconds(300)) {
+  const auto bound = std::chrono::steady_clock::now() + base::kEventuallyBound;
+  int last = n;
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(milliseconds(20));
+    if (n != last) {
+      last = n;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= quiet) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // A client cut off at a time limit that sends on after its 400 has what it sends read and
 // dropped: the refusal's linger must not let a read that is still in flight land in the memory it
@@ -403,6 +448,277 @@ TEST_F(ServerLimitsTest, BodiesPastTheRoomAreAdmittedInTurn) {
     }
     EXPECT_EQ(s->Shutdown(), nullptr);
   }
+}
+
+// Clients that stop reading do not keep a push out: with the bound at 32, 32 connections (from
+// one address or from 8) each pipeline 100 GETs of 60 KB answers with a small receive buffer and
+// read nothing. Every connection is then writing an answer its client takes nothing of; once
+// that lasted a while, a push on a new connection is answered. The control's clients read their
+// answers.
+TEST_F(ServerLimitsTest, NonReadersDoNotKeepAPushOut) {
+  if (!HasLoopbackAddresses()) GTEST_SKIP() << "no second loopback address";
+  struct Case {
+    std::string name;
+    int addresses;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"32 non-readers from one address", 1, false},
+      {"32 non-readers from 8 addresses", 8, false},
+      {"control: 32 that read their answers", 1, true},
+  };
+  std::string pipeline;
+  for (int i = 0; i < 100; ++i) pipeline += Get("/page/61440");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    // Limits only a failure reaches: no writer is cut off while the test runs.
+    auto s = Start(ServerOptions{.clock = &clock,
+                                 .write_timeout = std::chrono::minutes(10),
+                                 .shutdown_timeout = kShutdownLimit,
+                                 .max_connections = 32});
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < 32; ++i) {
+      const std::string from = "127.0.0." + std::to_string(c.addresses == 1 ? 1 : 2 + i % 8);
+      conns.push_back(std::make_unique<RawConn>(port_, from.c_str(), 4096));
+      ASSERT_TRUE(conns.back()->connected());
+      ASSERT_TRUE(conns.back()->Send(pipeline));
+    }
+    if (c.read) {
+      for (auto& conn : conns) {
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(StatusLine(conn->ReadAnswer()), "HTTP/1.1 200 OK");
+      }
+    } else {
+      // Every connection writes what its client does not take: no more pages are made.
+      ASSERT_TRUE(Settles(pages_));
+      EXPECT_LT(pages_, 32 * 100);
+    }
+    // Their clients took nothing for a while.
+    clock.Advance(std::chrono::seconds(5));
+    core::Volume v;
+    v.VolumeID = "v";
+    auto [stat, err] = NewTestClient()->SetVolume(v);
+    EXPECT_EQ(err, nullptr) << base::ErrText(err);
+    conns.clear();
+    EXPECT_EQ(s->Shutdown(), nullptr);
+  }
+}
+
+// Many addresses with one connection each do not keep out a member of the cluster that has a
+// request in flight: with the bound at 32, 31 addresses each hold a connection with a request
+// begun, the manager's address has one request being served and pushes on a second connection.
+// Controls: the 31 from one address; 32 addresses with the manager idle.
+TEST_F(ServerLimitsTest, ManyAddressesDoNotKeepAMemberOut) {
+  if (!HasLoopbackAddresses()) GTEST_SKIP() << "no second loopback address";
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  struct Case {
+    std::string name;
+    int addresses, each;
+    bool manager_busy;
+  };
+  const std::vector<Case> cases = {
+      {"31 addresses, the manager busy", 31, 1, true},
+      {"control: 31 from one address, the manager busy", 1, 31, true},
+      {"control: 32 addresses, the manager idle", 32, 1, false},
+  };
+  ClusterMembers members;
+  members.Set("manager", "127.0.0.1:4000");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TestHooks hooks;
+    {
+      std::lock_guard lock(hold_mu_);
+      hold_ = true;
+    }
+    holding_ = 0;
+    // Limits only a failure reaches: the requests begun are not cut off while the test runs.
+    auto s = Start(ServerOptions{.read_header_timeout = std::chrono::minutes(10),
+                                 .read_timeout = std::chrono::minutes(10),
+                                 .shutdown_timeout = kShutdownLimit,
+                                 .max_connections = 32,
+                                 .members = &members});
+    std::unique_ptr<RawConn> busy;
+    if (c.manager_busy) {
+      busy = std::make_unique<RawConn>(port_);
+      ASSERT_TRUE(busy->Send(Get("/hold")));
+      ASSERT_TRUE(base::Eventually([&] { return holding_ == 1; }));
+    }
+    std::vector<std::unique_ptr<RawConn>> other;
+    for (int a = 0; a < c.addresses; ++a) {
+      const std::string from = "127.0.0." + std::to_string(2 + a);
+      for (int i = 0; i < c.each; ++i) {
+        other.push_back(std::make_unique<RawConn>(port_, from.c_str()));
+        ASSERT_TRUE(other.back()->connected());
+        ASSERT_TRUE(other.back()->Send(
+            "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc"));
+      }
+    }
+    const int begun = c.addresses * c.each + (c.manager_busy ? 1 : 0);
+    ASSERT_TRUE(hooks.WaitFor("rest.server.request_begun", begun));
+    core::Volume v;
+    v.VolumeID = "v";
+    auto [stat, err] = NewTestClient()->SetVolume(v);
+    EXPECT_EQ(err, nullptr) << base::ErrText(err);
+    LetGo();
+    if (busy) {
+      EXPECT_EQ(BodyOf(busy->ReadAnswer()), "held");
+    }
+    other.clear();
+    EXPECT_EQ(s->Shutdown(), nullptr);
+  }
+}
+
+class QuietMonitor : public MonitorListener {
+ public:
+  void GetVolume(ResponseWriter& w, Request&) override { w.Write("{}"); }
+  void Ping(std::chrono::nanoseconds) override {}
+  void PrInvalidateCache(ResponseWriter& w, Request&) override { w.Write("{}"); }
+  void STPG(ResponseWriter& w, Request&) override { w.Write("{}"); }
+  void UpdateVolume(ResponseWriter& w, Request&) override { w.Write("{}"); }
+};
+
+// Refused requests do not write the log without bound: 3,000 refusals from one address, plain or
+// with a well-formed proof sent to an 8 KB Host through an 8 KB path, write a few short lines
+// and then one line that counts the rest once the second is over. Another address's refusal is
+// written on its own. Every refusal is counted.
+TEST_F(ServerLimitsTest, RefusalsDoNotFloodTheLog) {
+  if (!HasLoopbackAddresses()) GTEST_SKIP() << "no second loopback address";
+  struct Restore {
+    std::shared_ptr<base::LogWriter> old = core::Log().GetOutput();
+    ~Restore() { core::Log().SetOutput(old); }
+  } restore;
+  const std::string path = "/volume/" + std::string(8000, 'p');
+  const std::string host = std::string(8000, 'h') + ":1";
+  struct Case {
+    std::string name, request;
+  };
+  const std::string proof = std::string(kAuthHeader) + ": v1 k=1 t=" +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count()) +
+                            " n=" + std::string(32, 'a') + " s=" + std::string(64, 'b') + "\r\n";
+  const std::vector<Case> cases = {
+      {"plain refusals", "POST /volume/x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"},
+      {"a proof sent to an 8 KB Host through an 8 KB path",
+       "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + proof +
+           "Content-Length: 0\r\n\r\n"},
+  };
+  ClusterKeys keys;
+  keys.current = {1, std::string(kClusterKeySize, 'k')};
+  Authenticator auth([&] { return base::Result<ClusterKeys>{keys, nullptr}; });
+  ASSERT_EQ(auth.Load(), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<testing::LineSink>();
+    core::Log().SetOutput(sink);
+    base::Logger logger{base::LoggerOptions{.level = base::Level::kDebug, .output = sink}};
+    base::FakeClock clock;
+    QuietMonitor listener;
+    auto s = NewMonitorServer(listener, ServerOptions{.clock = &clock,
+                                                      .log = &logger,
+                                                      .shutdown_timeout = kShutdownLimit});
+    s->RequireAuth(&auth);
+    auto [port, err] = s->Listen("127.0.0.1:0");
+    ASSERT_EQ(err, nullptr);
+    // 3,000 refusals on 30 kept-alive connections.
+    std::vector<std::thread> senders;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 30; ++i) {
+      senders.emplace_back([&, port = port] {
+        RawConn conn(port);
+        std::string batch;
+        for (int j = 0; j < 100; ++j) batch += c.request;
+        conn.Send(batch);
+        for (int j = 0; j < 100; ++j) {
+          if (StatusLine(conn.ReadAnswer()) == "HTTP/1.1 500 Internal Server Error") ++refused;
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    ASSERT_EQ(refused, 3000);
+    const std::string flood = sink->Text();
+    EXPECT_LT(flood.size(), 8000u) << flood.size() << " bytes logged";
+    // The second is over: the next refusal tells how many were not written.
+    clock.Advance(std::chrono::seconds(2));
+    RawConn again(port);
+    ASSERT_TRUE(again.Send(c.request));
+    EXPECT_EQ(StatusLine(again.ReadAnswer()), "HTTP/1.1 500 Internal Server Error");
+    const std::string after = sink->Text().substr(flood.size());
+    EXPECT_NE(after.find(" more refused from 127.0.0.1 in the last 2 s"), std::string::npos)
+        << after;
+    // Another address is not silenced by the first one's flood.
+    RawConn other(port, "127.0.0.2");
+    ASSERT_TRUE(other.Send(c.request));
+    EXPECT_EQ(StatusLine(other.ReadAnswer()), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_NE(sink->Text().find("from 127.0.0.2"), std::string::npos);
+    EXPECT_EQ(s->RefusedRequests(), 3002u);
+    EXPECT_EQ(s->Shutdown(), nullptr);
+  }
+}
+
+// Non-readers do not hold answers past the room, whatever the number of serving threads: 128
+// connections from 8 addresses (so that the room binds, not an address's quarter) ask for a 4 MiB
+// page each and read nothing, beside a room of 24 MiB and 32 serving threads; in each of 20 runs
+// the server holds no more than the room and what the connections hold of their own (their
+// buffers and parsers, under 64 KiB each). Before, 20 of 20 runs held more, up to 68 MiB.
+TEST_F(ServerLimitsTest, LargeAnswersAreMadeOnlyWithRoom) {
+  if (!HasLoopbackAddresses()) GTEST_SKIP() << "no second loopback address";
+  constexpr int kConns = 128;
+  constexpr size_t kRoom = 24 << 20;
+  constexpr size_t kAllowed = kRoom + kConns * (64 << 10);
+  int over = 0;
+  size_t worst = 0;
+  for (int run = 0; run < 20; ++run) {
+    pages_ = 0;
+    ServerOptions o{.shutdown_timeout = kShutdownLimit};
+    o.max_answer_bytes = kRoom;
+    auto s = Start(o);
+    const size_t before = HeapInUse();
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < kConns; ++i) {
+      const std::string from = "127.0.0." + std::to_string(2 + i % 8);
+      conns.push_back(std::make_unique<RawConn>(port_, from.c_str()));
+      ASSERT_TRUE(conns.back()->Send(Get("/page/4194304")));
+    }
+    size_t most = 0;
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+      while (!done) {
+        most = std::max(most, HeapInUse() - std::min(before, HeapInUse()));
+        std::this_thread::sleep_for(milliseconds(2));
+      }
+    });
+    ASSERT_TRUE(Settles(pages_));
+    done = true;
+    sampler.join();
+    worst = std::max(worst, most);
+    if (most > kAllowed) ++over;
+    conns.clear();
+    EXPECT_EQ(s->Shutdown(), nullptr);
+  }
+  EXPECT_EQ(over, 0) << "the most held: " << (worst >> 20) << " MiB";
+  RecordProperty("most_held_kib", static_cast<int>(worst >> 10));
+}
+
+// A request with bare LF line ends is refused at once, not after the header limit.
+TEST_F(ServerLimitsTest, BareLineFeedsAreRefusedAtOnce) {
+  struct Case {
+    std::string name, request, status;
+  };
+  const std::vector<Case> cases = {
+      {"bare LF line ends", "GET /volume/ok HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request"},
+      {"a bare LF after the request line", "GET /volume/ok HTTP/1.1\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"control: CRLF line ends", Get("/volume/ok"), "HTTP/1.1 200 OK"},
+  };
+  auto s = Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.Send(c.request));
+    EXPECT_EQ(conn.Read(c.status.size(), kPromptly), c.status);
+  }
+  EXPECT_EQ(s->Shutdown(), nullptr);
 }
 
 }  // namespace

@@ -643,7 +643,9 @@ TEST_F(ServerSocketTest, ClientsThatDoNotReadHoldNoThread) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = Start();
+    // Room for every answer: what waits for room waits without a thread too, but here each
+    // answer is made (their room is the limits tests' concern).
+    auto s = Start(ServerOptions{.shutdown_timeout = kShutdownLimit, .max_answer_bytes = 1 << 30});
     pages_ = 0;
     const int clients = ServerOptions{}.max_threads;
     std::vector<std::unique_ptr<RawConn>> conns;

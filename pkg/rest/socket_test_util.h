@@ -39,9 +39,12 @@ inline const std::string kNoClose = "<no close>";
 // A connection that sends what no well-behaved client would.
 class RawConn {
  public:
-  // To the loopback port, from the loopback address `from` (another peer than 127.0.0.1).
-  explicit RawConn(int port, const char* from = nullptr)
+  // To the loopback port, from the loopback address `from` (another peer than 127.0.0.1); with
+  // a receive buffer of `rcvbuf` bytes when given (a client that reads nothing then stops the
+  // server's writes within a few answers).
+  explicit RawConn(int port, const char* from = nullptr, int rcvbuf = 0)
       : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
     if (from != nullptr) {
       sockaddr_in src{};
       src.sin_family = AF_INET;

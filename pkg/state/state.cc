@@ -504,6 +504,7 @@ void State::SetRedirectTargetPortal(const core::Portal& portal) {
 }
 
 void State::SetNodeInfo(const core::NodeInfo& info) {
+  if (on_node_addr_) on_node_addr_(info.NodeId, info.GetMonitoringAddr());
   std::vector<std::shared_ptr<RedirectProxy>> proxies;
   if (core::IsManagerNodeId(info.NodeId)) {
     base::MutexLock lock(manager_mu_);
@@ -525,6 +526,7 @@ void State::SetNodeInfo(const core::NodeInfo& info) {
 }
 
 void State::ClearNodeInfo(const core::NodeInfo& info) {
+  if (on_node_addr_) on_node_addr_(info.NodeId, "");
   if (core::IsManagerNodeId(info.NodeId)) {
     base::MutexLock lock(manager_mu_);
     manager_addr_.reset();

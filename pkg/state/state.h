@@ -249,6 +249,12 @@ class State {
   // the portal to every proxy, after letting go of the lock.
   void SetNodeInfo(const core::NodeInfo& info) ORV_EXCLUDES(Mutex);
   void ClearNodeInfo(const core::NodeInfo& info) ORV_EXCLUDES(Mutex);
+  // Told each node's published monitoring address ("ip:port", the manager's too) as its record
+  // comes, "" once it is gone, without the state's locks: the monitor's server serves these
+  // addresses first at its connection bound. Set before the watchers start.
+  void OnNodeAddr(std::function<void(const std::string& node_id, const std::string& addr)> fn) {
+    on_node_addr_ = std::move(fn);
+  }
   // The manager's monitoring address "ip:port"; NotExist (12) without its record. Shared.
   base::Result<std::string> GetManagerAddr() ORV_EXCLUDES(Mutex);
   // The same without the state's lock, none without the record: the REST handlers check the
@@ -428,6 +434,7 @@ class State {
     std::string group;
   };
   base::Mutex watched_mu_;
+  std::function<void(const std::string&, const std::string&)> on_node_addr_;  // set before start
   mutable base::Mutex manager_mu_;
   std::optional<std::string> manager_addr_ ORV_GUARDED_BY(manager_mu_);
   std::map<std::string, Watched, std::less<>> watched_ ORV_GUARDED_BY(watched_mu_);

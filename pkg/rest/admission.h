@@ -1,0 +1,73 @@
+// The server's admission decisions over plain counts, so that they are tested without a socket
+// (admission_test.cc): which connection is shed for a newcomer at the connection bound, and
+// whether an answer may be made now or waits for room. http_server.cc counts and acts.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace rest::admission {
+
+// How long a client may take nothing of an answer being written before its connection counts as
+// stalled: then it may be shed at the connection bound like an idle one.
+inline constexpr std::chrono::seconds kStallAfter{1};
+
+// One peer's open connections by what they do.
+struct PeerLoad {
+  bool member = false;  // an address of the cluster's members (ClusterMembers)
+  size_t idle = 0;      // kept alive between requests, or lingering after the last answer
+  size_t stalled = 0;   // writing an answer its client took nothing of for kStallAfter
+  size_t reading = 0;   // accepted or reading a request, not yet served
+  size_t served = 0;    // a handler has its request, or its answer goes out: never shed
+  // What the peer holds that is not being served.
+  size_t unserved() const { return idle + stalled + reading; }
+  size_t total() const { return unserved() + served; }
+};
+
+// What to close for a newcomer at the connection bound.
+struct Shed {
+  enum Kind {
+    kNewcomer,  // nothing else may go: the newcomer is closed
+    kIdle,      // the peer's oldest idle or lingering connection
+    kStalled,   // the peer's oldest stalled writer
+    kReading,   // the peer's oldest connection that reads a request
+  };
+  Kind kind = kNewcomer;
+  std::string peer;
+  bool operator==(const Shed&) const = default;
+};
+
+// The connection to shed for a newcomer from `newcomer` (whose load, in `peers` when it has
+// other connections, does not count the newcomer). In order: an idle connection, then a stalled
+// writer, unknown peers' before members' and the peer holding the most first; then a connection
+// that reads a request: of any unknown peer for a member's newcomer; else only of a peer that
+// holds more unserved connections than the newcomer's own (one address cannot take every
+// connection), never a member's for an unknown newcomer. Else the newcomer.
+Shed ChooseShed(const std::string& newcomer, bool newcomer_member,
+                const std::map<std::string, PeerLoad>& peers);
+
+// Whether newcomers should wait in the listen queue rather than be accepted at the bound: no
+// connection could be shed for anyone.
+bool NothingToShed(const std::map<std::string, PeerLoad>& peers);
+
+// The room for answers as the serving threads see it.
+struct AnswerRoom {
+  size_t limit = 0;       // the room (max_answer_bytes)
+  size_t used = 0;        // taken by answers made and not yet out, and by answers being made
+  size_t peer_limit = 0;  // a peer's share
+  size_t peer_used = 0;   // the request's peer's part of `used`
+  // Answers of the request's route being made while its size is not known (at most one).
+  int unknown_making = 0;
+};
+
+// Whether a request's answer may be made now. `need` is the room its answer is expected to take
+// (0 for a small one, which never waits), none when its route's answers were never seen: the
+// route's first answer is made alone (for a while: http_server.cc), and counts once made. An
+// answer that needs room takes it before it is made: when nothing else holds room, or the room
+// and the peer's share have it.
+bool MayMake(const AnswerRoom& room, std::optional<size_t> need);
+
+}  // namespace rest::admission

@@ -1,0 +1,103 @@
+#include "pkg/rest/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace rest::admission {
+namespace {
+
+PeerLoad Load(bool member, size_t idle, size_t stalled, size_t reading, size_t served) {
+  return {.member = member, .idle = idle, .stalled = stalled, .reading = reading, .served = served};
+}
+
+// Who is shed for a newcomer at the connection bound ("mgr" is a member, "node" another).
+TEST(AdmissionTest, ChooseShed) {
+  struct Case {
+    std::string name;
+    std::string newcomer;
+    bool member;
+    std::map<std::string, PeerLoad> peers;
+    Shed want;
+  };
+  const std::vector<Case> cases = {
+      {"an idle connection first, an unknown peer's before a member's",
+       "x",
+       false,
+       {{"mgr", Load(true, 1, 0, 0, 0)}, {"a", Load(false, 1, 0, 5, 0)}},
+       {Shed::kIdle, "a"}},
+      {"a member's idle one when nobody else has one", "x", false,
+       {{"mgr", Load(true, 1, 0, 0, 3)}, {"a", Load(false, 0, 0, 0, 28)}}, {Shed::kIdle, "mgr"}},
+      {"stalled writers of the newcomer's own address", "a", false,
+       {{"a", Load(false, 0, 32, 0, 0)}}, {Shed::kStalled, "a"}},
+      {"stalled writers of 8 addresses: the one holding the most", "x", false,
+       {{"a", Load(false, 0, 4, 0, 0)}, {"b", Load(false, 0, 5, 0, 0)}}, {Shed::kStalled, "b"}},
+      {"an unknown peer's stalled writer before a member's", "x", true,
+       {{"node", Load(true, 0, 9, 0, 0)}, {"a", Load(false, 0, 1, 0, 0)}},
+       {Shed::kStalled, "a"}},
+      {"a member with a request in flight beside 31 addresses of one request begun", "mgr", true,
+       {{"mgr", Load(true, 0, 0, 0, 1)}, {"a1", Load(false, 0, 0, 1, 0)},
+        {"a2", Load(false, 0, 0, 1, 0)}},
+       {Shed::kReading, "a1"}},
+      {"a member with requests begun of its own still sheds an unknown peer's", "mgr", true,
+       {{"mgr", Load(true, 0, 0, 3, 1)}, {"a", Load(false, 0, 0, 1, 0)}},
+       {Shed::kReading, "a"}},
+      {"an unknown newcomer sheds from a peer holding more than its own", "x", false,
+       {{"x", Load(false, 0, 0, 1, 0)}, {"a", Load(false, 0, 0, 31, 0)}}, {Shed::kReading, "a"}},
+      {"an unknown newcomer's own served ones do not count against it", "x", false,
+       {{"x", Load(false, 0, 0, 0, 5)}, {"a", Load(false, 0, 0, 1, 0)}}, {Shed::kReading, "a"}},
+      {"an unknown newcomer whose address holds the most is closed", "x", false,
+       {{"x", Load(false, 0, 0, 31, 0)}, {"a", Load(false, 0, 0, 1, 0)}},
+       {Shed::kNewcomer, "x"}},
+      {"an unknown newcomer never sheds a member's request", "x", false,
+       {{"mgr", Load(true, 0, 0, 30, 0)}, {"node", Load(true, 0, 0, 2, 0)}},
+       {Shed::kNewcomer, "x"}},
+      {"a member sheds another member's only from one holding more", "node", true,
+       {{"node", Load(true, 0, 0, 1, 0)}, {"mgr", Load(true, 0, 0, 31, 0)}},
+       {Shed::kReading, "mgr"}},
+      {"every connection served: the newcomer", "mgr", true,
+       {{"a", Load(false, 0, 0, 0, 32)}}, {Shed::kNewcomer, "mgr"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ChooseShed(c.newcomer, c.member, c.peers), c.want);
+    const bool nothing = c.want.kind == Shed::kNewcomer &&
+                         c.peers.begin()->second.unserved() == 0 && c.peers.size() == 1;
+    EXPECT_EQ(NothingToShed(c.peers), nothing);
+  }
+}
+
+// Which answers wait for room (24 units of room, a share of 6 for each peer).
+TEST(AdmissionTest, MayMake) {
+  struct Case {
+    std::string name;
+    size_t used, peer_used;
+    int unknown_making;
+    std::optional<size_t> need;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"a small answer never waits", 30, 30, 1, 0, true},
+      {"a large one fits", 16, 0, 0, 4, true},
+      {"a large one when nothing holds room, however large", 0, 0, 0, 100, true},
+      {"a large one past the room waits", 21, 0, 0, 4, false},
+      {"a large one at the room's edge", 20, 0, 0, 4, true},
+      {"a large one past the peer's share waits", 8, 4, 0, 4, false},
+      {"the peer's first large one whatever its size", 8, 0, 0, 6, true},
+      {"an unseen route's answer, alone", 24, 6, 0, std::nullopt, true},
+      {"an unseen route's answer while another is made waits", 0, 0, 1, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AnswerRoom room{.limit = 24,
+                          .used = c.used,
+                          .peer_limit = 6,
+                          .peer_used = c.peer_used,
+                          .unknown_making = c.unknown_making};
+    EXPECT_EQ(MayMake(room, c.need), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace rest::admission
