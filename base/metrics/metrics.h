@@ -148,7 +148,8 @@ Metric MustNewConstHistogram(DescPtr desc, uint64_t count, double sum,
 
 // The label values of one series in one block: each value's length (4 bytes) and bytes. A vector
 // of a series per volume and node keeps tens of thousands of them, each with one number: as a
-// vector of strings each costs five blocks, packed one. Empty (no block) without values.
+// list of strings a child of two ids took three blocks, and the vector's key a copy of them;
+// packed, one block is held once. Empty (no block) without values.
 class PackedLabelValues {
  public:
   PackedLabelValues() = default;
