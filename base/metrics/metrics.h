@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -145,6 +146,27 @@ Metric MustNewConstHistogram(DescPtr desc, uint64_t count, double sum,
                              const std::map<double, uint64_t>& buckets,
                              std::vector<std::string> label_values = {});
 
+// The label values of one series in one block: each value's length (4 bytes) and bytes. A vector
+// of a series per volume and node keeps tens of thousands of them, each with one number: as a
+// list of strings a child of two ids took three blocks, and the vector's key a copy of them;
+// packed, one block is held once. Empty (no block) without values.
+class PackedLabelValues {
+ public:
+  PackedLabelValues() = default;
+  explicit PackedLabelValues(const std::vector<std::string>& values);
+  PackedLabelValues(const PackedLabelValues&) = delete;
+  PackedLabelValues& operator=(const PackedLabelValues&) = delete;
+
+  // The packed bytes: equal values give equal bytes, other values other bytes.
+  std::string_view bytes() const;
+  std::vector<std::string> Unpack() const;
+  // The bytes the values pack to, in out.
+  static void Pack(const std::vector<std::string>& values, std::string& out);
+
+ private:
+  std::unique_ptr<char[]> block_;  // the bytes' size (4 bytes), then the bytes
+};
+
 // Anything a registry can scrape. Describe reports every description the collector may use (none
 // makes it unchecked: registered without conflict checks). Collect appends the current metrics.
 class Collector {
@@ -166,10 +188,11 @@ class Counter : public Collector {
 
   void Describe(std::vector<DescPtr>& descs) const override;
   void Collect(std::vector<Metric>& metrics) const override;
+  const PackedLabelValues& label_values() const { return label_values_; }
 
  private:
   DescPtr desc_;
-  std::vector<std::string> label_values_;
+  PackedLabelValues label_values_;
   std::atomic<double> value_{0};
 };
 
@@ -187,10 +210,11 @@ class Gauge : public Collector {
 
   void Describe(std::vector<DescPtr>& descs) const override;
   void Collect(std::vector<Metric>& metrics) const override;
+  const PackedLabelValues& label_values() const { return label_values_; }
 
  private:
   DescPtr desc_;
-  std::vector<std::string> label_values_;
+  PackedLabelValues label_values_;
   std::atomic<double> value_{0};
 };
 
@@ -208,11 +232,12 @@ class Histogram : public Collector {
 
   void Describe(std::vector<DescPtr>& descs) const override;
   void Collect(std::vector<Metric>& metrics) const override;
+  const PackedLabelValues& label_values() const { return label_values_; }
 
  private:
   DescPtr desc_;
   std::vector<double> bounds_;
-  std::vector<std::string> label_values_;
+  PackedLabelValues label_values_;
   // One lock per series keeps buckets, count and sum of a scrape consistent with each other.
   mutable std::mutex mu_;
   std::vector<uint64_t> counts_;  // per bucket, not cumulative; last one is +Inf
@@ -233,10 +258,12 @@ class MetricVec : public Collector {
   // Fails on a wrong number of values or a value that is not UTF-8.
   Result<std::shared_ptr<T>> GetMetricWithLabelValues(const std::vector<std::string>& lvs) {
     if (Error err = ValidateLabelValues(*desc_, lvs)) return {nullptr, err};
+    std::string key;
+    PackedLabelValues::Pack(lvs, key);
     std::lock_guard lock(mu_);
-    auto& child = children_[lvs];
-    if (!child) child = make_(desc_, lvs);
-    return {child, nullptr};
+    auto at = children_.lower_bound(std::string_view(key));
+    if (at != children_.end() && (*at)->label_values().bytes() == key) return {*at, nullptr};
+    return {*children_.insert(at, make_(desc_, lvs)), nullptr};
   }
   Result<std::shared_ptr<T>> GetMetricWith(const Labels& labels) {
     auto [lvs, err] = ValuesOf(labels);
@@ -251,8 +278,13 @@ class MetricVec : public Collector {
 
   // True when the child existed.
   bool DeleteLabelValues(const std::vector<std::string>& lvs) {
+    std::string key;
+    PackedLabelValues::Pack(lvs, key);
     std::lock_guard lock(mu_);
-    return children_.erase(lvs) > 0;
+    auto it = children_.find(std::string_view(key));
+    if (it == children_.end()) return false;
+    children_.erase(it);
+    return true;
   }
   bool Delete(const Labels& labels) {
     auto [lvs, err] = ValuesOf(labels);
@@ -269,7 +301,7 @@ class MetricVec : public Collector {
     {
       std::lock_guard lock(mu_);
       children.reserve(children_.size());
-      for (const auto& [lvs, child] : children_) children.push_back(child);
+      children.assign(children_.begin(), children_.end());
     }
     for (const auto& child : children) child->Collect(metrics);
   }
@@ -285,8 +317,19 @@ class MetricVec : public Collector {
 
   DescPtr desc_;
   Maker make_;
+  // Children ordered by their packed label values, which they keep: the values are held once.
+  struct ByLabelValues {
+    using is_transparent = void;
+    static std::string_view Of(const std::shared_ptr<T>& c) { return c->label_values().bytes(); }
+    static std::string_view Of(std::string_view packed) { return packed; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return Of(a) < Of(b);
+    }
+  };
+
   mutable std::mutex mu_;
-  std::map<std::vector<std::string>, std::shared_ptr<T>> children_;
+  std::set<std::shared_ptr<T>, ByLabelValues> children_;
 };
 
 // Helpers of MetricVec kept out of the template.

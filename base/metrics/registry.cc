@@ -18,19 +18,18 @@ bool SeriesLess(const Series& a, const Series& b) {
                                       });
 }
 
-std::string SeriesKey(const std::string& name, const std::vector<LabelPair>& labels) {
-  std::string key = std::to_string(name.size()) + ":" + name;
-  for (const auto& l : labels) {
-    key += std::to_string(l.name.size()) + ":" + l.name;
-    key += std::to_string(l.value.size()) + ":" + l.value;
-  }
-  return key;
+bool SameLabels(const Series& a, const Series& b) {
+  return std::equal(a.labels.begin(), a.labels.end(), b.labels.begin(), b.labels.end(),
+                    [](const LabelPair& x, const LabelPair& y) {
+                      return x.name == y.name && x.value == y.value;
+                    });
 }
 
 // Gathering state: families by name and the series seen so far.
 class Gathering {
  public:
-  void Add(const Metric& m) {
+  // Takes the metric's label values.
+  void Add(Metric& m) {
     if (Error err = Process(m)) errors_.push_back(err);
   }
 
@@ -38,7 +37,21 @@ class Gathering {
     std::vector<MetricFamily> out;
     out.reserve(families_.size());
     for (auto& [name, family] : families_) {
-      std::sort(family.series.begin(), family.series.end(), SeriesLess);
+      // Stable: of a series collected twice, the first one collected stays.
+      std::stable_sort(family.series.begin(), family.series.end(), SeriesLess);
+      auto& series = family.series;
+      size_t kept = 0;
+      for (size_t i = 0; i < series.size(); i++) {
+        if (kept > 0 && SameLabels(series[kept - 1], series[i])) {
+          errors_.push_back(Errorf(
+              "collected metric %q was collected before with the same name and label values",
+              name));
+          continue;
+        }
+        if (kept != i) series[kept] = std::move(series[i]);
+        kept++;
+      }
+      series.resize(kept);
       out.push_back(std::move(family));
     }
     Error err;
@@ -48,7 +61,7 @@ class Gathering {
   }
 
  private:
-  Error Process(const Metric& m) {
+  Error Process(Metric& m) {
     if (!m.desc) return NewError("collected metric without a description");
     const Desc& d = *m.desc;
     if (d.err()) return Wrap(d.err(), "collected metric with an invalid description");
@@ -75,20 +88,17 @@ class Gathering {
     }
 
     Series s;
+    s.labels.reserve(d.const_labels().size() + m.label_values.size());
     for (const auto& [name, value] : d.const_labels()) s.labels.push_back({name, value});
     for (size_t i = 0; i < m.label_values.size(); i++) {
-      s.labels.push_back({d.variable_labels()[i], m.label_values[i]});
+      s.labels.push_back({d.variable_labels()[i], std::move(m.label_values[i])});
     }
     std::sort(s.labels.begin(), s.labels.end(),
               [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
-    if (!seen_.insert(SeriesKey(d.fq_name(), s.labels)).second) {
-      return Errorf("collected metric %q was collected before with the same name and label values",
-                    d.fq_name());
-    }
     s.value = m.value;
     s.sample_count = m.sample_count;
     s.sample_sum = m.sample_sum;
-    s.buckets = m.buckets;
+    s.buckets = std::move(m.buckets);
     family.series.push_back(std::move(s));
     return nullptr;
   }
@@ -117,7 +127,6 @@ class Gathering {
   }
 
   std::map<std::string, MetricFamily> families_;
-  std::set<std::string> seen_;
   std::vector<Error> errors_;
 };
 
@@ -234,7 +243,7 @@ Result<std::vector<MetricFamily>> Registry::Gather() const {
   for (const auto& c : collectors) {
     metrics.clear();
     c->Collect(metrics);
-    for (const auto& m : metrics) g.Add(m);
+    for (auto& m : metrics) g.Add(m);
   }
   return g.Finish();
 }

@@ -126,6 +126,88 @@ TEST(TextFormat, GoldenExposition) {
   EXPECT_STREQ(kContentType, "text/plain; version=0.0.4; charset=utf-8");
 }
 
+// The same series as constant metrics, whose label values are kept as given: the reference page
+// of the vectors below.
+class ConstSeries : public Collector {
+ public:
+  struct One {
+    std::vector<std::string> lvs;
+    double value;
+  };
+  ConstSeries(DescPtr gauge, DescPtr counter, DescPtr hist)
+      : gauge_(gauge), counter_(counter), hist_(hist) {}
+  void Describe(std::vector<DescPtr>& descs) const override {
+    descs.insert(descs.end(), {gauge_, counter_, hist_});
+  }
+  void Collect(std::vector<Metric>& metrics) const override {
+    for (const auto& g : gauges) {
+      metrics.push_back(MustNewConstMetric(gauge_, ValueType::kGauge, g.value, g.lvs));
+    }
+    for (const auto& c : counters) {
+      metrics.push_back(MustNewConstMetric(counter_, ValueType::kCounter, c.value, c.lvs));
+    }
+    for (const auto& h : hists) {
+      const uint64_t le1 = h.value <= 1 ? 1 : 0, le10 = h.value <= 10 ? 1 : 0;
+      metrics.push_back(MustNewConstHistogram(hist_, 1, h.value, {{1, le1}, {10, le10}}, h.lvs));
+    }
+  }
+  std::vector<One> gauges, counters, hists;
+
+ private:
+  DescPtr gauge_, counter_, hist_;
+};
+
+// Vectors keep their children's label values packed; the page must not show it: the same series
+// and values as constant metrics give the same text, byte for byte, whatever the label values (ones
+// that join alike, empty, long, escaped, a NUL), with deleted children left out.
+TEST(TextFormat, VectorPageIsTheSameAsOfConstantMetrics) {
+  const Opts gauge_opts{.Namespace = "orvane_target_manager", .Name = "path_state", .Help = "g"};
+  const Opts counter_opts{.Name = "requests_total", .Help = "c"};
+  const HistogramOpts hist_opts{.Name = "latency_seconds", .Help = "h", .Buckets = {1, 10}};
+  const std::vector<std::string> names = {"volume_id", "node_id"};
+  auto gauge = std::make_shared<GaugeVec>(gauge_opts, names);
+  auto counter = std::make_shared<CounterVec>(counter_opts, std::vector<std::string>{"node_id"});
+  auto hist = std::make_shared<HistogramVec>(hist_opts, names);
+  auto reference = std::make_shared<ConstSeries>(
+      NewDesc("orvane_target_manager_path_state", "g", names),
+      NewDesc("requests_total", "c", {"node_id"}), NewDesc("latency_seconds", "h", names));
+
+  const std::vector<std::vector<std::string>> lvs = {
+      {"v1", "00000000000000a1"},  {"v10", "00000000000000a1"}, {"v1", "00000000000000a2"},
+      {"a", "bc"},                 {"ab", "c"},                 {"", "abc"},
+      {"abc", ""},                 {"", ""},                    {"q\"b\\s\nn", "\xe2\x82\xac"},
+      {std::string(300, 'x'), "n"}, {std::string("nul\0in", 6), "n"},
+      {std::string("\x01\x00\x00\x00", 4), "z"},
+  };
+  for (size_t i = 0; i < lvs.size(); i++) {
+    const double v = static_cast<double>(i) * 1.5 - 3;
+    gauge->WithLabelValues(lvs[i])->Set(v);
+    reference->gauges.push_back({lvs[i], v});
+    const std::string joined = lvs[i][0] + "/" + lvs[i][1];
+    counter->WithLabelValues({joined})->Add(static_cast<double>(i));
+    reference->counters.push_back({{joined}, static_cast<double>(i)});
+    hist->WithLabelValues(lvs[i])->Observe(v);
+    reference->hists.push_back({lvs[i], v});
+  }
+  gauge->WithLabelValues({"gone", "00000000000000a1"})->Set(9);
+  EXPECT_TRUE(gauge->DeleteLabelValues({"gone", "00000000000000a1"}));
+  for (size_t i = 0; i < lvs.size(); i++) {
+    EXPECT_EQ(gauge->WithLabelValues(lvs[i])->Value(), static_cast<double>(i) * 1.5 - 3) << i;
+  }
+
+  Registry vectors, constants;
+  ASSERT_EQ(vectors.Register(gauge), nullptr);
+  ASSERT_EQ(vectors.Register(counter), nullptr);
+  ASSERT_EQ(vectors.Register(hist), nullptr);
+  ASSERT_EQ(constants.Register(reference), nullptr);
+  std::string page, want;
+  ASSERT_EQ(vectors.WriteText(page), nullptr);
+  ASSERT_EQ(constants.WriteText(want), nullptr);
+  EXPECT_EQ(page, want);
+  EXPECT_THAT(page, HasSubstr("orvane_target_manager_path_state{node_id=\"\",volume_id=\"abc\"} 6\n"));
+  EXPECT_THAT(page, Not(HasSubstr("gone")));
+}
+
 // Runs the Debian Prometheus client's text parser on the exposition (on its standard input) and
 // returns one line per sample: name, labels as sorted JSON, value; or the parser's complaint.
 struct ParseResult {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "base/metrics/metrics.h"
 #include "base/process.h"
@@ -59,21 +60,67 @@ DescPtr HistogramDesc(const HistogramOpts& o, std::vector<std::string> label_nam
 }
 
 Metric SingleValue(const DescPtr& desc, MetricType type, double value,
-                   const std::vector<std::string>& label_values) {
+                   std::vector<std::string> label_values) {
   Metric m;
   m.desc = desc;
   m.type = type;
   m.value = value;
-  m.label_values = label_values;
+  m.label_values = std::move(label_values);
   return m;
+}
+
+uint32_t ReadSize(const char* p) {
+  uint32_t n;
+  std::memcpy(&n, p, sizeof n);
+  return n;
+}
+
+void AppendSize(std::string& out, size_t n) {
+  const auto n32 = static_cast<uint32_t>(n);
+  out.append(reinterpret_cast<const char*>(&n32), sizeof n32);
 }
 
 }  // namespace
 
+PackedLabelValues::PackedLabelValues(const std::vector<std::string>& values) {
+  if (values.empty()) return;
+  std::string packed;
+  Pack(values, packed);
+  block_.reset(new char[sizeof(uint32_t) + packed.size()]);
+  const auto n = static_cast<uint32_t>(packed.size());
+  std::memcpy(block_.get(), &n, sizeof n);
+  std::memcpy(block_.get() + sizeof n, packed.data(), packed.size());
+}
+
+std::string_view PackedLabelValues::bytes() const {
+  if (!block_) return {};
+  return {block_.get() + sizeof(uint32_t), ReadSize(block_.get())};
+}
+
+std::vector<std::string> PackedLabelValues::Unpack() const {
+  std::vector<std::string> values;
+  const std::string_view b = bytes();
+  for (size_t at = 0; at < b.size();) {
+    const uint32_t n = ReadSize(b.data() + at);
+    at += sizeof n;
+    values.emplace_back(b.substr(at, n));
+    at += n;
+  }
+  return values;
+}
+
+void PackedLabelValues::Pack(const std::vector<std::string>& values, std::string& out) {
+  // Label values are bounded far below 4 GiB by the messages that carry them.
+  for (const auto& v : values) {
+    AppendSize(out, v.size());
+    out += v;
+  }
+}
+
 Counter::Counter(const Opts& opts) : desc_(DescOf(opts)) {}
 
 Counter::Counter(DescPtr desc, std::vector<std::string> label_values)
-    : desc_(std::move(desc)), label_values_(std::move(label_values)) {}
+    : desc_(std::move(desc)), label_values_(label_values) {}
 
 void Counter::Add(double v) {
   if (v < 0) AbortTask(Sprintf("counter %q cannot decrease in value", desc_->fq_name()));
@@ -83,18 +130,18 @@ void Counter::Add(double v) {
 void Counter::Describe(std::vector<DescPtr>& descs) const { descs.push_back(desc_); }
 
 void Counter::Collect(std::vector<Metric>& metrics) const {
-  metrics.push_back(SingleValue(desc_, MetricType::kCounter, Value(), label_values_));
+  metrics.push_back(SingleValue(desc_, MetricType::kCounter, Value(), label_values_.Unpack()));
 }
 
 Gauge::Gauge(const Opts& opts) : desc_(DescOf(opts)) {}
 
 Gauge::Gauge(DescPtr desc, std::vector<std::string> label_values)
-    : desc_(std::move(desc)), label_values_(std::move(label_values)) {}
+    : desc_(std::move(desc)), label_values_(label_values) {}
 
 void Gauge::Describe(std::vector<DescPtr>& descs) const { descs.push_back(desc_); }
 
 void Gauge::Collect(std::vector<Metric>& metrics) const {
-  metrics.push_back(SingleValue(desc_, MetricType::kGauge, Value(), label_values_));
+  metrics.push_back(SingleValue(desc_, MetricType::kGauge, Value(), label_values_.Unpack()));
 }
 
 Histogram::Histogram(const HistogramOpts& opts) {
@@ -106,7 +153,7 @@ Histogram::Histogram(DescPtr desc, std::vector<double> bounds,
                      std::vector<std::string> label_values)
     : desc_(std::move(desc)),
       bounds_(std::move(bounds)),
-      label_values_(std::move(label_values)),
+      label_values_(label_values),
       counts_(bounds_.size() + 1, 0) {}
 
 void Histogram::Observe(double v) {
@@ -135,7 +182,7 @@ void Histogram::Collect(std::vector<Metric>& metrics) const {
   Metric m;
   m.desc = desc_;
   m.type = MetricType::kHistogram;
-  m.label_values = label_values_;
+  m.label_values = label_values_.Unpack();
   m.buckets.reserve(bounds_.size());
   std::lock_guard lock(mu_);
   uint64_t running = 0;
@@ -181,7 +228,7 @@ Result<Metric> NewConstMetric(DescPtr desc, ValueType type, double value,
   MetricType t = type == ValueType::kCounter ? MetricType::kCounter
                  : type == ValueType::kGauge ? MetricType::kGauge
                                              : MetricType::kUntyped;
-  return {SingleValue(desc, t, value, label_values), nullptr};
+  return {SingleValue(desc, t, value, std::move(label_values)), nullptr};
 }
 
 Result<Metric> NewConstHistogram(DescPtr desc, uint64_t count, double sum,

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "base/malloc.h"
 #include "base/process.h"
 #include "pkg/core/daemon_exit.h"
 #include "pkg/core/log.h"
@@ -66,6 +67,7 @@ int main(int argc, char**) {
   // Its connections and files are bounded by its own limits, not by the default soft one; where
   // it cannot be raised the daemon serves within it.
   base::IgnoreError(base::RaiseOpenFileLimit());
+  base::BoundMallocArenas();  // before any thread takes an arena of its own
   // Before any task starts, so that every thread inherits the mask.
   core::BlockStopSignals();
   core::StopSignals signals;

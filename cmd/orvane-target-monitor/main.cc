@@ -2,11 +2,10 @@
 // mirrors the stored configuration into the node's kernel target and serves the manager and the
 // tool until SIGINT or SIGTERM stops it, also while it starts. SIGHUP is logged and ignored: the
 // settings are read at start only.
-#include <malloc.h>
-
 #include <cstdio>
 #include <string>
 
+#include "base/malloc.h"
 #include "base/process.h"
 #include "pkg/core/daemon_exit.h"
 #include "pkg/core/log.h"
@@ -19,16 +18,6 @@ constexpr char kUsage[] =
     "usage: orvane-target-monitor (no arguments: it reads /etc/orvane/host_id and "
     "/etc/orvane/iscsi/config.json)\n";
 
-// glibc gives threads arenas of their own, up to eight per core, and keeps what is freed in each:
-// a monitor that served a settle of 300 volumes kept 22 MB of freed memory in 63 arenas. Its
-// threads are few and mostly wait, so two arenas serve them; and blocks of 256 KiB or more (pages
-// of a full read, a tool's output) go back to the system when freed instead of raising the
-// threshold under which they stay in the heap. Set by the program: they hold for the process.
-void LimitMallocArenas() {
-  mallopt(M_ARENA_MAX, 2);
-  mallopt(M_MMAP_THRESHOLD, 256 << 10);
-}
-
 }  // namespace
 
 int main(int argc, char**) {
@@ -40,7 +29,7 @@ int main(int argc, char**) {
   // Its connections and files are bounded by its own limits, not by the default soft one; where
   // it cannot be raised the daemon serves within it.
   base::IgnoreError(base::RaiseOpenFileLimit());
-  LimitMallocArenas();  // before any thread takes an arena of its own
+  base::BoundMallocArenas();  // before any thread takes an arena of its own
   // Before any task starts, so that every thread inherits the mask: no signal ends the daemon
   // without its clean-up (port file, heartbeat key).
   core::BlockStopSignals();

@@ -37,24 +37,51 @@ std::vector<std::string> Registry::Members(const std::map<std::string, bool>& se
 
 void Registry::VolumeNew(const std::string& volume_id) { unassigned_[volume_id] = true; }
 
-void Registry::VolumeAdd(const std::string& node_id, const std::string& volume_id) {
+Registry::NodeDescriptor& Registry::Table(const std::string& node_id) {
   auto& desc = nodes_[node_id];
   if (!desc) desc = std::make_shared<NodeDescriptor>();
-  desc->volumes.try_emplace(volume_id, core::Offline);
+  return *desc;
+}
+
+void Registry::PutState(NodeDescriptor& table, const std::string& volume_id,
+                        core::AluaAccessState state, bool only_new) {
+  auto at = table.volumes.find(volume_id);
+  if (at == table.volumes.end()) {
+    auto id = ids_.try_emplace(volume_id, 0).first;
+    id->second++;
+    at = table.volumes.emplace(std::string_view(id->first), core::Offline).first;
+  } else if (only_new) {
+    return;
+  }
+  if (at->second == core::ActiveOptimized) table.ao--;
+  at->second = state;
+  if (state == core::ActiveOptimized) table.ao++;
+}
+
+void Registry::EraseState(NodeDescriptor& table,
+                          std::map<std::string_view, core::AluaAccessState>::iterator at) {
+  if (at->second == core::ActiveOptimized) table.ao--;
+  const std::string_view volume_id = at->first;
+  table.volumes.erase(at);
+  auto id = ids_.find(volume_id);
+  if (--id->second == 0) ids_.erase(id);
+}
+
+void Registry::VolumeAdd(const std::string& node_id, const std::string& volume_id) {
+  PutState(Table(node_id), volume_id, core::Offline, /*only_new=*/true);
 }
 
 void Registry::VolumeSet(const std::string& node_id, const std::string& volume_id,
                          core::AluaAccessState state, bool preferred) {
-  auto& desc = nodes_[node_id];
+  const bool known = nodes_.contains(node_id);
+  NodeDescriptor& table = Table(node_id);
   bool demoted = false;
-  if (!desc) {
-    desc = std::make_shared<NodeDescriptor>();
-  } else {
+  if (known) {
     // A volume without a state on a known node reads as active/optimized (the zero state), so a
     // first non-AO state there makes it unassigned.
-    auto it = desc->volumes.find(volume_id);
+    auto it = table.volumes.find(volume_id);
     const core::AluaAccessState prev =
-        it == desc->volumes.end() ? core::ActiveOptimized : it->second;
+        it == table.volumes.end() ? core::ActiveOptimized : it->second;
     if (prev == core::ActiveOptimized && state != core::ActiveOptimized) {
       unassigned_[volume_id] = true;
       demoted = true;
@@ -68,12 +95,14 @@ void Registry::VolumeSet(const std::string& node_id, const std::string& volume_i
       misassigned_[volume_id] = true;
     }
   }
-  desc->volumes[volume_id] = state;
+  PutState(table, volume_id, state, /*only_new=*/false);
 }
 
 void Registry::VolumeDel(const std::string& node_id, const std::string& volume_id) {
   auto it = nodes_.find(node_id);
-  if (it != nodes_.end()) it->second->volumes.erase(volume_id);
+  if (it == nodes_.end()) return;
+  auto at = it->second->volumes.find(volume_id);
+  if (at != it->second->volumes.end()) EraseState(*it->second, at);
 }
 
 std::string Registry::VolumePurge(const std::string& volume_id) {
@@ -85,17 +114,15 @@ std::string Registry::VolumePurge(const std::string& volume_id) {
     auto it = desc->volumes.find(volume_id);
     if (it == desc->volumes.end()) continue;
     if (it->second == core::ActiveOptimized) ao_node = node_id;
-    desc->volumes.erase(it);
+    EraseState(*desc, it);
   }
   return ao_node;
 }
 
 std::vector<std::string> Registry::VolumeListAO(const std::string& node_id) {
-  auto& desc = nodes_[node_id];
-  if (!desc) desc = std::make_shared<NodeDescriptor>();
   std::vector<std::string> out;
-  for (const auto& [volume_id, state] : desc->volumes) {
-    if (state == core::ActiveOptimized) out.push_back(volume_id);
+  for (const auto& [volume_id, state] : Table(node_id).volumes) {
+    if (state == core::ActiveOptimized) out.emplace_back(volume_id);
   }
   return out;
 }
@@ -105,7 +132,7 @@ std::vector<std::string> Registry::VolumeListFailed() {
   for (const auto& [node_id, desc] : nodes_) {
     if (!NodeIsDown(node_id) || NodeInDownGrace(node_id)) continue;
     for (const auto& [volume_id, state] : desc->volumes) {
-      if (state == core::ActiveOptimized) out.push_back(volume_id);
+      if (state == core::ActiveOptimized) out.emplace_back(volume_id);
     }
   }
   return out;
@@ -152,8 +179,8 @@ std::string Registry::NodeGetLeastLoaded(const std::vector<std::string>& node_id
   std::string chosen;
   int64_t chosen_load = 0;
   for (const auto& node_id : node_ids) {
-    const int64_t ao = static_cast<int64_t>(VolumeListAO(node_id).size());
-    const int64_t load = static_cast<int64_t>(nodes_[node_id]->volumes.size()) + AOWeight * ao;
+    const NodeDescriptor& table = Table(node_id);
+    const int64_t load = static_cast<int64_t>(table.volumes.size()) + AOWeight * table.ao;
     if (chosen.empty() || load < chosen_load) {
       chosen = node_id;
       chosen_load = load;
@@ -413,6 +440,7 @@ void Registry::Reset() {
   monitor_.clear();
   in_transition_.clear();
   nodes_.clear();
+  ids_.clear();  // after the tables that view them
   unassigned_.clear();
   misassigned_.clear();
 }

@@ -27,6 +27,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -172,7 +173,9 @@ class Registry {
 
  private:
   struct NodeDescriptor {
-    std::map<std::string, core::AluaAccessState> volumes;
+    // Keyed by views of ids_'s keys.
+    std::map<std::string_view, core::AluaAccessState> volumes;
+    int64_t ao = 0;  // volumes active/optimized here
   };
   struct NodeMonitor {
     bool up = false;
@@ -193,6 +196,13 @@ class Registry {
   void PingerRun(const base::Context& ctx);
   void Ping(const std::string& node_id, const std::shared_ptr<NodeMonitor>& entry);
   static std::vector<std::string> Members(const std::map<std::string, bool>& set);
+  // Caller-serialized. The node's table, made when missing.
+  NodeDescriptor& Table(const std::string& node_id);
+  // Caller-serialized. Sets the volume's state in the table; only_new: unless it has one there.
+  void PutState(NodeDescriptor& table, const std::string& volume_id, core::AluaAccessState state,
+                bool only_new);
+  void EraseState(NodeDescriptor& table,
+                  std::map<std::string_view, core::AluaAccessState>::iterator at);
 
   // Constant after construction.
   const std::chrono::nanoseconds client_timeout_;
@@ -211,6 +221,9 @@ class Registry {
 
   // Caller-serialized.
   std::map<std::string, std::shared_ptr<NodeDescriptor>> nodes_;
+  // Every volume id the node tables name, held once for all of them (a volume has a state on
+  // each node of its group), with the number of tables that name it.
+  std::map<std::string, size_t, std::less<>> ids_;
   std::map<std::string, bool> unassigned_;
   std::map<std::string, bool> misassigned_;
 

@@ -173,6 +173,66 @@ TEST(LeastLoadedTest, LoadCountsVolumesAndWeighsAOPaths) {
   EXPECT_NE(c.NodeGetLeastLoaded({kN1, kN2}), first);
 }
 
+// Each node's load is kept as its paths change: a state set again, demoted, deleted or purged.
+TEST(LeastLoadedTest, LoadsFollowEveryChangeOfAPath) {
+  struct Case {
+    std::string name;
+    std::function<void(Registry&)> steps;
+  };
+  const std::vector<Case> cases = {
+      {"AO set twice counts once",
+       [](Registry& r) {
+         r.VolumeSet(kN1, "a", core::ActiveOptimized, true);
+         r.VolumeSet(kN2, "b", core::ActiveOptimized, true);
+         r.VolumeSet(kN2, "b", core::ActiveOptimized, true);
+       }},
+      {"AO demoted",
+       [](Registry& r) {
+         r.VolumeSet(kN2, "b", core::ActiveOptimized, true);
+         r.VolumeSet(kN2, "b", core::Standby, true);
+       }},
+      {"AO deleted",
+       [](Registry& r) {
+         r.VolumeSet(kN2, "b", core::ActiveOptimized, true);
+         r.VolumeDel(kN2, "b");
+       }},
+      {"AO purged",
+       [](Registry& r) {
+         r.VolumeSet(kN2, "b", core::ActiveOptimized, true);
+         r.VolumeAdd(kN1, "b");
+         r.VolumePurge("b");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry r;
+    r.VolumeAdd(kN1, "pad");  // at most as loaded as kN1, kN2 wins as the list's first
+    c.steps(r);
+    EXPECT_EQ(r.NodeGetLeastLoaded({kN2, kN1}), kN2);
+  }
+}
+
+// A volume named by the tables of several nodes keeps its id in each as long as one names it.
+TEST(VolumeSetTest, IdsOutliveTheirRemovalFromOtherTables) {
+  Registry r;
+  const std::string id = "a-volume-id-longer-than-the-short-string-buffer";
+  r.VolumeSet(kN1, id, core::ActiveOptimized, true);
+  r.VolumeAdd(kN2, id);
+  r.VolumeAdd(kN3, id);
+  r.VolumeDel(kN2, id);
+  r.VolumeDel(kN2, id);  // not there any more: nothing
+  EXPECT_THAT(r.VolumeListAO(kN1), ElementsAre(id));
+  r.VolumeDel(kN1, id);
+  r.VolumeSet(kN3, id, core::ActiveOptimized, true);
+  EXPECT_THAT(r.VolumeListAO(kN3), ElementsAre(id));
+  EXPECT_THAT(r.VolumeListFailed(), ElementsAre(id));
+  EXPECT_EQ(r.VolumePurge(id), kN3);
+  r.VolumeSet(kN2, id, core::ActiveOptimized, true);  // back after the purge
+  EXPECT_THAT(r.VolumeListAO(kN2), ElementsAre(id));
+  r.Reset();
+  EXPECT_THAT(r.VolumeListAO(kN2), IsEmpty());
+}
+
 TEST(NodeStatusTest, Transitions) {
   struct Case {
     std::vector<core::NodeStatus> before;

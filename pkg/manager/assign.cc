@@ -76,6 +76,7 @@ Assignment::Assignment(kvaAPI& kva, balancer::Registry& reg, const VolumeRevoker
       ask_pause_(std::max<std::chrono::nanoseconds>(failback_wait_, kMinFailbackAskPause)),
       tl_(clock_) {
   tl_.Config.MaxRetryHoldoffPeriodMs = kMaxRetryHoldoffMs;
+  tl_.Config.OnIdle = std::move(options.on_idle);
 }
 
 Assignment::~Assignment() { Stop(); }

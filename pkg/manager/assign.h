@@ -111,6 +111,9 @@ struct AssignmentOptions {
   // (HANodeUpGracePeriod, 10 s unless configured). 0 is allowed: they go back at the first round
   // that it answers, the rounds kMinFailbackAskPause apart.
   std::chrono::nanoseconds failback_wait = std::chrono::seconds(10);
+  // Run once the task loop has done the work due (see taskloop::Config::OnIdle); the manager
+  // gives the memory its helper tasks freed back to the system there.
+  std::function<void()> on_idle;
 };
 
 class Assignment {

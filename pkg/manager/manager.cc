@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/malloc.h"
 #include "base/select.h"
 #include "base/sprintf.h"
 #include "pkg/core/errors.h"
@@ -90,7 +91,8 @@ base::Error Manager::Start(const base::Context& ctx) {
       AssignmentOptions{.clock = &clock_,
                         .metrics = &metrics_,
                         .budget = &budget_,
-                        .failback_wait = std::chrono::seconds(eng_->Config.HANodeUpGracePeriod)});
+                        .failback_wait = std::chrono::seconds(eng_->Config.HANodeUpGracePeriod),
+                        .on_idle = base::ReturnFreedMemory});
   if (auto err = ha_.Start(
           eng_->Config, reg_, [this] { return getHaStatus(); },
           [this](const std::string& s) { putHaStatus(s); }, ctx)) {
@@ -340,7 +342,14 @@ int Manager::listen() {
   o.members = &reg_->Members();
   server_ = rest::NewManagerServer(*this, std::move(o));
   server_->RequireAuth(auth_.get());
-  server_->WithPrometheusHandler(rest::PrometheusHandler(metrics_registry_));
+  // A page of every path's state is megabytes, gathered from many small pieces: their memory
+  // goes back once it is written.
+  server_->WithPrometheusHandler(
+      [page = rest::PrometheusHandler(metrics_registry_)](rest::ResponseWriter& w,
+                                                          rest::Request& r) {
+        page(w, r);
+        base::ReturnFreedMemory();
+      });
   auto [port, err] = server_->Listen(options_.listen_addr);
   if (err) core::Log().Fatalf("Failed to listen: %v", err);
   port_.store(port);

@@ -87,6 +87,15 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+void ResponseWriter::Write(std::string&& data) {
+  WriteHeader(200);
+  if (body_.empty()) {
+    body_ = std::move(data);
+  } else {
+    body_.append(data);
+  }
+}
+
 std::string StatusText(int status) {
   switch (status) {
     case 100:

@@ -71,6 +71,9 @@ class ResponseWriter {
   void SetHeader(std::string name, std::string value);
   void WriteHeader(int status);
   void Write(std::string_view data);
+  // Write that takes the bytes instead of copying them: a page of megabytes is held once.
+  void Write(std::string&& data);
+  void Write(const char* data) { Write(std::string_view(data)); }
 
   // 200 when nothing fixed it.
   int status() const { return status_ == 0 ? 200 : status_; }

@@ -145,5 +145,23 @@ TEST(ResponseWriterTest, FirstStatusWins) {
   EXPECT_EQ(w.body(), "x");
 }
 
+// Every form of Write appends, whether it copies the bytes or takes them.
+TEST(ResponseWriterTest, WritesAppendInOrder) {
+  ResponseWriter taken;
+  std::string page(1000, 'p');
+  taken.Write(std::move(page));
+  EXPECT_EQ(taken.status(), 200);
+  EXPECT_EQ(taken.body(), std::string(1000, 'p'));
+
+  ResponseWriter mixed;
+  const std::string kept = "b";
+  mixed.Write("a");
+  mixed.Write(kept);
+  mixed.Write(std::string("c"));
+  mixed.Write(std::string_view("d"));
+  EXPECT_EQ(mixed.body(), "abcd");
+  EXPECT_EQ(kept, "b");
+}
+
 }  // namespace
 }  // namespace rest

@@ -66,7 +66,7 @@ Handler PrometheusHandler(const base::metrics::Registry& registry) {
       return;
     }
     w.SetHeader("Content-Type", base::metrics::kContentType);
-    w.Write(page);
+    w.Write(std::move(page));
   };
 }
 

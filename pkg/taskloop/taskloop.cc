@@ -166,6 +166,7 @@ void TaskLoop::Worker(base::Context stop) {
   running_ = false;
   core::Log().Debugf("Loop(%p): done", static_cast<const void*>(this));
   lock.Unlock();
+  if (Config.OnIdle) Config.OnIdle();
   wg_.Done();
 }
 

@@ -32,6 +32,9 @@ using Task = std::function<base::Error()>;
 struct Config {
   bool ExecuteOnce = false;  // a failed task is not retried
   uint64_t MaxRetryHoldoffPeriodMs = 0;
+  // Run by the worker once it has run every task filed to run now, outside the loop's lock: the
+  // end of a burst of work. A task filed meanwhile may already run beside it.
+  std::function<void()> OnIdle;
 };
 
 class TaskLoop {

@@ -431,5 +431,49 @@ TEST(TaskLoopTest, CancelReachesOnlyTheRunningTask) {
   EXPECT_EQ(j.Entries(), (std::vector<std::string>{"cancelled", "next not cancelled"}));
 }
 
+// The idle hook marks the end of a burst of work: once after the tasks due and those they filed
+// have run, none between them, nothing for a delayed task until it falls due, and once more after
+// a failed task's retry.
+TEST(TaskLoopTest, OnIdleRunsOnceTheWorkDueIsDone) {
+  base::FakeClock clock;
+  TaskLoop loop(clock);
+  loop.Config.MaxRetryHoldoffPeriodMs = 60000;
+  Journal j;
+  loop.Config.OnIdle = [&] { j.Add("idle"); };
+  base::Event started, release;
+  loop.Schedule(3, [&] {
+    started.Set();
+    release.Wait();
+    j.Add("p3");
+    loop.Schedule(1, [&] {
+      j.Add("p1");
+      return base::Error();
+    });
+    return base::Error();
+  });
+  ASSERT_TRUE(started.Wait(base::WithTimeout(base::Background(), 10s).ctx));
+  int p2_runs = 0;
+  loop.Schedule(2, [&] {
+    j.Add("p2");
+    return ++p2_runs == 1 ? base::NewError("failed") : base::Error();
+  });
+  loop.ScheduleAfter(4, 5s, [&] {
+    j.Add("p4");
+    return base::Error();
+  });
+  release.Set();
+  ASSERT_TRUE(j.WaitFor(4));
+  EXPECT_TRUE(base::Eventually([&] { return !loop.Busy(); }));
+  EXPECT_EQ(j.Entries(), (std::vector<std::string>{"p3", "p2", "p1", "idle"}));
+  clock.Advance(1s);  // the retry of p2
+  ASSERT_TRUE(j.WaitFor(6));
+  EXPECT_TRUE(base::Eventually([&] { return !loop.Busy(); }));
+  clock.Advance(4s);  // p4
+  ASSERT_TRUE(j.WaitFor(8));
+  loop.Stop();
+  EXPECT_EQ(j.Entries(), (std::vector<std::string>{"p3", "p2", "p1", "idle", "p2", "idle", "p4",
+                                                   "idle"}));
+}
+
 }  // namespace
 }  // namespace taskloop
