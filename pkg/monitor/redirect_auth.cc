@@ -52,9 +52,10 @@ std::chrono::nanoseconds RedirectAuthKeeper::Wait() {
   if (keys_ && keys_->previous) {
     const base::TimePoint now = clock_.Now();
     // The logins turn to the current key, then the previous key's user goes.
-    for (auto end : {keys_->rotated + rest::kKeyRefresh, keys_->rotated + rest::kPreviousKeyGrace}) {
-      const auto left = end - now;
-      if (left > std::chrono::nanoseconds::zero()) wait = std::min<std::chrono::nanoseconds>(wait, left);
+    for (auto end :
+         {keys_->rotated + rest::kKeyRefresh, keys_->rotated + rest::kPreviousKeyGrace}) {
+      const std::chrono::nanoseconds left = end - now;
+      if (left > std::chrono::nanoseconds::zero()) wait = std::min(wait, left);
     }
   }
   return wait;

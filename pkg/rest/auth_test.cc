@@ -221,7 +221,8 @@ TEST(AuthTest, HostWithoutPortIsTheSchemesDefault) {
     r.local_addr = c.local_addr;
     r.remote_addr = "127.0.0.10:50000";
     r.headers.emplace("Host", c.host_header);
-    r.headers.emplace(std::string(kAuthHeader), f.sender.Sign("POST", "/", "", c.signed_host, "").value);
+    r.headers.emplace(std::string(kAuthHeader),
+                      f.sender.Sign("POST", "/", "", c.signed_host, "").value);
     base::Error err = f.receiver.Verify(r);
     EXPECT_EQ(err == nullptr, c.taken) << base::ErrText(err);
   }

@@ -108,7 +108,8 @@ base::Result<Rotation> RotateClusterKey(core::Engine& eng, base::TimePoint now) 
   rec.Keys.rotated = now;
   // Conditional on the generation read: a rotation beside this one fails one of the two.
   if (auto perr = eng.Put(rec)) {
-    return {{}, core::Error(perr, "Can't store the new cluster key (rotated meanwhile? run again)")};
+    return {{},
+            core::Error(perr, "Can't store the new cluster key (rotated meanwhile? run again)")};
   }
   done.current = rec.Keys.current.id;
   done.previous = rec.Keys.previous->id;

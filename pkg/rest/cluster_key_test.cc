@@ -175,7 +175,8 @@ TEST_F(ClusterKeyTest, RotationsCostARoundTripNeverARequest) {
     auto [port, lerr] = server->Listen("127.0.0.1:0");
     ASSERT_EQ(lerr, nullptr);
     auto client = NewClientWithIP("127.0.0.1", port, "manager",
-                                  ClientOptions{.clock = &clock, .log = &log.logger, .signer = sender});
+                                  ClientOptions{.clock = &clock, .log = &log.logger,
+                                                .signer = sender});
     client->Timeout(testing::kAnswerLimit);
     base::Error err;
     if (c.push) {
