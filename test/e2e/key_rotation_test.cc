@@ -1,8 +1,8 @@
 // The cluster key rotated twice in a row (the advice for a leaked key) while a node loses power:
 // the second rotation drops the key the manager still signs with, and the monitors read the
 // newest keys before the manager, which has just read them (its next read of its own is a minute
-// away). No volume may be without an active/optimized path longer than the same failover takes
-// without a rotation.
+// away). No volume may be without an active/optimized path longer, or more often, than in the
+// same failover without a rotation.
 //
 // The paths are read from the kernels (each live node's emulated SCST port-group states), every
 // 100 ms: the store names a node active/optimized before the push, so it shows no refused push.
@@ -203,6 +203,10 @@ TEST_F(KeyRotation, TwoRotationsDuringAFailoverMoveNoVolume) {
   constexpr double kSlack = 5.0;
   for (const auto& v : seeded_.volumes) {
     EXPECT_LE(at(rotated.total, v), failover + kSlack) << v << "\n" << table;
+    // A refusal that cleared a path shows as a loss the plain failover does not have.
+    EXPECT_LE(rotated.losses.count(v) ? rotated.losses.at(v) : 0,
+              plain.losses.count(v) ? plain.losses.at(v) : 0)
+        << v << "\n" << table;
   }
 }
 
