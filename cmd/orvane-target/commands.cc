@@ -321,6 +321,7 @@ std::vector<CommandDef> BuildCommands() {
       {"get-config", {}, {}, {}, GetConfig},
       {"mgr-dump", {}, {}, {}, DumpMgr},
       {"cluster-key-rotate", {}, {}, {}, ClusterKeyRotate},
+      {"cluster-key-show", {}, {}, {}, ClusterKeyShow},
   };
 }
 

@@ -57,6 +57,7 @@ base::Error KvDump(Invocation& inv);
 // A new key for the proofs the programs' requests carry; the one it replaces is still taken for
 // a grace. Shows no key.
 base::Error ClusterKeyRotate(Invocation& inv);
+base::Error ClusterKeyShow(Invocation& inv);
 base::Error KvDelete(Invocation& inv);
 base::Error DumpMgr(Invocation& inv);
 

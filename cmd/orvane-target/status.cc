@@ -24,11 +24,48 @@ base::Error KvDump(Invocation& inv) {
 
 base::Error ClusterKeyRotate(Invocation& inv) {
   base::Clock& clock = inv.env.clock ? *inv.env.clock : base::SystemClock();
-  auto [id, err] = rest::RotateClusterKey(*inv.env.engine, clock.Now());
+  auto [done, err] = rest::RotateClusterKey(*inv.env.engine, clock.Now());
   if (err) return err;
+  auto ns = [](auto d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d); };
   inv.out << base::Sprintf(
-      "Cluster key %d now signs the programs' requests; key %d is still taken for %s\n", id, id - 1,
-      std::chrono::duration_cast<std::chrono::nanoseconds>(rest::kPreviousKeyGrace));
+      "Cluster key %d now signs the programs' requests; key %d is still taken for %s\n",
+      done.current, done.previous, ns(rest::kPreviousKeyGrace));
+  if (done.dropped) {
+    // Within the last rotation's grace: a program may still sign with the key dropped now.
+    inv.out << base::Sprintf(
+        "Key %d, replaced %s ago, is refused from now on: a request still signed with it is "
+        "refused once and sent again under the newest key, and a redirect login with its CHAP "
+        "user fails until the proxy's node reads the keys (within %s)\n",
+        *done.dropped, ns(std::chrono::duration_cast<std::chrono::seconds>(done.dropped_age)),
+        ns(rest::kKeyRefresh));
+  }
+  return nullptr;
+}
+
+base::Error ClusterKeyShow(Invocation& inv) {
+  base::Clock& clock = inv.env.clock ? *inv.env.clock : base::SystemClock();
+  rest::ClusterKeyRecord rec;
+  if (base::Error err = inv.env.engine->Get(rec)) {
+    if (!core::IsNotExist(err)) return core::Error(err, "Can't read the cluster key");
+    inv.out << "No cluster key yet: the first program that starts makes one\n";
+    return nullptr;
+  }
+  auto ns = [](auto d) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration_cast<std::chrono::seconds>(d));
+  };
+  const rest::ClusterKeys& keys = rec.Keys;
+  inv.out << base::Sprintf("Cluster key %d signs the programs' requests\n", keys.current.id);
+  if (!keys.previous) return nullptr;
+  const base::TimePoint now = clock.Now();
+  const base::TimePoint end = keys.rotated + rest::kPreviousKeyGrace;
+  if (now < end) {
+    inv.out << base::Sprintf("Key %d, replaced %s ago, is still taken for %s\n", keys.previous->id,
+                             ns(now - keys.rotated), ns(end - now));
+  } else {
+    inv.out << base::Sprintf("Key %d, replaced %s ago, is refused\n", keys.previous->id,
+                             ns(now - keys.rotated));
+  }
   return nullptr;
 }
 

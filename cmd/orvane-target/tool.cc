@@ -121,6 +121,8 @@ const char* const kUsage =
     " get-config                 Print orvane-target config\n"
     " cluster-key-rotate         Replace the key that proves the programs' requests (the old one\n"
     "                            is still taken for 10 minutes)\n"
+    " cluster-key-show           Print which key signs the programs' requests and which one is\n"
+    "                            still taken (their ids, never a key)\n"
     "\n"
     "Debugging commands: \n"
     " kv-dump                    Print the stored records under /tcm/<prefix>\n"

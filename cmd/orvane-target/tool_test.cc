@@ -466,6 +466,80 @@ TEST_F(ToolTest, ClusterKeyRotateShowsNoKey) {
   EXPECT_THAT(r.out, ::testing::StartsWith("Cluster key 3 now signs"));
 }
 
+// A rotation within the last one's grace drops a key programs may still sign with: the tool
+// says which and what that costs; one after the grace drops nothing still taken.
+TEST_F(ToolTest, ClusterKeyRotateSaysWhatItDropped) {
+  {
+    rest::ClusterKeyRecord rec;
+    if (!helper_->Get(rec)) {
+      ASSERT_EQ(helper_->Delete(rec), nullptr);  // a fresh key per test
+    }
+  }
+  base::FakeClock clock;
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds after;  // the previous rotation
+    std::string out;
+  };
+  const Case cases[] = {
+      {"control: the first rotation", std::chrono::seconds(0),
+       "Cluster key 2 now signs the programs' requests; key 1 is still taken for 10m0s\n"},
+      {"the second, 2 minutes after the first", std::chrono::minutes(2),
+       "Cluster key 3 now signs the programs' requests; key 2 is still taken for 10m0s\n"
+       "Key 1, replaced 2m0s ago, is refused from now on: a request still signed with it is "
+       "refused once and sent again under the newest key, and a redirect login with its CHAP "
+       "user fails until the proxy's node reads the keys (within 1m0s)\n"},
+      {"the third, after the second's grace", rest::kPreviousKeyGrace + std::chrono::seconds(1),
+       "Cluster key 4 now signs the programs' requests; key 3 is still taken for 10m0s\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.Advance(c.after);
+    auto r = Run({"cluster-key-rotate"}, {.clock = &clock, .advance = false});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+// Which key is current, and whether the one it replaced is still taken: ids and times, never a
+// key.
+TEST_F(ToolTest, ClusterKeyShow) {
+  {
+    rest::ClusterKeyRecord rec;
+    if (!helper_->Get(rec)) {
+      ASSERT_EQ(helper_->Delete(rec), nullptr);
+    }
+  }
+  base::FakeClock clock;
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"no key yet", nullptr, "No cluster key yet: the first program that starts makes one\n"},
+      {"made, never rotated",
+       [&] { ASSERT_EQ(rest::LoadClusterKeys(*helper_).err, nullptr); },
+       "Cluster key 1 signs the programs' requests\n"},
+      {"rotated 2 minutes ago",
+       [&] {
+         ASSERT_EQ(rest::RotateClusterKey(*helper_, clock.Now()).err, nullptr);
+         clock.Advance(std::chrono::minutes(2));
+       },
+       "Cluster key 2 signs the programs' requests\n"
+       "Key 1, replaced 2m0s ago, is still taken for 8m0s\n"},
+      {"rotated 11 minutes ago", [&] { clock.Advance(std::chrono::minutes(9)); },
+       "Cluster key 2 signs the programs' requests\nKey 1, replaced 11m0s ago, is refused\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before();
+    auto r = Run({"cluster-key-show"}, {.clock = &clock, .advance = false});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
 TEST(CheckSubsystemTest, OnlyTheTwoKnownSubsystems) {
   for (std::string good : {"SCST", "TCM"}) {
     core::Config config;

@@ -8,6 +8,9 @@
 
 #include "base/chan.h"
 #include "base/eventually.h"
+#include "base/log_capture.h"
+#include "pkg/core/errors.h"
+#include "pkg/core/log.h"
 #include "pkg/balancer/registry.h"
 #include "pkg/rest/client.h"
 #include "pkg/rest/server.h"
@@ -40,6 +43,12 @@ class Monitor : public rest::MonitorListener {
   }
   void GetVolume(rest::ResponseWriter& w, rest::Request&) override { rest::ReplyOk(w); }
   void Ping(std::chrono::nanoseconds) override { pings_++; }
+  base::Error PingAllowed(const rest::Request&) override {
+    if (!refuse) return nullptr;
+    return core::ErrorWithCode(core::ExitCode::Permission,
+                               "request refused: its signature does not match");
+  }
+  std::atomic<bool> refuse{false};
   void PrInvalidateCache(rest::ResponseWriter& w, rest::Request&) override { rest::ReplyOk(w); }
   void STPG(rest::ResponseWriter& w, rest::Request&) override { rest::ReplyOk(w); }
   void UpdateVolume(rest::ResponseWriter& w, rest::Request&) override { rest::ReplyOk(w); }
@@ -132,6 +141,43 @@ TEST_F(PingerTest, PingsUpMonitorsWithAnAddressAndRecordsTheTime) {
   EXPECT_THAT(reg_.NodeMonitorsList(16s), ::testing::Contains(kN1));
 
   reg_.PingerStop();  // twice: harmless
+}
+
+// A ping whose POST the node refused (the manager's proof) reset no watchdog: it is a failed
+// ping, the node's last ping stays, and the refusal is logged once, naming the node, until a
+// ping is taken again.
+TEST_F(PingerTest, ARefusedPingIsAFailedPing) {
+  auto capture = std::make_shared<base::LogCapture>();
+  const auto old = core::Log().GetOutput();
+  core::Log().SetOutput(capture);
+  Monitor m1;
+  m1.refuse = true;
+  reg_.NodeMonitorUp(kN1);
+  reg_.NodeMonitorAddrSet(kN1, m1.addr());
+  reg_.PingerStart(4s, Reporter("p"));
+  struct Pass {
+    bool refused;
+    const char* last_ping;
+  };
+  const Pass passes[] = {{true, "00:00:00"}, {true, "00:00:00"}, {false, "00:00:12"}};
+  for (const Pass& p : passes) {
+    m1.refuse = p.refused;
+    ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+    clock_.Advance(4s);
+    Report r = Next();
+    EXPECT_EQ(r.err != nullptr, p.refused) << base::ErrText(r.err);
+    ASSERT_TRUE(base::Eventually([&] {
+      return Table().find(std::string("Jan  1 ") + p.last_ping) != std::string::npos;
+    })) << Table();
+  }
+  reg_.PingerStop();
+  core::Log().SetOutput(old);
+  EXPECT_EQ(capture->LevelsOf("node(" + kN1 + ") refused the manager's ping"),
+            std::vector<std::string>{"warning"})
+      << capture->Text();
+  EXPECT_EQ(capture->LevelsOf("node(" + kN1 + ") takes the manager's ping again"),
+            std::vector<std::string>{"info"})
+      << capture->Text();
 }
 
 TEST_F(PingerTest, StopWithoutStartAndRestart) {

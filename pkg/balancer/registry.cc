@@ -384,9 +384,23 @@ void Registry::Ping(const std::string& node_id, const std::shared_ptr<NodeMonito
   if (!client) return;
   auto [when, err] = client->Ping();
   if (report_) report_(node_id, err);
-  if (err) return;
-  base::MutexLock lock(mu_);
-  entry->last_ping = when;
+  const bool refused = err && core::Err2ExitCode(err) == core::ExitCode::Permission;
+  bool changed = false;
+  {
+    base::MutexLock lock(mu_);
+    // Only a refusal or a taken ping says whether the node takes the manager's proof.
+    if (refused || !err) {
+      changed = entry->ping_refused != refused;
+      entry->ping_refused = refused;
+    }
+    if (!err) entry->last_ping = when;
+  }
+  // A refused ping leaves the node's watchdog as it was: the node is not counted alive.
+  if (changed && refused) {
+    core::Log().Warningf("node(%s) refused the manager's ping: %v", node_id, err);
+  } else if (changed && !err) {
+    core::Log().Infof("node(%s) takes the manager's ping again", node_id);
+  }
 }
 
 std::vector<std::string> Registry::NodeRowsLocked() {

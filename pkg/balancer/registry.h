@@ -182,6 +182,8 @@ class Registry {
     std::string addr;
     std::shared_ptr<rest::Client> client;
     base::TimePoint last_ping;
+    // Its last ping was refused for the manager's proof: logged once, until one is taken again.
+    bool ping_refused = false;
   };
 
   std::shared_ptr<NodeMonitor> MonitorEntryLocked(const std::string& node_id) ORV_REQUIRES(mu_);

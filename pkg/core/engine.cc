@@ -292,7 +292,11 @@ base::Error Engine::PutItem(KVer& item, bool replace, bool log_lost_race) {
   auto fail = [&](base::Error cause) {
     base::Error err = Errorf(std::move(cause), "PUT: Failed to PUT key=%s", key);
     const ExitCode code = Err2ExitCode(err);
-    if (!log_lost_race && (code == ExitCode::GenOutdated || code == ExitCode::NotExist)) return err;
+    // A create-only write that finds the record made meanwhile lost the same race (11).
+    if (!log_lost_race && (code == ExitCode::GenOutdated || code == ExitCode::NotExist ||
+                           (gen == 0 && !replace && code == ExitCode::Exist))) {
+      return err;
+    }
     return Logged(std::move(err));
   };
   auto [data, derr] = item.GetData();

@@ -93,7 +93,8 @@ class Engine {
   // Conditional on the record's generation, or create-only for a record never stored.
   base::Error Put(KVer& item);
   // Put for a writer that expects to lose to another: a record changed or gone meanwhile (15, an
-  // outdated generation, or 12) is left to the caller to log; other failures are logged as Put's.
+  // outdated generation, or 12), or made meanwhile by another create-only write (11), is left to
+  // the caller to log; other failures are logged as Put's.
   base::Error TryPut(KVer& item);
   // Unconditional: the generation is cleared first.
   base::Error Replace(KVer& item);

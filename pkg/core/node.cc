@@ -253,6 +253,10 @@ base::Error NodeInfo::FromData(std::string_view data, uint64_t generation) {
 }
 
 std::string NodeInfo::GetMonitoringAddr() const {
+  // Joined as a URL's host and port: an IPv6 address without its brackets reaches nobody.
+  if (MonitoringAddr.Ip.find(':') != std::string::npos && MonitoringAddr.Ip.front() != '[') {
+    return "[" + MonitoringAddr.Ip + "]:" + std::to_string(MonitoringAddr.Port);
+  }
   return MonitoringAddr.Ip + ":" + std::to_string(MonitoringAddr.Port);
 }
 

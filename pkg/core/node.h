@@ -173,7 +173,7 @@ class NodeInfo : public KVItem {
   base::Error FromData(std::string_view data, uint64_t generation) override;
   std::chrono::seconds GetTTL() const override { return NodeInfoTTLTime; }
 
-  // Ip, ":" and Port; no brackets around an IPv6 address.
+  // Ip, ":" and Port, an IPv6 address in brackets (the stored Ip has none).
   std::string GetMonitoringAddr() const;
   // The redirect portal's address is a textual IPv4 or IPv6 address and its port is not 0.
   bool KnownRedirectPortal() const;

@@ -138,6 +138,11 @@ TEST(NodeTest, LivenessAndInfoRecords) {
   EXPECT_EQ(info.GetKey(), std::string("/tcm/nodes/info/") + kNodeId);
   EXPECT_EQ(info.GetTTL(), std::chrono::seconds(600));
   EXPECT_EQ(info.GetMonitoringAddr(), "10.1.1.1:8080");
+  // An IPv6 address is stored as published and joined in brackets, as a URL needs it.
+  NodeInfo v6 = info;
+  v6.MonitoringAddr.Ip = "fd00::12";
+  EXPECT_NE(Data(v6).find(R"("Ip":"fd00::12")"), std::string::npos);
+  EXPECT_EQ(v6.GetMonitoringAddr(), "[fd00::12]:8080");
   EXPECT_EQ(Volume().GetTTL(), std::chrono::seconds(0));
 
   struct Case {

@@ -640,6 +640,11 @@ base::Error Assignment::doPushVolume(const std::string& node_id, const VolumePtr
   core::Log().Debugf("SetVolume(%s, node=%s)", vol->Id(), node_id);
   auto [stat, err] = client->SetVolume(vol->Copy());
   logOutRequest(node_id, "SetVolume", vol->Id(), &stat, err);
+  // The client already sent it once more with freshly read keys: the node's refusal stands.
+  // Its reason speaks of "this host" or "its clock": name the node that refused.
+  if (core::Err2ExitCode(err) == core::ExitCode::Permission) {
+    return core::Errorf(err, "node(%s) refused SetVolume(%s)", node_id, vol->Id());
+  }
   return err;
 }
 

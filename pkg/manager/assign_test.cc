@@ -633,6 +633,15 @@ TEST_F(AssignTest, RefusedOrDownNodeClearsThePath) {
        core::Offline, base::ErrText(core::ErrBusy), "info"},
       {"monitor down", nullptr, [&] { reg_.NodeMonitorDown(n0); }, [&] { reg_.NodeMonitorUp(n0); },
        core::Standby, "Skip SetVolume to node(" + n0 + "): monitor down", "error"},
+      // The refusal speaks of "this host" and "its timestamp": the line names the node.
+      {"refused for the manager's proof",
+       [](const core::Volume&) {
+         return core::ErrorfWithCode(
+             core::ExitCode::Permission,
+             "request refused: its timestamp is -31s away from the clock of 127.0.0.1 (at most "
+             "30s)");
+       },
+       nullptr, nullptr, core::Standby, "node(" + n0 + ") refused SetVolume(v-3)", "error"},
   };
   base::TestHooks hooks;
   for (const Case& c : cases) {

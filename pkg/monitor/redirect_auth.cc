@@ -10,10 +10,14 @@ namespace monitor {
 core::RedirectAuth RedirectAuthOf(const rest::ClusterKeys& keys, base::TimePoint now) {
   const core::RedirectChap current = core::DeriveRedirectChap(keys.current.id, keys.current.secret);
   core::RedirectAuth auth{.Login = current, .Accepted = {current}};
+  if (!keys.previous) return auth;
+  const core::RedirectChap previous = core::DeriveRedirectChap(keys.previous->id,
+                                                               keys.previous->secret);
   // The same grace as the REST proofs': a node still on the previous key logs in meanwhile.
-  if (keys.previous && now < keys.rotated + rest::kPreviousKeyGrace) {
-    auth.Accepted.push_back(core::DeriveRedirectChap(keys.previous->id, keys.previous->secret));
-  }
+  if (now < keys.rotated + rest::kPreviousKeyGrace) auth.Accepted.push_back(previous);
+  // Every node reads the keys within kKeyRefresh: until then a peer may take only the previous
+  // key's user, and every peer takes it for the grace.
+  if (now < keys.rotated + rest::kKeyRefresh) auth.Login = previous;
   return auth;
 }
 
@@ -46,8 +50,13 @@ std::chrono::nanoseconds RedirectAuthKeeper::Wait() {
   std::chrono::nanoseconds wait = rest::kKeyRefresh;
   base::MutexLock lock(mu_);
   if (keys_ && keys_->previous) {
-    const auto left = keys_->rotated + rest::kPreviousKeyGrace - clock_.Now();
-    if (left > std::chrono::nanoseconds::zero()) wait = std::min(wait, left);
+    const base::TimePoint now = clock_.Now();
+    // The logins turn to the current key, then the previous key's user goes.
+    for (auto end :
+         {keys_->rotated + rest::kKeyRefresh, keys_->rotated + rest::kPreviousKeyGrace}) {
+      const std::chrono::nanoseconds left = end - now;
+      if (left > std::chrono::nanoseconds::zero()) wait = std::min(wait, left);
+    }
   }
   return wait;
 }

@@ -1,7 +1,8 @@
 // The CHAP credentials of this node's redirect logins (core/redirect_chap.h), kept in step with the
 // cluster's key: the redirect targets take the current key's user and, until kPreviousKeyGrace has
-// passed since a rotation, the previous key's; the proxies log in with the current key's. After a
-// rotation, sessions that are open stay; new logins use the new key.
+// passed since a rotation, the previous key's; the proxies log in with the previous key's until
+// every node has read the rotation (kKeyRefresh after it), then with the current key's. After a
+// rotation, sessions that are open stay.
 //
 //   RedirectAuthKeeper keeper(rest::StoreKeySource(eng),
 //                             [&](core::RedirectAuth a) { return state.SetRedirectAuth(a); });
@@ -44,7 +45,8 @@ class RedirectAuthKeeper {
 
  private:
   void Run(const base::Context& ctx);
-  // Until the next round: kKeyRefresh, or the end of the previous key's grace when sooner.
+  // Until the next round: kKeyRefresh, or when sooner the logins' turn to the current key or the
+  // end of the previous key's grace.
   std::chrono::nanoseconds Wait() ORV_EXCLUDES(mu_);
 
   const rest::KeySource source_;

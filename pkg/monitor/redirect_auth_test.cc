@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/eventually.h"
@@ -23,7 +24,7 @@ core::RedirectChap Of(const rest::ClusterKey& k) {
 }
 
 // The redirect targets take the current key's users, and the previous key's while the key it
-// replaced is still taken; the proxies log in with the current key's.
+// replaced is still taken; the proxies log in with the current key's once every node has read it.
 TEST(RedirectAuthOf, FollowsTheKeysAndTheGrace) {
   const rest::ClusterKeys fresh{.current = kOld};
   const rest::ClusterKeys rotated{.current = kNew, .previous = kOld, .rotated = kRotated};
@@ -47,6 +48,43 @@ TEST(RedirectAuthOf, FollowsTheKeysAndTheGrace) {
     const core::RedirectAuth a = RedirectAuthOf(c.keys, c.now);
     EXPECT_EQ(a.Login, Of(c.keys.current));
     EXPECT_EQ(a.Accepted, c.accepted);
+  }
+}
+
+// Each node reads the keys at its own minute. A proxy's login must be taken by the target's
+// node whichever of the two has read a rotation, as long as every node reads it within that
+// minute: the proxies log in with the previous key's user for that minute.
+TEST(RedirectAuthOf, ALoginIsTakenWhicheverNodeReadTheRotation) {
+  const rest::ClusterKey kNewer{3, std::string(32, 'w')};
+  const rest::ClusterKeys before{.current = kOld};
+  const rest::ClusterKeys once{.current = kNew, .previous = kOld, .rotated = kRotated};
+  // A second rotation a minute after the first, read by everyone in between.
+  const base::TimePoint second = kRotated + minutes(1);
+  const rest::ClusterKeys twice{.current = kNewer, .previous = kNew, .rotated = second};
+  struct Case {
+    const char* name;
+    rest::ClusterKeys proxy, target;  // the keys each node has read
+    base::TimePoint now;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"both read it, 5 s after", once, once, kRotated + seconds(5), true},
+      {"both read it, 61 s after", once, once, kRotated + seconds(61), true},
+      {"both read it, 10 min 1 s after", once, once, kRotated + minutes(10) + seconds(1), true},
+      {"only the target read it, 5 s after", before, once, kRotated + seconds(5), true},
+      {"only the proxy read it, 5 s after", once, before, kRotated + seconds(5), true},
+      {"only the proxy read it, 59 s after", once, before, kRotated + seconds(59), true},
+      {"only the proxy read the second, 5 s after", twice, once, second + seconds(5), true},
+      // Control: a node that has not read a rotation for 10 minutes is past every promise.
+      {"only the target read it, 10 min 1 s after", before, once,
+       kRotated + minutes(10) + seconds(1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::RedirectChap login = RedirectAuthOf(c.proxy, c.now).Login;
+    const std::vector<core::RedirectChap> accepted = RedirectAuthOf(c.target, c.now).Accepted;
+    EXPECT_EQ(std::find(accepted.begin(), accepted.end(), login) != accepted.end(), c.taken)
+        << login.User;
   }
 }
 
@@ -105,23 +143,35 @@ TEST_F(KeeperTest, AppliesEachChangeOnce) {
   }));
   EXPECT_EQ(Applied().size(), 1u);
 
-  // A rotation is seen at the next read.
+  // A rotation is seen at the next read; the logins stay on the previous key for a minute.
   SetKeys({.current = kNew, .previous = kOld, .rotated = kRotated});
   Step(rest::kKeyRefresh);
   ASSERT_TRUE(base::Eventually([&] { return Applied().size() == 2; }));
-  EXPECT_EQ(Applied()[1].Login, Of(kNew));
+  EXPECT_EQ(Applied()[1].Login, Of(kOld));
   EXPECT_EQ(Applied()[1].Accepted, (std::vector<core::RedirectChap>{Of(kNew), Of(kOld)}));
 
-  // Every read within the grace changes nothing; its end, between two reads, wakes the keeper.
-  const base::TimePoint end = kRotated + rest::kPreviousKeyGrace;
-  while (clock_.Now() + rest::kKeyRefresh < end) {
+  // Reads before the logins' turn change nothing; the turn, between two reads, wakes the keeper.
+  const base::TimePoint turn = kRotated + rest::kKeyRefresh;
+  while (clock_.Now() + rest::kKeyRefresh < turn) {
     Step(rest::kKeyRefresh);
     ASSERT_TRUE(clock_.BlockUntilWaiters(1, base::kEventuallyBound));
     ASSERT_EQ(Applied().size(), 2u);
   }
-  Step(end - clock_.Now());
+  Step(turn - clock_.Now());
   ASSERT_TRUE(base::Eventually([&] { return Applied().size() == 3; }));
-  EXPECT_EQ(Applied()[2].Accepted, std::vector<core::RedirectChap>{Of(kNew)});
+  EXPECT_EQ(Applied()[2].Login, Of(kNew));
+  EXPECT_EQ(Applied()[2].Accepted, (std::vector<core::RedirectChap>{Of(kNew), Of(kOld)}));
+
+  // Every read within the grace changes nothing; its end wakes the keeper.
+  const base::TimePoint end = kRotated + rest::kPreviousKeyGrace;
+  while (clock_.Now() + rest::kKeyRefresh < end) {
+    Step(rest::kKeyRefresh);
+    ASSERT_TRUE(clock_.BlockUntilWaiters(1, base::kEventuallyBound));
+    ASSERT_EQ(Applied().size(), 3u);
+  }
+  Step(end - clock_.Now());
+  ASSERT_TRUE(base::Eventually([&] { return Applied().size() == 4; }));
+  EXPECT_EQ(Applied()[3].Accepted, std::vector<core::RedirectChap>{Of(kNew)});
   keeper.Stop();
 }
 

@@ -130,14 +130,20 @@ std::optional<Proof> ParseProof(std::string_view v) {
 
 // Splits "host:port" ("[v6]:port"); none without a port.
 std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view hp) {
+  if (!hp.empty() && hp.front() == '[') {
+    const size_t close = hp.find(']');
+    if (close == std::string_view::npos || close + 2 >= hp.size() || hp[close + 1] != ':') {
+      return std::nullopt;
+    }
+    return std::make_pair(hp.substr(1, close - 1), hp.substr(close + 2));
+  }
+  // The server's own addresses come as "v6:port", without brackets.
   size_t colon = hp.rfind(':');
   if (colon == std::string_view::npos || colon + 1 == hp.size()) return std::nullopt;
-  std::string_view host = hp.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::make_pair(host, hp.substr(colon + 1));
+  return std::make_pair(hp.substr(0, colon), hp.substr(colon + 1));
 }
+
+constexpr std::string_view kUnknownKey = "is unknown or retired";
 
 }  // namespace
 
@@ -166,6 +172,19 @@ std::optional<std::string> IpOf(std::string_view hostport) {
   return CanonicalIp(hp->first);
 }
 
+std::string HostWithPort(std::string_view host) {
+  // "name", "a.b.c.d" or "[v6]": no port. (A Host header never holds a bare IPv6 address.)
+  if (host.empty()) return "";
+  const bool bare = host.front() == '[' ? host.back() == ']'
+                                        : host.find(':') == std::string_view::npos;
+  return bare ? std::string(host) + ":80" : std::string(host);
+}
+
+bool RefusedForItsKey(const base::Error& err) {
+  return err && core::Err2ExitCode(err) == core::ExitCode::Permission &&
+         base::ErrText(err).find(kUnknownKey) != std::string::npos;
+}
+
 bool HostIsLocal(std::string_view host, std::string_view local_addr) {
   auto h = SplitHostPort(host);
   auto l = SplitHostPort(local_addr);
@@ -177,8 +196,10 @@ bool HostIsLocal(std::string_view host, std::string_view local_addr) {
   return named && *named == *local;
 }
 
-Authenticator::Authenticator(KeySource source, base::Clock* clock)
-    : source_(std::move(source)), clock_(clock ? *clock : base::SystemClock()) {}
+Authenticator::Authenticator(KeySource source, base::Clock* clock, base::Logger* log)
+    : source_(std::move(source)), clock_(clock ? *clock : base::SystemClock()), log_(log) {}
+
+base::Logger& Authenticator::DefaultLog() { return core::Log(); }
 
 base::Error Authenticator::Load() {
   base::MutexLock load(load_mu_);
@@ -190,19 +211,21 @@ base::Error Authenticator::Load() {
   return nullptr;
 }
 
-Authenticator::Held Authenticator::Keys(std::optional<uint64_t> newer_than) {
+Authenticator::Held Authenticator::Keys(Need need, uint64_t newer_than) {
+  auto wanted = [&](const Held& h, base::TimePoint now) {
+    if (!h.ok || now - h.loaded >= kKeyRefresh) return true;
+    if (need == Need::kNewer) return newer_than > h.keys.current.id;
+    return need == Need::kRenew;
+  };
   Held held;
-  bool must = false;
   {
     base::MutexLock lock(mu_);
     held = held_;
-    const bool stale = !held.ok || clock_.Now() - held.loaded >= kKeyRefresh;
-    const bool newer = newer_than && (!held.ok || *newer_than > held.keys.current.id);
-    if (!stale && !newer) return held;
-    must = newer || !held.ok;
   }
-  // A refresh that is only due waits for nobody: the keys held serve meanwhile.
-  if (must) {
+  if (!wanted(held, clock_.Now())) return held;
+  // A request never waits behind another's read of the store: it goes on with (or is refused
+  // under) the keys held. Only a sender renewing after a refusal waits: it needs the read.
+  if (need == Need::kRenew) {
     load_mu_.Lock();
   } else if (!load_mu_.TryLock()) {
     return held;
@@ -212,15 +235,13 @@ Authenticator::Held Authenticator::Keys(std::optional<uint64_t> newer_than) {
     base::MutexLock lock(mu_);
     held = held_;
   }
-  const bool stale = !held.ok || now - held.loaded >= kKeyRefresh;
-  const bool newer = newer_than && (!held.ok || *newer_than > held.keys.current.id);
   // Never more than one read a second, whatever the requests name: a forger's key ids cost the
-  // store nothing.
-  if ((stale || newer) && now - last_try_ >= kUnknownKeyReload) {
+  // store nothing. A renewal that finds a read within the second takes what that read found.
+  if (wanted(held, now) && now - last_try_ >= kUnknownKeyReload) {
     last_try_ = now;
     auto [keys, err] = source_();
     if (err) {
-      core::Log().Errorf("Can't read the cluster key: %v", err);
+      Log().Errorf("Can't read the cluster key: %v", err);
     } else {
       held = Held{std::move(keys), now, true};
       base::MutexLock lock(mu_);
@@ -229,6 +250,23 @@ Authenticator::Held Authenticator::Keys(std::optional<uint64_t> newer_than) {
   }
   load_mu_.Unlock();
   return held;
+}
+
+void Authenticator::Renew() { Keys(Need::kRenew); }
+
+void Authenticator::WarnSkew(const Request& r, int64_t offset, base::TimePoint now) {
+  {
+    base::MutexLock lock(mu_);
+    if (skew_warned_ && now - *skew_warned_ < kSkewWarnEvery) return;
+    skew_warned_ = now;
+  }
+  const std::string sender = IpOf(r.remote_addr).value_or(r.remote_addr);
+  const std::string local = IpOf(r.local_addr).value_or(r.local_addr);
+  Log().Warningf(
+      "The clock of %s is %ds %s the clock of %s (this host); requests more than %ds off are "
+      "refused: keep the nodes' clocks in step (NTP)",
+      sender, offset < 0 ? -offset : offset, offset < 0 ? "behind" : "ahead of", local,
+      kAuthWindow.count());
 }
 
 base::Result<std::string> Authenticator::Sign(std::string_view method, std::string_view path,
@@ -243,7 +281,8 @@ base::Result<std::string> Authenticator::Sign(std::string_view method, std::stri
   const std::string id = Hex(raw_id, sizeof raw_id);
   const int64_t ts = UnixSeconds(clock_.Now());
   const ClusterKey& key = held.keys.current;
-  std::string mac = Mac(key.secret, method, path, raw_query, host, body, ts, id, key.id);
+  std::string mac =
+      Mac(key.secret, method, path, raw_query, HostWithPort(host), body, ts, id, key.id);
   if (mac.empty()) return {"", base::NewError("cannot compute the request's signature")};
   return {base::Sprintf("%s k=%d t=%d n=%s s=%s", kVersion, key.id, ts, id, mac), nullptr};
 }
@@ -256,17 +295,18 @@ base::Error Authenticator::Verify(const Request& r) {
   const base::TimePoint now = clock_.Now();
   const int64_t now_s = UnixSeconds(now);
   if (p->ts < now_s - kAuthWindow.count() || p->ts > now_s + kAuthWindow.count()) {
-    return Refused(base::Sprintf("its timestamp is %ds away from this host's clock (at most %ds)",
-                                 p->ts - now_s, kAuthWindow.count()));
+    return Refused(base::Sprintf("its timestamp is %ds away from the clock of %s (at most %ds)",
+                                 p->ts - now_s, IpOf(r.local_addr).value_or(r.local_addr),
+                                 kAuthWindow.count()));
   }
-  const std::string host = r.Header("Host");
+  const std::string host = HostWithPort(r.Header("Host"));
   if (!HostIsLocal(host, r.local_addr)) {
     // The Host is the client's: quoted short, as everything a refusal's line holds.
     return Refused(base::Sprintf("it was sent to %s, not to this address (%s)", ClientText(host),
                                  r.local_addr));
   }
   if (r.path.find('\n') != std::string::npos) return Refused("its path holds a line end");
-  Held held = Keys(p->key_id);
+  Held held = Keys(Need::kNewer, p->key_id);
   if (!held.ok) {
     return core::ErrorWithCode(core::ExitCode::Busy, "no cluster key to check the request with");
   }
@@ -277,16 +317,20 @@ base::Error Authenticator::Verify(const Request& r) {
              now < held.keys.rotated + kPreviousKeyGrace) {
     key = &*held.keys.previous;
   }
-  if (key == nullptr) return Refused(base::Sprintf("key %d is unknown or retired", p->key_id));
+  if (key == nullptr) return Refused(base::Sprintf("key %d %s", p->key_id, kUnknownKey));
   const std::string want =
       Mac(key->secret, r.method, r.path, r.raw_query, host, r.body, p->ts, p->id, key->id);
   if (want.size() != p->mac.size() || CRYPTO_memcmp(want.data(), p->mac.data(), want.size()) != 0) {
     return Refused("its signature does not match (another cluster's key, or changed on the way)");
   }
-  base::MutexLock lock(mu_);
-  auto [fresh, err] = Remember(p->id, p->ts, now);
-  if (err) return err;
-  if (!fresh) return Refused("its request id was seen before (a replay)");
+  {
+    base::MutexLock lock(mu_);
+    auto [fresh, err] = Remember(p->id, p->ts, now);
+    if (err) return err;
+    if (!fresh) return Refused("its request id was seen before (a replay)");
+  }
+  const int64_t offset = p->ts - now_s;
+  if (offset > kSkewWarnAt.count() || -offset > kSkewWarnAt.count()) WarnSkew(r, offset, now);
   return nullptr;
 }
 

@@ -23,6 +23,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/mutex.h"
 #include "pkg/rest/http.h"
 
@@ -39,8 +40,13 @@ inline constexpr std::chrono::minutes kPreviousKeyGrace{10};
 // How old the keys a program holds may grow before it reads them again (a rotation reaches
 // every sender well within kPreviousKeyGrace).
 inline constexpr std::chrono::seconds kKeyRefresh{60};
-// A request under a key newer than the receiver's reads the keys again at most this often.
+// A request under a key newer than the receiver's, or a sender's request refused for its key,
+// reads the keys again at most this often.
 inline constexpr std::chrono::seconds kUnknownKeyReload{1};
+// A valid proof this far from the receiver's clock is taken, with a warning (at most one per
+// kSkewWarnEvery): a little more and every request of that sender is refused.
+inline constexpr std::chrono::seconds kSkewWarnAt{kAuthWindow / 3};
+inline constexpr std::chrono::seconds kSkewWarnEvery{60};
 inline constexpr size_t kClusterKeySize = 32;
 
 struct ClusterKey {
@@ -67,7 +73,15 @@ class RequestSigner {
   virtual base::Result<std::string> Sign(std::string_view method, std::string_view path,
                                          std::string_view raw_query, std::string_view host,
                                          std::string_view body) = 0;
+  // A request was refused for its key (RefusedForItsKey): reads the keys again unless that was
+  // done within kUnknownKeyReload (waiting for a read under way), so that the request, signed
+  // again, goes out under the newest key.
+  virtual void Renew() {}
 };
+
+// Whether a peer refused a request because the key it was signed with is unknown to it or
+// retired: the one refusal that sending again, after a fresh read of the keys, may mend.
+bool RefusedForItsKey(const base::Error& err);
 
 // What a server needs to check a request.
 class RequestVerifier {
@@ -81,8 +95,9 @@ class RequestVerifier {
 // Signs and verifies. Any task may call it; the source is called by one task at a time.
 class Authenticator : public RequestSigner, public RequestVerifier {
  public:
-  // clock: the system clock when null. Not owned.
-  explicit Authenticator(KeySource source, base::Clock* clock = nullptr);
+  // clock: the system clock when null; log: the program log when null. Not owned.
+  explicit Authenticator(KeySource source, base::Clock* clock = nullptr,
+                         base::Logger* log = nullptr);
 
   // Reads the keys now. The first load must succeed before requests are signed or verified;
   // later failures keep the keys held and are retried on use.
@@ -92,6 +107,7 @@ class Authenticator : public RequestSigner, public RequestVerifier {
                                  std::string_view raw_query, std::string_view host,
                                  std::string_view body) override;
   base::Error Verify(const Request& r) override;
+  void Renew() override;
 
   // Ids in the table (tests).
   size_t SeenCount();
@@ -102,16 +118,24 @@ class Authenticator : public RequestSigner, public RequestVerifier {
     base::TimePoint loaded{};
     bool ok = false;
   };
-  // The keys held, read again first when older than kKeyRefresh (or when `newer_than` names a
-  // key id above the current one, at most every kUnknownKeyReload). One task reads the store at
-  // a time; others go on with what is held unless they need a newer key.
-  Held Keys(std::optional<uint64_t> newer_than = std::nullopt);
+  // Why the keys are wanted: signing and checking never wait for a read of the store under way
+  // (they go on with, or refuse under, what is held); a renewal after a refusal waits for it.
+  enum class Need { kHeld, kNewer, kRenew };
+  // The keys held, read again first when older than kKeyRefresh, or for kNewer when
+  // `newer_than` names a key id above the current one, or for kRenew; the last two at most every
+  // kUnknownKeyReload. One task reads the store at a time.
+  Held Keys(Need need = Need::kHeld, uint64_t newer_than = 0);
+  base::Logger& Log() const { return log_ ? *log_ : DefaultLog(); }
+  static base::Logger& DefaultLog();
+  // The warning of a sender whose clock drifts towards the window's edge.
+  void WarnSkew(const Request& r, int64_t offset, base::TimePoint now);
   // Records the id until its window has passed; false when already seen, Busy when full.
   base::Result<bool> Remember(const std::string& id, int64_t unix_seconds, base::TimePoint now)
       ORV_REQUIRES(mu_);
 
   const KeySource source_;
   base::Clock& clock_;
+  base::Logger* const log_;
 
   base::Mutex load_mu_;  // held across a read of the source
   base::TimePoint last_try_ ORV_GUARDED_BY(load_mu_){};
@@ -120,7 +144,12 @@ class Authenticator : public RequestSigner, public RequestVerifier {
   // Request id -> the end of its window (unix seconds), and the same ordered by that end.
   std::unordered_map<std::string, int64_t> seen_ ORV_GUARDED_BY(mu_);
   std::multimap<int64_t, std::string> seen_by_end_ ORV_GUARDED_BY(mu_);
+  std::optional<base::TimePoint> skew_warned_ ORV_GUARDED_BY(mu_);
 };
+
+// The host a request names as signed and checked: "host:port", a host without a port taking the
+// scheme's (80), as the transport leaves it out of the Host header.
+std::string HostWithPort(std::string_view host);
 
 // Whether the host a request was sent to ("host:port", the Host header) is the address it
 // arrived on (local_addr "ip:port"): the same address and port, or "localhost" on a loopback

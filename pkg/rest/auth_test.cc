@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/event.h"
+#include "base/eventually.h"
+#include "base/log_capture.h"
 #include "pkg/core/errors.h"
 
 namespace rest {
@@ -187,11 +193,183 @@ TEST(AuthTest, ANewerKeyIsReadAtOnceButAtMostOnceASecond) {
   EXPECT_EQ(f.receiver_reads, reads + 1);
 }
 
+// The transport leaves the scheme's port out of the Host header: a daemon on port 80 gets "ip"
+// where the sender signed "ip:80". Both sides take a Host without a port as port 80.
+TEST(AuthTest, HostWithoutPortIsTheSchemesDefault) {
+  struct Case {
+    std::string name;
+    std::string signed_host;  // the client's "host:port"
+    std::string host_header;  // as the transport sends it
+    std::string local_addr;   // where it arrived
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"control: another port, named", "127.0.0.12:4000", "127.0.0.12:4000", "127.0.0.12:4000",
+       true},
+      {"port 80, left out", "127.0.0.12:80", "127.0.0.12", "127.0.0.12:80", true},
+      {"port 80, named", "127.0.0.12:80", "127.0.0.12:80", "127.0.0.12:80", true},
+      {"IPv6 on port 80, left out", "[::1]:80", "[::1]", "[::1]:80", true},
+      {"no port, but it arrived on another", "127.0.0.12:80", "127.0.0.12", "127.0.0.12:8080",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Request r;
+    r.method = "POST";
+    r.path = "/";
+    r.local_addr = c.local_addr;
+    r.remote_addr = "127.0.0.10:50000";
+    r.headers.emplace("Host", c.host_header);
+    r.headers.emplace(std::string(kAuthHeader),
+                      f.sender.Sign("POST", "/", "", c.signed_host, "").value);
+    base::Error err = f.receiver.Verify(r);
+    EXPECT_EQ(err == nullptr, c.taken) << base::ErrText(err);
+  }
+  EXPECT_EQ(HostWithPort("10.0.0.1"), "10.0.0.1:80");
+  EXPECT_EQ(HostWithPort("10.0.0.1:8080"), "10.0.0.1:8080");
+  EXPECT_EQ(HostWithPort("[fd00::1]"), "[fd00::1]:80");
+  EXPECT_EQ(HostWithPort("[fd00::1]:9"), "[fd00::1]:9");
+}
+
+// A sender's clock drifting towards the window's edge is told before its requests are refused:
+// at most once a minute, naming both hosts and the offset. A refusal names the host whose clock
+// it was measured against.
+TEST(AuthTest, SkewNearTheWindowIsWarnedOnceAMinute) {
+  struct Case {
+    std::string name;
+    seconds sender_ahead;
+    bool taken;
+    std::string warning;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"control: in step", seconds(0), true, ""},
+      {"9 s ahead", seconds(9), true, ""},
+      {"11 s ahead", seconds(11), true,
+       "The clock of 127.0.0.10 is 11s ahead of the clock of 127.0.0.12 (this host)"},
+      {"29 s behind", seconds(-29), true,
+       "The clock of 127.0.0.10 is 29s behind the clock of 127.0.0.12 (this host)"},
+      {"31 s behind", seconds(-31), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto capture = std::make_shared<base::LogCapture>();
+    base::Logger log(base::LoggerOptions{.level = base::Level::kDebug, .output = capture});
+    base::FakeClock clock;
+    auto keys = [] { return base::Result<ClusterKeys>{{Key(1, 'a'), {}, {}}, nullptr}; };
+    Authenticator receiver(keys, &clock, &log);
+    base::FakeClock sender_clock(clock.Now() + c.sender_ahead);
+    Authenticator sender(keys, &sender_clock);
+    ASSERT_EQ(receiver.Load(), nullptr);
+    ASSERT_EQ(sender.Load(), nullptr);
+    auto request = [&] {
+      Request r;
+      r.method = "POST";
+      r.path = "/";
+      r.local_addr = "127.0.0.12:4000";
+      r.remote_addr = "127.0.0.10:50000";
+      r.headers.emplace("Host", "127.0.0.12:4000");
+      r.headers.emplace(std::string(kAuthHeader),
+                        sender.Sign("POST", "/", "", "127.0.0.12:4000", "").value);
+      return r;
+    };
+    base::Error err = receiver.Verify(request());
+    EXPECT_EQ(err == nullptr, c.taken) << base::ErrText(err);
+    if (!c.taken) {
+      EXPECT_NE(base::ErrText(err).find("away from the clock of 127.0.0.12"), std::string::npos)
+          << base::ErrText(err);
+    }
+    if (c.warning.empty()) {
+      EXPECT_TRUE(capture->LevelsOf("The clock of").empty()) << capture->Text();
+      continue;
+    }
+    EXPECT_EQ(capture->LevelsOf(c.warning), std::vector<std::string>{"warning"})
+        << capture->Text();
+    // Within the minute: taken, not warned again; after it, warned again.
+    clock.Advance(seconds(59));
+    sender_clock.Advance(seconds(59));
+    EXPECT_EQ(receiver.Verify(request()), nullptr);
+    EXPECT_EQ(capture->LevelsOf("The clock of").size(), 1u) << capture->Text();
+    clock.Advance(seconds(1));
+    sender_clock.Advance(seconds(1));
+    EXPECT_EQ(receiver.Verify(request()), nullptr);
+    EXPECT_EQ(capture->LevelsOf("The clock of").size(), 2u) << capture->Text();
+  }
+}
+
+// While a read of the keys is under way (a slow store), no request waits for it: one naming a
+// newer key is refused at once as unknown (its sender renews and sends again), one under the key
+// held is taken at once.
+TEST(AuthTest, NoRequestWaitsBehindAnothersReadOfTheKeys) {
+  struct Case {
+    std::string name;
+    uint64_t key_id;  // the id the request names
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"control: the key held", 1, true},
+      {"a newer key id (forged)", 7, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    auto entered = std::make_shared<base::Event>();
+    auto release = std::make_shared<base::Event>();
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    Authenticator receiver(
+        [=] {
+          if ((*reads)++ > 0) {
+            entered->Set();
+            release->Wait();
+          }
+          return base::Result<ClusterKeys>{{Key(1, 'a'), {}, {}}, nullptr};
+        },
+        &clock);
+    Authenticator sender([] { return base::Result<ClusterKeys>{{Key(1, 'a'), {}, {}}, nullptr}; },
+                         &clock);
+    ASSERT_EQ(receiver.Load(), nullptr);
+    ASSERT_EQ(sender.Load(), nullptr);
+    clock.Advance(seconds(2));
+    auto forged = [&](uint64_t id) {
+      Request r;
+      r.method = "POST";
+      r.path = "/";
+      r.local_addr = "127.0.0.12:4000";
+      r.remote_addr = "127.0.0.10:50000";
+      r.headers.emplace("Host", "127.0.0.12:4000");
+      std::string proof = sender.Sign("POST", "/", "", "127.0.0.12:4000", "").value;
+      proof.replace(proof.find("k=1"), 3, "k=" + std::to_string(id));
+      r.headers.emplace(std::string(kAuthHeader), proof);
+      return r;
+    };
+    // A forger's request under key 9 starts a read that the store holds.
+    auto first = std::async(std::launch::async, [&] { return receiver.Verify(forged(9)); });
+    ASSERT_TRUE(base::Eventually([&] { return entered->IsSet(); }));
+    Request r = c.key_id == 1 ? forged(1) : forged(c.key_id);
+    auto second = std::async(std::launch::async, [&] { return receiver.Verify(r); });
+    const bool answered =
+        second.wait_for(base::kEventuallyBound) == std::future_status::ready;
+    release->Set();
+    first.wait();
+    ASSERT_TRUE(answered) << "the request waited behind the other's read of the keys";
+    base::Error err = second.get();
+    EXPECT_EQ(err == nullptr, c.taken) << base::ErrText(err);
+    if (!c.taken) {
+      EXPECT_TRUE(RefusedForItsKey(err)) << base::ErrText(err);
+    }
+    // Still one read: the second request started none.
+    EXPECT_EQ(reads->load(), 2);
+  }
+}
+
 TEST(AuthTest, HostIsLocal) {
   EXPECT_TRUE(HostIsLocal("127.0.0.12:4000", "127.0.0.12:4000"));
   EXPECT_TRUE(HostIsLocal("localhost:4000", "127.0.0.1:4000"));
   EXPECT_TRUE(HostIsLocal("localhost:4000", "[::1]:4000"));
   EXPECT_TRUE(HostIsLocal("127.0.0.12:4000", "[::ffff:127.0.0.12]:4000"));
+  // The server names its own addresses without brackets.
+  EXPECT_TRUE(HostIsLocal("127.0.0.12:4000", "::ffff:127.0.0.12:4000"));
+  EXPECT_TRUE(HostIsLocal("[fd00::1]:4000", "fd00::1:4000"));
   EXPECT_FALSE(HostIsLocal("127.0.0.12:4001", "127.0.0.12:4000"));
   EXPECT_FALSE(HostIsLocal("127.0.0.13:4000", "127.0.0.12:4000"));
   EXPECT_FALSE(HostIsLocal("localhost:4000", "10.1.2.3:4000"));

@@ -192,6 +192,18 @@ void Client::Release(std::unique_ptr<Easy> easy) {
 }
 
 Client::Answer Client::DoRaw(Call& call) {
+  Answer a = DoOnce(call);
+  // Refused for its key: the sender's keys are older than the peer's (a rotation it has not read
+  // yet), or the peer was reading newer ones. The refusal changed nothing, so the request,
+  // signed again after a fresh read, goes once more (a POST too): a rotation costs a round trip.
+  if (options_.signer && RefusedForItsKey(a.err)) {
+    options_.signer->Renew();
+    a = DoOnce(call);
+  }
+  return a;
+}
+
+Client::Answer Client::DoOnce(Call& call) {
   Answer a;
   a.a_req_num = ++a_req_num_;
   struct Leave {
@@ -446,7 +458,11 @@ base::Result<std::chrono::system_clock::time_point> Client::Ping() {
   if (a.err) return {{}, a.err};
   Call post{"POST", "/", "", std::nullopt, std::move(a.set_cookies)};
   auto now = clock_->Now();
-  if (base::Error err = Do(post)) Log().Errorf("ping POST error: %v", err);
+  if (base::Error err = Do(post)) {
+    // A refused POST did not reset the peer's watchdog: the ping failed.
+    if (core::Err2ExitCode(err) == core::ExitCode::Permission) return {{}, err};
+    Log().Errorf("ping POST error: %v", err);
+  }
   return {now, nullptr};
 }
 
@@ -497,6 +513,14 @@ bool Client::IsReachable() {
   return ok;
 }
 
+std::string JoinHostPort(const std::string& ip, int port) {
+  // An IPv6 address in a URL and a Host header needs its brackets.
+  if (ip.find(':') != std::string::npos && ip.front() != '[') {
+    return base::Sprintf("[%s]:%d", ip, port);
+  }
+  return base::Sprintf("%s:%d", ip, port);
+}
+
 std::unique_ptr<Client> NewClient(const std::string& addr, const std::string& user_agent,
                                   ClientOptions options) {
   return std::make_unique<Client>(addr, user_agent, options);
@@ -504,7 +528,7 @@ std::unique_ptr<Client> NewClient(const std::string& addr, const std::string& us
 
 std::unique_ptr<Client> NewClientWithIP(const std::string& ip, int port,
                                         const std::string& user_agent, ClientOptions options) {
-  return NewClient(base::Sprintf("%s:%d", ip, port), user_agent, options);
+  return NewClient(JoinHostPort(ip, port), user_agent, options);
 }
 
 }  // namespace rest

@@ -100,7 +100,8 @@ class Client {
   base::Error PrWriteUnlock(const core::VolumeReservation& reservation);
   base::Result<std::string> Dump();
   // The ping exchange; returns the time taken just before the POST. A failed POST is only
-  // logged.
+  // logged, but a POST refused for its proof (Permission) is the ping's failure: the peer's
+  // watchdog was not reset.
   base::Result<std::chrono::system_clock::time_point> Ping();
   // Whether a TCP connection to Addr opens within the probe limit.
   bool IsReachable();
@@ -113,7 +114,9 @@ class Client {
   struct Call;
   struct Answer;
 
+  // DoOnce, and once more after a refusal for the signer's key (auth.h, Renew).
   Answer DoRaw(Call& call);
+  Answer DoOnce(Call& call);
   base::Error DoDecodeText(Call& call, std::string* body);
   template <class R>
   base::Error DoDecode(Call& call, R* out);
@@ -141,7 +144,9 @@ class Client {
 // NewClient of "host:port".
 std::unique_ptr<Client> NewClient(const std::string& addr, const std::string& user_agent,
                                   ClientOptions options = {});
-// NewClient of the address "%s:%d".
+// "ip:port", or "[ip]:port" for an IPv6 address.
+std::string JoinHostPort(const std::string& ip, int port);
+// NewClient of the address JoinHostPort(ip, port).
 std::unique_ptr<Client> NewClientWithIP(const std::string& ip, int port,
                                         const std::string& user_agent, ClientOptions options = {});
 

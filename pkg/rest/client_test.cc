@@ -528,6 +528,43 @@ TEST(PingTest, FailedPostStillReturnsTheTime) {
   EXPECT_EQ(s.Shutdown(), nullptr);
 }
 
+// A POST refused for its proof did not reset the peer's watchdog: the ping failed. Other failed
+// POSTs are only logged, as before.
+TEST(PingTest, APostRefusedForItsProofFailsThePing) {
+  struct Case {
+    std::string name;
+    base::Error answer;  // of the POST; none: taken
+    bool failed;
+  };
+  const std::vector<Case> cases = {
+      {"control: taken", nullptr, false},
+      {"busy", core::ErrBusy, false},
+      {"refused for its proof",
+       core::ErrorWithCode(core::ExitCode::Permission,
+                           "request refused: its signature does not match"),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    Server s(ServerOptions{.log = &log.logger, .shutdown_timeout = kShutdownLimit});
+    s.r().Handle("/", [&c](ResponseWriter& w, Request& r) {
+      if (r.method == "GET" || c.answer == nullptr) return ReplyOk(w);
+      ReplyErr(w, c.answer);
+    });
+    auto [port, err] = s.Listen("127.0.0.1:0");
+    ASSERT_EQ(err, nullptr);
+    auto client = NewClientWithIP("127.0.0.1", port, "m", ClientOptions{.log = &log.logger});
+    client->Timeout(kAnswerLimit);
+    auto [at, perr] = client->Ping();
+    EXPECT_EQ(perr != nullptr, c.failed) << base::ErrText(perr);
+    if (c.failed) {
+      EXPECT_EQ(core::Err2ExitCode(perr), core::ExitCode::Permission);
+    }
+    EXPECT_EQ(s.Shutdown(), nullptr);
+  }
+}
+
 TEST(NewClientTest, Addresses) {
   auto c = NewClientWithIP("localhost", 8080, "orvane-target");
   EXPECT_EQ(c->Addr(), "localhost:8080");
@@ -535,6 +572,10 @@ TEST(NewClientTest, Addresses) {
   EXPECT_EQ(c->UserAgent(), "orvane-target");
   auto d = NewClient("[::1]:9", "x");
   EXPECT_EQ(d->BaseURL(), "http://[::1]:9");
+  // A published IPv6 address has no brackets; its URL needs them.
+  auto e = NewClientWithIP("fd00::12", 4000, "x");
+  EXPECT_EQ(e->Addr(), "[fd00::12]:4000");
+  EXPECT_EQ(e->BaseURL(), "http://[fd00::12]:4000");
 }
 
 }  // namespace

@@ -92,20 +92,28 @@ base::Result<ClusterKeys> LoadClusterKeys(core::Engine& eng) {
   return {won.Keys, nullptr};
 }
 
-base::Result<uint64_t> RotateClusterKey(core::Engine& eng, base::TimePoint now) {
-  if (auto err = LoadClusterKeys(eng).err) return {0, err};
+base::Result<Rotation> RotateClusterKey(core::Engine& eng, base::TimePoint now) {
+  if (auto err = LoadClusterKeys(eng).err) return {{}, err};
   ClusterKeyRecord rec;
-  if (auto gerr = eng.Get(rec)) return {0, core::Error(gerr, "Can't read the cluster key")};
+  if (auto gerr = eng.Get(rec)) return {{}, core::Error(gerr, "Can't read the cluster key")};
   auto [secret, serr] = NewClusterSecret();
-  if (serr) return {0, serr};
+  if (serr) return {{}, serr};
+  Rotation done;
+  if (rec.Keys.previous && now < rec.Keys.rotated + kPreviousKeyGrace) {
+    done.dropped = rec.Keys.previous->id;
+    done.dropped_age = now - rec.Keys.rotated;
+  }
   rec.Keys.previous = rec.Keys.current;
   rec.Keys.current = ClusterKey{rec.Keys.previous->id + 1, std::move(secret)};
   rec.Keys.rotated = now;
   // Conditional on the generation read: a rotation beside this one fails one of the two.
   if (auto perr = eng.Put(rec)) {
-    return {0, core::Error(perr, "Can't store the new cluster key (rotated meanwhile? run again)")};
+    return {{},
+            core::Error(perr, "Can't store the new cluster key (rotated meanwhile? run again)")};
   }
-  return {rec.Keys.current.id, nullptr};
+  done.current = rec.Keys.current.id;
+  done.previous = rec.Keys.previous->id;
+  return {done, nullptr};
 }
 
 KeySource StoreKeySource(core::Engine& eng) {

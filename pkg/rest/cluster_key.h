@@ -4,6 +4,8 @@
 // store, so holding the key proves membership (auth.h).
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,10 +38,19 @@ base::Result<std::string> NewClusterSecret();
 // The keys, created when the store has none.
 base::Result<ClusterKeys> LoadClusterKeys(core::Engine& eng);
 
+// What a rotation did.
+struct Rotation {
+  uint64_t current = 0;   // the new key
+  uint64_t previous = 0;  // the key it replaced, taken for kPreviousKeyGrace from now
+  // The key that one had replaced, when it was still taken (the last rotation was less than
+  // kPreviousKeyGrace ago): refused from now on. `dropped_age` is the time since that rotation.
+  std::optional<uint64_t> dropped;
+  std::chrono::nanoseconds dropped_age{0};
+};
+
 // Replaces the current key with a new one, keeping the current one as the previous key from now
-// on; fails when another rotation or creation wrote the record meanwhile. Returns the new key's
-// id.
-base::Result<uint64_t> RotateClusterKey(core::Engine& eng, base::TimePoint now);
+// on; fails when another rotation or creation wrote the record meanwhile.
+base::Result<Rotation> RotateClusterKey(core::Engine& eng, base::TimePoint now);
 
 // LoadClusterKeys of the session, which must outlive the source.
 KeySource StoreKeySource(core::Engine& eng);
