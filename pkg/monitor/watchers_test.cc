@@ -480,7 +480,9 @@ TEST_F(WatchersTest, ApplyThatLosesItsGroupLogsErrorsOnlyForFaults) {
   watcher::Fanout fanout(pool, {std::string(core::TargetGroupsPrefix)});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!engine_->IsStarted()) ASSERT_EQ(engine_->Start(), nullptr);
+    if (!engine_->IsStarted()) {
+      ASSERT_EQ(engine_->Start(), nullptr);
+    }
     StoreGroup(d);
     {
       watcher::WatcherBase read;

@@ -159,9 +159,10 @@ TEST_F(CollectorTest, AnUnlistableTargetLeavesOnlyItselfOut) {
   PutLun("qla2xxx", "naa.1", "lun_3");
 
   const std::string text = Scrape();
-  for (const std::string& target : {"a", "c"}) {
-    EXPECT_NE(text.find("iscsi_aborts_total{lunno=\"lun_0\",target=\"" + target + "\"} 1"),
-              std::string::npos)
+  for (const char* target : {"a", "c"}) {
+    EXPECT_NE(
+        text.find("iscsi_aborts_total{lunno=\"lun_0\",target=\"" + std::string(target) + "\"} 1"),
+        std::string::npos)
         << text;
   }
   EXPECT_NE(text.find("target=\"naa.1\""), std::string::npos) << "the next fabric still counts";

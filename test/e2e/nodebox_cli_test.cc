@@ -46,7 +46,9 @@ class NodeboxCliTest : public ::testing::Test {
     if (!dir_.empty()) {
       // Also after a create that failed half-way: whatever it left goes.
       const int destroyed = Shell(nb_ + " destroy --dir " + dir_).second;
-      if (created_) EXPECT_EQ(destroyed, 0);
+      if (created_) {
+        EXPECT_EQ(destroyed, 0);
+      }
       EXPECT_EQ(Shell("rm -rf " + dir_).second, 0);
     }
     for (int fd : caller_) {
