@@ -233,6 +233,7 @@ class Session {
 // VmRSS (kB) and thread count of a process, from /proc/<pid>/status; zeros once it is gone.
 struct DaemonSize {
   long rss_kb = 0, threads = 0;
+  long hwm_kb = 0;  // the largest resident size since the process started
 };
 
 DaemonSize ReadDaemonSize(pid_t pid) {
@@ -241,6 +242,7 @@ DaemonSize ReadDaemonSize(pid_t pid) {
   std::istringstream in(status.value);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("VmRSS:", 0) == 0) fp.rss_kb = atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) fp.hwm_kb = atol(line.c_str() + 6);
     if (line.rfind("Threads:", 0) == 0) fp.threads = atol(line.c_str() + 8);
   }
   return fp;
@@ -672,6 +674,14 @@ class Bench {
                       "%d, deletes %d (goal 0)",
                       node, static_cast<int>(vols_.size()), Sec(ready_ns - start_ns),
                       static_cast<int>(groups_.size()), Sec(last - start_ns), writes, deletes));
+    // Its memory through the restart: the peak since its start, and what it holds 5 s after
+    // the last group's synced.
+    std::this_thread::sleep_for(5s);
+    const DaemonSize size = ReadDaemonSize(c_.node(node).Pid("monitor"));
+    Say(base::Sprintf("restart: monitor of n%d: peak VmRSS %.1f MB from its start, VmRSS %.1f MB "
+                      "5 s after synced, %d threads",
+                      node, size.hwm_kb / 1024.0, size.rss_kb / 1024.0,
+                      static_cast<int>(size.threads)));
   }
 
   // Power loss of the node holding every active/optimized path.
