@@ -211,7 +211,7 @@ TEST_F(StateTest, ReferenceCountUnloadsOnTheLastRelease) {
   st->Started = true;
   st->addVolume(Vol(kV1));
   auto av = st->Volumes.at(kV1);
-  ASSERT_EQ(st->loadVolume(*av->Volume, true, core::Explicit, false), nullptr);
+  ASSERT_EQ(st->loadVolume(*av->Record(), true, core::Explicit, false), nullptr);
   av->RefCnt = 2;
 
   st->putVolume(*av);
@@ -244,7 +244,7 @@ TEST_F(StateTest, EntryStaysValidForItsHolderAfterTheStateDroppedIt) {
     EXPECT_THAT(st->Volumes, IsEmpty());
   }
   held->Mutex.Lock();
-  EXPECT_EQ(held->Volume->VolumeID, kV1);
+  EXPECT_EQ(held->Record()->VolumeID, kV1);
   held->Mutex.Unlock();
 }
 
@@ -263,7 +263,7 @@ TEST_F(StateTest, AddVolumeBeforeAndAfterTheStart) {
   st->Volumes.at(kV1)->RefCnt = 3;
   st->addVolume(second);
   st->addVolume(Vol(kV2));
-  EXPECT_EQ(st->Volumes.at(kV1)->Volume, first);  // the applied record stays
+  EXPECT_EQ(st->Volumes.at(kV1)->Record(), first);  // the applied record stays
   EXPECT_EQ(st->Volumes.at(kV1)->RefCnt, 3);
   EXPECT_EQ(st->Volumes.at(kV2)->RefCnt, 0);
 }
