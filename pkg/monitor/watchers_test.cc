@@ -676,7 +676,17 @@ TEST_F(WatchersTest, GroupSyncReadsItsOwnRecordsAndSeesEveryChange) {
   // The volume watch is held before it hands out the attach: the group's read is ahead of it.
   base::TestHooks hooks;
   hooks.Hold("watcher.shared.dispatch");
-  Attach(kV2, 1);
+  {
+    // As the tool attaches a volume it created: over the record it read.
+    core::KVIO kvio(engine_.get());
+    auto [group, err] = kvio.GetTargetGroup(kGroup);
+    ASSERT_EQ(err, nullptr);
+    auto vol = Vol(kV2);
+    vol->SetGeneration(created->Generation);
+    ASSERT_EQ(group->AttachVolume(*vol, 1, kNode), nullptr);
+    ASSERT_EQ(kvio.AttachVolume(*group, *vol), nullptr);
+    vols_[kV2] = vol;
+  }
   ASSERT_TRUE(base::Eventually([&] { return kernel_->Devices().count(kV2) == 1; }));
   EXPECT_EQ(KernelState(kV2), core::ActiveOptimized);
   hooks.Release("watcher.shared.dispatch");
@@ -703,6 +713,9 @@ TEST_F(WatchersTest, GroupStartSharesTheWatchersVolumeRecordWithTheState) {
   Desc d;
   d.luns = {{0, kV1}, {1, kV2}};
   StoreGroup(d);
+  // Written after their LUNs, as the tool's attach (one write) or the manager's assignment do:
+  // the volume watch's records are as new as the group read.
+  for (const char* vol : {kV1, kV2}) Store(*vols_.at(vol));
   cluster_->ClearRequests();
   StartMonitor();
   ASSERT_TRUE(EventuallyState(ApplyState::Synced));

@@ -141,7 +141,9 @@ TEST_F(StateTest, LoadVolumeMountsTheImageOfTheStateAndSetsItUp) {
 
     const std::string image = c.active ? RealImage(kV1) : StubImage(kV1);
     EXPECT_THAT(blokk_.Mounted(), ElementsAre(::testing::Pair(image, "null")));
-    EXPECT_EQ(vol->Dev, "/dev/null");
+    // The device is named to the backing store; the record handed in stays as it was (it is
+    // shared with its watcher).
+    EXPECT_EQ(vol->Dev, "");
     EXPECT_THAT(kernel_->CallNames(), ElementsAre("CreateBackingStore", "EnablePR"));
     auto dev = kernel_->Devices().at(kV1);
     EXPECT_EQ(dev.mode, c.mode);
