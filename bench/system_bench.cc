@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -81,6 +82,7 @@ struct Flags {
   bool keep = false;        // keep the run directory
   bool check = false;       // compare one volume seeded by the tool and by the bench, then stop
   int settle_bound = 1800;  // seconds the seeded cluster may take to settle
+  std::string heap_profile;  // where a heap profile of n1's monitor goes; empty: none
 };
 
 // With --keep, where a failed run's logs are copied: its run directory is swept by the next
@@ -233,6 +235,7 @@ class Session {
 // VmRSS (kB) and thread count of a process, from /proc/<pid>/status; zeros once it is gone.
 struct DaemonSize {
   long rss_kb = 0, threads = 0;
+  long hwm_kb = 0;  // the largest resident size since the process started
 };
 
 DaemonSize ReadDaemonSize(pid_t pid) {
@@ -241,6 +244,7 @@ DaemonSize ReadDaemonSize(pid_t pid) {
   std::istringstream in(status.value);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("VmRSS:", 0) == 0) fp.rss_kb = atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) fp.hwm_kb = atol(line.c_str() + 6);
     if (line.rfind("Threads:", 0) == 0) fp.threads = atol(line.c_str() + 8);
   }
   return fp;
@@ -672,6 +676,71 @@ class Bench {
                       "%d, deletes %d (goal 0)",
                       node, static_cast<int>(vols_.size()), Sec(ready_ns - start_ns),
                       static_cast<int>(groups_.size()), Sec(last - start_ns), writes, deletes));
+    // Its memory through the restart: the peak since its start, and what it holds 5 s after
+    // the last group's synced.
+    std::this_thread::sleep_for(5s);
+    const DaemonSize size = ReadDaemonSize(c_.node(node).Pid("monitor"));
+    Say(base::Sprintf("restart: monitor of n%d: peak VmRSS %.1f MB from its start, VmRSS %.1f MB "
+                      "5 s after synced, %d threads",
+                      node, size.hwm_kb / 1024.0, size.rss_kb / 1024.0,
+                      static_cast<int>(size.threads)));
+  }
+
+  // The monitor of `node` started again under heaptrack, and killed once it has been synced in
+  // every group for 10 s: what the profile holds at the kill is what a settled monitor keeps
+  // (heaptrack_print shows it as leaked). The profile is copied into `dir`.
+  void HeapProfile(int node, const std::string& dir) {
+    standin::nodebox::Node& n = c_.node(node);
+    if (auto err = c_.CrashMonitor(node)) Die(base::ErrText(err));
+    auto rm = n.Exec({"rm", "-rf", "/run/orvane-target/.monitor_port", "/var/tmp/heap"});
+    if (rm.err || rm.value != 0) Die("cannot remove the monitor's port file");
+    if (auto mk = n.Exec({"mkdir", "-p", "/var/tmp/heap"}); mk.err || mk.value != 0) {
+      Die("cannot make the profile's directory");
+    }
+    const uint64_t since = Generation();
+    auto pid = n.Spawn("monitor", {"heaptrack", "-o", "/var/tmp/heap/monitor",
+                                   "/usr/bin/orvane-target-monitor"});
+    if (pid.err) Die(base::ErrText(pid.err));
+    std::map<std::string, bool> synced;
+    for (const auto& g : groups_) synced["/tcm/tg/" + g + "/nodes/" + n.id()] = false;
+    if (!WaitFor([&] {
+          Observe();
+          for (const Change& ch : c_.history()) {
+            auto it = synced.find(ch.key);
+            if (ch.generation <= since || it == synced.end()) continue;
+            if (ch.flags == e2e::kWritten) it->second = Synced(ch.value);
+          }
+          return std::all_of(synced.begin(), synced.end(), [](auto& e) { return e.second; });
+        })) {
+      Die("heap profile: the monitor did not report synced for every group");
+    }
+    std::this_thread::sleep_for(10s);
+    // The monitor is heaptrack's child: the one process whose parent is the script.
+    pid_t monitor = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto stat = base::ReadFile("/proc/" + name + "/stat");
+      const size_t paren = stat.value.rfind(')');
+      if (stat.err || paren == std::string::npos) continue;
+      std::istringstream fields(stat.value.substr(paren + 2));
+      std::string state;
+      long ppid = 0;
+      fields >> state >> ppid;
+      if (ppid == pid.value && stat.value.find("(orvane-target-m") != std::string::npos) {
+        monitor = static_cast<pid_t>(std::atol(name.c_str()));
+      }
+    }
+    if (monitor <= 0) Die("heap profile: no monitor under heaptrack");
+    const DaemonSize size = ReadDaemonSize(monitor);
+    Say(base::Sprintf("heap profile: monitor of n%d under heaptrack, VmRSS %.1f MB, killed",
+                      node, size.rss_kb / 1024.0));
+    kill(monitor, SIGKILL);
+    if (auto w = n.Wait("monitor"); w.err) Die(base::ErrText(w.err));
+    const std::string copy = base::Sprintf("mkdir -p '%s' && cp %s/* '%s'/", dir, n.HostPath(
+        "/var/tmp/heap"), dir);
+    if (std::system(copy.c_str()) != 0) Die("heap profile: cannot copy it to " + dir);
+    Say("heap profile: in " + dir);
   }
 
   // Power loss of the node holding every active/optimized path.
@@ -1053,6 +1122,8 @@ Flags Parse(int argc, char** argv) {
   int64_t* settle_bound =
       fs.Int("settle-bound", f.settle_bound, "seconds the seeded cluster may take to settle");
   bool* check = fs.Bool("check-seeding", f.check, "compare the bench's seeding with the tool's");
+  std::string* heap = fs.String("heap-profile", f.heap_profile,
+                                "at the end, a heap profile of n1's monitor (heaptrack) into DIR");
   if (fs.Parse(std::vector<std::string>(argv + 1, argv + argc))) exit(base::FlagSet::kExitStatus);
   auto bad = [&fs](const std::string& complaint) { exit(bench::UsageError(fs, complaint)); };
   if (!fs.Args().empty()) bad("unexpected argument " + fs.Args().front());
@@ -1066,6 +1137,7 @@ Flags Parse(int argc, char** argv) {
   f.keep = *keep;
   f.settle_bound = static_cast<int>(*settle_bound);
   f.check = *check;
+  f.heap_profile = *heap;
   static const std::set<std::string> kFigures = {"failover", "apply", "restart", "footprint",
                                                  "all"};
   if (!kFigures.count(f.figure)) bad("unknown figure " + f.figure);
@@ -1117,6 +1189,7 @@ int main(int argc, char** argv) {
   if (all || f.figure == "restart") b.Restart(kVictim);
   // The footprint's peak is sampled during a failover.
   if (all || f.figure == "failover" || f.figure == "footprint") b.Failover();
+  if (!f.heap_profile.empty()) b.HeapProfile(1, f.heap_profile);
   if (auto err = c.Teardown(f.keep)) Die(base::ErrText(err));
   return 0;
 }

@@ -483,25 +483,29 @@ base::Error Engine::DeleteWithPrefix(std::string_view prefix) {
   return nullptr;
 }
 
-kvstore::GetFullAndWatchResult Engine::FullAndWatch(const Call& call, std::string_view prefix) {
+kvstore::GetFullAndWatchResult Engine::FullAndWatch(const Call& call, std::string_view prefix,
+                                                    std::string_view end) {
   auto handler = [](const base::Error& err) -> base::Error {
     Log().Errorf("Watch error handler: %v", err);
     return nullptr;
   };
-  auto r = call.kv().GetFullAndWatch(call.ctx(), prefix,
-                                     {kvstore::WithErrorHandler(handler), kvstore::WithPrefix(),
-                                      kvstore::WithFlags(kvstore::StrictlyMaster)});
+  auto r = call.kv().GetFullAndWatch(
+      call.ctx(), prefix,
+      {kvstore::WithErrorHandler(handler),
+       end.empty() ? kvstore::WithPrefix() : kvstore::WithRange(std::string(end)),
+       kvstore::WithFlags(kvstore::StrictlyMaster)});
   if (r.Err) {
     return {{}, nullptr, nullptr, Logged(Errorf(r.Err, "Failed to GetFullAndWatch: %v", r.Err))};
   }
   return r;
 }
 
-kvstore::GetFullAndWatchResult Engine::GetFullAndWatch(std::string_view prefix) {
+kvstore::GetFullAndWatchResult Engine::GetFullAndWatch(std::string_view prefix,
+                                                       std::string_view end) {
   // The watch outlives the call: it runs under the session's context.
   Call call(*this, nullptr);
   if (!call) return {{}, nullptr, nullptr, NotConnected()};
-  return FullAndWatch(call, prefix);
+  return FullAndWatch(call, prefix, end);
 }
 
 base::Error Engine::WatchUntil(const base::Context& caller_ctx, KVer& item,

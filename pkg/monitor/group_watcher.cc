@@ -33,6 +33,20 @@ base::Error WithText(const base::Error& cause, const std::string& text) {
   return core::NewError(nullptr, core::Err2ExitCode(cause), text);
 }
 
+// The generation of each volume's newest LUN record in the group. The tool writes a volume's
+// record with every LUN record of it (an attach, a node's addition): a record of the volume at
+// least that new agrees with the group as to its group and port groups.
+std::map<std::string, uint64_t> LunGenerations(const core::TargetGroup& group) {
+  std::map<std::string, uint64_t> out;
+  for (const auto& node : group.Nodes) {
+    for (const auto& lun : node->Luns) {
+      uint64_t& gen = out[lun->VolumeID];
+      gen = std::max(gen, lun->Generation);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::unique_ptr<core::TargetGroup> BuildGroup(const kvstore::KVList& group_kvs) {
@@ -84,7 +98,6 @@ base::Error TargetGroupWatcher::Init() {
     return nullptr;
   }
   core::BugOn(groups.size() > 1, "Invalid Target Groups array(len=%d)", groups.size());
-  core::KVIO kvio(eng_);
   // One record that cannot be read now (undecodable, or a failed read) must not take the group
   // for gone at the monitor's start: the kernel keeps serving it, and the watcher retries it.
   auto hold = [&](base::Error err) {
@@ -93,15 +106,13 @@ base::Error TargetGroupWatcher::Init() {
   };
   {
     base::MutexLock vlock(vol_mu_);
-    for (const std::string& vid : groups[0]->GetVolumes()) {
-      auto [vol, verr] = kvio.GetVolume(vid);
-      if (verr) {
-        return hold(WithText(verr, base::Sprintf("Failed to get Volume(%s): %v", vid, verr)));
+    for (const auto& [vid, lun_gen] : LunGenerations(*groups[0])) {
+      // The volume watcher's record, as the hub's watch holds it, is the state's too: no read
+      // of the store per volume, and one decoded copy.
+      if (auto aerr = addVolumeWatcher(vid, lun_gen)) {
+        return hold(WithText(aerr, base::Sprintf("Failed to get Volume(%s): %v", vid, aerr)));
       }
-      if (auto aerr = addVolumeWatcher(*vol)) {
-        return hold(WithText(aerr, base::Sprintf("Failed to apply Volume(%s): %v", vid, aerr)));
-      }
-      state_->AddVolume(std::shared_ptr<core::Volume>(std::move(vol)));
+      state_->AddVolume(vol_watchers_.at(vid)->Record());
     }
   }
   base::MutexLock lock(sync_mu_);
@@ -236,7 +247,7 @@ void TargetGroupWatcher::processLunKey(const kvstore::KV& kv) {
     return;
   }
   core::Log().Infof("TG(%s) volume %s attaching", id_, lun->VolumeID);
-  if (auto aerr = addVolumeWatcher(*vol)) {
+  if (auto aerr = addVolumeWatcher(vol->VolumeID, lun->Generation)) {
     core::Log().Errorf("TG(%s): failed to add volume watcher %s: %v", id_, lun->VolumeID, aerr);
     unwatched_.insert(lun->VolumeID);
     return;
@@ -245,15 +256,16 @@ void TargetGroupWatcher::processLunKey(const kvstore::KV& kv) {
   startVolumeWatcher(lun->VolumeID);
 }
 
-base::Error TargetGroupWatcher::addVolumeWatcher(const core::Volume& vol) {
-  if (vol_watchers_.count(vol.VolumeID)) return nullptr;
-  core::Log().Infof("TG(%s): add volume watcher %s", id_, vol.VolumeID);
-  auto w = std::make_unique<VolumeWatcher>(eng_, state_, vol.VolumeID, *options_.volumes);
-  if (auto err = w->Init()) {
+base::Error TargetGroupWatcher::addVolumeWatcher(const std::string& volume_id,
+                                                 uint64_t min_generation) {
+  if (vol_watchers_.count(volume_id)) return nullptr;
+  core::Log().Infof("TG(%s): add volume watcher %s", id_, volume_id);
+  auto w = std::make_unique<VolumeWatcher>(eng_, state_, volume_id, *options_.volumes);
+  if (auto err = w->InitFrom(min_generation)) {
     core::Log().Errorf("TG(%s): failed to init volume watcher", id_);
     return err;
   }
-  vol_watchers_[vol.VolumeID] = std::move(w);
+  vol_watchers_[volume_id] = std::move(w);
   return nullptr;
 }
 
@@ -297,13 +309,15 @@ void TargetGroupWatcher::SyncTargetGroup() {
 }
 
 base::Error TargetGroupWatcher::syncLocked() {
-  // The group and its volumes from one read, so that they agree.
-  auto [kvs, err] = eng_->GetWithPrefix(core::TcmPrefix);
+  // The group's own records only: a read of all of "/tcm" was every volume's record and every
+  // group's LUNs (tens of MB at 4,000 volumes), once per sync of each group.
+  auto [kvs, err] = eng_->GetWithPrefix(prefix_);
   if (err) {
     core::Log().Errorf("TG(%s): failed to read target group: %v", id_, err);
     return err;
   }
   kvstore::KVList own = GroupPairs(kvs, id_);
+  kvs.clear();
   auto group = BuildGroup(own);
   gone_.store(group == nullptr);
   if (!group) {
@@ -312,18 +326,24 @@ base::Error TargetGroupWatcher::syncLocked() {
     core::Log().Infof("TG(%s): failed to read target group: %v", id_, nerr);
     return nerr;
   }
+  // The volumes' records come from the volume hub's watch, which holds them already: one at
+  // least as new as the volume's newest LUN here agrees with this read as to the group, and
+  // what else changed since comes to the volume's watcher. A record the watch has not caught up
+  // with yet is read from the store, which is newer than this read.
+  const std::map<std::string, uint64_t> lun_generations = LunGenerations(*group);
   // Only this group's volumes are decoded, and one that does not decode refuses the sync: the
   // group stays applied as it was, rather than the monitor ending on another group's record.
-  std::map<std::string_view, const kvstore::KV*> vol_kvs;
-  for (const auto& kv : kvs) {
-    if (core::GetKeyType(*kv) == core::VolumeKey) vol_kvs.emplace(kv->Key, kv.get());
-  }
   state::VolumePtrMap volumes;
-  for (const std::string& vid : group->GetVolumes()) {
-    auto it = vol_kvs.find(std::string(core::VolumesPrefix) + vid);
-    if (it == vol_kvs.end()) continue;
+  for (const auto& [vid, lun_gen] : lun_generations) {
+    auto [kv, lerr] =
+        options_.volumes->records().Lookup(std::string(core::VolumesPrefix) + vid, lun_gen);
+    if (lerr) {
+      core::Log().Errorf("TG(%s): failed to read volume %s: %v", id_, vid, lerr);
+      return lerr;
+    }
+    if (!kv) continue;
     auto vol = std::make_shared<core::Volume>();
-    if (auto derr = vol->FromData(it->second->Value, it->second->Generation)) {
+    if (auto derr = vol->FromData(kv->Value, kv->Generation)) {
       auto verr = core::Errorf(derr, "Can't decode Volume(%s)", vid);
       core::Log().Errorf("TG(%s): %v", id_, verr);
       return verr;
@@ -356,7 +376,7 @@ base::Error TargetGroupWatcher::syncLocked() {
     // A group held at the monitor's start lacks the watchers of the volumes it could not read.
     base::MutexLock lock(vol_mu_);
     for (const auto& [vid, v] : volumes) {
-      if (auto werr = addVolumeWatcher(*v)) return werr;
+      if (auto werr = addVolumeWatcher(vid, v->Generation)) return werr;
     }
     unwatched_.clear();  // every volume the group names is watched now
   }
@@ -387,7 +407,7 @@ base::Error TargetGroupWatcher::watchUnwatched(const state::VolumePtrMap& read) 
       it = unwatched_.erase(it);  // no longer the group's
       continue;
     }
-    if (auto err = addVolumeWatcher(*v->second)) {
+    if (auto err = addVolumeWatcher(*it, v->second->Generation)) {
       if (!first) first = core::Errorf(err, "Failed to watch Volume(%s)", *it);
       ++it;
       continue;

@@ -69,11 +69,20 @@ class TargetGroupWatcher : public watcher::Watcher {
     base::MutexLock lock(vol_mu_);
     return vol_watchers_.count(volume_id) != 0;
   }
+  // The record the volume's watcher applied last; null without a watcher. For the tests.
+  VolumeRecord VolumeRecordOf(const std::string& volume_id) const ORV_EXCLUDES(vol_mu_) {
+    base::MutexLock lock(vol_mu_);
+    auto it = vol_watchers_.find(volume_id);
+    return it == vol_watchers_.end() ? nullptr : it->second->Record();
+  }
 
  private:
   bool processNodeKey(const kvstore::KV& kv);
   void processLunKey(const kvstore::KV& kv);
-  base::Error addVolumeWatcher(const core::Volume& vol) ORV_REQUIRES(vol_mu_);
+  // Its first record at least of that generation (the volume's newest LUN record in the group
+  // read): the one written with the LUN or a later one.
+  base::Error addVolumeWatcher(const std::string& volume_id, uint64_t min_generation)
+      ORV_REQUIRES(vol_mu_);
   void startVolumeWatcher(const std::string& volume_id) ORV_REQUIRES(vol_mu_);
   // Every registered one, a few at a time.
   void startVolumeWatchers() ORV_REQUIRES(vol_mu_);

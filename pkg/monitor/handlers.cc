@@ -53,7 +53,7 @@ base::Result<core::AluaMode> LockedGroupModeOf(state::State& st, const std::stri
     return {core::Explicit,
             core::ErrorfWithCode(core::ExitCode::NotExist, "Volume(%s) not found", id)};
   }
-  auto git = st.Groups.find(it->second->Volume->TargetGroup);
+  auto git = st.Groups.find(it->second->Record()->TargetGroup);
   if (git == st.Groups.end()) {
     return {core::Explicit, core::ErrorfWithCode(core::ExitCode::NotExist,
                                                  "Target Group for volume(%s) not found", id)};
@@ -225,7 +225,7 @@ base::Error Handlers::CheckPushedEpoch(const core::Volume& vol) {
   uint64_t here = 0;
   if (!st_.Mutex.ReaderTryLock()) return state::State::ErrStateBusy();
   auto it = st_.Volumes.find(vol.VolumeID);
-  if (it != st_.Volumes.end()) here = it->second->Volume->Epoch;
+  if (it != st_.Volumes.end()) here = it->second->Record()->Epoch;
   st_.Mutex.ReaderUnlock();
   // Not adopted anyway: the state ignores a push at or below its epoch.
   if (vol.Epoch <= here) return nullptr;

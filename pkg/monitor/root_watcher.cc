@@ -157,6 +157,10 @@ class RootWatcher::Impl {
 RootWatcher::RootWatcher(core::Engine* eng, state::State* st, std::string node_id,
                          WatcherOptions options)
     : impl_(std::make_unique<Impl>(eng, st, std::move(node_id), options)) {
+  // Everything but the volume records, which the volume hub's own watch holds: the root and its
+  // children read groups and node records only, and at 4,000 volumes a second copy of the
+  // records was 10 MB. Every other key under "/tcm" sorts before them.
+  impl_->base_.End = std::string(core::VolumesPrefix);
   impl_->base_.InitBase(eng, std::string(core::TcmPrefix), [this](const kvstore::WatchResponse& r) {
     // First, so that a child made for this change set starts after it.
     impl_->options_.fanout->Dispatch(r);

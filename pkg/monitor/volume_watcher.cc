@@ -38,10 +38,11 @@ void VolumeWatcher::Received(const kvstore::KVPtr& kv, uint64_t storage_generati
   });
 }
 
-base::Error VolumeWatcher::Init() {
+base::Error VolumeWatcher::InitFrom(uint64_t min_generation) {
   core::Log().Infof("Volume(%s): init", prefix_);
   auto [feed, err] = hub_.records().Subscribe(
-      prefix_, [this](const kvstore::KVPtr& kv, uint64_t gen) { Received(kv, gen); });
+      prefix_, [this](const kvstore::KVPtr& kv, uint64_t gen) { Received(kv, gen); },
+      min_generation);
   if (err) {
     core::Log().Errorf("Volume(%s): init failed: %v", prefix_, err);
     return err;
@@ -85,10 +86,10 @@ std::shared_ptr<base::Event> VolumeWatcher::StartAsync() {
   started_ = true;
   auto guard = std::make_shared<SetWhenDone>(done);
   strand_.Post([this, guard] {
-    std::unique_ptr<core::Volume> first;
+    VolumeRecord first;
     {
       base::MutexLock lock(apply_mu_);
-      if (vol_) first = std::make_unique<core::Volume>(*vol_);
+      first = vol_;  // shared, not copied: nobody changes a record
     }
     if (first) ApplyInStrand(std::move(first), true, guard);
   });
@@ -120,7 +121,7 @@ void VolumeWatcher::Stop() {
   strand_.Close();
 }
 
-void VolumeWatcher::ApplyInStrand(std::unique_ptr<core::Volume> next, bool first,
+void VolumeWatcher::ApplyInStrand(VolumeRecord next, bool first,
                                   std::shared_ptr<void> keep) {
   base::MutexLock lock(apply_mu_);
   // A volume that goes between the two attempts sends the record back through Apply, which
@@ -130,7 +131,7 @@ void VolumeWatcher::ApplyInStrand(std::unique_ptr<core::Volume> next, bool first
   }
 }
 
-bool VolumeWatcher::Park(std::unique_ptr<core::Volume>& next, bool first,
+bool VolumeWatcher::Park(VolumeRecord& next, bool first,
                          std::shared_ptr<void>& keep) {
   const std::string id = next->VolumeID;
   auto parked = std::make_shared<Parked>(Parked{std::move(next), first, std::move(keep)});
@@ -195,16 +196,16 @@ void VolumeWatcher::Resumed(const std::shared_ptr<Parked>& parked,
   strand_.Resume();
 }
 
-base::Result<std::unique_ptr<core::Volume>> VolumeWatcher::Decode(const kvstore::KV& kv) const {
+base::Result<VolumeRecord> VolumeWatcher::Decode(const kvstore::KV& kv) const {
   // A record that does not decode is refused, not taken for a broken monitor: the group and
   // every other volume go on being served.
-  auto vol = std::make_unique<core::Volume>();
+  auto vol = std::make_shared<core::Volume>();
   if (auto err = vol->FromData(kv.Value, kv.Generation)) {
     auto derr = core::Errorf(err, "Can't decode Volume(%s)", prefix_);
     core::Log().Errorf("%v", derr);
     return {nullptr, derr};
   }
-  return {std::move(vol), nullptr};
+  return {VolumeRecord(std::move(vol)), nullptr};
 }
 
 void VolumeWatcher::ApplyWaiting(uint64_t loaded_generation) {
@@ -213,7 +214,7 @@ void VolumeWatcher::ApplyWaiting(uint64_t loaded_generation) {
   // parked like them when a request holds the lock.
   auto done = std::make_shared<base::Event>();
   strand_.Post([this, loaded_generation, guard = std::make_shared<SetWhenDone>(done)] {
-    std::unique_ptr<core::Volume> next;
+    VolumeRecord next;
     bool first = false;
     {
       base::MutexLock lock(apply_mu_);
@@ -243,10 +244,12 @@ bool VolumeWatcher::ImagesHold(const core::Volume& vol) const {
   return true;
 }
 
-core::Volume VolumeWatcher::Kept() const {
+core::Volume VolumeWatcher::Kept() const { return *Record(); }
+
+VolumeRecord VolumeWatcher::Record() const {
   base::MutexLock lock(apply_mu_);
   core::BugOn(!vol_, "Volume(%s): no record before Init", prefix_);
-  return *vol_;
+  return vol_;
 }
 
 void VolumeWatcher::clearWaiting() {
@@ -255,7 +258,7 @@ void VolumeWatcher::clearWaiting() {
   has_waiting_.store(false);
 }
 
-bool VolumeWatcher::Apply(std::unique_ptr<core::Volume>& next, bool& first) {
+bool VolumeWatcher::Apply(VolumeRecord& next, bool& first) {
   const std::string id = next->VolumeID;
   first = first || waiting_first_;  // a first record that waited still needs its full apply
   auto busy = [](const base::Error& err) {
@@ -293,7 +296,7 @@ bool VolumeWatcher::Apply(std::unique_ptr<core::Volume>& next, bool& first) {
   return true;
 }
 
-void VolumeWatcher::ApplyLocked(std::unique_ptr<core::Volume> next, bool first) {
+void VolumeWatcher::ApplyLocked(VolumeRecord next, bool first) {
   const std::string id = next->VolumeID;
   if (auto serr = state_->SetVolumeStateWithBlock(*next)) {
     core::Log().Errorf("Failed to set state for %s - %v", id, serr);
@@ -330,6 +333,9 @@ void VolumeWatcher::ApplyLocked(std::unique_ptr<core::Volume> next, bool first) 
     }
   }
   vol_ = std::move(next);
+  // The state's applied volume is this record once the switch above brought it level: then the
+  // two hold one copy.
+  state_->ShareRecord(vol_);
 }
 
 }  // namespace monitor

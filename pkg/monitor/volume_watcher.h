@@ -34,6 +34,10 @@ class VolumeMgr;
 
 namespace monitor {
 
+// A decoded volume record. Nobody changes one: the watcher's record last applied is the same
+// object as the state's applied volume while the two agree (State::ShareRecord).
+using VolumeRecord = std::shared_ptr<const core::Volume>;
+
 struct VolumeHubOptions {
   // Workers of the applies: the disk-image tool and the kernel writes of a few volumes at once.
   // No worker waits for a volume lock that a request holds: the apply parks on the lock, and the
@@ -71,7 +75,10 @@ class VolumeWatcher : public watcher::Watcher {
   ~VolumeWatcher() override;
 
   // NotExist (12) without a record; an error for a record that does not decode.
-  base::Error Init() override;
+  base::Error Init() override { return InitFrom(0); }
+  // Init from a record at least of that generation: one the hub's watch has not brought yet is
+  // read from the store.
+  base::Error InitFrom(uint64_t min_generation);
   // Applies the record read at Init once (the kernel may hold an older one from before the
   // monitor started), then applies every newer record. Returns when the first apply is done.
   // A second Start does nothing.
@@ -94,11 +101,13 @@ class VolumeWatcher : public watcher::Watcher {
 
   // A copy of the record last applied in full; after Init.
   core::Volume Kept() const ORV_EXCLUDES(apply_mu_);
+  // The record last applied in full (the one read at Init until the first apply), itself.
+  VolumeRecord Record() const ORV_EXCLUDES(apply_mu_);
 
  private:
   // A record parked on the volume's lock, with what lives until its apply is done.
   struct Parked {
-    std::unique_ptr<core::Volume> next;
+    VolumeRecord next;
     bool first = false;
     std::shared_ptr<void> keep;
   };
@@ -106,19 +115,19 @@ class VolumeWatcher : public watcher::Watcher {
   // and lets it go. first: the record read at Init, applied over whatever the kernel held. A
   // volume not loaded yet keeps the record waiting. False, with `next` the record to apply, when
   // the lock is held.
-  bool Apply(std::unique_ptr<core::Volume>& next, bool& first) ORV_REQUIRES(apply_mu_);
+  bool Apply(VolumeRecord& next, bool& first) ORV_REQUIRES(apply_mu_);
   // With the volume's lock held by the caller: states, then a larger size, then changed limits.
   // A step that fails keeps the record applied last, so the next record retries against it.
-  void ApplyLocked(std::unique_ptr<core::Volume> next, bool first) ORV_REQUIRES(apply_mu_);
+  void ApplyLocked(VolumeRecord next, bool first) ORV_REQUIRES(apply_mu_);
   // A strand item's apply. When a request holds the volume's lock, the record parks on that lock
   // and the strand holds its later records meanwhile; the lock's release hands the apply back to
   // the workers (Resumed), which go on with the other volumes until then. `keep` lives until the
   // apply is done or dropped.
-  void ApplyInStrand(std::unique_ptr<core::Volume> next, bool first,
+  void ApplyInStrand(VolumeRecord next, bool first,
                      std::shared_ptr<void> keep = nullptr) ORV_EXCLUDES(apply_mu_, park_mu_);
   // From ApplyInStrand, after Apply found the lock held. False, with the record back in `next`,
   // when the volume went meanwhile; true once the record is parked, applied or dropped.
-  bool Park(std::unique_ptr<core::Volume>& next, bool first, std::shared_ptr<void>& keep)
+  bool Park(VolumeRecord& next, bool first, std::shared_ptr<void>& keep)
       ORV_REQUIRES(apply_mu_) ORV_EXCLUDES(park_mu_);
   // On a worker, with the lock handed over to the parked record: applies it, lets the lock go
   // and resumes the strand.
@@ -129,7 +138,7 @@ class VolumeWatcher : public watcher::Watcher {
   // one. Reads their descriptors, runs no tool.
   bool ImagesHold(const core::Volume& vol) const;
   // The record of a watched pair; a record that does not decode is an error, logged.
-  base::Result<std::unique_ptr<core::Volume>> Decode(const kvstore::KV& kv) const;
+  base::Result<VolumeRecord> Decode(const kvstore::KV& kv) const;
 
   state::State* state_;
   VolumeHub& hub_;
@@ -141,12 +150,12 @@ class VolumeWatcher : public watcher::Watcher {
   // records against readers (Kept, ApplyWaiting's check). Taken after the volume's lock by a
   // parked apply that was handed the lock, so nothing holding it waits for a volume lock.
   mutable base::Mutex apply_mu_;
-  std::unique_ptr<core::Volume> vol_ ORV_GUARDED_BY(apply_mu_);
+  VolumeRecord vol_ ORV_GUARDED_BY(apply_mu_);
   // The last write of the limits failed: the next record writes them, changed or not.
   bool limits_owed_ ORV_GUARDED_BY(apply_mu_) = false;
   // The newest record that found the volume not loaded (a group's apply that read the store
   // before the record was written may be loading the volume from an older one).
-  std::unique_ptr<core::Volume> waiting_ ORV_GUARDED_BY(apply_mu_);
+  VolumeRecord waiting_ ORV_GUARDED_BY(apply_mu_);
   // The waiting record (or one it replaced) is the one read at Init.
   bool waiting_first_ ORV_GUARDED_BY(apply_mu_) = false;
   // Set with waiting_: the group's check after every apply waits for no running switch.

@@ -109,9 +109,10 @@ class WatchersTest : public GroupFixture {
   void Store(core::KVer& item) { ASSERT_EQ(engine_->Replace(item), nullptr) << item.GetKey(); }
   // Volumes first: the tool writes a LUN and its volume in one write.
   void StoreGroup(const Desc& d, bool running = true) {
-    for (const auto& [id, vol] : VolumesOf(d)) {
-      if (vol->Epoch == 0) vol->Epoch = 1;  // as attached by the tool
-      Store(*vol);
+    for (const auto& [id, v] : VolumesOf(d)) {
+      core::Volume& vol = *vols_.at(id);
+      if (vol.Epoch == 0) vol.Epoch = 1;  // as attached by the tool
+      Store(vol);
     }
     auto g = Build(d);
     g->Running = running;
@@ -702,6 +703,127 @@ TEST_F(WatchersTest, GroupStartedBehindTheRootsReadTakesTheRestAsAChange) {
   EXPECT_TRUE(EventuallyState(ApplyState::Synced));
 }
 
+// The store reads since the requests were last cleared: whole-tree range reads of "/tcm" (its
+// prefix's end is "/tcn") and reads of one volume's record (the volume watch's read of them all
+// aside).
+struct Reads {
+  size_t whole_tree = 0;
+  size_t volumes = 0;
+};
+Reads ReadsOf(const std::vector<standin::mds::RequestRecord>& requests) {
+  using standin::transport::Op;
+  Reads r;
+  for (const auto& req : requests) {
+    if (req.items.empty()) continue;
+    const auto& first = req.items.front();
+    if (req.op == static_cast<uint32_t>(Op::kGetRange) && first.key == "/tcm" &&
+        first.value == "/tcn") {
+      ++r.whole_tree;
+    }
+    if ((req.op == static_cast<uint32_t>(Op::kGet) ||
+         req.op == static_cast<uint32_t>(Op::kGetRange)) &&
+        first.key.size() > core::VolumesPrefix.size() &&
+        first.key.rfind(core::VolumesPrefix, 0) == 0) {
+      ++r.volumes;
+    }
+  }
+  return r;
+}
+
+// A group's sync reads the group's own records, not the whole tree, and takes its volumes from
+// the volume watch; an attach whose volume record that watch has not brought yet reads that
+// record from the store, so the group loads the volume as attached. Every change still lands.
+TEST_F(WatchersTest, GroupSyncReadsItsOwnRecordsAndSeesEveryChange) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "hooks are compiled out";
+  Desc d;
+  StoreGroup(d);
+  StartMonitor();
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  // Created, not attached yet: the volume watch holds this record when the attach comes.
+  auto created = Vol(kV2);
+  created->TPGS.SetEmpty();
+  created->TargetGroup.clear();
+  created->Epoch = 0;
+  Store(*created);
+  ASSERT_TRUE(base::Eventually([&] {
+    auto [kv, err] = hub_->records().Lookup(std::string(core::VolumesPrefix) + kV2);
+    return !err && kv && kv->Generation >= created->Generation;
+  }));
+  cluster_->ClearRequests();
+
+  // The volume watch is held before it hands out the attach: the group's read is ahead of it.
+  base::TestHooks hooks;
+  hooks.Hold("watcher.shared.dispatch");
+  {
+    // As the tool attaches a volume it created: over the record it read.
+    core::KVIO kvio(engine_.get());
+    auto [group, err] = kvio.GetTargetGroup(kGroup);
+    ASSERT_EQ(err, nullptr);
+    auto vol = Vol(kV2);
+    vol->SetGeneration(created->Generation);
+    ASSERT_EQ(group->AttachVolume(*vol, 1, kNode), nullptr);
+    ASSERT_EQ(kvio.AttachVolume(*group, *vol), nullptr);
+    vols_[kV2] = vol;
+  }
+  ASSERT_TRUE(base::Eventually([&] { return kernel_->Devices().count(kV2) == 1; }));
+  EXPECT_EQ(KernelState(kV2), core::ActiveOptimized);
+  hooks.Release("watcher.shared.dispatch");
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  EXPECT_TRUE(base::Eventually([&] { return Tg().HasVolumeWatcher(kV2); }));
+
+  // A state change of the volume reaches the kernel; a detach unloads it.
+  StoreState(kV2, core::Standby);
+  ASSERT_TRUE(base::Eventually([&] { return KernelState(kV2) == core::Standby; }));
+  Detach(kV2);
+  ASSERT_TRUE(base::Eventually(
+      [&] { return kernel_->Devices().count(kV2) == 0 && !Tg().HasVolumeWatcher(kV2); }));
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  EXPECT_EQ(kernel_->Devices().count(kV1), 1u);
+
+  const Reads reads = ReadsOf(cluster_->Requests());
+  EXPECT_EQ(reads.whole_tree, 0u);
+}
+
+// A group's start takes its volumes' records from the volume watch: no read of a volume record
+// from the store, and the state's applied volume is the watcher's record itself. A newer record
+// replaces both, and the record first shared stays as it was.
+TEST_F(WatchersTest, GroupStartSharesTheWatchersVolumeRecordWithTheState) {
+  Desc d;
+  d.luns = {{0, kV1}, {1, kV2}};
+  StoreGroup(d);
+  // Written after their LUNs, as the tool's attach (one write) or the manager's assignment do:
+  // the volume watch's records are as new as the group read.
+  for (const char* vol : {kV1, kV2}) Store(*vols_.at(vol));
+  cluster_->ClearRequests();
+  StartMonitor();
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  // Nor does the root read them: its watch leaves the volume records to the volume watch.
+  const Reads reads = ReadsOf(cluster_->Requests());
+  EXPECT_EQ(reads.volumes, 0u);
+  EXPECT_EQ(reads.whole_tree, 0u);
+  auto applied = [&](const std::string& vol) {
+    auto [av, err] = st_->LockVolume(vol);
+    EXPECT_EQ(err, nullptr);
+    if (err) return std::shared_ptr<const core::Volume>();
+    auto record = av->Record();
+    st_->UnlockVolume(*av);
+    return record;
+  };
+  for (const char* vol : {kV1, kV2}) {
+    EXPECT_EQ(applied(vol), Tg().VolumeRecordOf(vol)) << vol;
+  }
+
+  const std::shared_ptr<const core::Volume> first = applied(kV1);
+  StoreState(kV1, core::Standby);
+  ASSERT_TRUE(base::Eventually([&] { return KernelState(kV1) == core::Standby; }));
+  ASSERT_TRUE(base::Eventually([&] { return applied(kV1) == Tg().VolumeRecordOf(kV1); }));
+  const auto now = applied(kV1);
+  EXPECT_EQ(now->Epoch, vols_.at(kV1)->Epoch);
+  EXPECT_EQ(now->GetTPG("orvane_tpg_0")->AccessState, core::Standby);
+  EXPECT_EQ(first->GetTPG("orvane_tpg_0")->AccessState, core::ActiveOptimized);
+  EXPECT_EQ(first->Epoch + 1, now->Epoch);
+}
+
 // A set with many records of one group (attaches written together) reads and starts the group
 // once; a stop inside the set makes the next record of the group take it up again.
 TEST_F(WatchersTest, RootReadsAGroupOncePerChangeSet) {
@@ -799,7 +921,7 @@ TEST_F(WatchersTest, VolumeWatcherAppliesItsFirstRecordOverAnEpochZeroEntry) {
   {
     auto [av, err] = st_->LockVolume(kV1);
     ASSERT_EQ(err, nullptr);
-    EXPECT_EQ(av->Volume->Epoch, 6u);
+    EXPECT_EQ(av->Record()->Epoch, 6u);
     st_->UnlockVolume(*av);
   }
 

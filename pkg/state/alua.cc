@@ -114,16 +114,26 @@ base::Error State::doSetVolumeState(const core::Volume& vol) {
   if (it == Volumes.end()) {
     return base::NewError(base::Sprintf("Volume %s does not exist", vol.VolumeID));
   }
-  core::Volume& stored = *it->second->Volume;
-  if (stored.TargetGroup != vol.TargetGroup) {
+  AttachedVolume& av = *it->second;
+  const std::shared_ptr<const core::Volume> applied = av.Record();
+  if (applied->TargetGroup != vol.TargetGroup) {
     return base::NewError(base::Sprintf("volume has wrong group %s, expected %s", vol.TargetGroup,
-                                        stored.TargetGroup));
+                                        applied->TargetGroup));
   }
   auto git = Groups.find(vol.TargetGroup);
   core::BugOn(git == Groups.end(), "Unable to find group for volume %v", vol);
   const core::TargetGroup& group = *git->second;
-  core::Log().Debugf("Set volume state epoch=%d:%d", stored.Epoch, vol.Epoch);
-  if (vol.Epoch <= stored.Epoch) return nullptr;
+  core::Log().Debugf("Set volume state epoch=%d:%d", applied->Epoch, vol.Epoch);
+  if (vol.Epoch <= applied->Epoch) return nullptr;
+  // A changed copy replaces the applied record however far the steps below get: each step's
+  // kernel write is recorded in it as before.
+  auto changed = std::make_shared<core::Volume>(*applied);
+  struct Publish {
+    AttachedVolume& av;
+    std::shared_ptr<core::Volume>& changed;
+    ~Publish() { av.SetRecord(std::move(changed)); }
+  } publish{av, changed};
+  core::Volume& stored = *changed;
   // A path that moves in one record leaves its port group before it enters the other one, so
   // that the kernel never shows two active/optimized paths, whichever name sorts first.
   for (const bool promotions : {false, true}) {
@@ -164,21 +174,23 @@ base::Result<bool> State::isVolumeStateChanged(const core::Volume& vol) {
   if (it == Volumes.end()) {
     return {false, base::NewError(base::Sprintf("Volume %s does not exist", vol.VolumeID))};
   }
-  core::Volume& stored = *it->second->Volume;
-  if (stored.TargetGroup != vol.TargetGroup) {
+  const std::shared_ptr<const core::Volume> stored = it->second->Record();
+  if (stored->TargetGroup != vol.TargetGroup) {
     return {false, base::NewError(base::Sprintf("volume has wrong group %s, expected %s",
-                                                vol.TargetGroup, stored.TargetGroup))};
+                                                vol.TargetGroup, stored->TargetGroup))};
   }
-  if (vol.Epoch <= stored.Epoch) return {false, nullptr};
+  if (vol.Epoch <= stored->Epoch) return {false, nullptr};
   for (const auto& [name, tpg] : vol.TPGS) {
-    const core::TargetPortGroup* old = stored.GetTPG(name);
+    const core::TargetPortGroup* old = stored->GetTPG(name);
     if (old == nullptr) {
       return {false,
               base::NewError(base::Sprintf("TPG %s not found for volume %s", name, vol.VolumeID))};
     }
     if (old->AccessState != tpg.AccessState) return {true, nullptr};
   }
-  stored.Epoch = vol.Epoch;
+  auto changed = std::make_shared<core::Volume>(*stored);
+  changed->Epoch = vol.Epoch;
+  it->second->SetRecord(std::move(changed));
   return {false, nullptr};
 }
 
@@ -230,7 +242,7 @@ base::Error State::unblockAfterSwitch(const std::string& volume_id) {
 
 base::Error State::drainUnblocks(AttachedVolume& av) {
   if (av.OwedUnblocks.load() == 0) return nullptr;
-  const std::string id = av.Volume->VolumeID;
+  const std::string id = av.Record()->VolumeID;
   // The kernel's count is the one to undo: an unblock that reported a failure may have held.
   auto [blocks, berr] = reader_->ReadVolumeBlocks(id);
   int64_t left = berr ? av.OwedUnblocks.load() : blocks;
@@ -305,6 +317,40 @@ bool State::retryUnblocks() {
   return clear;
 }
 
+namespace {
+
+// Every field of the volume, the item's store state aside. Port groups read back from the kernel
+// with their member targets never equal a record's.
+bool SameVolume(const core::Volume& a, const core::Volume& b) {
+  auto same_tpgs = [](const auto& x, const auto& y) {
+    if (x.size() != y.size() || x.IsNil() != y.IsNil()) return false;
+    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+      const core::TargetPortGroup& p = i->second;
+      const core::TargetPortGroup& q = j->second;
+      if (i->first != j->first || p.Name != q.Name || p.Id != q.Id || p.Preferred != q.Preferred ||
+          p.AccessState != q.AccessState || !p.Targets.empty() || !q.Targets.empty()) {
+        return false;
+      }
+    }
+    return true;
+  };
+  return a.VolumeID == b.VolumeID && a.Name == b.Name && a.USN == b.USN && a.Serial == b.Serial &&
+         a.Product == b.Product && a.Dev == b.Dev && a.Size == b.Size &&
+         a.UsedSpace == b.UsedSpace && SameLimits(a.Limits, b.Limits) && a.Attrs == b.Attrs &&
+         a.Attrs.IsNil() == b.Attrs.IsNil() && a.TargetGroup == b.TargetGroup &&
+         a.Epoch == b.Epoch && same_tpgs(a.TPGS, b.TPGS);
+}
+
+}  // namespace
+
+void State::ShareRecord(const std::shared_ptr<const core::Volume>& record) {
+  base::ReaderMutexLock lock(Mutex);
+  auto it = Volumes.find(record->VolumeID);
+  if (it == Volumes.end()) return;
+  const std::shared_ptr<const core::Volume> applied = it->second->Record();
+  if (applied != record && SameVolume(*applied, *record)) it->second->SetRecord(record);
+}
+
 base::Error State::ResyncVolumeSize(const core::Volume& vol) {
   core::Log().Infof("Resync volume %s size", vol.VolumeID);
   return targeter_->ResyncVolumeSize(vol.VolumeID);
@@ -325,7 +371,7 @@ base::Result<const core::TargetGroup*> State::GetTargetGroupForVolume(std::strin
     return {nullptr,
             core::ErrorfWithCode(core::ExitCode::NotExist, "Volume(%s) not found", volume_id)};
   }
-  auto git = Groups.find(it->second->Volume->TargetGroup);
+  auto git = Groups.find(it->second->Record()->TargetGroup);
   if (git == Groups.end()) {
     return {nullptr, core::ErrorfWithCode(core::ExitCode::NotExist,
                                           "Target Group for volume(%s) not found", volume_id)};
@@ -449,7 +495,7 @@ void State::UnlockVolume(AttachedVolume& av) {
   av.Mutex.Unlock();
   const int32_t left = av.Locks.fetch_sub(1) - 1;
   // The record is read only then: without the state's lock, a group apply may replace it.
-  if (left < 0) core::Bug("Failed to unlock volume %s", av.Volume->VolumeID);
+  if (left < 0) core::Bug("Failed to unlock volume %s", av.Record()->VolumeID);
 }
 
 }  // namespace state

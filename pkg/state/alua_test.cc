@@ -25,6 +25,21 @@ constexpr auto OFF = core::Offline;
 
 class AluaTest : public GroupFixture {
  protected:
+  // The state whose applied record the checks read: the record handed in stays as it was, and a
+  // switch replaces the state's with a changed copy.
+  std::unique_ptr<State> Started(Options o) {
+    auto st = GroupFixture::Started(std::move(o));
+    st_ = st.get();
+    return st;
+  }
+  std::unique_ptr<State> Started() { return Started(Opts()); }
+  std::shared_ptr<const core::Volume> Current() const {
+    if (st_ == nullptr) return vols_.at(kV1);
+    base::ReaderMutexLock lock(st_->Mutex);
+    auto it = st_->Volumes.find(kV1);
+    if (it == st_->Volumes.end()) return vols_.at(kV1);
+    return it->second->Record();
+  }
   // The kernel's state writes and the image swaps, in the order they happened.
   void Record() {
     kernel_->ClearCalls();
@@ -53,16 +68,17 @@ class AluaTest : public GroupFixture {
   }
   // The stored record's next version, with one port group in a new state.
   core::Volume Next(const std::string& tpg, core::AluaAccessState state) const {
-    core::Volume next = *vols_.at(kV1);
-    next.Epoch = vols_.at(kV1)->Epoch + 1;
+    core::Volume next = *Current();
+    next.Epoch = Current()->Epoch + 1;
     next.GetTPG(tpg)->AccessState = state;
     return next;
   }
   core::AluaAccessState Stored(const std::string& tpg) const {
-    return vols_.at(kV1)->GetTPG(tpg)->AccessState;
+    return Current()->GetTPG(tpg)->AccessState;
   }
 
   std::vector<std::pair<size_t, std::string>> swaps_;
+  State* st_ = nullptr;
 };
 
 TEST_F(AluaTest, SwitchTable) {
@@ -124,10 +140,10 @@ TEST_F(AluaTest, SwitchTable) {
     if (c.want_err.empty()) {
       EXPECT_EQ(err, nullptr) << base::ErrText(err);
       EXPECT_EQ(Stored(tpg), c.to);
-      EXPECT_EQ(vols_.at(kV1)->Epoch, 1u);
+      EXPECT_EQ(Current()->Epoch, 1u);
     } else {
       EXPECT_THAT(base::ErrText(err), HasSubstr(c.want_err));
-      EXPECT_EQ(vols_.at(kV1)->Epoch, 0u);
+      EXPECT_EQ(Current()->Epoch, 0u);
     }
     // The image under the device follows the own path's state, unless its swap failed.
     if (c.own && !c.fail_swap && c.want_err.empty()) {
@@ -194,12 +210,12 @@ TEST_F(AluaTest, OnlyNewerRecordsChangeAnything) {
   core::Volume same = Next("orvane_tpg_0", AO);
   same.GetTPG("orvane_tpg_1")->Preferred = true;
   EXPECT_EQ(st->SetVolumeStateWithBlock(same), nullptr);
-  EXPECT_EQ(vols_[kV1]->Epoch, 6u);
+  EXPECT_EQ(Current()->Epoch, 6u);
   EXPECT_THAT(kernel_->Calls(), IsEmpty());
   same.Epoch = 7;
   EXPECT_EQ(st->SetVolumeState(same), nullptr);
   EXPECT_THAT(Events(), ElementsAre("preferred"));
-  EXPECT_TRUE(vols_[kV1]->GetTPG("orvane_tpg_1")->Preferred);
+  EXPECT_TRUE(Current()->GetTPG("orvane_tpg_1")->Preferred);
 }
 
 TEST_F(AluaTest, BlockedSwitch) {
@@ -289,7 +305,7 @@ TEST_F(AluaTest, RefusedRecords) {
             std::string("TPG orvane_tpg_9 not found for volume ") + kV1);
   EXPECT_THAT(Events(), ElementsAre("set"));
   EXPECT_EQ(Stored("orvane_tpg_1"), AO);
-  EXPECT_EQ(vols_[kV1]->Epoch, 0u);
+  EXPECT_EQ(Current()->Epoch, 0u);
 }
 
 TEST_F(AluaTest, PassThroughsAndLookups) {

@@ -64,7 +64,7 @@ unsigned State::flagsFor(const std::string& group_id) const {
   return failed_.count(group_id) ? CheckStateFlag : NoStateFlags;
 }
 
-void State::AddVolume(std::shared_ptr<core::Volume> vol) {
+void State::AddVolume(std::shared_ptr<const core::Volume> vol) {
   base::WriterMutexLock lock(Mutex);
   addVolume(std::move(vol));
 }
@@ -337,7 +337,7 @@ base::Error State::setTargetGroup(std::unique_ptr<core::TargetGroup>& group, uns
     for (const auto& lun : local->Luns) {
       auto it = Volumes.find(lun->VolumeID);
       if (it == Volumes.end()) continue;
-      base::IgnoreError(targeter_->EnablePR(*it->second->Volume, group->PR));  // as before
+      base::IgnoreError(targeter_->EnablePR(*it->second->Record(), group->PR));  // as before
     }
   }
   if (group->Mode == core::ImplicitAA) {
@@ -436,7 +436,8 @@ base::Error State::attachLun(const core::Target& target, const core::Lun& lun) {
   auto it = Volumes.find(lun.VolumeID);
   core::BugOn(it == Volumes.end(), "Can't find volume %s for LUN#%d", lun.VolumeID, lun.Id);
   AttachedVolume& av = *it->second;
-  const core::TargetPortGroup* tpg = av.Volume->GetTPG(lun.TPGName);
+  const std::shared_ptr<const core::Volume> vol = av.Record();
+  const core::TargetPortGroup* tpg = vol->GetTPG(lun.TPGName);
   core::BugOn(tpg == nullptr, "Can't find TPG %s of volume %s for LUN#%d", lun.TPGName,
               lun.VolumeID, lun.Id);
   if (av.RefCnt != 0) {
@@ -445,7 +446,7 @@ base::Error State::attachLun(const core::Target& target, const core::Lun& lun) {
   } else {
     const core::TargetGroup* group = lun.Node ? lun.Node->TargetGroup : nullptr;
     core::BugOn(group == nullptr, "LUN#%d of volume %s belongs to no group", lun.Id, lun.VolumeID);
-    if (auto err = loadVolume(*av.Volume, tpg->AccessState == core::ActiveOptimized, group->Mode,
+    if (auto err = loadVolume(*vol, tpg->AccessState == core::ActiveOptimized, group->Mode,
                               group->PR)) {
       core::Log().Errorf("failed to load volume %s - %v", lun.VolumeID, err);
       return err;
@@ -504,7 +505,8 @@ base::Error State::updateLun(const core::Target& target, const core::Lun& lun) {
   if (it == Volumes.end()) {
     return core::ErrorfWithCode(core::ExitCode::NotExist, "volume %s not found", lun.VolumeID);
   }
-  const core::Volume& vol = *it->second->Volume;
+  const std::shared_ptr<const core::Volume> record = it->second->Record();
+  const core::Volume& vol = *record;
   if (vol.GetTPG(lun.TPGName) == nullptr) {
     return base::NewError(base::Sprintf("no tpg %s for volume %s", lun.TPGName, lun.VolumeID));
   }

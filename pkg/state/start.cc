@@ -188,6 +188,10 @@ base::Error State::restoreVolumes() {
     // again from the stored record, port groups and all.
     auto applied = std::make_shared<core::Volume>(*it->second);
     applied->TPGS = kvol.TPGS;
+    // Their member targets are the device's business (the start keeps them below): without
+    // them, a record that brings nothing new makes the applied volume equal to it, and the two
+    // are held once (ShareRecord).
+    for (auto& [name, tpg] : applied->TPGS) tpg.Targets.clear();
     applied->Epoch = 0;
     Volumes[id] = std::make_shared<AttachedVolume>(std::move(applied));
   }
@@ -242,7 +246,7 @@ base::Error State::restoreVolumes() {
       continue;
     }
     core::Log().Debugf("volume %s not used, unload it", it->first);
-    unloadVolume(*it->second->Volume);
+    unloadVolume(*it->second->Record());
     it = Volumes.erase(it);
   }
   noteKeptDevices(kvols);
@@ -267,9 +271,10 @@ base::Error State::load() {
   for (const auto& [id, vol] : Init.Volumes) {
     if (Volumes.count(id)) continue;
     // Not in the kernel: its first LUN mounts the stub, and its first state change from the
-    // store applies in full.
-    vol->Reset();
-    Volumes[id] = std::make_shared<AttachedVolume>(vol);
+    // store applies in full. A copy: the record handed in is shared with its watcher.
+    auto reset = std::make_shared<core::Volume>(*vol);
+    reset->Reset();
+    Volumes[id] = std::make_shared<AttachedVolume>(std::move(reset));
   }
   for (auto& [id, group] : Init.Groups) {
     core::Log().Debugf("loading group %s", id);

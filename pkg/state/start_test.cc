@@ -126,8 +126,8 @@ TEST_F(StartTest, KernelHeldVolumeTakesStatesChangedWhileTheMonitorWasDown) {
   {
     auto [av, err] = st->LockVolume(kV1);
     ASSERT_EQ(err, nullptr);
-    EXPECT_EQ(av->Volume->Epoch, 0u);
-    EXPECT_EQ(av->Volume->GetTPG("orvane_tpg_0")->AccessState, core::Standby);  // the kernel's
+    EXPECT_EQ(av->Record()->Epoch, 0u);
+    EXPECT_EQ(av->Record()->GetTPG("orvane_tpg_0")->AccessState, core::Standby);  // the kernel's
     st->UnlockVolume(*av);
   }
   core::Volume fresh = *moved;  // the watcher's own copy of the stored record

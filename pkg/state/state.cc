@@ -294,17 +294,21 @@ base::Error State::NewReader() {
   return nullptr;
 }
 
-base::Error State::loadVolume(core::Volume& vol, bool active, core::AluaMode mode, bool pr) {
-  core::Log().Debugf("loadVolume: %s", vol.VolumeID);
+base::Error State::loadVolume(const core::Volume& record, bool active, core::AluaMode mode,
+                              bool pr) {
+  core::Log().Debugf("loadVolume: %s", record.VolumeID);
   // A device the kernel kept at an earlier unload goes first; a new one could not be made over it.
-  if (auto it = unloading_.find(vol.VolumeID); it != unloading_.end()) {
+  if (auto it = unloading_.find(record.VolumeID); it != unloading_.end()) {
     const core::Volume left = it->second;
     unloadVolume(left);
-    if (unloading_.count(vol.VolumeID)) {
+    if (unloading_.count(record.VolumeID)) {
       return base::NewError(
-          base::Sprintf("The backing store of volume %s is still in the kernel", vol.VolumeID));
+          base::Sprintf("The backing store of volume %s is still in the kernel", record.VolumeID));
     }
   }
+  // The mount names the device in it for the backing store; the applied record stays as it is,
+  // shared with its watcher (an unload finds the device by the registry, not by the record).
+  core::Volume vol = record;
   if (auto err = VolMgr->Mount(vol, !active)) {
     core::Log().Errorf("Unable to mount volume %s: %v", vol.VolumeID, err);
     return err;
@@ -387,7 +391,7 @@ void State::updateVolume(const core::Volume& vol) {
   }
 }
 
-void State::addVolume(std::shared_ptr<core::Volume> vol) {
+void State::addVolume(std::shared_ptr<const core::Volume> vol) {
   core::Log().Debugf("addVolume %s epoch=%d started=%v", vol->VolumeID, vol->Epoch, Started);
   if (!Started) {
     Init.Volumes[vol->VolumeID] = std::move(vol);
@@ -404,16 +408,17 @@ void State::addVolume(std::shared_ptr<core::Volume> vol) {
   // The stored record at last: it takes the states the device has, with epoch 0 so that its
   // volume watcher applies the stored ones in full.
   auto adopted = std::make_shared<core::Volume>(*vol);
-  adopted->TPGS = av.Volume->TPGS;
+  adopted->TPGS = av.Record()->TPGS;
   adopted->Epoch = 0;
-  av.Volume = std::move(adopted);
+  av.SetRecord(std::move(adopted));
   av.FromKernel = false;
 }
 
 void State::putVolume(AttachedVolume& av) {
-  core::Log().Debugf("put volume %s, refcnt=%d--", av.Volume->VolumeID, av.RefCnt);
-  core::BugOn(av.RefCnt <= 0, "refcnt=%d for %s", av.RefCnt, av.Volume->VolumeID);
-  if (av.RefCnt-- == 1) unloadVolume(*av.Volume);
+  const std::shared_ptr<const core::Volume> vol = av.Record();
+  core::Log().Debugf("put volume %s, refcnt=%d--", vol->VolumeID, av.RefCnt);
+  core::BugOn(av.RefCnt <= 0, "refcnt=%d for %s", av.RefCnt, vol->VolumeID);
+  if (av.RefCnt-- == 1) unloadVolume(*vol);
 }
 
 void State::cleanupUnusedVolume() {

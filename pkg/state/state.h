@@ -78,11 +78,21 @@ struct Options {
 // A volume of the applied configuration. Held by shared pointer: a task waiting for its lock keeps
 // it valid after the state dropped it.
 struct AttachedVolume {
-  explicit AttachedVolume(std::shared_ptr<core::Volume> volume) : Volume(std::move(volume)) {}
+  explicit AttachedVolume(std::shared_ptr<const core::Volume> volume)
+      : volume_(std::move(volume)) {}
 
-  // As applied: its port groups' states and epoch are those last written to the kernel. Shared
-  // with whoever handed it in.
-  std::shared_ptr<core::Volume> Volume;
+  // As applied: its port groups' states and epoch are those last written to the kernel. Nobody
+  // changes it: a change replaces it with a changed copy, so that it can be shared with whoever
+  // handed it in (the volume watcher's record). Any task.
+  std::shared_ptr<const core::Volume> Record() const ORV_EXCLUDES(volume_mu_) {
+    base::MutexLock lock(volume_mu_);
+    return volume_;
+  }
+  // With the volume's lock or the state's exclusive side held: the one changer at a time.
+  void SetRecord(std::shared_ptr<const core::Volume> volume) ORV_EXCLUDES(volume_mu_) {
+    base::MutexLock lock(volume_mu_);
+    volume_.swap(volume);
+  }
   // The per-volume lock (LockVolume and its neighbours).
   VolumeLock Mutex;
   // LUN attachments in the kernel (local and redirect targets) using the backing store; the
@@ -97,9 +107,14 @@ struct AttachedVolume {
   // Blocks of the device that a switch could not undo: changed only with the volume's lock held;
   // read without it to find the volumes that owe one.
   std::atomic<int64_t> OwedUnblocks{0};
+
+ private:
+  // Replaced under the volume's lock while readers hold only the state's shared side.
+  mutable base::Mutex volume_mu_;
+  std::shared_ptr<const core::Volume> volume_ ORV_GUARDED_BY(volume_mu_);
 };
 
-using VolumePtrMap = std::map<std::string, std::shared_ptr<core::Volume>>;
+using VolumePtrMap = std::map<std::string, std::shared_ptr<const core::Volume>>;
 
 // A claim parked on a volume's lock (State::LockVolumeOrPark).
 struct ParkedLock {
@@ -148,7 +163,11 @@ class State {
   base::Error SetTargetGroupAndVolumes(std::unique_ptr<core::TargetGroup> group,
                                        const VolumePtrMap& volumes) ORV_EXCLUDES(Mutex);
   base::Error DeleteTargetGroup(std::unique_ptr<core::TargetGroup> group) ORV_EXCLUDES(Mutex);
-  void AddVolume(std::shared_ptr<core::Volume> vol) ORV_EXCLUDES(Mutex);
+  void AddVolume(std::shared_ptr<const core::Volume> vol) ORV_EXCLUDES(Mutex);
+  // The caller holds the volume's lock and has applied `record` (SetVolumeStateWithBlock): when
+  // the applied volume equals it in every field, the state keeps `record` itself instead, so
+  // that the caller's copy and the state's are one. Waits for a group apply like a switch.
+  void ShareRecord(const std::shared_ptr<const core::Volume>& record) ORV_EXCLUDES(Mutex);
 
   // Start-up reconciliation: brings the kernel in line with the cache and the handed-in groups
   // and volumes, then applies them. Exclusive for its whole run.
@@ -268,14 +287,14 @@ class State {
   // Internal steps, run with the exclusive side held (public for the tests).
   // Mounts the image (the real one when active), makes the backing store, sets the reservation
   // mode and the limits; a failing step undoes the ones before it.
-  base::Error loadVolume(core::Volume& vol, bool active, core::AluaMode mode, bool pr)
+  base::Error loadVolume(const core::Volume& vol, bool active, core::AluaMode mode, bool pr)
       ORV_REQUIRES(Mutex);
   // Never fails its caller: failures are logged, and the image stays mounted while the backing
   // store may still use it. A backing store the kernel keeps is recorded, so that the next
   // clean-up pass or load of the volume removes it.
   void unloadVolume(const core::Volume& vol) ORV_REQUIRES(Mutex);
   void updateVolume(const core::Volume& vol) ORV_REQUIRES(Mutex);
-  void addVolume(std::shared_ptr<core::Volume> vol) ORV_REQUIRES(Mutex);
+  void addVolume(std::shared_ptr<const core::Volume> vol) ORV_REQUIRES(Mutex);
   // Releases one reference; the last one unloads the volume, whose entry stays at 0.
   void putVolume(AttachedVolume& av) ORV_REQUIRES(Mutex);
   // Drops the entries at 0, and tries again to unload the devices the kernel kept.

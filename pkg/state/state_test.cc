@@ -144,7 +144,9 @@ TEST_F(StateTest, LoadVolumeMountsTheImageOfTheStateAndSetsItUp) {
 
     const std::string image = c.active ? RealImage(kV1) : StubImage(kV1);
     EXPECT_THAT(blokk_.Mounted(), ElementsAre(::testing::Pair(image, "null")));
-    EXPECT_EQ(vol->Dev, "/dev/null");
+    // The device is named to the backing store; the record handed in stays as it was (it is
+    // shared with its watcher).
+    EXPECT_EQ(vol->Dev, "");
     EXPECT_THAT(kernel_->CallNames(), ElementsAre("CreateBackingStore", "EnablePR"));
     auto dev = kernel_->Devices().at(kV1);
     EXPECT_EQ(dev.mode, c.mode);
@@ -214,7 +216,7 @@ TEST_F(StateTest, ReferenceCountUnloadsOnTheLastRelease) {
   st->Started = true;
   st->addVolume(Vol(kV1));
   auto av = st->Volumes.at(kV1);
-  ASSERT_EQ(st->loadVolume(*av->Volume, true, core::Explicit, false), nullptr);
+  ASSERT_EQ(st->loadVolume(*av->Record(), true, core::Explicit, false), nullptr);
   av->RefCnt = 2;
 
   st->putVolume(*av);
@@ -273,7 +275,7 @@ TEST_F(StateTest, ABackingStoreThatStaysIsRemovedByALaterPass) {
     SCOPED_TRACE(reload ? "load again" : "clean-up");
     st->addVolume(Vol(kV1));
     auto av = st->Volumes.at(kV1);
-    ASSERT_EQ(st->loadVolume(*av->Volume, true, core::Explicit, false), nullptr);
+    ASSERT_EQ(st->loadVolume(*av->Record(), true, core::Explicit, false), nullptr);
     av->RefCnt = 1;
     kernel_->FailCall("RemoveBackingStore", core::ErrBusy, 2);
     st->putVolume(*av);
@@ -326,7 +328,7 @@ TEST_F(StateTest, EntryStaysValidForItsHolderAfterTheStateDroppedIt) {
     EXPECT_THAT(st->Volumes, IsEmpty());
   }
   held->Mutex.Lock();
-  EXPECT_EQ(held->Volume->VolumeID, kV1);
+  EXPECT_EQ(held->Record()->VolumeID, kV1);
   held->Mutex.Unlock();
 }
 
@@ -345,7 +347,7 @@ TEST_F(StateTest, AddVolumeBeforeAndAfterTheStart) {
   st->Volumes.at(kV1)->RefCnt = 3;
   st->addVolume(second);
   st->addVolume(Vol(kV2));
-  EXPECT_EQ(st->Volumes.at(kV1)->Volume, first);  // the applied record stays
+  EXPECT_EQ(st->Volumes.at(kV1)->Record(), first);  // the applied record stays
   EXPECT_EQ(st->Volumes.at(kV1)->RefCnt, 3);
   EXPECT_EQ(st->Volumes.at(kV2)->RefCnt, 0);
 }

@@ -12,8 +12,8 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 
 #include "base/mutex.h"
@@ -54,8 +54,10 @@ class VolumeLock {
   // Guards the lock's own state; never held while a caller's code runs.
   base::Mutex mu_;
   bool held_ ORV_GUARDED_BY(mu_) = false;
-  // Only while held_: the lock passes to the first one on release instead of going free.
-  std::deque<std::shared_ptr<Claim>> queue_ ORV_GUARDED_BY(mu_);
+  // Only while held_: the lock passes to the first one on release instead of going free. A
+  // list: every attached volume has a lock, nearly always without waiters, and an empty deque
+  // holds a block of its own.
+  std::list<std::shared_ptr<Claim>> queue_ ORV_GUARDED_BY(mu_);
 };
 
 }  // namespace state

@@ -102,7 +102,7 @@ TEST_F(VolumeLockTest, VolumeDroppedWhileItsLockIsAwaitedStaysValidForTheWaiter)
   std::thread waiter([&] {
     auto [av, lerr] = st_->LockVolume(kV1);
     if (lerr) return;
-    seen = av->Volume->VolumeID;
+    seen = av->Record()->VolumeID;
     st_->UnlockVolume(*av);
   });
   ASSERT_TRUE(base::Eventually([&] { return holder->Locks.load() == 2; }));

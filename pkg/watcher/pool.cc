@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <limits>
+#include <list>
 #include <thread>
 #include <utility>
 
@@ -13,7 +14,9 @@ namespace watcher {
 // is held: it is then in the ready queue at most once, and no second worker takes it.
 struct WorkPool::StrandCore {
   base::Mutex mu;
-  std::deque<std::function<void()>> items ORV_GUARDED_BY(mu);
+  // A list, not a deque: a monitor keeps a strand per volume, most of them idle, and an empty
+  // deque holds a block of its own.
+  std::list<std::function<void()>> items ORV_GUARDED_BY(mu);
   bool scheduled ORV_GUARDED_BY(mu) = false;
   bool running ORV_GUARDED_BY(mu) = false;
   bool held ORV_GUARDED_BY(mu) = false;
@@ -71,7 +74,7 @@ bool WorkPool::Post(std::function<void()> fn) {
 void WorkPool::Schedule(const std::shared_ptr<StrandCore>& s) {
   if (ready_.Send(s) == base::ChanStatus::kOk) return;
   // The pool is gone: what the strand holds can no longer run.
-  std::deque<std::function<void()>> dropped;
+  std::list<std::function<void()>> dropped;
   base::MutexLock lock(s->mu);
   dropped.swap(s->items);
   s->SettleLocked();
@@ -88,7 +91,7 @@ void WorkPool::Work(const base::Context& ctx) {
     {
       base::MutexLock lock(s->mu);
       if (s->closed || s->items.empty() || ready_.IsClosed()) {
-        std::deque<std::function<void()>> dropped;
+        std::list<std::function<void()>> dropped;
         dropped.swap(s->items);
         s->SettleLocked();
         lock.Unlock();
@@ -161,7 +164,7 @@ void Strand::Resume() {
 }
 
 void Strand::Close() {
-  std::deque<std::function<void()>> dropped;
+  std::list<std::function<void()>> dropped;
   base::MutexLock lock(core_->mu);
   core::BugOn(core_->running && core_->runner == std::this_thread::get_id(),
               "Strand::Close from one of its own items");

@@ -180,17 +180,21 @@ base::Result<kvstore::KVPtr> SharedWatch::ReadKey(const std::string& key) {
   return {nullptr, nullptr};
 }
 
-base::Result<kvstore::KVPtr> SharedWatch::Lookup(const std::string& key) {
+base::Result<kvstore::KVPtr> SharedWatch::Lookup(const std::string& key, uint64_t min_generation) {
   {
     base::MutexLock lock(mu_);
     if (!running_) return {nullptr, base::NewError("watch of " + prefix_ + " is not running")};
-    if (auto it = latest_.find(key); it != latest_.end()) return {it->second, nullptr};
+    if (auto it = latest_.find(key);
+        it != latest_.end() && it->second->Generation >= min_generation) {
+      return {it->second, nullptr};
+    }
   }
   return ReadKey(key);
 }
 
 base::Result<std::unique_ptr<SharedWatch::Feed>> SharedWatch::Subscribe(std::string key,
-                                                                        KeyHandler handler) {
+                                                                        KeyHandler handler,
+                                                                        uint64_t min_generation) {
   auto f = std::make_shared<FeedState>();
   f->key = key;
   f->handler = std::move(handler);
@@ -199,7 +203,8 @@ base::Result<std::unique_ptr<SharedWatch::Feed>> SharedWatch::Subscribe(std::str
     base::MutexLock lock(mu_);
     if (!running_) return {nullptr, base::NewError("watch of " + prefix_ + " is not running")};
     feeds_.emplace(key, f);
-    if (auto it = latest_.find(key); it != latest_.end()) {
+    if (auto it = latest_.find(key);
+        it != latest_.end() && it->second->Generation >= min_generation) {
       initial = it->second;
       f->gen = initial->Generation;
     }

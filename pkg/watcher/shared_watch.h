@@ -95,12 +95,15 @@ class SharedWatch {
 
   // Subscribes to one key below the prefix. The feed starts from the key's newest record as the
   // watch knows it, or as a read of the store finds it when the watch does not know the key yet
-  // (it may not have seen a record that was just written). Newer records are held back until
-  // Open. Fails when the watch does not run or the read fails.
-  base::Result<std::unique_ptr<Feed>> Subscribe(std::string key, KeyHandler handler)
+  // (it may not have seen a record that was just written) or knows only a record older than
+  // min_generation. Newer records are held back until Open. Fails when the watch does not run or
+  // the read fails.
+  base::Result<std::unique_ptr<Feed>> Subscribe(std::string key, KeyHandler handler,
+                                                uint64_t min_generation = 0) ORV_EXCLUDES(mu_);
+  // The key's newest record, looked up as Subscribe does; null when there is none. A record the
+  // watch holds that is older than min_generation is read from the store instead.
+  base::Result<kvstore::KVPtr> Lookup(const std::string& key, uint64_t min_generation = 0)
       ORV_EXCLUDES(mu_);
-  // The key's newest record, looked up as Subscribe does; null when there is none.
-  base::Result<kvstore::KVPtr> Lookup(const std::string& key) ORV_EXCLUDES(mu_);
 
  private:
   void Run(const base::Context& ctx);

@@ -53,7 +53,7 @@ base::Result<kvstore::KVList> WatcherBase::Get() {
     stop_ = nullptr;
     w_ = nullptr;
   }
-  auto r = Eng->GetFullAndWatch(Key);
+  auto r = Eng->GetFullAndWatch(Key, End);
   w_ = r.Chan;
   stop_ = r.Stop;
   if (r.Err) return {{}, r.Err};

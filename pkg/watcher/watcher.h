@@ -71,6 +71,9 @@ class WatcherBase : public WatcherBaseInterface {
 
   core::Engine* Eng = nullptr;
   std::string Key;
+  // Empty: every key under Key. Otherwise every key from Key up to (not including) End; kept
+  // across InitBase.
+  std::string End;
 
  private:
   void Run();
