@@ -1,7 +1,6 @@
 #include "pkg/monitor/monitor.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/malloc.h"
 #include "base/select.h"
 #include "base/sprintf.h"
 #include "base/test_hook.h"
@@ -79,15 +79,6 @@ Monitor::Monitor(MonitorOptions options)
 Monitor::~Monitor() {
   if (started_) Stop();
 }
-
-namespace {
-
-// What a burst of work freed (a settle, a failover, a restart) goes back to the system at the
-// next keep-alive tick: the heap keeps freed blocks below its top, and the node that took 300
-// paths kept 21 MB of them, more than it holds in use.
-void ReturnFreedMemory() { malloc_trim(0); }
-
-}  // namespace
 
 base::Result<std::unique_ptr<Monitor>> NewMonitor(MonitorOptions options) {
   std::unique_ptr<Monitor> m(new Monitor(std::move(options)));
@@ -272,7 +263,9 @@ base::Error Monitor::start(const base::Context& ctx) {
       *eng_, node_, nodeinfo_,
       [this] {
         updateMonitoringAddr();
-        ReturnFreedMemory();
+        // A burst of work (a settle, a failover, a restart) leaves freed blocks below the heap's
+        // top: the node that took 300 paths kept 21 MB of them, more than it held in use.
+        base::ReturnFreedMemory();
       },
       KeepAliveOptions{.clock = &clock_});
   keepalive_->Start();
