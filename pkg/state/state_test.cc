@@ -399,7 +399,7 @@ TEST_F(StateTest, ManagerAddress) {
   st->SetNodeInfo(Info("000000000000000", "fd00::5", 41000, "", 0));
   auto [addr, aerr] = st->GetManagerAddr();
   EXPECT_EQ(aerr, nullptr);
-  EXPECT_EQ(addr, "fd00::5:41000");
+  EXPECT_EQ(addr, "[fd00::5]:41000");  // a URL can hold it
 
   st->ClearNodeInfo(Info("000000000000000", "", 0, "", 0));
   EXPECT_EQ(core::Err2ExitCode(st->GetManagerAddr().err), core::ExitCode::NotExist);
