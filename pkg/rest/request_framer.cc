@@ -281,6 +281,7 @@ class RequestFramer::Impl {
     header_scanned_ = 0;
     header_lines_ = 0;
     bare_lf_ = false;
+    bare_lf_at_ = 0;
     chunks_ = 0;
     chunk_end_ = 0;
     parser_.emplace(limits_, &chunks_, &chunk_end_);
@@ -308,16 +309,18 @@ class RequestFramer::Impl {
       size_t header = 0;
       if (!parser_->is_header_done()) {
         header = HeaderLength();
+        // Too many lines for the fields allowed: refused as they come, before the rest of a
+        // header that can only be refused, and the same when it came whole. Only what comes
+        // before a bare LF counts, so that the refusal does not depend on how reads split.
+        const size_t seen = bare_lf_ ? bare_lf_at_ : buf_.size();
+        if (header > limits_.max_header_bytes || header_lines_ > limits_.max_header_fields + 1 ||
+            (header == 0 && seen > limits_.max_header_bytes)) {
+          Refuse(431);
+          break;
+        }
         // A line ended by a bare LF: the parser would wait for a CRLF that may never come.
         if (bare_lf_) {
           Refuse(400);
-          break;
-        }
-        // Too many lines for the fields allowed: refused as they come, before the rest of a
-        // header that can only be refused, and the same when it came whole.
-        if (header > limits_.max_header_bytes || header_lines_ > limits_.max_header_fields + 1 ||
-            (header == 0 && buf_.size() > limits_.max_header_bytes)) {
-          Refuse(431);
           break;
         }
         if (header == 0) break;
@@ -385,14 +388,18 @@ class RequestFramer::Impl {
     const size_t from = header_scanned_ > 3 ? header_scanned_ - 3 : 0;
     const size_t at = in.find("\r\n\r\n", from);
     const size_t end = at == std::string_view::npos ? in.size() : at + 2;
-    if (header_scanned_ == 0 && !in.empty() && in[0] == '\n') bare_lf_ = true;
+    // The scan ends at the first bare LF: the request is refused there, whatever follows.
+    auto bare = [&](size_t i) {
+      bare_lf_ = true;
+      bare_lf_at_ = i;
+      header_scanned_ = i;
+      return size_t{0};
+    };
+    if (header_scanned_ == 0 && !in.empty() && in[0] == '\n') return bare(0);
     for (size_t i = std::max(header_scanned_, size_t{1}); i < end; ++i) {
       if (in[i] != '\n') continue;
-      if (in[i - 1] == '\r') {
-        ++header_lines_;
-      } else {
-        bare_lf_ = true;
-      }
+      if (in[i - 1] != '\r') return bare(i);
+      ++header_lines_;
     }
     header_scanned_ = std::max(header_scanned_, end);
     return at == std::string_view::npos ? 0 : at + 4;
@@ -437,6 +444,7 @@ class RequestFramer::Impl {
   size_t header_scanned_ = 0;  // bytes of the request searched for the end of its headers
   size_t header_lines_ = 0;    // line ends among them
   bool bare_lf_ = false;       // a line among them ends with LF alone
+  size_t bare_lf_at_ = 0;      // where the first such LF is
   size_t chunks_ = 0;          // chunk size lines the parser took
   size_t chunk_end_ = 0;       // the body's size at the end of the last chunk begun
   size_t consumed_ = 0;        // of this request, by the parser
