@@ -116,17 +116,13 @@ TEST_F(LoopOnClusterStore, MasterCeaseAndMasterAgain) {
   become = std::get_if<halib::EventBecomeMaster>(&*ev);
   ASSERT_NE(become, nullptr) << ev->index();
   EXPECT_EQ(become->MasterEndpoint, cluster_->Address(1));
-  // The heartbeat is in the snapshot, or follows it when the watcher saw it only now. Without
-  // the idle wait above the watcher may not even have seen it yet: the snapshot then still holds
-  // the deletion.
+  // The heartbeat is in the snapshot, or follows it when the watcher saw it only now. The idle
+  // wait above does not cover the storage library's own threads, which deliver the watch: the
+  // watcher may not have seen the put yet, and the snapshot then still holds the deletion.
   const halib::HeartbeatCache seen{{kOther, halib::HeartbeatOK}};
   const halib::HeartbeatCache deleted{{kOther, halib::HeartbeatNotFound}};
   if (become->Cache != seen) {
-    if (base::TestHooks::kEnabled) {
-      EXPECT_TRUE(become->Cache.empty());
-    } else {
-      EXPECT_TRUE(become->Cache.empty() || become->Cache == deleted);
-    }
+    EXPECT_TRUE(become->Cache.empty() || become->Cache == deleted);
     ev = Next();
     ASSERT_TRUE(ev);
     EXPECT_EQ(std::get<halib::EventHeartbeat>(*ev),
