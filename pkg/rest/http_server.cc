@@ -456,9 +456,11 @@ class HttpServer::Impl : public ConnectionHost {
     {
       base::MutexLock lock(mu_);
       if (closing_) return;
-      // Every connection is being served: the newcomers wait in the listen queue. A connection
-      // that stops being served or closes resumes accepting, and so does a writer whose client
-      // stops taking its answer: looked for every kStallCheck meanwhile.
+      // Nothing could be shed even for a member (every connection is in a handler, or a
+      // member's answer goes out): the newcomers wait in the listen queue. A connection that
+      // stops being served or closes resumes accepting, and so does a writer whose client stops
+      // taking its answer or an unknown peer's answer that begins: looked for every kStallCheck
+      // meanwhile.
       if (static_cast<int>(conns_.size()) >= max_connections_ &&
           admission::NothingToShed(Loads(nullptr))) {
         accept_paused_ = true;
@@ -546,11 +548,12 @@ class HttpServer::Impl : public ConnectionHost {
   }
 
   // What a connection does, as the shedding sees it.
-  enum class Activity { kIdle, kStalled, kReading, kServed };
+  enum class Activity { kIdle, kStalled, kReading, kWriting, kServed };
   Activity ActivityOf(const Entry& e, std::chrono::steady_clock::time_point stalled_since) const {
     if (e.listed_idle) return Activity::kIdle;
     if (!e.busy) return Activity::kReading;
-    return e.conn->StalledSince(stalled_since) ? Activity::kStalled : Activity::kServed;
+    if (e.conn->StalledSince(stalled_since)) return Activity::kStalled;
+    return e.conn->writing() ? Activity::kWriting : Activity::kServed;
   }
 
   std::chrono::steady_clock::time_point StalledSince() const {
@@ -577,6 +580,9 @@ class HttpServer::Impl : public ConnectionHost {
           break;
         case Activity::kReading:
           ++l.reading;
+          break;
+        case Activity::kWriting:
+          ++l.writing;
           break;
         case Activity::kServed:
           ++l.served;
@@ -605,15 +611,24 @@ class HttpServer::Impl : public ConnectionHost {
       case admission::Shed::kReading:
         want = Activity::kReading;
         break;
+      case admission::Shed::kWriting:
+        want = Activity::kWriting;
+        break;
     }
     const auto stalled_since = StalledSince();
     auto p = peers_.find(shed.peer);
     if (p != peers_.end()) {
+      Connection* pick = nullptr;
       for (Connection* o : p->second.conns) {  // oldest first
-        if (o != &c && ActivityOf(conns_[o], stalled_since) == want) return conns_[o].conn;
+        if (o == &c || ActivityOf(conns_[o], stalled_since) != want) continue;
+        if (want != Activity::kWriting) return conns_[o].conn;
+        // The writer whose client keeps up least.
+        if (pick == nullptr || o->progress() < pick->progress()) pick = o;
       }
+      if (pick != nullptr) return conns_[pick].conn;
     }
-    return conns_[&c].conn;  // never so: the counts came from these connections
+    // Only when a connection changed since it was counted: the newcomer.
+    return conns_[&c].conn;
   }
 
   // Shutdown, on the acceptor's strand: no new connections, and none kept that is not being

@@ -504,6 +504,78 @@ TEST_F(ServerLimitsTest, NonReadersDoNotKeepAPushOut) {
   }
 }
 
+// Clients that stop reading and reconnect the moment they are shed do not keep a member's push
+// out: with the bound at 32, 32 connections from 8 addresses unknown to the cluster each pipeline
+// 100 GETs of 60 KB answers with a small receive buffer, read nothing, and are made anew as soon
+// as the server closes one. The clock does not move, so every writer stays as fresh as those of a
+// peer that reconnects at once: none ever counts as stalled. A push from the manager's address on
+// a new connection is answered every time. Control: the same clients reading their answers.
+TEST_F(ServerLimitsTest, NonReadersThatReconnectDoNotKeepAMemberOut) {
+  if (!HasLoopbackAddresses()) GTEST_SKIP() << "no second loopback address";
+  struct Case {
+    std::string name;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"32 non-readers that reconnect", false},
+      {"control: 32 that read their answers and reconnect", true},
+  };
+  std::string pipeline;
+  for (int i = 0; i < 100; ++i) pipeline += Get("/page/61440");
+  ClusterMembers members;
+  members.Set("manager", "127.0.0.1:4000");
+  // Keeps the 32 connections open, each made anew once the server closed it.
+  struct Reconnecting {
+    std::atomic<bool> stop{false};
+    std::atomic<int> made{0};
+    std::thread thread;
+    ~Reconnecting() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    pages_ = 0;
+    // Limits only a failure reaches: no writer is cut off while the test runs.
+    auto s = Start(ServerOptions{.clock = &clock,
+                                 .write_timeout = std::chrono::minutes(10),
+                                 .shutdown_timeout = kShutdownLimit,
+                                 .max_connections = 32,
+                                 .members = &members});
+    Reconnecting clients;
+    clients.thread = std::thread([&, port = port_, read = c.read] {
+      std::vector<std::unique_ptr<RawConn>> conns(32);
+      while (!clients.stop) {
+        for (size_t i = 0; i < conns.size(); ++i) {
+          if (conns[i] != nullptr && !conns[i]->Ended()) continue;
+          const std::string from = "127.0.0." + std::to_string(2 + i % 8);
+          conns[i] = std::make_unique<RawConn>(port, from.c_str(), 4096);
+          conns[i]->Send(pipeline);
+          for (int k = 0; read && k < 100; ++k) conns[i]->ReadAnswer();
+          ++clients.made;
+        }
+        std::this_thread::sleep_for(milliseconds(2));
+      }
+    });
+    ASSERT_TRUE(base::Eventually([&] { return clients.made >= 32; }));
+    // The non-readers' connections all write what their clients do not take.
+    if (!c.read) {
+      ASSERT_TRUE(Settles(pages_));
+    }
+    core::Volume v;
+    v.VolumeID = "v";
+    for (int i = 0; i < 20; ++i) {
+      auto [stat, err] = NewTestClient()->SetVolume(v);
+      ASSERT_EQ(err, nullptr) << "push " << i << ": " << base::ErrText(err);
+    }
+    clients.stop = true;
+    clients.thread.join();
+    EXPECT_EQ(s->Shutdown(), nullptr);
+  }
+}
+
 // Many addresses with one connection each do not keep out a member of the cluster that has a
 // request in flight: with the bound at 32, 31 addresses each hold a connection with a request
 // begun, the manager's address has one request being served and pushes on a second connection.
