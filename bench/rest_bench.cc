@@ -485,9 +485,19 @@ int main(int argc, char** argv) {
     o.max_connections = 32;
     return o;
   };
-  if (wanted("push at 32 beside 32 non-readers")) {
+  // The push from the manager's address, then from an address unknown to the cluster.
+  for (const bool member : {true, false}) {
+    const std::string name =
+        std::string(member ? "" : "unknown ") + "push at 32 beside 32 non-readers";
+    if (!wanted(name)) continue;
     Monitor monitor;
-    auto server = rest::NewMonitorServer(monitor, at_bound());
+    rest::ServerOptions o = at_bound();
+#ifdef ORV_BENCH_MEMBERS
+    rest::ClusterMembers members;
+    if (member) members.Set("manager", "127.0.0.1:1");
+    o.members = &members;
+#endif
+    auto server = rest::NewMonitorServer(monitor, o);
     const int port = server->Listen("127.0.0.1:0").value;
     std::string pipeline;
     for (int i = 0; i < 100; ++i) {
@@ -501,7 +511,7 @@ int main(int argc, char** argv) {
       return c;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    PushesOnNewConnections("push at 32 beside 32 non-readers", port, seconds, push);
+    PushesOnNewConnections(name, port, seconds, push);
     base::IgnoreError(server->Shutdown());
   }
   if (wanted("push at 32 beside 31 addresses")) {
