@@ -576,6 +576,81 @@ TEST_F(ServerLimitsTest, NonReadersThatReconnectDoNotKeepAMemberOut) {
   }
 }
 
+// A newcomer of an address unknown to the cluster that finds nothing to shed at the bound waits
+// for a connection to close, as it would unaccepted, rather than be closed: beside 32 non-readers
+// whose answers never count as stalled (the clock does not move), an unknown client's request
+// waits while a member's push is served, and is answered once that push's connection is gone.
+TEST_F(ServerLimitsTest, UnknownNewcomersWaitAtTheBound) {
+  if (!HasLoopbackAddresses()) GTEST_SKIP() << "no second loopback address";
+  std::string pipeline;
+  for (int i = 0; i < 100; ++i) pipeline += Get("/page/61440");
+  ClusterMembers members;
+  members.Set("manager", "127.0.0.1:4000");
+  base::FakeClock clock;
+  auto s = Start(ServerOptions{.clock = &clock,
+                               .write_timeout = std::chrono::minutes(10),
+                               .shutdown_timeout = kShutdownLimit,
+                               .max_connections = 32,
+                               .members = &members});
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 32; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i % 8);
+    conns.push_back(std::make_unique<RawConn>(port_, from.c_str(), 4096));
+    ASSERT_TRUE(conns.back()->Send(pipeline));
+  }
+  ASSERT_TRUE(Settles(pages_));
+  RawConn unknown(port_, "127.0.0.20");
+  ASSERT_TRUE(unknown.Send(Get("/volume/u")));
+  {
+    core::Volume v;
+    v.VolumeID = "v";
+    auto [stat, err] = NewTestClient()->SetVolume(v);
+    ASSERT_EQ(err, nullptr) << base::ErrText(err);
+  }
+  EXPECT_EQ(BodyOf(unknown.ReadAnswer()), "fine");
+  conns.clear();
+  EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
+// A waiting newcomer is closed unserved once it waited as long as a new connection may take to
+// send its first byte (the header limit, on the server's clock): beside 32 requests begun from the
+// manager's address, which nothing unknown to the cluster may shed, an unknown client waits 4 s
+// and is still open, and is closed after 5.
+TEST_F(ServerLimitsTest, WaitingNewcomersAreClosedAtTheHeaderLimit) {
+  if (!HasLoopbackAddresses()) GTEST_SKIP() << "no second loopback address";
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  ClusterMembers members;
+  members.Set("manager", "127.0.0.1:4000");
+  base::FakeClock clock;
+  base::TestHooks hooks;
+  // Limits only a failure reaches: the requests begun are not cut off while the test runs.
+  auto s = Start(ServerOptions{.clock = &clock,
+                               .read_timeout = std::chrono::minutes(10),
+                               .shutdown_timeout = kShutdownLimit,
+                               .max_connections = 32,
+                               .members = &members});
+  std::vector<std::unique_ptr<RawConn>> begun;
+  for (int i = 0; i < 32; ++i) {
+    begun.push_back(std::make_unique<RawConn>(port_));
+    ASSERT_TRUE(
+        begun.back()->Send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc"));
+  }
+  ASSERT_TRUE(hooks.WaitFor("rest.server.request_begun", 32));
+  RawConn unknown(port_, "127.0.0.20");
+  ASSERT_TRUE(unknown.Send(Get("/volume/u")));
+  ASSERT_TRUE(hooks.WaitFor("rest.server.waiting_looked", 1));
+  clock.Advance(std::chrono::seconds(4));
+  // A look that came after the clock moved.
+  const int looked = hooks.Count("rest.server.waiting_looked");
+  ASSERT_TRUE(hooks.WaitFor("rest.server.waiting_looked", looked + 1));
+  EXPECT_TRUE(unknown.Waiting());
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(unknown.ReadToClose(), "");
+  EXPECT_EQ(volumes_, 0);
+  begun.clear();
+  EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
 // Many addresses with one connection each do not keep out a member of the cluster that has a
 // request in flight: with the bound at 32, 31 addresses each hold a connection with a request
 // begun, the manager's address has one request being served and pushes on a second connection.
