@@ -485,9 +485,19 @@ int main(int argc, char** argv) {
     o.max_connections = 32;
     return o;
   };
-  if (wanted("push at 32 beside 32 non-readers")) {
+  // The push from the manager's address, then from an address unknown to the cluster.
+  for (const bool member : {true, false}) {
+    const std::string name =
+        std::string(member ? "" : "unknown ") + "push at 32 beside 32 non-readers";
+    if (!wanted(name)) continue;
     Monitor monitor;
-    auto server = rest::NewMonitorServer(monitor, at_bound());
+    rest::ServerOptions o = at_bound();
+#ifdef ORV_BENCH_MEMBERS
+    rest::ClusterMembers members;
+    if (member) members.Set("manager", "127.0.0.1:1");
+    o.members = &members;
+#endif
+    auto server = rest::NewMonitorServer(monitor, o);
     const int port = server->Listen("127.0.0.1:0").value;
     std::string pipeline;
     for (int i = 0; i < 100; ++i) {
@@ -495,13 +505,16 @@ int main(int argc, char** argv) {
     }
     // From 8 addresses, 100 requests of 60 KB answers each, with a small receive buffer, never
     // read; made anew when closed.
-    Holders hold(port, 32, Addresses(2, 8), [&pipeline](int p, const char* from) {
-      auto c = std::make_unique<Conn>(p, from, 4096);
-      c->Send(pipeline);
-      return c;
-    });
+    auto hold =
+        std::make_unique<Holders>(port, 32, Addresses(2, 8), [&pipeline](int p, const char* from) {
+          auto c = std::make_unique<Conn>(p, from, 4096);
+          c->Send(pipeline);
+          return c;
+        });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    PushesOnNewConnections("push at 32 beside 32 non-readers", port, seconds, push);
+    PushesOnNewConnections(name, port, seconds, push);
+    // Before the server stops listening: a holder that reconnects then dies on the refusal.
+    hold.reset();
     base::IgnoreError(server->Shutdown());
   }
   if (wanted("push at 32 beside 31 addresses")) {
@@ -520,13 +533,14 @@ int main(int argc, char** argv) {
     busy.Send("POST /volume/hold HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\n\r\n" + body);
     // 31 addresses, each with a request begun; made anew when closed.
-    Holders hold(port, 31, Addresses(2, 31), [](int p, const char* from) {
+    auto hold = std::make_unique<Holders>(port, 31, Addresses(2, 31), [](int p, const char* from) {
       auto c = std::make_unique<Conn>(p, from);
       c->Send("POST /volume/v HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\nabc");
       return c;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     PushesOnNewConnections("push at 32 beside 31 addresses", port, seconds, push);
+    hold.reset();
     monitor.LetGo();
     base::IgnoreError(server->Shutdown());
   }

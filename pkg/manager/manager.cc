@@ -68,6 +68,10 @@ base::Error Manager::Start(const base::Context& ctx) {
   eng_->OpenLogFile(options_.log_file);
   core::Log().Infof("Starting orvane target manager");
   if (auto err = metrics_.Register(metrics_registry_)) return err;
+  if (auto err = metrics_registry_.Register(refused_)) {
+    metrics_.Unregister(metrics_registry_);
+    return err;
+  }
   registered_ = true;
   if (options_.revoker) {
     revoker_ = options_.revoker;
@@ -113,6 +117,7 @@ void Manager::Stop() {
   if (is_active_.load()) becomeIdle();
   if (registered_) {
     metrics_.Unregister(metrics_registry_);
+    metrics_registry_.Unregister(refused_);
     registered_ = false;
   }
   started_ = false;
@@ -342,6 +347,7 @@ int Manager::listen() {
   o.members = &reg_->Members();
   server_ = rest::NewManagerServer(*this, std::move(o));
   server_->RequireAuth(auth_.get());
+  server_->CountRefusals(refused_.get());
   // A page of every path's state is megabytes, gathered from many small pieces: their memory
   // goes back once it is written.
   server_->WithPrometheusHandler(

@@ -173,6 +173,9 @@ class Manager : public rest::ManagerListener {
   base::Clock& clock_;
   Metrics& metrics_;
   base::metrics::Registry& metrics_registry_;
+  // The servers' refused requests, registered beside metrics_.
+  const std::shared_ptr<base::metrics::Counter> refused_ =
+      rest::NewRefusedRequestsCounter(kMetricsNamespace);
 
   // The helper tasks of every fan-out: revocations, pushes and cache invalidations.
   TaskBudget budget_;

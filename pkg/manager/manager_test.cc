@@ -89,6 +89,19 @@ TEST_F(ManagerTest, ActivatesAndDeactivates) {
   EXPECT_THAT(Record(), HasSubstr(base::Sprintf(R"("Port":%d)", mgr_->port())));
 }
 
+// A request the server refuses (a reservation read without a proof of cluster membership) is
+// counted on the page.
+TEST_F(ManagerTest, RefusedRequestsAreCounted) {
+  FailProbe(DWEX_ERR_NOT_FOUND, 1);
+  Leader(Mds());
+  ASSERT_TRUE(WaitActive()) << log_->Text();
+  const int port = mgr_->port();
+  const std::string counter = "\norvane_target_manager_refused_requests_total ";
+  EXPECT_THAT(HttpGet(port, "/metrics"), HasSubstr(counter + "0\n"));
+  EXPECT_THAT(HttpGet(port, "/volume_pr/v?requestor=00000000000000a2"), HasSubstr("HTTP/1.1 500"));
+  EXPECT_THAT(HttpGet(port, "/metrics"), HasSubstr(counter + "1\n"));
+}
+
 // Any other probe failure undoes the connection and the server and is retried a second later.
 TEST_F(ManagerTest, FailedActivationRetriesEverySecond) {
   FailProbe(DWEX_ERR_IO);

@@ -205,6 +205,11 @@ base::Error Monitor::Start(const base::Context& ctx) {
     stop_engine();
     return err;
   }
+  if (auto err = metrics_registry_.Register(refused_)) {
+    core::Log().Errorf("Can't register the count of refused requests: %v", err);
+  } else {
+    refused_registered_ = true;
+  }
   redirect_auth_->Start();
   leftovers_.Start("leftovers", [this](const base::Context& tctx) {
     auto tick = clock_.NewTicker(kLeftoverRetryPeriod);
@@ -277,6 +282,7 @@ int Monitor::listen(const std::string& addr) {
   o.members = &members_;
   auto server = rest::NewMonitorServer(*handlers_, std::move(o));
   server->RequireAuth(auth_.get());
+  server->CountRefusals(refused_.get());
   server->WithPrometheusHandler(rest::PrometheusHandler(metrics_registry_));
   auto [port, err] = server->Listen(addr);
   if (err && !eng_->Config.MonitoringIp.empty()) {
@@ -341,6 +347,7 @@ void Monitor::Stop() {
   keepalive_->Stop();
   eng_->Stop();
   if (collector_) metrics_registry_.Unregister(collector_);
+  if (std::exchange(refused_registered_, false)) metrics_registry_.Unregister(refused_);
   core::Log().Infof("Stopped");
 }
 

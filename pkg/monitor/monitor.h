@@ -139,6 +139,10 @@ class Monitor {
   // keep-alive.
   base::Task leftovers_;
   std::shared_ptr<base::metrics::Collector> collector_;
+  // The server's refused requests, registered from start to stop.
+  const std::shared_ptr<base::metrics::Counter> refused_ =
+      rest::NewRefusedRequestsCounter("orvane_target_monitor");
+  bool refused_registered_ = false;
   bool started_ = false;
 };
 

@@ -21,6 +21,7 @@
 #include "pkg/core/instance_lock.h"
 #include "pkg/core/log.h"
 #include "pkg/monitor/monitor.h"
+#include "pkg/rest/socket_test_util.h"
 #include "pkg/state/state_testing.h"
 #include "platform/dwex/dwex_platform.h"
 #include "standin/dwex/dwex_standin.h"
@@ -116,6 +117,23 @@ TEST_F(LifecycleTest, StartPublishesAndStopTakesBack) {
   // Left to expire.
   EXPECT_NE(Record(std::string(core::NodeTTLPrefix) + kNode), nullptr);
   EXPECT_THAT(log_->Text(), HasSubstr("Stopped"));
+}
+
+// A request the server refuses (a volume's read without a proof of cluster membership) is
+// counted on the page.
+TEST_F(LifecycleTest, RefusedRequestsAreCounted) {
+  New(R"(, "MonitoringIp": "127.0.0.1", "MonitoringPort": 0)");
+  ASSERT_EQ(m_->Start(), nullptr) << log_->Text();
+  auto get = [this](const std::string& path) {
+    rest::testing::raw::RawConn c(m_->port());
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return c.ReadToClose();
+  };
+  const std::string counter = "\norvane_target_monitor_refused_requests_total ";
+  EXPECT_THAT(get("/metrics"), HasSubstr(counter + "0\n"));
+  EXPECT_THAT(get("/volume/v"), HasSubstr("HTTP/1.1 500"));
+  EXPECT_THAT(get("/metrics"), HasSubstr(counter + "1\n"));
+  m_->Stop();
 }
 
 TEST_F(LifecycleTest, FailedHeartbeatRegistrationUndoesTheStart) {

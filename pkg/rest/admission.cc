@@ -6,16 +6,17 @@ namespace rest::admission {
 namespace {
 
 // The peer to shed from among those `fits` takes: unknown peers before members, then the one
-// holding the most; none when no peer fits.
+// holding the most (`held`: its unserved connections unless told otherwise); none when no peer
+// fits.
 const std::string* Pick(const std::map<std::string, PeerLoad>& peers,
-                        const std::function<bool(const std::string&, const PeerLoad&)>& fits) {
+                        const std::function<bool(const std::string&, const PeerLoad&)>& fits,
+                        const std::function<size_t(const PeerLoad&)>& held = &PeerLoad::unserved) {
   const std::string* best = nullptr;
   const PeerLoad* best_load = nullptr;
   for (const auto& [peer, load] : peers) {
     if (!fits(peer, load)) continue;
-    const bool better =
-        best == nullptr || (best_load->member && !load.member) ||
-        (best_load->member == load.member && load.unserved() > best_load->unserved());
+    const bool better = best == nullptr || (best_load->member && !load.member) ||
+                        (best_load->member == load.member && held(load) > held(*best_load));
     if (better) {
       best = &peer;
       best_load = &load;
@@ -33,6 +34,23 @@ Shed ChooseShed(const std::string& newcomer, bool newcomer_member,
           Pick(peers, [](const std::string&, const PeerLoad& l) { return l.idle > 0; })) {
     return {Shed::kIdle, *p};
   }
+  if (newcomer_member) {
+    // A member is served whatever the peers unknown to the cluster hold, and their connections
+    // go before any member's: one that takes nothing of its answer, then a request they begin
+    // (it costs them less than an answer already made), then an answer that goes out.
+    const std::pair<Shed::Kind, size_t PeerLoad::*> unknown[] = {
+        {Shed::kStalled, &PeerLoad::stalled},
+        {Shed::kReading, &PeerLoad::reading},
+        {Shed::kWriting, &PeerLoad::writing}};
+    for (const auto& [kind, count] : unknown) {
+      if (const std::string* p = Pick(
+              peers,
+              [count](const std::string&, const PeerLoad& l) { return !l.member && l.*count > 0; },
+              [count](const PeerLoad& l) { return l.*count; })) {
+        return {kind, *p};
+      }
+    }
+  }
   // A client that takes nothing of its answer holds its connection for nothing.
   if (const std::string* p =
           Pick(peers, [](const std::string&, const PeerLoad& l) { return l.stalled > 0; })) {
@@ -40,21 +58,17 @@ Shed ChooseShed(const std::string& newcomer, bool newcomer_member,
   }
   auto own_it = peers.find(newcomer);
   const size_t own = own_it == peers.end() ? 0 : own_it->second.unserved();
-  const std::string* p =
-      Pick(peers, [&](const std::string& peer, const PeerLoad& l) {
-        if (peer == newcomer || l.reading == 0) return false;
-        // A member is served whatever the peers unknown to the cluster hold.
-        if (newcomer_member && !l.member) return true;
-        if (!newcomer_member && l.member) return false;
-        return l.unserved() > own;
-      });
+  const std::string* p = Pick(peers, [&](const std::string& peer, const PeerLoad& l) {
+    if (peer == newcomer || l.reading == 0 || l.member != newcomer_member) return false;
+    return l.unserved() > own;
+  });
   if (p != nullptr) return {Shed::kReading, *p};
   return {Shed::kNewcomer, newcomer};
 }
 
 bool NothingToShed(const std::map<std::string, PeerLoad>& peers) {
   for (const auto& [peer, load] : peers) {
-    if (load.unserved() > 0) return false;
+    if (load.unserved() > 0 || (!load.member && load.writing > 0)) return false;
   }
   return true;
 }

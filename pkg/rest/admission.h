@@ -21,10 +21,11 @@ struct PeerLoad {
   size_t idle = 0;      // kept alive between requests, or lingering after the last answer
   size_t stalled = 0;   // writing an answer its client took nothing of for kStallAfter
   size_t reading = 0;   // accepted or reading a request, not yet served
-  size_t served = 0;    // a handler has its request, or its answer goes out: never shed
+  size_t writing = 0;   // writing an answer its client took a byte of within kStallAfter
+  size_t served = 0;    // a handler has its request: never shed
   // What the peer holds that is not being served.
   size_t unserved() const { return idle + stalled + reading; }
-  size_t total() const { return unserved() + served; }
+  size_t total() const { return unserved() + writing + served; }
 };
 
 // What to close for a newcomer at the connection bound.
@@ -34,6 +35,7 @@ struct Shed {
     kIdle,      // the peer's oldest idle or lingering connection
     kStalled,   // the peer's oldest stalled writer
     kReading,   // the peer's oldest connection that reads a request
+    kWriting,   // the peer's writer whose client took a byte least lately
   };
   Kind kind = kNewcomer;
   std::string peer;
@@ -41,16 +43,19 @@ struct Shed {
 };
 
 // The connection to shed for a newcomer from `newcomer` (whose load, in `peers` when it has
-// other connections, does not count the newcomer). In order: an idle connection, then a stalled
-// writer, unknown peers' before members' and the peer holding the most first; then a connection
-// that reads a request: of any unknown peer for a member's newcomer; else only of a peer that
-// holds more unserved connections than the newcomer's own (one address cannot take every
-// connection), never a member's for an unknown newcomer. Else the newcomer.
+// other connections, does not count the newcomer). In order: an idle connection, unknown peers'
+// before members' and the peer holding the most first. For a member's newcomer then any
+// connection of an unknown peer but a handler's: a stalled writer, one that reads a request, a
+// writer (a peer that reconnects the moment it is shed always holds fresh writers, never stalled
+// ones). Then a stalled writer; then a connection that reads a request of a peer that holds more
+// unserved connections than the newcomer's own (one address cannot take every connection), a
+// member's only for a member's newcomer and an unknown peer's only for an unknown one. Else the
+// newcomer. A request in a handler is never shed, nor a member's answer that its client takes.
 Shed ChooseShed(const std::string& newcomer, bool newcomer_member,
                 const std::map<std::string, PeerLoad>& peers);
 
 // Whether newcomers should wait in the listen queue rather than be accepted at the bound: no
-// connection could be shed for anyone.
+// connection could be shed for anyone, a member's newcomer included.
 bool NothingToShed(const std::map<std::string, PeerLoad>& peers);
 
 // The room for answers as the serving threads see it.

@@ -8,8 +8,14 @@
 namespace rest::admission {
 namespace {
 
-PeerLoad Load(bool member, size_t idle, size_t stalled, size_t reading, size_t served) {
-  return {.member = member, .idle = idle, .stalled = stalled, .reading = reading, .served = served};
+PeerLoad Load(bool member, size_t idle, size_t stalled, size_t reading, size_t served,
+              size_t writing = 0) {
+  return {.member = member,
+          .idle = idle,
+          .stalled = stalled,
+          .reading = reading,
+          .writing = writing,
+          .served = served};
 }
 
 // Who is shed for a newcomer at the connection bound ("mgr" is a member, "node" another).
@@ -58,13 +64,36 @@ TEST(AdmissionTest, ChooseShed) {
        {Shed::kReading, "mgr"}},
       {"every connection served: the newcomer", "mgr", true,
        {{"a", Load(false, 0, 0, 0, 32)}}, {Shed::kNewcomer, "mgr"}},
+      // Writers whose clients took a byte of their answer within kStallAfter: peers that
+      // reconnect the moment they are shed hold only such.
+      {"a member's newcomer beside unknown writers: of the address holding the most", "mgr",
+       true,
+       {{"a", Load(false, 0, 0, 0, 0, 3)}, {"b", Load(false, 0, 0, 0, 0, 5)}},
+       {Shed::kWriting, "b"}},
+      {"a member's newcomer: an unknown peer's request begun before an unknown writer", "mgr",
+       true,
+       {{"a", Load(false, 0, 0, 0, 0, 30)}, {"b", Load(false, 0, 0, 1, 0)}},
+       {Shed::kReading, "b"}},
+      {"a member's newcomer: an unknown writer before a member's stalled one", "mgr", true,
+       {{"node", Load(true, 0, 1, 0, 0)}, {"a", Load(false, 0, 0, 0, 0, 1)}},
+       {Shed::kWriting, "a"}},
+      {"a member's newcomer: an unknown writer before a member's request begun", "mgr", true,
+       {{"node", Load(true, 0, 0, 5, 0)}, {"a", Load(false, 0, 0, 0, 0, 1)}},
+       {Shed::kWriting, "a"}},
+      {"a member's newcomer sheds neither a member's writer nor a handler's request", "mgr",
+       true,
+       {{"node", Load(true, 0, 0, 0, 0, 16)}, {"a", Load(false, 0, 0, 0, 16)}},
+       {Shed::kNewcomer, "mgr"}},
+      {"an unknown newcomer sheds no writer", "x", false,
+       {{"a", Load(false, 0, 0, 0, 0, 31)}}, {Shed::kNewcomer, "x"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ChooseShed(c.newcomer, c.member, c.peers), c.want);
-    const bool nothing = c.want.kind == Shed::kNewcomer &&
-                         c.peers.begin()->second.unserved() == 0 && c.peers.size() == 1;
-    EXPECT_EQ(NothingToShed(c.peers), nothing);
+    // Newcomers wait unaccepted only when nothing would be shed even for a member's first
+    // connection.
+    EXPECT_EQ(NothingToShed(c.peers),
+              ChooseShed("new member", true, c.peers).kind == Shed::kNewcomer);
   }
 }
 

@@ -91,6 +91,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return writing_.load(std::memory_order_acquire) &&
            progress_.load(std::memory_order_relaxed) <= since.time_since_epoch().count();
   }
+  // An answer goes out.
+  bool writing() const { return writing_.load(std::memory_order_acquire); }
+  // When its client last took a byte of the answer going out (the host's clock).
+  std::chrono::steady_clock::rep progress() const {
+    return progress_.load(std::memory_order_relaxed);
+  }
   // Closed: a request of it that waits for a handler is dropped.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 

@@ -53,6 +53,9 @@ constexpr size_t kFreeAnswerBytes = 64 << 10;
 // client took nothing since the last look is closed. Also how often a server at the connection
 // bound whose connections are all busy looks again for a writer that stalled.
 constexpr std::chrono::milliseconds kStallCheck{500};
+// Newcomers of unknown peers that wait, accepted, for a connection to shed (the rest are closed),
+// and how often they are looked at again beside the changes that may free one.
+constexpr size_t kMostWaiting = 16;
 // Routes whose last answer's size is remembered (the daemons have a dozen).
 constexpr size_t kKnownRoutes = 1024;
 // How long a route's first answer is made alone: one whose handler takes longer (it waits for a
@@ -104,7 +107,8 @@ class HttpServer::Impl : public ConnectionHost {
         acceptor_(accept_strand_),
         retry_timer_(accept_strand_),
         stall_timer_(accept_strand_),
-        stall_retry_(accept_strand_) {}
+        stall_retry_(accept_strand_),
+        waiting_timer_(accept_strand_) {}
 
   ~Impl() { Close(); }
 
@@ -197,12 +201,14 @@ class HttpServer::Impl : public ConnectionHost {
     for (auto& t : io_threads_) t.join();
     io_threads_.clear();
     // The I/O threads are gone: this thread is the only one that runs the connections now.
+    for (auto& c : TakeWaiting()) c->Close();
     for (auto& c : AllConnections()) c->Close();
     error_code ec;
     acceptor_.close(ec);
     retry_timer_.cancel();
     stall_timer_.cancel();
     stall_retry_.cancel();
+    waiting_timer_.cancel();
     StopThreads();
     // What the handlers handed back meanwhile, and the cancelled operations, let go of their
     // connections.
@@ -260,6 +266,7 @@ class HttpServer::Impl : public ConnectionHost {
     if (idle) {
       e.idle_at = idle_.insert(idle_.end(), &c);
       e.listed_idle = true;
+      AdmitWaiting();
     }
   }
 
@@ -269,7 +276,10 @@ class HttpServer::Impl : public ConnectionHost {
     if (it != conns_.end()) it->second.busy = busy;
     busy_ += busy ? 1 : -1;
     if (busy_ == 0) changed_.SignalAll();
-    if (!busy) ResumeAccept();
+    if (!busy) {
+      ResumeAccept();
+      AdmitWaiting();
+    }
   }
 
   void Closed(Connection& c) override ORV_EXCLUDES(mu_) {
@@ -286,6 +296,7 @@ class HttpServer::Impl : public ConnectionHost {
       last = std::move(e.conn);
       conns_.erase(it);
       ResumeAccept();
+      AdmitWaiting();
     }
     // The table's reference may be the last: let it go after the caller returns.
     asio::post(c.executor(), [last = std::move(last)] {});
@@ -380,6 +391,14 @@ class HttpServer::Impl : public ConnectionHost {
     asio::post(ex, [c = std::move(c)] { c->Close(); });
   }
 
+  std::vector<std::shared_ptr<Connection>> TakeWaiting() ORV_EXCLUDES(mu_) {
+    std::vector<std::shared_ptr<Connection>> all;
+    base::MutexLock lock(mu_);
+    for (auto& w : waiting_) all.push_back(std::move(w.conn));
+    waiting_.clear();
+    return all;
+  }
+
   std::vector<std::shared_ptr<Connection>> AllConnections() ORV_EXCLUDES(mu_) {
     std::vector<std::shared_ptr<Connection>> all;
     base::MutexLock lock(mu_);
@@ -456,9 +475,11 @@ class HttpServer::Impl : public ConnectionHost {
     {
       base::MutexLock lock(mu_);
       if (closing_) return;
-      // Every connection is being served: the newcomers wait in the listen queue. A connection
-      // that stops being served or closes resumes accepting, and so does a writer whose client
-      // stops taking its answer: looked for every kStallCheck meanwhile.
+      // Nothing could be shed even for a member (every connection is in a handler, or a
+      // member's answer goes out): the newcomers wait in the listen queue. A connection that
+      // stops being served or closes resumes accepting, and so does a writer whose client stops
+      // taking its answer or an unknown peer's answer that begins: looked for every kStallCheck
+      // meanwhile.
       if (static_cast<int>(conns_.size()) >= max_connections_ &&
           admission::NothingToShed(Loads(nullptr))) {
         accept_paused_ = true;
@@ -531,26 +552,110 @@ class HttpServer::Impl : public ConnectionHost {
     auto c =
         std::make_shared<Connection>(*this, std::move(sock), std::move(remote), std::move(local));
     std::shared_ptr<Connection> victim;
+    bool waits = false;
     {
       base::MutexLock lock(mu_);
       if (closing_) return;
-      Entry& e = conns_[c.get()];
-      e.conn = c;
-      Peer& p = peers_[c->peer()];
-      e.peer_at = p.conns.insert(p.conns.end(), c.get());
-      if (static_cast<int>(conns_.size()) > max_connections_) victim = Victim(*c);
+      // Behind the unknown peers' newcomers that wait already.
+      if (!waiting_.empty() && !Member(*c) && waiting_.size() < kMostWaiting) {
+        waiting_.push_back({c, clock().SteadyNow()});
+        AdmitWaiting();
+        waits = true;
+      } else {
+        Enter(c);
+        if (static_cast<int>(conns_.size()) > max_connections_) victim = Victim(*c);
+        if (victim == c && !Member(*c) && waiting_.size() < kMostWaiting) {
+          // Nothing to shed for it now: it waits, as it would unaccepted, while members'
+          // newcomers are still accepted.
+          Leave(*c);
+          waiting_.push_back({c, clock().SteadyNow()});
+          victim = nullptr;
+          waits = true;
+        }
+      }
     }
-    if (victim != c) asio::post(c->executor(), [c] { c->Start(); });
-    if (victim) CloseOn(std::move(victim));
+    if (waits) {
+      WatchWaiting();
+    } else {
+      if (victim != c) asio::post(c->executor(), [c] { c->Start(); });
+      if (victim) CloseOn(std::move(victim));
+    }
     Accept();
   }
 
+  bool Member(const Connection& c) const {
+    return options_.members != nullptr && options_.members->Snapshot()->contains(c.peer());
+  }
+
+  // Into the table of connections, and out of it.
+  void Enter(const std::shared_ptr<Connection>& c) ORV_REQUIRES(mu_) {
+    Entry& e = conns_[c.get()];
+    e.conn = c;
+    Peer& p = peers_[c->peer()];
+    e.peer_at = p.conns.insert(p.conns.end(), c.get());
+  }
+  void Leave(Connection& c) ORV_REQUIRES(mu_) {
+    auto it = conns_.find(&c);
+    if (it == conns_.end()) return;
+    Peer& p = peers_[c.peer()];
+    p.conns.erase(it->second.peer_at);
+    if (p.conns.empty()) peers_.erase(c.peer());
+    conns_.erase(it);
+  }
+
+  // Starts the waiting newcomers, in turn, as long as there is room or a connection to shed for
+  // the next one.
+  void AdmitWaiting() ORV_REQUIRES(mu_) {
+    while (!waiting_.empty() && !closing_) {
+      std::shared_ptr<Connection> c = waiting_.front().conn;
+      Enter(c);
+      std::shared_ptr<Connection> victim;
+      if (static_cast<int>(conns_.size()) > max_connections_) victim = Victim(*c);
+      if (victim == c) {
+        Leave(*c);
+        return;
+      }
+      waiting_.pop_front();
+      asio::post(c->executor(), [c] { c->Start(); });
+      if (victim) CloseOn(std::move(victim));
+    }
+  }
+
+  // While newcomers wait: looks again every kStallCheck (a writer may have stalled meanwhile),
+  // and closes those that waited as long as a new connection has for its first byte.
+  void WatchWaiting() {
+    if (watching_waiting_) return;
+    watching_waiting_ = true;
+    waiting_timer_.expires_after(kStallCheck);
+    waiting_timer_.async_wait([this](error_code ec) {
+      watching_waiting_ = false;
+      if (ec) return;
+      std::vector<std::shared_ptr<Connection>> expired;
+      bool more;
+      {
+        base::MutexLock lock(mu_);
+        if (closing_) return;
+        const auto since = clock().SteadyNow() - options_.read_header_timeout;
+        while (!waiting_.empty() && waiting_.front().since <= since) {
+          expired.push_back(std::move(waiting_.front().conn));
+          waiting_.pop_front();
+        }
+        AdmitWaiting();
+        more = !waiting_.empty();
+      }
+      for (auto& c : expired) CloseOn(std::move(c));
+      ORV_TEST_HOOK("rest.server.waiting_looked");
+      if (more) WatchWaiting();
+    });
+  }
+
   // What a connection does, as the shedding sees it.
-  enum class Activity { kIdle, kStalled, kReading, kServed };
+  enum class Activity { kIdle, kStalled, kReading, kWriting, kServed };
   Activity ActivityOf(const Entry& e, std::chrono::steady_clock::time_point stalled_since) const {
     if (e.listed_idle) return Activity::kIdle;
     if (!e.busy) return Activity::kReading;
-    return e.conn->StalledSince(stalled_since) ? Activity::kStalled : Activity::kServed;
+    if (e.conn->StalledSince(stalled_since)) return Activity::kStalled;
+    return e.conn->writing() ? Activity::kWriting : Activity::kServed;
   }
 
   std::chrono::steady_clock::time_point StalledSince() const {
@@ -578,6 +683,9 @@ class HttpServer::Impl : public ConnectionHost {
         case Activity::kReading:
           ++l.reading;
           break;
+        case Activity::kWriting:
+          ++l.writing;
+          break;
         case Activity::kServed:
           ++l.served;
           break;
@@ -589,9 +697,7 @@ class HttpServer::Impl : public ConnectionHost {
   // The connection to close for the newcomer `c` at the connection bound (admission.h).
   std::shared_ptr<Connection> Victim(Connection& c) ORV_REQUIRES(mu_) {
     auto loads = Loads(&c);
-    bool member = false;
-    if (options_.members != nullptr) member = options_.members->Snapshot()->contains(c.peer());
-    const admission::Shed shed = admission::ChooseShed(c.peer(), member, loads);
+    const admission::Shed shed = admission::ChooseShed(c.peer(), Member(c), loads);
     Activity want = Activity::kIdle;
     switch (shed.kind) {
       case admission::Shed::kNewcomer:
@@ -605,15 +711,24 @@ class HttpServer::Impl : public ConnectionHost {
       case admission::Shed::kReading:
         want = Activity::kReading;
         break;
+      case admission::Shed::kWriting:
+        want = Activity::kWriting;
+        break;
     }
     const auto stalled_since = StalledSince();
     auto p = peers_.find(shed.peer);
     if (p != peers_.end()) {
+      Connection* pick = nullptr;
       for (Connection* o : p->second.conns) {  // oldest first
-        if (o != &c && ActivityOf(conns_[o], stalled_since) == want) return conns_[o].conn;
+        if (o == &c || ActivityOf(conns_[o], stalled_since) != want) continue;
+        if (want != Activity::kWriting) return conns_[o].conn;
+        // The writer whose client keeps up least.
+        if (pick == nullptr || o->progress() < pick->progress()) pick = o;
       }
+      if (pick != nullptr) return conns_[pick].conn;
     }
-    return conns_[&c].conn;  // never so: the counts came from these connections
+    // Only when a connection changed since it was counted: the newcomer.
+    return conns_[&c].conn;
   }
 
   // Shutdown, on the acceptor's strand: no new connections, and none kept that is not being
@@ -627,6 +742,8 @@ class HttpServer::Impl : public ConnectionHost {
     acceptor_.close(ec);
     retry_timer_.cancel();
     stall_retry_.cancel();
+    waiting_timer_.cancel();
+    for (auto& c : TakeWaiting()) CloseOn(std::move(c));
     for (auto& c : AllConnections()) {
       auto ex = c->executor();
       asio::post(ex, [c = std::move(c)] { c->Stop(); });
@@ -902,8 +1019,9 @@ class HttpServer::Impl : public ConnectionHost {
   // The acceptor and the server's timers.
   asio::strand<asio::io_context::executor_type> accept_strand_{io_.get_executor()};
   tcp::acceptor acceptor_;
-  asio::steady_timer retry_timer_, stall_timer_, stall_retry_;
-  bool accept_pending_ = false;  // an accept is in flight (on the acceptor's strand)
+  asio::steady_timer retry_timer_, stall_timer_, stall_retry_, waiting_timer_;
+  bool accept_pending_ = false;    // an accept is in flight (on the acceptor's strand)
+  bool watching_waiting_ = false;  // waiting_timer_ is set (on the acceptor's strand)
   std::vector<std::thread> io_threads_;
   bool listening_ = false;
 
@@ -921,6 +1039,13 @@ class HttpServer::Impl : public ConnectionHost {
   size_t busy_ ORV_GUARDED_BY(mu_) = 0;  // connections whose request is served or answered
   size_t room_used_ ORV_GUARDED_BY(mu_) = 0;
   std::deque<RoomWaiter> room_waiters_ ORV_GUARDED_BY(mu_);
+  // Unknown peers' newcomers accepted at the bound with nothing to shed for them, oldest first:
+  // not started, and not in conns_.
+  struct Waiting {
+    std::shared_ptr<Connection> conn;
+    std::chrono::steady_clock::time_point since;  // on the host's clock
+  };
+  std::deque<Waiting> waiting_ ORV_GUARDED_BY(mu_);
 
   struct AnswerOut {
     std::weak_ptr<Connection> conn;

@@ -61,12 +61,14 @@ struct ServerOptions {
   // alone (the route's other requests wait for it, 0.25 s at most) and counts once made.
   size_t max_answer_bytes = 64 << 20;
   // Open connections. At the bound one is closed to make room (admission.h): an idle or
-  // lingering one, else one whose client took nothing of its answer for a second, else one that
-  // reads a request: of any peer unknown to the cluster for a member's newcomer, else of a peer
-  // holding more unserved connections than the newcomer's own (one address cannot take every
-  // connection); else the newcomer. When every connection is being served, new ones wait in the
-  // listen queue. Kept a quarter below the process's descriptor limit (at least 64 below)
-  // whatever is set here.
+  // lingering one; for a member's newcomer any connection of a peer unknown to the cluster that
+  // is not in a handler, its answer's too; else one whose client took nothing of its answer for
+  // a second, else one that reads a request of a peer holding more unserved connections than the
+  // newcomer's own (one address cannot take every connection); else the newcomer, which waits
+  // when it is an unknown peer's: accepted but not read, 16 at most, each as long as the header
+  // limit, until one closes or may be shed for it, while members' newcomers are still accepted.
+  // When nothing could be shed even for a member, new ones wait in the listen queue. Kept a
+  // quarter below the process's descriptor limit (at least 64 below) whatever is set here.
   int max_connections = 1024;
   // Threads that read and write the connections (each connection on one at a time).
   int io_threads = 2;

@@ -98,10 +98,10 @@ Handler Server::Checked(Handler handler) {
     if (verifier_) {
       if (base::Error err = verifier_->Verify(r)) {
         // The verifier's text quotes client text bounded already; the path is the client's.
-        refusals_->Refused(PeerOf(r.remote_addr),
-                           base::Sprintf("Refused %s %s from %s: %s", ClientText(r.method, 16),
-                                         ClientText(r.path), r.remote_addr,
-                                         ClientText(err->Text(), 512)));
+        Refused(r,
+                base::Sprintf("Refused %s %s from %s: %s", ClientText(r.method, 16),
+                              ClientText(r.path), r.remote_addr, ClientText(err->Text(), 512)),
+                base::Level::kWarning);
         ReplyErr(w, err);
         return;
       }
@@ -124,6 +124,24 @@ base::Result<int> Server::Listen(const std::string& addr) {
 }
 
 uint64_t Server::RefusedRequests() const { return refusals_->total(); }
+
+Server& Server::CountRefusals(base::metrics::Counter* counter) {
+  refused_counter_ = counter;
+  return *this;
+}
+
+void Server::Refused(const Request& req, std::string_view line, base::Level level) {
+  refusals_->Refused(PeerOf(req.remote_addr), line, level);
+  if (refused_counter_ != nullptr) refused_counter_->Inc();
+}
+
+std::shared_ptr<base::metrics::Counter> NewRefusedRequestsCounter(const std::string& ns) {
+  return std::make_shared<base::metrics::Counter>(base::metrics::Opts{
+      .Namespace = ns,
+      .Name = "refused_requests_total",
+      .Help = "Requests refused for a missing or failed proof of cluster membership, or a ping "
+              "from another address than the manager's."});
+}
 
 base::Error Server::Shutdown() {
   if (!server_) return base::NewError("http: Server not listening");
@@ -152,9 +170,8 @@ void Server::PingHandler(ResponseWriter& w, Request& req) {
   }
   if (ping_allowed_) {
     if (base::Error err = ping_allowed_(req)) {
-      refusals_->Refused(PeerOf(req.remote_addr),
-                         base::Sprintf("Ping from %s refused: %v", req.remote_addr, err),
-                         core::FailureLevel(err));
+      Refused(req, base::Sprintf("Ping from %s refused: %v", req.remote_addr, err),
+              core::FailureLevel(err));
       ReplyErr(w, err);
       return;
     }

@@ -8,8 +8,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "pkg/rest/auth.h"
 #include "pkg/rest/http.h"
 #include "pkg/rest/http_server.h"
@@ -20,8 +22,9 @@ namespace base {
 class Clock;
 class Logger;
 namespace metrics {
+class Counter;
 class Registry;
-}
+}  // namespace metrics
 }  // namespace base
 
 namespace rest {
@@ -125,11 +128,16 @@ class Server {
   // Requests refused so far by the verifier or the ping's check, whether their line was written
   // or only counted (refusal_log.h).
   uint64_t RefusedRequests() const;
+  // Counts every refusal in `counter` too (NewRefusedRequestsCounter), which outlives the
+  // server and may count those of the servers before it. Set before Listen. Returns this server
+  // for chaining.
+  Server& CountRefusals(base::metrics::Counter* counter);
 
  private:
   friend std::unique_ptr<Server> NewMonitorServer(MonitorListener&, ServerOptions);
   friend std::unique_ptr<Server> NewManagerServer(ManagerListener&, ServerOptions);
   void PingHandler(ResponseWriter& w, Request& req);
+  void Refused(const Request& req, std::string_view line, base::Level level);
   // The handler behind the verifier.
   Handler Checked(Handler handler);
 
@@ -139,8 +147,12 @@ class Server {
   std::function<base::Error(const Request&)> ping_allowed_;
   RequestVerifier* verifier_ = nullptr;
   std::unique_ptr<RefusalLog> refusals_;
+  base::metrics::Counter* refused_counter_ = nullptr;
   std::unique_ptr<HttpServer> server_;
 };
+
+// The daemon's count of refused requests for its "/metrics": "<ns>_refused_requests_total".
+std::shared_ptr<base::metrics::Counter> NewRefusedRequestsCounter(const std::string& ns);
 
 // The manager's routes; the listener must outlive the server.
 std::unique_ptr<Server> NewManagerServer(ManagerListener& listener, ServerOptions options = {});

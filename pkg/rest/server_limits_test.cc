@@ -504,6 +504,153 @@ TEST_F(ServerLimitsTest, NonReadersDoNotKeepAPushOut) {
   }
 }
 
+// Clients that stop reading and reconnect the moment they are shed do not keep a member's push
+// out: with the bound at 32, 32 connections from 8 addresses unknown to the cluster each pipeline
+// 100 GETs of 60 KB answers with a small receive buffer, read nothing, and are made anew as soon
+// as the server closes one. The clock does not move, so every writer stays as fresh as those of a
+// peer that reconnects at once: none ever counts as stalled. A push from the manager's address on
+// a new connection is answered every time. Control: the same clients reading their answers.
+TEST_F(ServerLimitsTest, NonReadersThatReconnectDoNotKeepAMemberOut) {
+  if (!HasLoopbackAddresses()) GTEST_SKIP() << "no second loopback address";
+  struct Case {
+    std::string name;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"32 non-readers that reconnect", false},
+      {"control: 32 that read their answers and reconnect", true},
+  };
+  std::string pipeline;
+  for (int i = 0; i < 100; ++i) pipeline += Get("/page/61440");
+  ClusterMembers members;
+  members.Set("manager", "127.0.0.1:4000");
+  // Keeps the 32 connections open, each made anew once the server closed it.
+  struct Reconnecting {
+    std::atomic<bool> stop{false};
+    std::atomic<int> made{0};
+    std::thread thread;
+    ~Reconnecting() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    pages_ = 0;
+    // Limits only a failure reaches: no writer is cut off while the test runs.
+    auto s = Start(ServerOptions{.clock = &clock,
+                                 .write_timeout = std::chrono::minutes(10),
+                                 .shutdown_timeout = kShutdownLimit,
+                                 .max_connections = 32,
+                                 .members = &members});
+    Reconnecting clients;
+    clients.thread = std::thread([&, port = port_, read = c.read] {
+      std::vector<std::unique_ptr<RawConn>> conns(32);
+      while (!clients.stop) {
+        for (size_t i = 0; i < conns.size(); ++i) {
+          if (conns[i] != nullptr && !conns[i]->Ended()) continue;
+          const std::string from = "127.0.0." + std::to_string(2 + i % 8);
+          conns[i] = std::make_unique<RawConn>(port, from.c_str(), 4096);
+          conns[i]->Send(pipeline);
+          for (int k = 0; read && k < 100; ++k) conns[i]->ReadAnswer();
+          ++clients.made;
+        }
+        std::this_thread::sleep_for(milliseconds(2));
+      }
+    });
+    ASSERT_TRUE(base::Eventually([&] { return clients.made >= 32; }));
+    // The non-readers' connections all write what their clients do not take.
+    if (!c.read) {
+      ASSERT_TRUE(Settles(pages_));
+    }
+    core::Volume v;
+    v.VolumeID = "v";
+    for (int i = 0; i < 20; ++i) {
+      auto [stat, err] = NewTestClient()->SetVolume(v);
+      ASSERT_EQ(err, nullptr) << "push " << i << ": " << base::ErrText(err);
+    }
+    clients.stop = true;
+    clients.thread.join();
+    EXPECT_EQ(s->Shutdown(), nullptr);
+  }
+}
+
+// A newcomer of an address unknown to the cluster that finds nothing to shed at the bound waits
+// for a connection to close, as it would unaccepted, rather than be closed: beside 32 non-readers
+// whose answers never count as stalled (the clock does not move), an unknown client's request
+// waits while a member's push is served, and is answered once that push's connection is gone.
+TEST_F(ServerLimitsTest, UnknownNewcomersWaitAtTheBound) {
+  if (!HasLoopbackAddresses()) GTEST_SKIP() << "no second loopback address";
+  std::string pipeline;
+  for (int i = 0; i < 100; ++i) pipeline += Get("/page/61440");
+  ClusterMembers members;
+  members.Set("manager", "127.0.0.1:4000");
+  base::FakeClock clock;
+  auto s = Start(ServerOptions{.clock = &clock,
+                               .write_timeout = std::chrono::minutes(10),
+                               .shutdown_timeout = kShutdownLimit,
+                               .max_connections = 32,
+                               .members = &members});
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 32; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i % 8);
+    conns.push_back(std::make_unique<RawConn>(port_, from.c_str(), 4096));
+    ASSERT_TRUE(conns.back()->Send(pipeline));
+  }
+  ASSERT_TRUE(Settles(pages_));
+  RawConn unknown(port_, "127.0.0.20");
+  ASSERT_TRUE(unknown.Send(Get("/volume/u")));
+  {
+    core::Volume v;
+    v.VolumeID = "v";
+    auto [stat, err] = NewTestClient()->SetVolume(v);
+    ASSERT_EQ(err, nullptr) << base::ErrText(err);
+  }
+  EXPECT_EQ(BodyOf(unknown.ReadAnswer()), "fine");
+  conns.clear();
+  EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
+// A waiting newcomer is closed unserved once it waited as long as a new connection may take to
+// send its first byte (the header limit, on the server's clock): beside 32 requests begun from the
+// manager's address, which nothing unknown to the cluster may shed, an unknown client waits 4 s
+// and is still open, and is closed after 5.
+TEST_F(ServerLimitsTest, WaitingNewcomersAreClosedAtTheHeaderLimit) {
+  if (!HasLoopbackAddresses()) GTEST_SKIP() << "no second loopback address";
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  ClusterMembers members;
+  members.Set("manager", "127.0.0.1:4000");
+  base::FakeClock clock;
+  base::TestHooks hooks;
+  // Limits only a failure reaches: the requests begun are not cut off while the test runs.
+  auto s = Start(ServerOptions{.clock = &clock,
+                               .read_timeout = std::chrono::minutes(10),
+                               .shutdown_timeout = kShutdownLimit,
+                               .max_connections = 32,
+                               .members = &members});
+  std::vector<std::unique_ptr<RawConn>> begun;
+  for (int i = 0; i < 32; ++i) {
+    begun.push_back(std::make_unique<RawConn>(port_));
+    ASSERT_TRUE(
+        begun.back()->Send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc"));
+  }
+  ASSERT_TRUE(hooks.WaitFor("rest.server.request_begun", 32));
+  RawConn unknown(port_, "127.0.0.20");
+  ASSERT_TRUE(unknown.Send(Get("/volume/u")));
+  ASSERT_TRUE(hooks.WaitFor("rest.server.waiting_looked", 1));
+  clock.Advance(std::chrono::seconds(4));
+  // A look that came after the clock moved.
+  const int looked = hooks.Count("rest.server.waiting_looked");
+  ASSERT_TRUE(hooks.WaitFor("rest.server.waiting_looked", looked + 1));
+  EXPECT_TRUE(unknown.Waiting());
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(unknown.ReadToClose(), "");
+  EXPECT_EQ(volumes_, 0);
+  begun.clear();
+  EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
 // Many addresses with one connection each do not keep out a member of the cluster that has a
 // request in flight: with the bound at 32, 31 addresses each hold a connection with a request
 // begun, the manager's address has one request being served and pushes on a second connection.

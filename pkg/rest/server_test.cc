@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/log_capture.h"
+#include "base/metrics/conformance_testing.h"
 #include "base/metrics/metrics.h"
 #include "base/process.h"
 #include "base/time.h"
@@ -270,6 +272,58 @@ TEST(PingTest, PostWithoutUsableCookie) {
   EXPECT_EQ(bw.status(), 500);
   EXPECT_EQ(nlohmann::json::parse(bw.body())["code"], -1);
   EXPECT_TRUE(l.pings.empty());
+}
+
+// A verifier that refuses every request but the ping's.
+class Refusing : public RequestVerifier {
+ public:
+  base::Error Verify(const Request& r) override {
+    return r.path == "/" ? nullptr : base::NewError("no proof");
+  }
+};
+
+class PingRefusing : public RecordingMonitor {
+ public:
+  base::Error PingAllowed(const Request&) override { return base::NewError("not the manager"); }
+};
+
+// Every refusal, the verifier's and the ping's, moves the daemon's counter, written or only
+// counted in the log; the page keeps the format's rules.
+TEST(ServerTest, RefusalsAreCountedForTheMetrics) {
+  PingRefusing l;
+  Refusing verifier;
+  base::Logger log{base::LoggerOptions{.output = std::make_shared<base::LogCapture>()}};
+  base::FakeClock clock;
+  auto s = NewMonitorServer(l, ServerOptions{.clock = &clock, .log = &log});
+  s->RequireAuth(&verifier);
+  auto counter = NewRefusedRequestsCounter("orvane_target_monitor");
+  base::metrics::Registry registry;
+  registry.MustRegister(counter);
+  s->CountRefusals(counter.get());
+  // Past the lines a peer may write in a second: the rest are counted all the same.
+  for (int i = 0; i < 10; ++i) {
+    Request r = Req("POST", "/volume/v");
+    r.remote_addr = "127.0.0.2:1000";
+    ResponseWriter w;
+    s->ServeHTTP(w, r);
+    EXPECT_EQ(w.status(), 500);
+  }
+  Request ping = Req("POST", "/");
+  ping.remote_addr = "127.0.0.3:1000";
+  ping.headers.emplace("Cookie", "tstamp=2023-12-31T23:00:00.25-01:00");
+  ResponseWriter pw;
+  s->ServeHTTP(pw, ping);
+  EXPECT_EQ(pw.status(), 500);
+  EXPECT_TRUE(l.calls.empty());
+  EXPECT_TRUE(l.pings.empty());
+  EXPECT_EQ(s->RefusedRequests(), 11u);
+  const std::string page = registry.Expose();
+  EXPECT_NE(page.find("# TYPE orvane_target_monitor_refused_requests_total counter\n"
+                      "orvane_target_monitor_refused_requests_total 11\n"),
+            std::string::npos)
+      << page;
+  auto c = base::metrics::CheckConformance(page, {});
+  EXPECT_EQ(c.status, 0) << c.output << "\n---\n" << page;
 }
 
 TEST(ServerTest, BugInHandlerReachesTheRequestBoundary) {

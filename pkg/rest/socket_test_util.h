@@ -146,6 +146,12 @@ class RawConn {
     return got + kNoClose;
   }
 
+  // The server closed or reset the connection (or it never connected).
+  bool Ended() {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return !connected_ || poll(&p, 1, 0) == 1;
+  }
+
   // Sends no more: what was sent is all the server gets (shutdown(SHUT_WR), as nc -N does).
   void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
 
