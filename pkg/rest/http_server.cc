@@ -523,6 +523,7 @@ class HttpServer::Impl : public ConnectionHost {
           CloseOn(std::move(idle));
           return;
         }
+        ORV_TEST_HOOK("rest.server.accept_paused");
         retry_timer_.expires_after(kAcceptRetry);
         retry_timer_.async_wait([this](error_code timer_ec) {
           if (!timer_ec) Accept();

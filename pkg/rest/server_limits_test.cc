@@ -260,10 +260,13 @@ TEST_F(ServerLimitsTest, OnePeerCannotTakeEveryConnection) {
 }
 
 // At the descriptor limit, a new client is accepted as soon as an idle connection is closed for
-// it, not after a pause: 660 clients that each stay connected, one after another, where the
-// server has descriptors for about 60, take a fraction of the 30 s that a 50 ms pause before
-// each accept would.
+// it, not after a pause: of 660 clients that each stay connected, one after another, where the
+// server has descriptors for about 60, about 600 would each meet a pause. A few may still meet
+// one: a client can connect again between its answer going out and its connection being marked
+// idle.
 TEST_F(ServerLimitsTest, AcceptAtTheDescriptorLimitDoesNotPause) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  base::TestHooks hooks;
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   constexpr rlim_t kLimit = 512;
@@ -280,6 +283,14 @@ TEST_F(ServerLimitsTest, AcceptAtTheDescriptorLimitDoesNotPause) {
   low.rlim_cur = kLimit;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   auto s = Start();
+  // UBSan checks an object's dynamic type through a pipe the first time it meets the type, which
+  // fails where no descriptor is left: the server must have met a client's end of stream (an
+  // error of its own category) before that.
+  {
+    RawConn first(port_);
+    first.ShutdownWrite();
+    ASSERT_NE(first.ReadToClose(), kNoClose);
+  }
   // The process's other descriptors leave the server about 60, far below its connection bound.
   while (true) {
     const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -345,7 +356,8 @@ TEST_F(ServerLimitsTest, AcceptAtTheDescriptorLimitDoesNotPause) {
   waitpid(child, nullptr, 0);
   EXPECT_EQ(got[0], kIdle);
   EXPECT_EQ(got[1], kNew);
-  EXPECT_LT(got[2], 10000) << "ms for " << kIdle + kNew << " clients";
+  EXPECT_LT(hooks.Count("rest.server.accept_paused"), kIdle / 2)
+      << "in " << got[2] << " ms for " << kIdle + kNew << " clients";
   EXPECT_EQ(s->Shutdown(), nullptr);
 }
 
