@@ -108,6 +108,18 @@ std::string FormatValue(double v) {
 }
 
 void WriteTextFormat(std::string& out, const std::vector<MetricFamily>& families) {
+  // Room for the page at once: grown by doubling, a page of megabytes held its last two sizes
+  // while it was copied. Values are counted at their longest, escapes not at all.
+  size_t room = out.size();
+  for (const auto& f : families) {
+    room += 2 * f.name.size() + f.help.size() + 32;
+    for (const auto& s : f.series) {
+      size_t line = f.name.size() + 2 + 26 + 8;
+      for (const auto& l : s.labels) line += l.name.size() + l.value.size() + 4;
+      room += f.type == MetricType::kHistogram ? line * (s.buckets.size() + 3) + 32 : line;
+    }
+  }
+  out.reserve(room);
   for (const auto& f : families) {
     if (f.series.empty()) continue;
     out += "# HELP ";
