@@ -107,13 +107,16 @@ void BM_ManagerPathStatesPage(benchmark::State& state) {
   manager::Metrics m;
   if (m.Register(r)) std::abort();
   Fill(m);
-  size_t size = 0;
+  size_t size = 0, capacity = 0;
   for (auto _ : state) {
     std::string page = r.Expose();
     size = page.size();
+    capacity = page.capacity();
     benchmark::DoNotOptimize(page);
   }
   state.counters["page_bytes"] = static_cast<double>(size);
+  // What the page's string holds: above its size only what was reserved and not written.
+  state.counters["page_capacity"] = static_cast<double>(capacity);
 }
 BENCHMARK(BM_ManagerPathStatesPage)->Unit(benchmark::kMillisecond);
 
