@@ -1,5 +1,6 @@
-// The manager's path_state family at 4,000 volumes on 8 nodes: what its 32,000 children hold and
-// what a scrape of them costs. The heap is measured with mallinfo2, so build without sanitizers.
+// The manager's path_state family at 4,000 volumes on 8 nodes: what its 32,000 series hold, as a
+// gauge vector's children and as the manager keeps them, and what a scrape of them costs. The heap
+// is measured with mallinfo2, so build without sanitizers.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -9,6 +10,7 @@
 
 #include "base/metrics/metrics.h"
 #include "base/sprintf.h"
+#include "pkg/manager/metrics.h"
 
 namespace {
 
@@ -27,14 +29,25 @@ std::shared_ptr<base::metrics::GaugeVec> PathState(base::metrics::Registry& r) {
   return v;
 }
 
-void Fill(base::metrics::GaugeVec& v) {
+template <class F>
+void Fill(F set) {
   for (int i = 0; i < kVolumes; i++) {
     // Ids as the tool makes them: a UUID's 36 characters; node ids 16.
     const std::string vol = base::Sprintf("%08x-0000-4000-8000-%012x", i, i);
-    for (int n = 0; n < kNodes; n++) {
-      v.WithLabelValues({vol, base::Sprintf("%016x", n + 1)})->Set(n == 0 ? 0 : 1);
-    }
+    for (int n = 0; n < kNodes; n++) set(vol, base::Sprintf("%016x", n + 1), n == 0 ? 0 : 1);
   }
+}
+
+void Fill(base::metrics::GaugeVec& v) {
+  Fill([&](const std::string& vol, const std::string& node, int state) {
+    v.WithLabelValues({vol, node})->Set(state);
+  });
+}
+
+void Fill(manager::Metrics& m) {
+  Fill([&](const std::string& vol, const std::string& node, int state) {
+    m.SetPathState(vol, node, state);
+  });
 }
 
 // Heap held per child once the family is filled.
@@ -55,6 +68,24 @@ void BM_PathStateChildren(benchmark::State& state) {
 }
 BENCHMARK(BM_PathStateChildren)->Unit(benchmark::kMillisecond);
 
+// Heap held per series as the manager keeps them.
+void BM_ManagerPathStates(benchmark::State& state) {
+  double per_series = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const double before = HeapInUse();
+    state.ResumeTiming();
+    auto m = std::make_unique<manager::Metrics>();
+    Fill(*m);
+    state.PauseTiming();
+    per_series = (HeapInUse() - before) / (kVolumes * kNodes);
+    m.reset();
+    state.ResumeTiming();
+  }
+  state.counters["bytes_per_series"] = per_series;
+}
+BENCHMARK(BM_ManagerPathStates)->Unit(benchmark::kMillisecond);
+
 // One page of the family: its time and size.
 void BM_PathStatePage(benchmark::State& state) {
   base::metrics::Registry r;
@@ -69,6 +100,25 @@ void BM_PathStatePage(benchmark::State& state) {
   state.counters["page_bytes"] = static_cast<double>(size);
 }
 BENCHMARK(BM_PathStatePage)->Unit(benchmark::kMillisecond);
+
+// The manager's page with the family filled: its time and size.
+void BM_ManagerPathStatesPage(benchmark::State& state) {
+  base::metrics::Registry r;
+  manager::Metrics m;
+  if (m.Register(r)) std::abort();
+  Fill(m);
+  size_t size = 0, capacity = 0;
+  for (auto _ : state) {
+    std::string page = r.Expose();
+    size = page.size();
+    capacity = page.capacity();
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["page_bytes"] = static_cast<double>(size);
+  // What the page's string holds: above its size only what was reserved and not written.
+  state.counters["page_capacity"] = static_cast<double>(capacity);
+}
+BENCHMARK(BM_ManagerPathStatesPage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -83,6 +83,7 @@ struct Flags {
   bool check = false;       // compare one volume seeded by the tool and by the bench, then stop
   int settle_bound = 1800;  // seconds the seeded cluster may take to settle
   std::string heap_profile;  // where a heap profile of n1's monitor goes; empty: none
+  std::string manager_heap_profile;  // where a heap profile of n1's manager goes; empty: none
 };
 
 // With --keep, where a failed run's logs are copied: its run directory is swept by the next
@@ -686,6 +687,73 @@ class Bench {
                       static_cast<int>(size.threads)));
   }
 
+  // n1's manager killed and started again over the settled cluster: it reads all of "/tcm" at
+  // its activation and pushes every volume to its monitor once more. Timed from its start to its
+  // discovery record and to every path's series back with nothing in transition; its memory the
+  // peak since its start and 5 s after. With `profile_dir` it runs under heaptrack instead and
+  // is killed 10 s after that: what the profile holds then (heaptrack_print shows it as leaked)
+  // is what a settled manager keeps.
+  void RestartManager(const std::string& profile_dir = "") {
+    standin::nodebox::Node& n = c_.node(1);
+    const bool profile = !profile_dir.empty();
+    const long series = PathSeries();
+    if (series <= 0) Die("manager restart: the manager shows no path_state series");
+    if (auto err = n.KillProcess("manager", SIGKILL)) Die(base::ErrText(err));
+    if (auto w = n.Wait("manager"); w.err) Die(base::ErrText(w.err));
+    std::vector<std::string> argv = {"orvane-target-manager"};
+    if (profile) {
+      auto rm = n.Exec({"rm", "-rf", "/var/tmp/heap"});
+      auto mk = n.Exec({"mkdir", "-p", "/var/tmp/heap"});
+      if (rm.err || rm.value != 0 || mk.err || mk.value != 0) {
+        Die("cannot make the profile's directory");
+      }
+      argv = {"heaptrack", "-o", "/var/tmp/heap/manager", "/usr/bin/orvane-target-manager"};
+    }
+    const uint64_t since = Generation();
+    const int64_t start_ns = NowNs();
+    auto pid = n.Spawn("manager", argv, {.restart = !profile});
+    if (pid.err) Die(base::ErrText(pid.err));
+    const std::string record = std::string("/tcm/nodes/info/") + e2e::kManagerId;
+    int64_t active_ns = 0;
+    if (!WaitFor([&] {
+          Observe();
+          for (const Change& ch : c_.history()) {
+            if (ch.generation > since && ch.key == record && ch.flags == e2e::kWritten) {
+              active_ns = ch.time_ns;
+              return true;
+            }
+          }
+          return false;
+        })) {
+      Die("manager restart: no discovery record from the restarted manager");
+    }
+    // The series come back as the load reads the volumes, and the load counts what it puts in
+    // transition before the page shows them all.
+    if (!WaitFor([&] { return PathSeries() == series && InTransition() == 0; }, kBound, 1s)) {
+      Die("manager restart: not every path back, or volumes still in transition");
+    }
+    const int64_t done_ns = NowNs();
+    const pid_t manager = profile ? ChildOf(pid.value, "(orvane-target-m") : pid.value;
+    if (manager <= 0) Die("manager restart: no manager under heaptrack");
+    const DaemonSize at_done = ReadDaemonSize(manager);
+    std::this_thread::sleep_for(profile ? 10s : 5s);
+    const DaemonSize later = ReadDaemonSize(manager);
+    Say(base::Sprintf(
+        "restart: manager of n1 with %d volumes%s: start -> discovery record %.3f s, start -> "
+        "every path back, none in transition %.3f s; peak VmRSS %.1f MB from its start, VmRSS "
+        "%.1f MB %d s after, %d threads",
+        static_cast<int>(vols_.size()), profile ? " (under heaptrack)" : "",
+        Sec(active_ns - start_ns), Sec(done_ns - start_ns), at_done.hwm_kb / 1024.0,
+        later.rss_kb / 1024.0, profile ? 10 : 5, static_cast<int>(later.threads)));
+    if (!profile) return;
+    kill(manager, SIGKILL);
+    if (auto w = n.Wait("manager"); w.err) Die(base::ErrText(w.err));
+    const std::string copy = base::Sprintf("mkdir -p '%s' && cp %s/* '%s'/", profile_dir,
+                                           n.HostPath("/var/tmp/heap"), profile_dir);
+    if (std::system(copy.c_str()) != 0) Die("heap profile: cannot copy it to " + profile_dir);
+    Say("heap profile: in " + profile_dir);
+  }
+
   // The monitor of `node` started again under heaptrack, and killed once it has been synced in
   // every group for 10 s: what the profile holds at the kill is what a settled monitor keeps
   // (heaptrack_print shows it as leaked). The profile is copied into `dir`.
@@ -715,26 +783,11 @@ class Bench {
       Die("heap profile: the monitor did not report synced for every group");
     }
     std::this_thread::sleep_for(10s);
-    // The monitor is heaptrack's child: the one process whose parent is the script.
-    pid_t monitor = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      auto stat = base::ReadFile("/proc/" + name + "/stat");
-      const size_t paren = stat.value.rfind(')');
-      if (stat.err || paren == std::string::npos) continue;
-      std::istringstream fields(stat.value.substr(paren + 2));
-      std::string state;
-      long ppid = 0;
-      fields >> state >> ppid;
-      if (ppid == pid.value && stat.value.find("(orvane-target-m") != std::string::npos) {
-        monitor = static_cast<pid_t>(std::atol(name.c_str()));
-      }
-    }
+    const pid_t monitor = ChildOf(pid.value, "(orvane-target-m");
     if (monitor <= 0) Die("heap profile: no monitor under heaptrack");
     const DaemonSize size = ReadDaemonSize(monitor);
-    Say(base::Sprintf("heap profile: monitor of n%d under heaptrack, VmRSS %.1f MB, killed",
-                      node, size.rss_kb / 1024.0));
+    Say(base::Sprintf("heap profile: monitor of n%d under heaptrack, VmRSS %.1f MB, killed", node,
+                      size.rss_kb / 1024.0));
     kill(monitor, SIGKILL);
     if (auto w = n.Wait("monitor"); w.err) Die(base::ErrText(w.err));
     const std::string copy = base::Sprintf("mkdir -p '%s' && cp %s/* '%s'/", dir, n.HostPath(
@@ -909,6 +962,27 @@ class Bench {
   }
 
  private:
+  // A daemon under heaptrack is the script's child: the one process whose parent is `parent`
+  // and whose command starts as `comm` (its "(name" in /proc/<pid>/stat); 0 when none.
+  static pid_t ChildOf(pid_t parent, const std::string& comm) {
+    pid_t child = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto stat = base::ReadFile("/proc/" + name + "/stat");
+      const size_t paren = stat.value.rfind(')');
+      if (stat.err || paren == std::string::npos) continue;
+      std::istringstream fields(stat.value.substr(paren + 2));
+      std::string state;
+      long ppid = 0;
+      fields >> state >> ppid;
+      if (ppid == parent && stat.value.find(comm) != std::string::npos) {
+        child = static_cast<pid_t>(std::atol(name.c_str()));
+      }
+    }
+    return child;
+  }
+
   // Where the CPU went during the share, and the shortest share the machine's CPUs allow for
   // that much work.
   static void SayCpu(const CpuSampler& cpu, int64_t from, int64_t to, int moved) {
@@ -1045,6 +1119,16 @@ class Bench {
     }
   }
 
+  // The series of the manager's path_state family; -1 when its page cannot be read.
+  long PathSeries() {
+    const std::string m = e2e::ManagerMetrics(c_);
+    if (m.empty()) return -1;
+    const std::string series = "\norvane_target_manager_path_state{";
+    long n = 0;
+    for (size_t at = m.find(series); at != std::string::npos; at = m.find(series, at + 1)) n++;
+    return n;
+  }
+
   // The manager's count of volumes in transition; -1 when it cannot be read.
   long InTransition() {
     const std::string m = e2e::ManagerMetrics(c_);
@@ -1124,6 +1208,9 @@ Flags Parse(int argc, char** argv) {
   bool* check = fs.Bool("check-seeding", f.check, "compare the bench's seeding with the tool's");
   std::string* heap = fs.String("heap-profile", f.heap_profile,
                                 "at the end, a heap profile of n1's monitor (heaptrack) into DIR");
+  std::string* manager_heap =
+      fs.String("manager-heap-profile", f.manager_heap_profile,
+                "at the end, a heap profile of n1's manager (heaptrack) into DIR");
   if (fs.Parse(std::vector<std::string>(argv + 1, argv + argc))) exit(base::FlagSet::kExitStatus);
   auto bad = [&fs](const std::string& complaint) { exit(bench::UsageError(fs, complaint)); };
   if (!fs.Args().empty()) bad("unexpected argument " + fs.Args().front());
@@ -1138,6 +1225,7 @@ Flags Parse(int argc, char** argv) {
   f.settle_bound = static_cast<int>(*settle_bound);
   f.check = *check;
   f.heap_profile = *heap;
+  f.manager_heap_profile = *manager_heap;
   static const std::set<std::string> kFigures = {"failover", "apply", "restart", "footprint",
                                                  "all"};
   if (!kFigures.count(f.figure)) bad("unknown figure " + f.figure);
@@ -1186,10 +1274,14 @@ int main(int argc, char** argv) {
   b.Seed(apply ? f.volumes - 1 : f.volumes, f.volumes);
   if (apply) b.Apply();
   if (all || f.figure == "footprint") b.Footprint();
-  if (all || f.figure == "restart") b.Restart(kVictim);
+  if (all || f.figure == "restart") {
+    b.Restart(kVictim);
+    b.RestartManager();
+  }
   // The footprint's peak is sampled during a failover.
   if (all || f.figure == "failover" || f.figure == "footprint") b.Failover();
   if (!f.heap_profile.empty()) b.HeapProfile(1, f.heap_profile);
+  if (!f.manager_heap_profile.empty()) b.RestartManager(f.manager_heap_profile);
   if (auto err = c.Teardown(f.keep)) Die(base::ErrText(err));
   return 0;
 }

@@ -87,11 +87,13 @@ class Gathering {
                     family.help);
     }
 
+    // Taken whole, so that the metric keeps no block of its own until the collector's list goes.
+    std::vector<std::string> values = std::move(m.label_values);
     Series s;
-    s.labels.reserve(d.const_labels().size() + m.label_values.size());
+    s.labels.reserve(d.const_labels().size() + values.size());
     for (const auto& [name, value] : d.const_labels()) s.labels.push_back({name, value});
-    for (size_t i = 0; i < m.label_values.size(); i++) {
-      s.labels.push_back({d.variable_labels()[i], std::move(m.label_values[i])});
+    for (size_t i = 0; i < values.size(); i++) {
+      s.labels.push_back({d.variable_labels()[i], std::move(values[i])});
     }
     std::sort(s.labels.begin(), s.labels.end(),
               [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
@@ -241,9 +243,10 @@ Result<std::vector<MetricFamily>> Registry::Gather() const {
   Gathering g;
   std::vector<Metric> metrics;
   for (const auto& c : collectors) {
-    metrics.clear();
     c->Collect(metrics);
     for (auto& m : metrics) g.Add(m);
+    // Released, not cleared: a family of tens of thousands of series leaves a list of megabytes.
+    std::vector<Metric>().swap(metrics);
   }
   return g.Finish();
 }

@@ -108,6 +108,24 @@ std::string FormatValue(double v) {
 }
 
 void WriteTextFormat(std::string& out, const std::vector<MetricFamily>& families) {
+  // Room for the page at once: grown by doubling, a page of megabytes held its last two sizes
+  // while it was copied. Exact but for escapes; a histogram's lines are counted at their longest.
+  size_t room = out.size();
+  for (const auto& f : families) {
+    if (f.series.empty()) continue;
+    room += 2 * f.name.size() + f.help.size() + 32;
+    for (const auto& s : f.series) {
+      size_t line = f.name.size() + 2;  // the space and the newline
+      if (!s.labels.empty()) line += 2 + s.labels.size() - 1;
+      for (const auto& l : s.labels) line += l.name.size() + l.value.size() + 3;
+      if (f.type != MetricType::kHistogram) {
+        room += line + FormatValue(s.value).size();
+        continue;
+      }
+      room += (line + 64) * (s.buckets.size() + 3);
+    }
+  }
+  out.reserve(room);
   for (const auto& f : families) {
     if (f.series.empty()) continue;
     out += "# HELP ";

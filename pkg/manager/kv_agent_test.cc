@@ -41,8 +41,8 @@ TEST_F(KvAgentTest, FirstLoadFillsTheRegistryWithoutEvents) {
   EXPECT_THAT(reg_.VolumeListInTransition(), UnorderedElementsAre("ao", "off"));
   EXPECT_EQ(metrics_.offline_volumes->Value(), 2);
   EXPECT_THAT(reg_.VolumeListAO(NodeName(1)), ElementsAre("ao"));
-  EXPECT_EQ(metrics_.path_state->WithLabelValues({"ao", NodeName(1)})->Value(), 0);
-  EXPECT_EQ(metrics_.path_state->WithLabelValues({"off", NodeName(0)})->Value(), 14);
+  EXPECT_EQ(metrics_.path_state->Value("ao", NodeName(1)).value_or(-1), 0);
+  EXPECT_EQ(metrics_.path_state->Value("off", NodeName(0)).value_or(-1), 14);
   auto ao = agent_->GetVolume("ao");
   ASSERT_NE(ao, nullptr);
   {

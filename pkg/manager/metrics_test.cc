@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "base/metrics/conformance_testing.h"
 #include "pkg/core/errors.h"
 
@@ -41,6 +43,53 @@ TEST(MetricsTest, FamiliesAndRefusedLabelValues) {
   m.Unregister(reg);
   EXPECT_EQ(reg.Expose(), "");
   EXPECT_EQ(twin.Register(reg), nullptr);
+}
+
+// The path_state family keeps a volume's id once for all its nodes; its page is the one a gauge
+// vector of the same series gives, refused label values and overwritten values included.
+TEST(MetricsTest, PathStatesPageAsAGaugeVector) {
+  Metrics m;
+  base::metrics::Registry reg;
+  ASSERT_EQ(m.Register(reg), nullptr);
+  base::metrics::Registry want_reg;
+  auto want = std::make_shared<base::metrics::GaugeVec>(
+      base::metrics::Opts{.Namespace = kMetricsNamespace,
+                          .Name = "path_state",
+                          .Help = "ALUA state of the path to @volume_id on @node_id"},
+      std::vector<std::string>{"volume_id", "node_id"});
+  want_reg.MustRegister(want);
+  struct Set {
+    std::string volume, node, want_volume, want_node;
+    int state;
+  };
+  const std::vector<Set> sets = {
+      {"v2", "00000000000000a2", "v2", "00000000000000a2", 1},
+      {"v1", "00000000000000a2", "v1", "00000000000000a2", 0},
+      {"v1", "00000000000000a1", "v1", "00000000000000a1", 14},
+      {"v1", "00000000000000a2", "v1", "00000000000000a2", 1},  // overwritten
+      {"bad\xff", "00000000000000a1", "n/a", "00000000000000a1", 4},
+      {"v2", "bad\xfe", "v2", "n/a", 2},
+      {"bad\xfd", "00000000000000a1", "n/a", "00000000000000a1", 5},  // the same series again
+  };
+  for (const Set& s : sets) {
+    m.SetPathState(s.volume, s.node, s.state);
+    want->WithLabelValues({s.want_volume, s.want_node})->Set(s.state);
+  }
+  auto family = [](const std::string& page) {
+    std::string lines;
+    std::istringstream in(page);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("orvane_target_manager_path_state") != std::string::npos) lines += line + "\n";
+    }
+    return lines;
+  };
+  const std::string page = family(reg.Expose());
+  EXPECT_EQ(page, family(want_reg.Expose()));
+  EXPECT_NE(page.find("path_state{node_id=\"n/a\",volume_id=\"v2\"} 2\n"), std::string::npos)
+      << page;
+  EXPECT_EQ(m.path_state->Value("v1", "00000000000000a2"), 1);
+  EXPECT_EQ(m.path_state->Value("bad\xfc", "00000000000000a1"), 5) << "as the series n/a";
+  EXPECT_EQ(m.path_state->Value("v3", "00000000000000a1"), std::nullopt);
 }
 
 // The counters keep the names dashboards know, without "_total" (README, "Metrics"); every
