@@ -41,8 +41,9 @@ endfunction()
 function(orv_test file)
   # TIMEOUT: a bound of its own, in seconds. LOCK: tests holding the same lock run one at a time.
   # PARTS: "name=gtest filter" entries; each runs the program's cases that match as a test of its
-  # own, so a program whose cases share an expensive fixture can be cut into parts.
-  cmake_parse_arguments(A "TSAN;CLUSTER" "LABEL;TIMEOUT;LOCK" "DEPS;ARGS;PARTS" ${ARGN})
+  # own, so a program whose cases share an expensive fixture can be cut into parts. COST: where it
+  # stands in a fresh tree's order (below).
+  cmake_parse_arguments(A "TSAN;CLUSTER" "LABEL;TIMEOUT;LOCK;COST" "DEPS;ARGS;PARTS" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
@@ -97,6 +98,9 @@ function(orv_test file)
     set_property(GLOBAL APPEND PROPERTY ORV_E2E_TESTS ${exe})
   endif()
   orv_test_cost("${tests}" ${A_LABEL} "${A_TIMEOUT}")
+  if(A_COST)
+    set_tests_properties(${tests} PROPERTIES COST ${A_COST})
+  endif()
 endfunction()
 
 # Where ctest has no times of an earlier run (a fresh tree), the longer kinds start first, so they
