@@ -14,7 +14,6 @@
 #     orv_test for every *_test.cc of the directory not in EXCLUDE.
 
 set_property(GLOBAL PROPERTY ORV_TSAN_TESTS "")
-set_property(GLOBAL PROPERTY ORV_E2E_TESTS "")
 set_property(GLOBAL PROPERTY ORV_E2E_PROGRAMS "")
 
 function(orv_library name)
@@ -94,9 +93,6 @@ function(orv_test file)
   if(A_CLUSTER)
     set_tests_properties(${tests} PROPERTIES RESOURCE_GROUPS cluster:1)
   endif()
-  if(A_LABEL STREQUAL "e2e")
-    set_property(GLOBAL APPEND PROPERTY ORV_E2E_TESTS ${exe})
-  endif()
   orv_test_cost("${tests}" ${A_LABEL} "${A_TIMEOUT}")
   if(A_COST)
     set_tests_properties(${tests} PROPERTIES COST ${A_COST})
@@ -142,13 +138,12 @@ function(orv_finish)
   if(tsan_tests)
     add_dependencies(orv_tsan_tests ${tsan_tests})
   endif()
-  # The end-to-end programs and what they start, so that their tests can begin before the rest of
-  # the tree is built (scripts/test).
-  get_property(e2e_tests GLOBAL PROPERTY ORV_E2E_TESTS)
+  # The end-to-end tests and the programs they start (test/e2e), so that they can begin before the
+  # rest of the tree is built (scripts/test).
   get_property(e2e_programs GLOBAL PROPERTY ORV_E2E_PROGRAMS)
   add_custom_target(orv_e2e_tests)
-  if(e2e_tests AND BUILD_TESTING)
-    add_dependencies(orv_e2e_tests ${e2e_tests} ${e2e_programs})
+  if(e2e_programs AND BUILD_TESTING)
+    add_dependencies(orv_e2e_tests ${e2e_programs})
   endif()
   set(spec ${PROJECT_BINARY_DIR}/ctest-resources.json)
   file(CONFIGURE OUTPUT ${spec} CONTENT
