@@ -5,14 +5,16 @@
 #     takes every *.cc of the directory that is not a test (*_test.cc) or a benchmark (*_bench.cc).
 #     Includes are rooted at the project root: #include "base/error.h".
 #
-#   orv_test(FILE [LABEL unit|integration|e2e] [DEPS t ...] [TSAN] [ARGS ...])
+#   orv_test(FILE [LABEL unit|integration|e2e] [DEPS t ...] [TSAN] [CLUSTER] [ARGS ...])
 #     One test executable for FILE (a *_test.cc), registered with CTest under LABEL (default unit).
-#     TSAN also runs it in the ThreadSanitizer build (label tsan).
+#     TSAN also runs it in the ThreadSanitizer build (label tsan). CLUSTER: it runs a simulated
+#     cluster, and takes one of the tree's cluster slots while it runs (orv_finish).
 #
 #   orv_tests([LABEL l] [DEPS t ...] [EXCLUDE f ...] [TSAN])
 #     orv_test for every *_test.cc of the directory not in EXCLUDE.
 
 set_property(GLOBAL PROPERTY ORV_TSAN_TESTS "")
+set_property(GLOBAL PROPERTY ORV_E2E_PROGRAMS "")
 
 function(orv_library name)
   cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
@@ -38,8 +40,9 @@ endfunction()
 function(orv_test file)
   # TIMEOUT: a bound of its own, in seconds. LOCK: tests holding the same lock run one at a time.
   # PARTS: "name=gtest filter" entries; each runs the program's cases that match as a test of its
-  # own, so a program whose cases share an expensive fixture can be cut into parts.
-  cmake_parse_arguments(A "TSAN" "LABEL;TIMEOUT;LOCK" "DEPS;ARGS;PARTS" ${ARGN})
+  # own, so a program whose cases share an expensive fixture can be cut into parts. COST: where it
+  # stands in a fresh tree's order (below).
+  cmake_parse_arguments(A "TSAN;CLUSTER" "LABEL;TIMEOUT;LOCK;COST" "DEPS;ARGS;PARTS" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
@@ -87,7 +90,13 @@ function(orv_test file)
   if(A_LOCK)
     set_tests_properties(${tests} PROPERTIES RESOURCE_LOCK ${A_LOCK})
   endif()
+  if(A_CLUSTER)
+    set_tests_properties(${tests} PROPERTIES RESOURCE_GROUPS cluster:1)
+  endif()
   orv_test_cost("${tests}" ${A_LABEL} "${A_TIMEOUT}")
+  if(A_COST)
+    set_tests_properties(${tests} PROPERTIES COST ${A_COST})
+  endif()
 endfunction()
 
 # Where ctest has no times of an earlier run (a fresh tree), the longer kinds start first, so they
@@ -117,12 +126,30 @@ function(orv_tests)
   endforeach()
 endfunction()
 
+# The simulated clusters that may run at once (tests marked CLUSTER): each runs a metadata service
+# and the daemons of three nodes, and too many at once on a small machine slow the monitors'
+# applies past the manager's 1 s push time-out, so the assignments go round instead of settling.
+# ctest reads this spec file by itself; scripts/test passes one sized to the cores it may use.
+set(ORV_CLUSTERS 1 CACHE STRING "Simulated clusters the end-to-end tests may run at once")
+
 function(orv_finish)
   get_property(tsan_tests GLOBAL PROPERTY ORV_TSAN_TESTS)
   add_custom_target(orv_tsan_tests)
   if(tsan_tests)
     add_dependencies(orv_tsan_tests ${tsan_tests})
   endif()
+  # The end-to-end tests and the programs they start (test/e2e), so that they can begin before the
+  # rest of the tree is built (scripts/test).
+  get_property(e2e_programs GLOBAL PROPERTY ORV_E2E_PROGRAMS)
+  add_custom_target(orv_e2e_tests)
+  if(e2e_programs AND BUILD_TESTING)
+    add_dependencies(orv_e2e_tests ${e2e_programs})
+  endif()
+  set(spec ${PROJECT_BINARY_DIR}/ctest-resources.json)
+  file(CONFIGURE OUTPUT ${spec} CONTENT
+       [=[{"version": {"major": 1, "minor": 0}, "local": [{"cluster": [{"id": "0", "slots": @ORV_CLUSTERS@}]}]}
+]=] @ONLY)
+  set(CTEST_RESOURCE_SPEC_FILE ${spec} PARENT_SCOPE)
   if(ORV_SANITIZE STREQUAL "thread" AND ORV_TSAN_TESTED_ONLY)
     orv_analysis_only_beyond("${tsan_tests}")
   endif()
