@@ -16,18 +16,17 @@
 
 namespace monitor {
 
-namespace {
-
-// The pairs of one group in a listing of "/tcm": its record and everything below it (a plain
-// prefix match would also take a group whose id begins with this one).
 kvstore::KVList GroupPairs(const kvstore::KVList& kvs, const std::string& id) {
   const std::string key = std::string(core::TargetGroupsPrefix) + id;
+  const std::string below = key + "/";
   kvstore::KVList out;
   for (const auto& kv : kvs) {
-    if (kv->Key == key || kv->Key.rfind(key + "/", 0) == 0) out.push_back(kv);
+    if (kv->Key == key || kv->Key.starts_with(below)) out.push_back(kv);
   }
   return out;
 }
+
+namespace {
 
 base::Error WithText(const base::Error& cause, const std::string& text) {
   return core::NewError(nullptr, core::Err2ExitCode(cause), text);
