@@ -265,7 +265,8 @@ class Client {
   base::Result<GetResponse> GetFull(const base::Context& ctx, std::string_view key,
                                     const OpOpts& opts = {});
   // GetFull, and a watch of the changes after the returned state. The result's items are shared
-  // with the watch's state (nobody changes an item); its list is the caller's own.
+  // with the watch's state (nobody changes an item), unless that state keeps keys only
+  // (WithKeysOnlyState); its list is the caller's own.
   GetFullAndWatchResult GetFullAndWatch(const base::Context& ctx, std::string_view key,
                                         const OpOpts& opts = {});
   // The changes after the moment of the call.
