@@ -53,6 +53,26 @@ struct Client::WatchState {
   ErrorHandler handler;
   StateUpdateFn update;
   base::Event started;
+  // WithKeysOnlyState: `state` holds stubs without values.
+  bool keys_only = false;
+
+  // The state from now on, as the watch keeps it.
+  void SetState(std::optional<GetResponse> s) {
+    if (keys_only && s) {
+      for (auto& kv : s->KVs) kv = Stub(kv);
+    }
+    state = std::move(s);
+  }
+  void UpdateState(const KVPtr& kv) { state->Update(keys_only ? Stub(kv) : kv); }
+  static KVPtr Stub(const KVPtr& kv) {
+    if (kv->Value.empty()) return kv;
+    auto stub = std::make_shared<KV>();
+    stub->Key = kv->Key;
+    stub->Generation = kv->Generation;
+    stub->Flags = kv->Flags;
+    stub->TTL = kv->TTL;
+    return stub;
+  }
 };
 
 std::unique_ptr<Client> NewClient(std::shared_ptr<MsgTransport> mds, ClientOptions options) {
@@ -362,7 +382,15 @@ WatchResult Client::StartWatch(const base::Context& ctx, std::string key, OpOpts
   w->opts = std::move(opts);
   w->ch = std::make_shared<base::Chan<WatchResponse>>(1);
   w->done = std::make_shared<base::Event>();
-  w->state = std::move(state);
+  {
+    OpCtx scratch;
+    scratch.key = w->key;
+    for (const auto& opt : w->opts) {
+      if (opt) opt(scratch);
+    }
+    w->keys_only = scratch.watchKeysOnly;
+  }
+  w->SetState(std::move(state));
   w->gen = gen;
   w->delay = options_.retry_delay_initial;
   w->update = std::move(update);
@@ -393,7 +421,7 @@ void Client::RunWatch(const std::shared_ptr<WatchState>& w) {
       w->started.Set();
       return;
     }
-    w->state = std::move(r.state);
+    w->SetState(std::move(r.state));
     w->gen = w->state->StorageGeneration;
   }
   w->started.Set();
@@ -420,7 +448,7 @@ base::Error Client::WatchCycle(WatchState& w) {
     // A failed re-read keeps the last good state, so that the next one still reports what was
     // deleted meanwhile.
     if (r.err) return r.err;
-    w.state = std::move(r.state);
+    w.SetState(std::move(r.state));
     resp.StorageGeneration = w.state->StorageGeneration;
     resp.KVs = std::move(r.changes);
     // The re-read holds every change up to its generation, also those older than its newest
@@ -435,7 +463,7 @@ base::Error Client::WatchCycle(WatchState& w) {
     for (auto& item : reply.items) {
       auto kv = std::make_shared<const KV>(std::move(item));
       resp.KVs.push_back(kv);
-      w.state->Update(kv);
+      w.UpdateState(kv);
     }
   }
   const bool deliver = !resp.KVs.empty() || (b.req.msgFlags & NonBlocking);

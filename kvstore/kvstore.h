@@ -151,6 +151,9 @@ struct OpCtx {
   std::optional<std::string> contKey;
   bool getRanged = false;
   ErrorHandler watchHandleErrorFn;
+  // Client side only: the watch's state keeps each key's generation, flags and time to live,
+  // not its value.
+  bool watchKeysOnly = false;
 };
 
 using OpOpt = std::function<void(OpCtx&)>;
@@ -169,6 +172,10 @@ OpOpt WithFromKey();
 OpOpt WithContinue(std::string key);
 OpOpt WithGetRanged();
 OpOpt WithErrorHandler(ErrorHandler fn);
+// A watch whose state, the base of a re-read's difference, keeps no values: its caller decodes
+// what it is handed and keeps that instead. A deletion the difference reports then comes
+// without the key's last value (a deletion the store reports still carries it).
+OpOpt WithKeysOnlyState();
 
 // The end key of the range of every key that starts with `key`; empty when there is none.
 std::string GetPrefix(std::string_view key);
@@ -258,7 +265,8 @@ class Client {
   base::Result<GetResponse> GetFull(const base::Context& ctx, std::string_view key,
                                     const OpOpts& opts = {});
   // GetFull, and a watch of the changes after the returned state. The result's items are shared
-  // with the watch's state (nobody changes an item); its list is the caller's own.
+  // with the watch's state (nobody changes an item), unless that state keeps keys only
+  // (WithKeysOnlyState); its list is the caller's own.
   GetFullAndWatchResult GetFullAndWatch(const base::Context& ctx, std::string_view key,
                                         const OpOpts& opts = {});
   // The changes after the moment of the call.

@@ -67,4 +67,8 @@ OpOpt WithErrorHandler(ErrorHandler fn) {
   return [fn = std::move(fn)](OpCtx& r) { r.watchHandleErrorFn = fn; };
 }
 
+OpOpt WithKeysOnlyState() {
+  return [](OpCtx& r) { r.watchKeysOnly = true; };
+}
+
 }  // namespace kvstore

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -626,6 +627,44 @@ TEST(GetFullTest, GetFullAndWatchContinuesFromTheResult) {
   EXPECT_EQ(w[before].storage_generation, 120u);
   res.Stop();
   ExpectEnd(res.Chan, nullptr);
+}
+
+// A watch's state is only the base of a re-read's difference: with WithKeysOnlyState it holds no
+// value, so that a caller that decodes what it is handed does not keep every record twice. The
+// default state shares the caller's items, values and all.
+TEST(GetFullTest, AKeysOnlyStateHoldsNoValue) {
+  for (const bool keys_only : {false, true}) {
+    SCOPED_TRACE(keys_only ? "keys only" : "default");
+    Fixture f;
+    f.store.RepeatLastPage(false);
+    f.store.AddPage({nullptr, ReplyBytes(10, {{"/p/a", "va", 5}, {"/p/b", "vb", 6}})});
+    OpOpts opts = {WithPrefix()};
+    if (keys_only) opts.push_back(WithKeysOnlyState());
+    auto res = f.client->GetFullAndWatch(f.ctx, "/p/", opts);
+    ASSERT_EQ(res.Err, nullptr);
+    ASSERT_EQ(res.Response.KVs.size(), 2u);
+    const long holders = keys_only ? 1 : 2;  // the result's list, and the state's when shared
+    EXPECT_EQ(res.Response.KVs[0].use_count(), holders);
+    EXPECT_EQ(res.Response.KVs[0]->Value, "va");
+
+    f.store.AddCycle({nullptr, ReplyBytes(11, {{"/p/a", "va2", 11}})});
+    WatchResponse r = Next(res.Chan);
+    ASSERT_EQ(r.KVs.size(), 1u);
+    EXPECT_EQ(r.KVs[0]->Value, "va2");
+    std::weak_ptr<const KV> handed = r.KVs[0];
+    r = {};
+    EXPECT_EQ(handed.expired(), keys_only);
+
+    // The difference still tells what changed and what went; a deletion carries no value.
+    f.store.AddPage({nullptr, ReplyBytes(20, {{"/p/a", "va2", 11}, {"/p/c", "vc", 15}})});
+    f.store.AddCycle({dwexerr::ErrMDSKVStoreGenOutdated, {}});
+    r = Next(res.Chan);
+    ASSERT_EQ(r.KVs.size(), 2u);
+    EXPECT_EQ(*r.KVs[0], (KV{"/p/b", keys_only ? "" : "vb", 6, Deleted, {}}));
+    EXPECT_EQ(*r.KVs[1], (KV{"/p/c", "vc", 15, 0, {}}));
+    res.Stop();
+    ExpectEnd(res.Chan, nullptr);
+  }
 }
 
 }  // namespace

@@ -484,16 +484,18 @@ base::Error Engine::DeleteWithPrefix(std::string_view prefix) {
 }
 
 kvstore::GetFullAndWatchResult Engine::FullAndWatch(const Call& call, std::string_view prefix,
-                                                    std::string_view end) {
+                                                    std::string_view end,
+                                                    const kvstore::OpOpts& extra) {
   auto handler = [](const base::Error& err) -> base::Error {
     Log().Errorf("Watch error handler: %v", err);
     return nullptr;
   };
-  auto r = call.kv().GetFullAndWatch(
-      call.ctx(), prefix,
-      {kvstore::WithErrorHandler(handler),
-       end.empty() ? kvstore::WithPrefix() : kvstore::WithRange(std::string(end)),
-       kvstore::WithFlags(kvstore::StrictlyMaster)});
+  kvstore::OpOpts opts = {
+      kvstore::WithErrorHandler(handler),
+      end.empty() ? kvstore::WithPrefix() : kvstore::WithRange(std::string(end)),
+      kvstore::WithFlags(kvstore::StrictlyMaster)};
+  opts.insert(opts.end(), extra.begin(), extra.end());
+  auto r = call.kv().GetFullAndWatch(call.ctx(), prefix, opts);
   if (r.Err) {
     return {{}, nullptr, nullptr, Logged(Errorf(r.Err, "Failed to GetFullAndWatch: %v", r.Err))};
   }
@@ -501,11 +503,12 @@ kvstore::GetFullAndWatchResult Engine::FullAndWatch(const Call& call, std::strin
 }
 
 kvstore::GetFullAndWatchResult Engine::GetFullAndWatch(std::string_view prefix,
-                                                       std::string_view end) {
+                                                       std::string_view end,
+                                                       const kvstore::OpOpts& extra) {
   // The watch outlives the call: it runs under the session's context.
   Call call(*this, nullptr);
   if (!call) return {{}, nullptr, nullptr, NotConnected()};
-  return FullAndWatch(call, prefix, end);
+  return FullAndWatch(call, prefix, end, extra);
 }
 
 base::Error Engine::WatchUntil(const base::Context& caller_ctx, KVer& item,

@@ -120,9 +120,9 @@ class Engine {
   base::Error DeleteWithPrefix(std::string_view prefix);
   // Full read of the prefix from the master, then a watch of later changes. The watch's
   // transient errors are logged and retried by the key-value client. With an end: every key
-  // from `prefix` up to (not including) `end` instead.
-  kvstore::GetFullAndWatchResult GetFullAndWatch(std::string_view prefix,
-                                                 std::string_view end = {});
+  // from `prefix` up to (not including) `end` instead. `extra` options go with the request.
+  kvstore::GetFullAndWatchResult GetFullAndWatch(std::string_view prefix, std::string_view end = {},
+                                                 const kvstore::OpOpts& extra = {});
   // Decodes the record's key (and every key it prefixes) into item until pred holds. Deleted or
   // expired pairs are skipped. A context that has ended returns its error unchanged, also when
   // the predicate holds at the same time.
@@ -159,7 +159,8 @@ class Engine {
   class Call;
 
   kvstore::GetFullAndWatchResult FullAndWatch(const Call& call, std::string_view prefix,
-                                              std::string_view end = {});
+                                              std::string_view end = {},
+                                              const kvstore::OpOpts& extra = {});
   base::Error PutItem(KVer& item, bool replace, bool log_lost_race = true);
   void Release();
   base::Error ClusterErrorWith(base::Error err, std::string_view what, bool servers) const;

@@ -16,18 +16,17 @@
 
 namespace monitor {
 
-namespace {
-
-// The pairs of one group in a listing of "/tcm": its record and everything below it (a plain
-// prefix match would also take a group whose id begins with this one).
 kvstore::KVList GroupPairs(const kvstore::KVList& kvs, const std::string& id) {
   const std::string key = std::string(core::TargetGroupsPrefix) + id;
+  const std::string below = key + "/";
   kvstore::KVList out;
   for (const auto& kv : kvs) {
-    if (kv->Key == key || kv->Key.rfind(key + "/", 0) == 0) out.push_back(kv);
+    if (kv->Key == key || kv->Key.starts_with(below)) out.push_back(kv);
   }
   return out;
 }
+
+namespace {
 
 base::Error WithText(const base::Error& cause, const std::string& text) {
   return core::NewError(nullptr, core::Err2ExitCode(cause), text);
@@ -326,15 +325,26 @@ base::Error TargetGroupWatcher::syncLocked() {
     core::Log().Infof("TG(%s): failed to read target group: %v", id_, nerr);
     return nerr;
   }
-  // The volumes' records come from the volume hub's watch, which holds them already: one at
-  // least as new as the volume's newest LUN here agrees with this read as to the group, and
-  // what else changed since comes to the volume's watcher. A record the watch has not caught up
-  // with yet is read from the store, which is newer than this read.
+  // A volume's record at least as new as its newest LUN here agrees with this read as to the
+  // group, and what else changed since comes to the volume's watcher: the watcher's record,
+  // decoded already and shared with the state, does. Other volumes' records come from the volume
+  // hub's watch, or from the store when the watch has not caught up with them yet (the store is
+  // newer than this read) or another watcher has them.
   const std::map<std::string, uint64_t> lun_generations = LunGenerations(*group);
+  state::VolumePtrMap volumes;
+  {
+    base::MutexLock vlock(vol_mu_);
+    for (const auto& [vid, lun_gen] : lun_generations) {
+      auto w = vol_watchers_.find(vid);
+      if (w == vol_watchers_.end()) continue;
+      VolumeRecord record = w->second->Record();
+      if (record->Generation >= lun_gen) volumes[vid] = std::move(record);
+    }
+  }
   // Only this group's volumes are decoded, and one that does not decode refuses the sync: the
   // group stays applied as it was, rather than the monitor ending on another group's record.
-  state::VolumePtrMap volumes;
   for (const auto& [vid, lun_gen] : lun_generations) {
+    if (volumes.count(vid)) continue;
     auto [kv, lerr] =
         options_.volumes->records().Lookup(std::string(core::VolumesPrefix) + vid, lun_gen);
     if (lerr) {

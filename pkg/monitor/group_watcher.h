@@ -152,6 +152,10 @@ class TargetGroupWatcher : public watcher::Watcher {
   watcher::FanoutWatcher base_;
 };
 
+// The pairs of one group in a listing of "/tcm": its record and everything below it (a plain
+// prefix match would also take a group whose id begins with this one).
+kvstore::KVList GroupPairs(const kvstore::KVList& kvs, const std::string& id);
+
 // The group of a listing whose records are exactly those of one group; null when there is no
 // group record.
 std::unique_ptr<core::TargetGroup> BuildGroup(const kvstore::KVList& group_kvs);

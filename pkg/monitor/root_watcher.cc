@@ -1,7 +1,9 @@
 #include "pkg/monitor/root_watcher.h"
 
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/test_hook.h"
@@ -180,14 +182,19 @@ base::Error RootWatcher::Init() {
   if (err) return err;
   // What the children start from.
   m.options_.fanout->Reset(kvs);
-  auto [groups, gerr] = core::Keys2TargetGroups(kvs);
-  if (gerr) {
-    m.base_.Close();
-    return gerr;
+  std::vector<std::string> ids;
+  for (const auto& kv : kvs) {
+    if (core::GetKeyType(*kv) == core::TargetGroupKey) {
+      ids.push_back(core::GetTargetGroupIdFromKey(kv->Key));
+    }
   }
   base::MutexLock lock(m.mu_);
-  for (auto& g : groups) {
-    if (g->Running) m.addTargetGroupWatcher(std::move(g));
+  // One group decoded at a time: its watcher decodes it again from its own records for the
+  // state, and every group decoded here at once was a second copy of all their LUNs (every
+  // node's) for the whole start.
+  for (const auto& id : ids) {
+    auto g = BuildGroup(GroupPairs(kvs, id));
+    if (g && g->Running) m.addTargetGroupWatcher(std::move(g));
   }
   for (const auto& info : core::Keys2Nodes(kvs)) m.addNodeInfoWatcher(*info);
   return nullptr;

@@ -47,11 +47,13 @@ base::Error VolumeWatcher::InitFrom(uint64_t min_generation) {
     core::Log().Errorf("Volume(%s): init failed: %v", prefix_, err);
     return err;
   }
-  if (!feed->Initial()) {
+  // Decoded, the record is kept only so: nobody else keeps its value.
+  const kvstore::KVPtr initial = feed->TakeInitial();
+  if (!initial) {
     core::Log().Errorf("Volume(%s) not found", prefix_);
     return core::ErrNotExist;
   }
-  auto [vol, derr] = Decode(*feed->Initial());
+  auto [vol, derr] = Decode(*initial);
   if (derr) return derr;
   feed_ = std::move(feed);
   state_->VolumeWatched(vol->VolumeID, vol->TargetGroup);
@@ -121,8 +123,7 @@ void VolumeWatcher::Stop() {
   strand_.Close();
 }
 
-void VolumeWatcher::ApplyInStrand(VolumeRecord next, bool first,
-                                  std::shared_ptr<void> keep) {
+void VolumeWatcher::ApplyInStrand(VolumeRecord next, bool first, std::shared_ptr<void> keep) {
   base::MutexLock lock(apply_mu_);
   // A volume that goes between the two attempts sends the record back through Apply, which
   // keeps it for the group's next load; each turn needs a group apply in between.
@@ -131,8 +132,7 @@ void VolumeWatcher::ApplyInStrand(VolumeRecord next, bool first,
   }
 }
 
-bool VolumeWatcher::Park(VolumeRecord& next, bool first,
-                         std::shared_ptr<void>& keep) {
+bool VolumeWatcher::Park(VolumeRecord& next, bool first, std::shared_ptr<void>& keep) {
   const std::string id = next->VolumeID;
   auto parked = std::make_shared<Parked>(Parked{std::move(next), first, std::move(keep)});
   base::Result<std::shared_ptr<state::AttachedVolume>> locked;

@@ -443,8 +443,7 @@ TEST_F(WatchersTest, FailedApplyIsReportedPastAFailedReadOfTheNodeRecord) {
                     .count = 2});
   Attach(kV2, 1);
   ASSERT_TRUE(base::Eventually([&] { return Tg().CurrentState() == ApplyState::Failed; }));
-  EXPECT_TRUE(base::Eventually([&] { return ReadNode()->NodeState == "failed"; }))
-      << log_->Text();
+  EXPECT_TRUE(base::Eventually([&] { return ReadNode()->NodeState == "failed"; })) << log_->Text();
   EXPECT_THAT(ReadNode()->Error, HasSubstr("Resource busy or locked"));
 }
 
@@ -822,6 +821,33 @@ TEST_F(WatchersTest, GroupStartSharesTheWatchersVolumeRecordWithTheState) {
   EXPECT_EQ(now->GetTPG("orvane_tpg_0")->AccessState, core::Standby);
   EXPECT_EQ(first->GetTPG("orvane_tpg_0")->AccessState, core::ActiveOptimized);
   EXPECT_EQ(first->Epoch + 1, now->Epoch);
+}
+
+// The volume watch keeps no record its watcher has decoded: a group's sync takes its volumes from
+// their watchers, so it reads none from the store and decodes none again, and the watchers'
+// records stay the state's.
+TEST_F(WatchersTest, GroupSyncTakesItsVolumesFromTheirWatchers) {
+  Desc d;
+  d.luns = {{0, kV1}, {1, kV2}};
+  StoreGroup(d);
+  for (const char* vol : {kV1, kV2}) Store(*vols_.at(vol));
+  StartMonitor();
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  cluster_->ClearRequests();
+  Tg().SyncTargetGroup();
+  EXPECT_EQ(Tg().CurrentState(), ApplyState::Synced);
+  EXPECT_EQ(ReadsOf(cluster_->Requests()).volumes, 0u);
+  for (const char* vol : {kV1, kV2}) {
+    auto [av, err] = st_->LockVolume(vol);
+    ASSERT_EQ(err, nullptr);
+    EXPECT_EQ(av->Record(), Tg().VolumeRecordOf(vol)) << vol;
+    st_->UnlockVolume(*av);
+  }
+  // A lookup of a watched volume finds no value in the watch: it reads the store.
+  auto [kv, err] = hub_->records().Lookup(std::string(core::VolumesPrefix) + kV1);
+  ASSERT_EQ(err, nullptr);
+  ASSERT_NE(kv, nullptr);
+  EXPECT_EQ(ReadsOf(cluster_->Requests()).volumes, 1u);
 }
 
 // A set with many records of one group (attaches written together) reads and starts the group

@@ -12,6 +12,26 @@
 
 namespace state {
 
+namespace {
+
+// The device holds the record's port groups as they are stored (their member targets aside).
+bool HoldsStoredStates(const core::Volume& stored, const core::Volume& kernel) {
+  const auto& a = stored.TPGS;
+  const auto& b = kernel.TPGS;
+  if (a.empty() || a.size() != b.size() || a.IsNil() != b.IsNil()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    const core::TargetPortGroup& p = i->second;
+    const core::TargetPortGroup& q = j->second;
+    if (i->first != j->first || p.Name != q.Name || p.Id != q.Id || p.Preferred != q.Preferred ||
+        p.AccessState != q.AccessState || !p.Targets.empty()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 base::Error State::Start() {
   core::Log().Debugf("State.Start");
   const bool fc = targeter_->IsFCTargetEnabled();
@@ -180,6 +200,12 @@ base::Error State::restoreVolumes() {
     }
     if (it == Init.Volumes.end()) {
       unwanted.emplace(id, kvol);
+      continue;
+    }
+    if (HoldsStoredStates(*it->second, kvol)) {
+      // Nothing changed while the monitor was down: the stored record is what the kernel holds,
+      // and is applied as it is, shared with its watcher rather than copied for every volume.
+      Volumes[id] = std::make_shared<AttachedVolume>(it->second);
       continue;
     }
     // The kernel's states, but epoch 0: states changed in the store while the monitor was down

@@ -139,6 +139,32 @@ TEST_F(StartTest, KernelHeldVolumeTakesStatesChangedWhileTheMonitorWasDown) {
   EXPECT_EQ(blokk_.Mounted().count(RealImage(kV1)), 1u);
 }
 
+// A restart that changed nothing finds the stored states in the kernel: the stored record is the
+// applied one, shared with its watcher, not a copy of it beside the record (a copy of every
+// volume at the restart's peak). A newer record still switches the kernel.
+TEST_F(StartTest, KernelHoldingTheStoredStatesAppliesTheStoredRecordItself) {
+  Desc d;
+  vols_[kV1] = Vol(kV1, core::Standby);
+  vols_[kV1]->Epoch = 5;
+  vols_[kV1]->TargetGroup = kGroup;
+  auto st = Run({d});
+  st.reset();
+  st = Run({d});
+  {
+    auto [av, err] = st->LockVolume(kV1);
+    ASSERT_EQ(err, nullptr);
+    EXPECT_EQ(av->Record(), vols_[kV1]);
+    st->UnlockVolume(*av);
+  }
+  core::Volume moved = *vols_[kV1];
+  moved.GetTPG("orvane_tpg_0")->AccessState = core::ActiveOptimized;
+  moved.Epoch = 6;
+  ASSERT_EQ(st->SetVolumeStateWithBlock(moved), nullptr);
+  EXPECT_EQ(kernel_->Devices().at(kV1).volume.TPGS.at("orvane_tpg_0").AccessState,
+            core::ActiveOptimized);
+  EXPECT_EQ(vols_[kV1]->GetTPG("orvane_tpg_0")->AccessState, core::Standby);  // not changed
+}
+
 TEST_F(StartTest, VolumeDetachedWhileTheMonitorWasDownGoesAtTheStart) {
   Desc d;
   d.luns = {{0, kV1}, {1, kV2}};

@@ -1,7 +1,9 @@
 #include "pkg/watcher/shared_watch.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/backoff.h"
@@ -42,12 +44,13 @@ base::Error SharedWatch::Start() {
     base::MutexLock lock(mu_);
     if (running_) return nullptr;
   }
-  auto r = eng_->GetFullAndWatch(prefix_);
+  // The subscribers keep what they decode: the store watch's state keeps no values.
+  auto r = eng_->GetFullAndWatch(prefix_, {}, {kvstore::WithKeysOnlyState()});
   if (r.Err) return r.Err;
   {
     base::MutexLock lock(mu_);
     latest_.clear();
-    for (const auto& kv : r.Response.KVs) latest_[kv->Key] = kv;
+    for (const auto& kv : r.Response.KVs) Note(kv);
     running_ = true;
   }
   ch_ = std::move(r.Chan);
@@ -108,7 +111,7 @@ bool SharedWatch::Reopen(const base::Context& ctx) {
   while (true) {
     ORV_TEST_HOOK("watcher.shared.reopen_wait");
     if (clock_.Sleep(ctx, pauses.Next())) return false;
-    auto r = eng_->GetFullAndWatch(prefix_);
+    auto r = eng_->GetFullAndWatch(prefix_, {}, {kvstore::WithKeysOnlyState()});
     if (r.Err) {
       core::Log().Errorf("%s watch: can't open it again: %v", prefix_, r.Err);
       continue;
@@ -140,12 +143,18 @@ void SharedWatch::Deliver(FeedState& f, const kvstore::KVPtr& kv, uint64_t stora
   }
 }
 
+void SharedWatch::Note(const kvstore::KVPtr& kv) {
+  Latest& latest = latest_[kv->Key];
+  if (latest.generation >= kv->Generation) return;
+  latest.generation = kv->Generation;
+  latest.record = feeds_.count(kv->Key) ? nullptr : kv;
+}
+
 void SharedWatch::Dispatch(const kvstore::KVPtr& kv, uint64_t storage_generation) {
   if (kv->Gone()) {
     latest_.erase(kv->Key);
   } else {
-    auto& latest = latest_[kv->Key];
-    if (!latest || latest->Generation < kv->Generation) latest = kv;
+    Note(kv);
   }
   auto [first, last] = feeds_.equal_range(kv->Key);
   for (auto it = first; it != last; ++it) Deliver(*it->second, kv, storage_generation);
@@ -153,12 +162,15 @@ void SharedWatch::Dispatch(const kvstore::KVPtr& kv, uint64_t storage_generation
 
 void SharedWatch::Reconcile(const kvstore::KVList& kvs, uint64_t storage_generation) {
   latest_.clear();
+  std::map<std::string_view, kvstore::KVPtr> live;
   for (const auto& kv : kvs) {
-    if (!kv->Gone()) latest_[kv->Key] = kv;
+    if (kv->Gone()) continue;
+    live[kv->Key] = kv;
+    Note(kv);
   }
   for (auto& [key, f] : feeds_) {
-    auto it = latest_.find(key);
-    if (it != latest_.end()) {
+    auto it = live.find(key);
+    if (it != live.end()) {
       Deliver(*f, it->second, storage_generation);
       continue;
     }
@@ -185,8 +197,8 @@ base::Result<kvstore::KVPtr> SharedWatch::Lookup(const std::string& key, uint64_
     base::MutexLock lock(mu_);
     if (!running_) return {nullptr, base::NewError("watch of " + prefix_ + " is not running")};
     if (auto it = latest_.find(key);
-        it != latest_.end() && it->second->Generation >= min_generation) {
-      return {it->second, nullptr};
+        it != latest_.end() && it->second.record && it->second.generation >= min_generation) {
+      return {it->second.record, nullptr};
     }
   }
   return ReadKey(key);
@@ -204,8 +216,9 @@ base::Result<std::unique_ptr<SharedWatch::Feed>> SharedWatch::Subscribe(std::str
     if (!running_) return {nullptr, base::NewError("watch of " + prefix_ + " is not running")};
     feeds_.emplace(key, f);
     if (auto it = latest_.find(key);
-        it != latest_.end() && it->second->Generation >= min_generation) {
-      initial = it->second;
+        it != latest_.end() && it->second.record && it->second.generation >= min_generation) {
+      // The feed has it now.
+      initial = std::move(it->second.record);
       f->gen = initial->Generation;
     }
   }

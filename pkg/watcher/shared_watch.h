@@ -15,6 +15,11 @@
 //   feed->Close();                                       // no handler call after this returns
 //   vols.Stop();
 //
+// A subscriber decodes what it is handed and keeps that: the watch keeps the record of a key only
+// while nobody follows the key (for the next subscriber or lookup), and only the generation once
+// somebody does; so does the store watch's state (no values). A deletion may come without the
+// key's last value.
+//
 // A subscriber is handed a record of its key only when it is newer than the last one it was
 // handed (or started from), and a deletion only once: a stream that had to read the whole prefix
 // again, or that was opened anew after it broke, repeats nothing a subscriber already has. A
@@ -79,6 +84,8 @@ class SharedWatch {
 
     // The record the subscription starts from; null when the key had none.
     const kvstore::KVPtr& Initial() const { return initial_; }
+    // The same, handed over: the feed keeps nothing of it (Initial is null afterwards).
+    kvstore::KVPtr TakeInitial() { return std::move(initial_); }
     // Hands over the records held back since the subscription, then every later one.
     void Open();
     // No handler call is under way or follows once it returns. Also from the destructor.
@@ -94,14 +101,14 @@ class SharedWatch {
   };
 
   // Subscribes to one key below the prefix. The feed starts from the key's newest record as the
-  // watch knows it, or as a read of the store finds it when the watch does not know the key yet
-  // (it may not have seen a record that was just written) or knows only a record older than
-  // min_generation. Newer records are held back until Open. Fails when the watch does not run or
-  // the read fails.
+  // watch holds it, or as a read of the store finds it when the watch does not hold it (it may
+  // not have seen a record that was just written, or another subscriber has it) or holds only a
+  // record older than min_generation. Newer records are held back until Open. Fails when the watch
+  // does not run or the read fails.
   base::Result<std::unique_ptr<Feed>> Subscribe(std::string key, KeyHandler handler,
                                                 uint64_t min_generation = 0) ORV_EXCLUDES(mu_);
   // The key's newest record, looked up as Subscribe does; null when there is none. A record the
-  // watch holds that is older than min_generation is read from the store instead.
+  // watch does not hold, or holds older than min_generation, is read from the store instead.
   base::Result<kvstore::KVPtr> Lookup(const std::string& key, uint64_t min_generation = 0)
       ORV_EXCLUDES(mu_);
 
@@ -110,6 +117,8 @@ class SharedWatch {
   // Opens the stream anew until it opens or the task is stopped; false when stopped.
   bool Reopen(const base::Context& ctx);
   void Dispatch(const kvstore::KVPtr& kv, uint64_t storage_generation) ORV_REQUIRES(mu_);
+  // Notes a live record of the stream as the key's newest, unless an older one came after it.
+  void Note(const kvstore::KVPtr& kv) ORV_REQUIRES(mu_);
   // Every subscriber is handed what changed for its key from its generation to this full read.
   void Reconcile(const kvstore::KVList& kvs, uint64_t storage_generation) ORV_REQUIRES(mu_);
   void Deliver(FeedState& f, const kvstore::KVPtr& kv, uint64_t storage_generation)
@@ -131,8 +140,13 @@ class SharedWatch {
 
   base::Mutex mu_;
   bool running_ ORV_GUARDED_BY(mu_) = false;
-  // The newest live record of every key under the prefix, as the stream has handed them out.
-  std::map<std::string, kvstore::KVPtr> latest_ ORV_GUARDED_BY(mu_);
+  // The newest live record of every key under the prefix, as the stream has handed them out: its
+  // generation, and the record itself while no feed of the key has it.
+  struct Latest {
+    uint64_t generation = 0;
+    kvstore::KVPtr record;
+  };
+  std::map<std::string, Latest> latest_ ORV_GUARDED_BY(mu_);
   std::multimap<std::string, std::shared_ptr<FeedState>> feeds_ ORV_GUARDED_BY(mu_);
 };
 

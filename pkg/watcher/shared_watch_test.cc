@@ -295,5 +295,59 @@ TEST_F(SharedWatchTest, AStreamEndedWithTheSessionIsNotOpenedAgain) {
   EXPECT_EQ(capture->Text().find("opening it again"), std::string::npos) << capture->Text();
 }
 
+// A subscriber decodes what it is handed and keeps that: once it has a record, neither the
+// shared watch nor its store watch keeps the record's value (at thousands of volume records that
+// was every record held twice). A key nobody follows keeps its record for the next subscriber or
+// lookup, without a read of the store; a lookup of a followed key reads it.
+TEST_F(SharedWatchTest, ARecordHandedToItsSubscriberIsKeptByNobodyElse) {
+  Put("/t/a", "a1");
+  Put("/t/b", "b1");
+  ASSERT_EQ(watch_->Start(), nullptr);
+  std::mutex mu;
+  std::vector<std::weak_ptr<const kvstore::KV>> handed;
+  auto [feed, err] = watch_->Subscribe("/t/a", [&](const kvstore::KVPtr& kv, uint64_t) {
+    std::lock_guard lock(mu);
+    handed.push_back(kv);
+  });
+  ASSERT_EQ(err, nullptr);
+  std::weak_ptr<const kvstore::KV> initial;
+  {
+    const kvstore::KVPtr taken = feed->TakeInitial();
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(taken->Value, "a1");
+    EXPECT_EQ(feed->Initial(), nullptr);
+    initial = taken;
+  }
+  feed->Open();
+  EXPECT_TRUE(initial.expired());
+
+  Put("/t/a", "a2");
+  ASSERT_TRUE(base::Eventually([&] {
+    std::lock_guard lock(mu);
+    return !handed.empty();
+  }));
+  // The stream's task lets go of its change set once it has handed it out.
+  EXPECT_TRUE(base::Eventually([&] {
+    std::lock_guard lock(mu);
+    return handed.front().expired();
+  }));
+
+  // No read of the store answers meanwhile.
+  cluster_->Inject({.op = kOpGetRange,
+                    .action = mds::Injection::Action::kCode,
+                    .code = DWEX_ERR_IO,
+                    .count = 1000});
+  auto [b, berr] = watch_->Lookup("/t/b");
+  ASSERT_EQ(berr, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->Value, "b1");
+  cluster_->ClearInjections();
+  auto [a, aerr] = watch_->Lookup("/t/a");
+  ASSERT_EQ(aerr, nullptr);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->Value, "a2");
+  feed->Close();
+}
+
 }  // namespace
 }  // namespace watcher
