@@ -843,7 +843,8 @@ TEST_F(ServerLimitsTest, LargeAnswersAreMadeOnlyWithRoom) {
     std::atomic<bool> done{false};
     std::thread sampler([&] {
       while (!done) {
-        most = std::max(most, HeapInUse() - std::min(before, HeapInUse()));
+        const size_t now = HeapInUse();
+        most = std::max(most, now - std::min(before, now));
         std::this_thread::sleep_for(milliseconds(2));
       }
     });
