@@ -195,7 +195,8 @@ TEST_F(ServerLimitsTest, UnreadAnswersStayWithinTheRoom) {
     size_t most = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(fit ? 60 : 3);
     while (pages_ < kConns && std::chrono::steady_clock::now() < until) {
-      most = std::max(most, HeapInUse() - std::min(before, HeapInUse()));
+      const size_t now = HeapInUse();
+      most = std::max(most, now - std::min(before, now));
       std::this_thread::sleep_for(milliseconds(5));
     }
     const size_t allowed = kRoom + kConns * (64 << 10) + kThreads * c.page + (8 << 20);

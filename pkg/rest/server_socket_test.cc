@@ -920,7 +920,8 @@ TEST_F(ServerSocketTest, BodiesAreHeldOnce) {
   for (auto& c : conns) senders.emplace_back([&request, conn = c.get()] { conn->Send(request); });
   const bool all_held =
       base::Eventually([&] { return blocked_ == kHeld; }, std::chrono::seconds(300));
-  const size_t held = HeapInUse() - before;
+  const size_t now = HeapInUse();
+  const size_t held = now - std::min(before, now);
   EXPECT_TRUE(all_held) << blocked_ << " of " << kHeld << " bodies reached their handlers";
   EXPECT_EQ(NewTestClient()->DetachVolume("ok"), nullptr);
   release_.Set();
