@@ -14,6 +14,25 @@
 #     orv_test for every *_test.cc of the directory not in EXCLUDE.
 
 set_property(GLOBAL PROPERTY ORV_TSAN_TESTS "")
+
+# In the clang tree every test unit reads the test and JSON libraries' headers from one
+# precompiled header: their parse is most of a test unit's lock analysis (a syntax-only compile),
+# about 40% less CPU a unit. Only there: g++'s precompiled headers gave the ASan tree nothing.
+# The header is built once, by a program of its own that nothing runs; each unit compiled with it
+# names its source in its dependencies, and ccache hashes it (CMakeLists.txt, the launcher).
+if(ORV_TEST_PCH)
+  # Without a time stamp in it, a header rebuilt alike leaves the units' cache entries valid.
+  add_compile_options(-Xclang -fno-pch-timestamp)
+  # The header must be read with the same thread support as it was built with, and some
+  # libraries ask for -pthread: every unit of the tree compiles with it.
+  add_compile_options(-pthread)
+  add_executable(orv_test_pch EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/test_pch.cc)
+  target_link_libraries(orv_test_pch PRIVATE GTest::gmock GTest::gtest_main Threads::Threads)
+  target_precompile_headers(orv_test_pch PRIVATE
+    <algorithm> <atomic> <chrono> <condition_variable> <deque> <functional> <map> <memory>
+    <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map> <variant> <vector>
+    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>)
+endif()
 set_property(GLOBAL PROPERTY ORV_E2E_PROGRAMS "")
 
 function(orv_library name)
@@ -58,6 +77,9 @@ function(orv_test file)
     add_executable(${exe} EXCLUDE_FROM_ALL ${file})
   endif()
   target_link_libraries(${exe} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(TARGET orv_test_pch)
+    target_precompile_headers(${exe} REUSE_FROM orv_test_pch)
+  endif()
   if(NOT BUILD_TESTING)
     return()
   endif()
@@ -246,7 +268,7 @@ chmod +x "$out"
   set(stubbed 0)
   foreach(t IN LISTS all)
     get_target_property(type ${t} TYPE)
-    if(t IN_LIST needed OR NOT type MATCHES "^(EXECUTABLE|[A-Z]+_LIBRARY)$" OR type STREQUAL
+    if(t IN_LIST needed OR t STREQUAL "orv_test_pch" OR NOT type MATCHES "^(EXECUTABLE|[A-Z]+_LIBRARY)$" OR type STREQUAL
        "INTERFACE_LIBRARY")
       continue()
     endif()
