@@ -58,6 +58,19 @@ TEST_F(ManagerE2ETest, ActivatesMovesWithMastershipAndStopsOnSigterm) {
     return metrics.find("\norvane_target_manager_is_active 1\n") != std::string::npos;
   })) << metrics;
 
+  // Node 2's manager is up and idle before mastership moves: Start waits for node 1's alone, and
+  // on a loaded machine node 2's could still be making its first connection, which the move
+  // drops (a start that fails is not what this test is about).
+  ASSERT_TRUE(base::Eventually(
+      [&] {
+        for (const std::string& line : cluster_->ManagerLog(2)) {
+          if (line.find("Enter idle process") != std::string::npos) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(90)))
+      << "node 2's manager did not start; see " << cluster_->node(2).dir() + "/logs/manager.err";
+
   // Mastership moves to node 2: node 1's manager goes idle at once, node 2's activates after
   // the master-change delay and overwrites the record.
   ASSERT_TRUE(cluster_->Mds({{"cmd", "set_master"}, {"id", 2}}).value.value("ok", false));
