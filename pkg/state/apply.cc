@@ -69,8 +69,10 @@ void State::AddVolume(std::shared_ptr<const core::Volume> vol) {
   addVolume(std::move(vol));
 }
 
-base::Error State::AddTargetGroup(std::unique_ptr<core::TargetGroup> group) {
+base::Error State::AddTargetGroup(std::unique_ptr<core::TargetGroup> group,
+                                  const VolumePtrMap& volumes) {
   base::WriterMutexLock lock(Mutex);
+  for (const auto& [vid, vol] : volumes) addVolume(vol);
   const std::string id = group->Id;
   core::Log().Debugf("AddTargetGroup %s", id);
   if (!Started) {
