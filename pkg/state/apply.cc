@@ -723,9 +723,8 @@ base::Error State::processNonLocalLun(const core::Lun& lun,
   // follows the changes made below.
   auto dev = read.find(lun.VolumeID);
   if (dev == read.end()) {
-    if (auto kept = startDevices_.find(lun.VolumeID); kept != startDevices_.end()) {
-      dev = read.emplace(lun.VolumeID, std::move(kept->second)).first;
-      startDevices_.erase(kept);
+    if (auto kept = takeStartDevice(lun.VolumeID)) {
+      dev = read.emplace(lun.VolumeID, std::move(*kept)).first;
     } else {
       auto [tpgs, err] = reader_->ReadDeviceTPGS(lun.VolumeID);
       if (err) {

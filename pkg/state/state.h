@@ -159,7 +159,10 @@ class State {
 
   // Group applies; each holds the exclusive side for its whole run and ends with a rewrite of
   // the applied-state cache. Before the start a group is only collected for the start's load.
-  base::Error AddTargetGroup(std::unique_ptr<core::TargetGroup> group) ORV_EXCLUDES(Mutex);
+  // `volumes` (a first apply's, the volumes of the group's LUNs) are handed in under the same
+  // hold: handed in before it, another group's apply could drop them as unused first.
+  base::Error AddTargetGroup(std::unique_ptr<core::TargetGroup> group,
+                             const VolumePtrMap& volumes = {}) ORV_EXCLUDES(Mutex);
   base::Error SetTargetGroupAndVolumes(std::unique_ptr<core::TargetGroup> group,
                                        const VolumePtrMap& volumes) ORV_EXCLUDES(Mutex);
   base::Error DeleteTargetGroup(std::unique_ptr<core::TargetGroup> group) ORV_EXCLUDES(Mutex);
