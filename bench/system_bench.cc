@@ -84,6 +84,7 @@ struct Flags {
   int settle_bound = 1800;  // seconds the seeded cluster may take to settle
   std::string heap_profile;  // where a heap profile of n1's monitor goes; empty: none
   std::string manager_heap_profile;  // where a heap profile of n1's manager goes; empty: none
+  int heap_profile_node = 0;  // with heap_profile: this node's monitor, at rest; 0: n1's restart
 };
 
 // With --keep, where a failed run's logs are copied: its run directory is swept by the next
@@ -796,6 +797,58 @@ class Bench {
     Say("heap profile: in " + dir);
   }
 
+  // The monitor of `node` started again under heaptrack before the seeding, so that its profile
+  // (HeapProfileAtRest) holds what a monitor that served the settle keeps, not a restart's.
+  void HeapProfileFromStart(int node) {
+    standin::nodebox::Node& n = c_.node(node);
+    if (auto err = c_.CrashMonitor(node)) Die(base::ErrText(err));
+    auto rm = n.Exec({"rm", "-rf", "/run/orvane-target/.monitor_port", "/var/tmp/heap"});
+    if (rm.err || rm.value != 0) Die("cannot remove the monitor's port file");
+    if (auto mk = n.Exec({"mkdir", "-p", "/var/tmp/heap"}); mk.err || mk.value != 0) {
+      Die("cannot make the profile's directory");
+    }
+    auto pid = n.Spawn("monitor", {"heaptrack", "-o", "/var/tmp/heap/monitor",
+                                   "/usr/bin/orvane-target-monitor"});
+    if (pid.err) Die(base::ErrText(pid.err));
+    const std::string port = n.HostPath("/run/orvane-target/.monitor_port");
+    if (!WaitFor([&] { return access(port.c_str(), F_OK) == 0; })) {
+      Die("heap profile: the monitor under heaptrack wrote no port file");
+    }
+  }
+
+  // The monitor HeapProfileFromStart started, killed at rest (its profile copied into `dir`),
+  // and started again as the cluster starts it, synced in every group before this returns.
+  void HeapProfileAtRest(int node, const std::string& dir) {
+    standin::nodebox::Node& n = c_.node(node);
+    const pid_t monitor = ChildOf(n.Pid("monitor"), "(orvane-target-m");
+    if (monitor <= 0) Die("heap profile: no monitor under heaptrack");
+    const DaemonSize size = ReadDaemonSize(monitor);
+    Say(base::Sprintf("heap profile: monitor of n%d under heaptrack since before the seeding, "
+                      "VmRSS %.1f MB at rest, killed",
+                      node, size.rss_kb / 1024.0));
+    kill(monitor, SIGKILL);
+    if (auto w = n.Wait("monitor"); w.err) Die(base::ErrText(w.err));
+    const std::string copy = base::Sprintf("mkdir -p '%s' && cp %s/* '%s'/", dir,
+                                           n.HostPath("/var/tmp/heap"), dir);
+    if (std::system(copy.c_str()) != 0) Die("heap profile: cannot copy it to " + dir);
+    Say("heap profile: in " + dir);
+    const uint64_t since = Generation();
+    if (auto err = c_.StartMonitor(node)) Die(base::ErrText(err));
+    std::map<std::string, bool> synced;
+    for (const auto& g : groups_) synced["/tcm/tg/" + g + "/nodes/" + n.id()] = false;
+    if (!WaitFor([&] {
+          Observe();
+          for (const Change& ch : c_.history()) {
+            auto it = synced.find(ch.key);
+            if (ch.generation <= since || it == synced.end()) continue;
+            if (ch.flags == e2e::kWritten) it->second = Synced(ch.value);
+          }
+          return std::all_of(synced.begin(), synced.end(), [](auto& e) { return e.second; });
+        })) {
+      Die("heap profile: the monitor started again did not report synced for every group");
+    }
+  }
+
   // Power loss of the node holding every active/optimized path.
   void Failover() {
     std::vector<int> survivors;
@@ -1208,6 +1261,10 @@ Flags Parse(int argc, char** argv) {
   bool* check = fs.Bool("check-seeding", f.check, "compare the bench's seeding with the tool's");
   std::string* heap = fs.String("heap-profile", f.heap_profile,
                                 "at the end, a heap profile of n1's monitor (heaptrack) into DIR");
+  int64_t* heap_node =
+      fs.Int("heap-profile-node", f.heap_profile_node,
+             "with --heap-profile: node N's monitor under heaptrack from before the seeding, "
+             "profiled at rest after the footprint (0: n1's, after a restart at the end)");
   std::string* manager_heap =
       fs.String("manager-heap-profile", f.manager_heap_profile,
                 "at the end, a heap profile of n1's manager (heaptrack) into DIR");
@@ -1226,11 +1283,16 @@ Flags Parse(int argc, char** argv) {
   f.check = *check;
   f.heap_profile = *heap;
   f.manager_heap_profile = *manager_heap;
+  f.heap_profile_node = static_cast<int>(*heap_node);
   static const std::set<std::string> kFigures = {"failover", "apply", "restart", "footprint",
                                                  "all"};
   if (!kFigures.count(f.figure)) bad("unknown figure " + f.figure);
   if (f.nodes == 0) f.nodes = f.figure == "failover" ? 3 : 8;
   if (f.nodes < 2 || f.nodes > 200) bad("--nodes must be 2 … 200");
+  if (f.heap_profile_node < 0 || f.heap_profile_node > f.nodes) {
+    bad("--heap-profile-node must be 0 … the nodes");
+  }
+  if (f.heap_profile_node && f.heap_profile.empty()) bad("--heap-profile-node needs --heap-profile");
   return f;
 }
 
@@ -1271,16 +1333,19 @@ int main(int argc, char** argv) {
   }
   const bool all = f.figure == "all";
   const bool apply = all || f.figure == "apply";
+  const int at_rest = f.heap_profile_node;
+  if (at_rest) b.HeapProfileFromStart(at_rest);
   b.Seed(apply ? f.volumes - 1 : f.volumes, f.volumes);
   if (apply) b.Apply();
   if (all || f.figure == "footprint") b.Footprint();
+  if (at_rest) b.HeapProfileAtRest(at_rest, f.heap_profile);
   if (all || f.figure == "restart") {
     b.Restart(kVictim);
     b.RestartManager();
   }
   // The footprint's peak is sampled during a failover.
   if (all || f.figure == "failover" || f.figure == "footprint") b.Failover();
-  if (!f.heap_profile.empty()) b.HeapProfile(1, f.heap_profile);
+  if (!f.heap_profile.empty() && !at_rest) b.HeapProfile(1, f.heap_profile);
   if (!f.manager_heap_profile.empty()) b.RestartManager(f.manager_heap_profile);
   if (auto err = c.Teardown(f.keep)) Die(base::ErrText(err));
   return 0;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -138,6 +139,18 @@ class StateReader {
   virtual base::Result<int64_t> ReadVolumeBlocks(std::string_view volume_id) = 0;
   // Every volume device with VolumeID, Dev and TPGS.
   virtual base::Result<std::map<std::string, Volume>> ReadVolumes() = 0;
+  // The devices of ReadVolumes handed to `visit` in volume id order, each as it is read where
+  // the backend can, so that a caller keeping a little of each never holds them all at once
+  // (with their port groups' member targets they are the largest thing a start reads). An
+  // error of the read or of a visit ends it, and is returned.
+  virtual base::Error VisitVolumes(const std::function<base::Error(Volume&)>& visit) {
+    auto [vols, err] = ReadVolumes();
+    if (err) return err;
+    for (auto& [id, vol] : vols) {
+      if (auto verr = visit(vol)) return verr;
+    }
+    return nullptr;
+  }
 };
 
 }  // namespace core

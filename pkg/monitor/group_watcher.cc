@@ -97,29 +97,35 @@ base::Error TargetGroupWatcher::Init() {
     return nullptr;
   }
   core::BugOn(groups.size() > 1, "Invalid Target Groups array(len=%d)", groups.size());
+  // The volume watchers' records, as the hub's watch holds them, are the state's too: no read
+  // of the store per volume, and one decoded copy.
+  state::VolumePtrMap volumes;
   // One record that cannot be read now (undecodable, or a failed read) must not take the group
   // for gone at the monitor's start: the kernel keeps serving it, and the watcher retries it.
   auto hold = [&](base::Error err) {
+    for (const auto& [vid, vol] : volumes) state_->AddVolume(vol);
     held_ = state_->HoldTargetGroup(id_, err);
     return Fail(std::move(err));
   };
   {
     base::MutexLock vlock(vol_mu_);
     for (const auto& [vid, lun_gen] : LunGenerations(*groups[0])) {
-      // The volume watcher's record, as the hub's watch holds it, is the state's too: no read
-      // of the store per volume, and one decoded copy.
       if (auto aerr = addVolumeWatcher(vid, lun_gen)) {
         return hold(WithText(aerr, base::Sprintf("Failed to get Volume(%s): %v", vid, aerr)));
       }
-      state_->AddVolume(vol_watchers_.at(vid)->Record());
+      volumes[vid] = vol_watchers_.at(vid)->Record();
     }
   }
+  ORV_TEST_HOOK("monitor.group.init_volumes_read");
   base::MutexLock lock(sync_mu_);
-  if (made_) {
-    // The group as the records above show it, which named the volumes just added: the root's
-    // read of it may be newer, and what changed since then comes to this watcher as changes.
+  if (!made_) {
+    for (const auto& [vid, vol] : volumes) state_->AddVolume(vol);
+  } else {
+    // The group as the records above show it, which named the volumes handed in with it: the
+    // root's read of it may be newer, and what changed since then comes to this watcher as
+    // changes.
     made_.reset();
-    if (auto aerr = state_->AddTargetGroup(std::move(groups[0]))) {
+    if (auto aerr = state_->AddTargetGroup(std::move(groups[0]), volumes)) {
       fsm_.Fire(ApplyEvent::Error, aerr);
       base::IgnoreError(state_->DeleteTargetGroup(BuildGroup(own)));  // logged there
       return aerr;
@@ -390,8 +396,7 @@ base::Error TargetGroupWatcher::syncLocked() {
     }
     unwatched_.clear();  // every volume the group names is watched now
   }
-  for (const auto& [vid, v] : volumes) state_->AddVolume(v);
-  if (auto aerr = state_->AddTargetGroup(std::move(group))) {
+  if (auto aerr = state_->AddTargetGroup(std::move(group), volumes)) {
     base::IgnoreError(state_->DeleteTargetGroup(BuildGroup(own)));  // logged there
     return aerr;
   }

@@ -1407,6 +1407,51 @@ class RequestLocks {
 // With the monitor's defaults, two volumes locked by long requests (a refresh, a set-target-port
 // group request) do not hold up a third whose request ended: each parked apply resumes when its
 // own volume's lock is let go, and the others still run once theirs are.
+// A group that starts while another group's apply runs: that apply drops the volumes no LUN
+// uses, and must not take the starting group's, read for its first apply, for such (the
+// monitor died on the first apply's missing volume).
+TEST_F(WatchersTest, AGroupStartingBesideAnotherGroupsApplyKeepsItsVolumes) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "hooks are compiled out";
+  Desc a;
+  Desc b;
+  b.id = kGroupB;
+  b.luns = {{0, kV2}};
+  StoreGroup(a);
+  StoreGroup(b, /*running=*/false);
+  StartMonitor();
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  ASSERT_EQ(root_->GroupWatcher(kGroupB), nullptr);
+  const std::string applied_a = "TG(" + std::string(kGroup) + "): Configuration applied";
+  const size_t a_applies = Logged(applied_a);
+  base::TestHooks hooks;
+  hooks.Hold("monitor.group.init_volumes_read");
+  // One change set: B set running (the root starts its watcher) and a volume attached to A
+  // (A's watcher applies it meanwhile).
+  {
+    core::KVIO kvio(engine_.get());
+    auto [ga, aerr] = kvio.GetTargetGroup(kGroup);
+    ASSERT_EQ(aerr, nullptr);
+    auto v3 = Vol(kV3);
+    v3->Epoch = 1;
+    ASSERT_EQ(ga->AttachVolume(*v3, 1, kNode), nullptr);
+    auto [gb, berr] = kvio.GetTargetGroup(kGroupB);
+    ASSERT_EQ(berr, nullptr);
+    gb->Running = true;
+    std::vector<core::KVer*> items = ga->GetLuns();
+    items.push_back(v3.get());
+    items.push_back(gb.get());
+    ASSERT_EQ(engine_->MultiPut(items), nullptr);
+  }
+  ASSERT_TRUE(hooks.WaitFor("monitor.group.init_volumes_read", 1));
+  ASSERT_TRUE(base::Eventually([&] { return Logged(applied_a) > a_applies; }));
+  hooks.Release("monitor.group.init_volumes_read");
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced, kGroupB));
+  EXPECT_EQ(kernel_->Devices().count(kV2), 1u);
+  EXPECT_EQ(kernel_->Targets().at(TargetOf(kNode, kGroupB)).luns.size(), 1u);
+  EXPECT_EQ(kernel_->Targets().at(TargetOf(kNode)).luns.size(), 2u);
+  ExpectCountsMatchKernel(*st_);
+}
+
 TEST_F(WatchersTest, AParkedApplyResumesWhenItsOwnLockIsReleased) {
   if (!base::TestHooks::kEnabled) GTEST_SKIP() << "hooks are compiled out";
   Desc d;

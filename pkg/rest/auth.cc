@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -337,19 +338,35 @@ base::Error Authenticator::Verify(const Request& r) {
 base::Result<bool> Authenticator::Remember(const std::string& id, int64_t unix_seconds,
                                            base::TimePoint now) {
   const int64_t now_s = UnixSeconds(now);
+  auto later_end = [](const auto& a, const auto& b) { return a.first > b.first; };
   // An id whose timestamp is out of the window can no longer pass the timestamp check.
-  while (!seen_by_end_.empty() && seen_by_end_.begin()->first < now_s) {
-    seen_.erase(seen_by_end_.begin()->second);
-    seen_by_end_.erase(seen_by_end_.begin());
+  while (!seen_by_end_.empty() && seen_by_end_.front().first < now_s) {
+    std::pop_heap(seen_by_end_.begin(), seen_by_end_.end(), later_end);
+    seen_.erase(seen_by_end_.back().second);
+    seen_by_end_.pop_back();
   }
-  if (seen_.contains(id)) return {false, nullptr};
+  if (seen_by_end_.empty() && seen_by_end_.capacity() > 1024) {
+    // A burst's table goes back once it has passed.
+    seen_by_end_ = {};
+    seen_ = {};
+  }
+  // The proof's parser let through 2 * kRequestIdBytes lower-case hex digits only.
+  RequestId key{};
+  for (size_t i = 0; i < id.size() && i < 2 * kRequestIdBytes; ++i) {
+    const char c = id[i];
+    const uint64_t digit =
+        c <= '9' ? static_cast<uint64_t>(c - '0') : static_cast<uint64_t>(c - 'a' + 10);
+    key[i / 16] = (key[i / 16] << 4) | digit;
+  }
+  if (seen_.contains(key)) return {false, nullptr};
   if (seen_.size() >= kMaxSeenRequests) {
     return {false, core::ErrorWithCode(core::ExitCode::Busy,
                                        "too many requests within the replay window")};
   }
   const int64_t end = unix_seconds + kAuthWindow.count();
-  seen_.emplace(id, end);
-  seen_by_end_.emplace(end, id);
+  seen_.insert(key);
+  seen_by_end_.emplace_back(end, key);
+  std::push_heap(seen_by_end_.begin(), seen_by_end_.end(), later_end);
   return {true, nullptr};
 }
 

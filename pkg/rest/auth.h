@@ -12,6 +12,7 @@
 // The key never leaves this file and cluster_key.cc: no error, log line or answer quotes it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -141,9 +145,19 @@ class Authenticator : public RequestSigner, public RequestVerifier {
   base::TimePoint last_try_ ORV_GUARDED_BY(load_mu_){};
   base::Mutex mu_ ORV_ACQUIRED_AFTER(load_mu_);
   Held held_ ORV_GUARDED_BY(mu_);
-  // Request id -> the end of its window (unix seconds), and the same ordered by that end.
-  std::unordered_map<std::string, int64_t> seen_ ORV_GUARDED_BY(mu_);
-  std::multimap<int64_t, std::string> seen_by_end_ ORV_GUARDED_BY(mu_);
+  // A request id's 16 bytes: held as its text, an id took two strings and two nodes (about 250
+  // bytes), and the node that served the pushes of a settle of 4,000 volumes held tens of
+  // thousands of them for the window.
+  using RequestId = std::array<uint64_t, 2>;
+  struct RequestIdHash {
+    size_t operator()(const RequestId& id) const noexcept {
+      return static_cast<size_t>(id[0] ^ (id[1] * 0x9e3779b97f4a7c15ULL));
+    }
+  };
+  // The ids seen, and the same with the end of each one's window (unix seconds), a heap whose
+  // first is the earliest end.
+  std::unordered_set<RequestId, RequestIdHash> seen_ ORV_GUARDED_BY(mu_);
+  std::vector<std::pair<int64_t, RequestId>> seen_by_end_ ORV_GUARDED_BY(mu_);
   std::optional<base::TimePoint> skew_warned_ ORV_GUARDED_BY(mu_);
 };
 

@@ -119,8 +119,18 @@ base::Result<std::string> Reader::linkedDevice(const std::string& link) const {
 
 base::Result<std::map<std::string, core::Volume>> Reader::ReadVolumes() {
   std::map<std::string, core::Volume> out;
+  auto err = VisitVolumes([&](core::Volume& v) {
+    std::string id = v.VolumeID;
+    out.emplace(std::move(id), std::move(v));
+    return base::Error();
+  });
+  if (err) return {{}, err};
+  return {std::move(out), nullptr};
+}
+
+base::Error Reader::VisitVolumes(const std::function<base::Error(core::Volume&)>& visit) {
   const std::string dir = fs_.Path("devices");
-  auto err = Walk(fs_.Tree(), dir, true, [&](const base::DirEntry& e, const std::string& path) {
+  return Walk(fs_.Tree(), dir, true, [&](const base::DirEntry& e, const std::string& path) {
     // Pass-through disks and foreign devices are no volumes.
     if (e.name.size() != 36 || base::ParseUUID(e.name).err) return base::Error();
     core::Volume v;
@@ -131,11 +141,8 @@ base::Result<std::map<std::string, core::Volume>> Reader::ReadVolumes() {
     auto [tpgs, terr] = ReadDeviceTPGS(e.name);
     if (terr) return terr;
     v.TPGS = std::move(tpgs);
-    out.emplace(e.name, std::move(v));
-    return base::Error();
+    return visit(v);
   });
-  if (err) return {{}, err};
-  return {std::move(out), nullptr};
 }
 
 base::Result<core::TargetPortGroup> Reader::readTPG(const std::string& dir,

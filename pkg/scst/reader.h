@@ -28,6 +28,7 @@ class Reader final : public core::StateReader {
       const core::Target& target) override;
   base::Result<int64_t> ReadVolumeBlocks(std::string_view volume_id) override;
   base::Result<std::map<std::string, core::Volume>> ReadVolumes() override;
+  base::Error VisitVolumes(const std::function<base::Error(core::Volume&)>& visit) override;
 
   // "iqn.2014-06." + naming authority + ".proxy.".
   const std::string& RedirectPrefix() const { return prefix_; }

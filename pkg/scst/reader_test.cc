@@ -207,6 +207,39 @@ TEST_F(ReaderFixture, ViewsVolumesAndPortGroups) {
   EXPECT_THAT(reader().ReadDeviceTPGS("1b1e2c3d-4f50-4a61-8b72-93a4b5c6d7e8").value, IsEmpty());
 }
 
+// Each device is handed on as it is read, before the next one is: a start that keeps a little
+// of each never holds them all.
+TEST_F(ReaderFixture, VolumesAreVisitedEachAsItIsRead) {
+  const std::string second = "1b1e2c3d-4f50-4a61-8b72-93a4b5c6d7e8";
+  for (const std::string& id : {std::string(kVol), second}) {
+    File("devices/" + id + "/filename", "/dev/loop1\n[key]\n");
+    File("device_groups/" + id + "/target_groups/orvane_tpg_0/" + kIQN + "/rel_tgt_id", "7\n");
+    File("device_groups/" + id + "/target_groups/orvane_tpg_0/group_id", "1\n");
+    File("device_groups/" + id + "/target_groups/orvane_tpg_0/preferred", "0\n");
+    File("device_groups/" + id + "/target_groups/orvane_tpg_0/state", "active\n");
+  }
+  std::vector<std::pair<std::string, std::string>> seen;  // id, device
+  auto r = reader();
+  auto err = r.VisitVolumes([&](core::Volume& v) {
+    seen.emplace_back(v.VolumeID, v.Dev);
+    EXPECT_EQ(v.TPGS.at("orvane_tpg_0").Targets.at(kIQN).RTPI, 7);
+    // Changed after the first one's visit: the second is read only now.
+    File("devices/" + second + "/filename", "/dev/loop2\n[key]\n");
+    return base::Error();
+  });
+  ASSERT_EQ(err, nullptr);
+  EXPECT_THAT(seen, ElementsAre(Pair(kVol, "/dev/loop1"), Pair(second, "/dev/loop2")));
+
+  // A visit's error ends the read.
+  int visits = 0;
+  err = r.VisitVolumes([&](core::Volume&) {
+    ++visits;
+    return base::NewError("enough");
+  });
+  EXPECT_THAT(base::ErrText(err), HasSubstr("enough"));
+  EXPECT_EQ(visits, 1);
+}
+
 TEST_F(ReaderFixture, SessionsAndTheirAddresses) {
   const std::string s = T("sessions/iqn.i:h1/");
   File(s + "read_cmd_count", "0\n");

@@ -69,8 +69,10 @@ void State::AddVolume(std::shared_ptr<const core::Volume> vol) {
   addVolume(std::move(vol));
 }
 
-base::Error State::AddTargetGroup(std::unique_ptr<core::TargetGroup> group) {
+base::Error State::AddTargetGroup(std::unique_ptr<core::TargetGroup> group,
+                                  const VolumePtrMap& volumes) {
   base::WriterMutexLock lock(Mutex);
+  for (const auto& [vid, vol] : volumes) addVolume(vol);
   const std::string id = group->Id;
   core::Log().Debugf("AddTargetGroup %s", id);
   if (!Started) {
@@ -721,9 +723,8 @@ base::Error State::processNonLocalLun(const core::Lun& lun,
   // follows the changes made below.
   auto dev = read.find(lun.VolumeID);
   if (dev == read.end()) {
-    if (auto kept = startDevices_.find(lun.VolumeID); kept != startDevices_.end()) {
-      dev = read.emplace(lun.VolumeID, std::move(kept->second)).first;
-      startDevices_.erase(kept);
+    if (auto kept = takeStartDevice(lun.VolumeID)) {
+      dev = read.emplace(lun.VolumeID, std::move(*kept)).first;
     } else {
       auto [tpgs, err] = reader_->ReadDeviceTPGS(lun.VolumeID);
       if (err) {

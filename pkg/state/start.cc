@@ -1,8 +1,13 @@
 // Start-up reconciliation: the kernel target keeps its configuration while the monitor is down,
 // so a starting monitor takes over what it finds, removes what is no longer wanted, and applies
 // what the store holds now.
+#include <map>
+#include <optional>
 #include <set>
+#include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/sprintf.h"
 #include "pkg/core/errors.h"
@@ -51,6 +56,8 @@ base::Error State::Start() {
   }
   Groups = std::move(groups);
   startDevices_.clear();
+  startNames_.clear();
+  startMembers_.clear();
   startTargets_.clear();
   startLuns_.clear();
   restored_.clear();
@@ -169,13 +176,6 @@ base::Error State::cleanupTargetGroups() {
 }
 
 base::Error State::restoreVolumes() {
-  auto [kvols, err] = reader_->ReadVolumes();
-  if (err) {
-    core::Log().Errorf("Unable to read volumes configuration, err=%v", err);
-    return err;
-  }
-  if (kvols.empty()) return nullptr;
-  core::Log().Debugf("restoreVolumes (%d)", kvols.size());
   // The volumes of the held groups' LUNs as the cache names them: kept even where their records
   // could not be read.
   std::set<std::string> held_vols;
@@ -187,8 +187,37 @@ base::Error State::restoreVolumes() {
     }
   }
   std::map<std::string, core::Volume> unwanted;
-  for (const auto& [id, kvol] : kvols) {
+  std::map<std::string, std::string> devs;  // volume id -> device path
+  // Each device is taken in as it is read, and only its port groups' names and member targets
+  // stay, each of those once: the whole read at once was the largest part of a restart's peak.
+  std::map<std::string, uint32_t> name_index;
+  std::map<std::tuple<std::string, std::string, uint16_t>, uint32_t> member_index;
+  auto keep = [&](const core::Volume& kvol) ORV_REQUIRES(Mutex) {
+    std::vector<StartMember>& kept = startDevices_[kvol.VolumeID];
+    kept.clear();
+    for (const auto& [name, tpg] : kvol.TPGS) {
+      auto [n, nnew] = name_index.try_emplace(name, static_cast<uint32_t>(startNames_.size()));
+      if (nnew) startNames_.push_back(name);
+      if (tpg.Targets.empty()) kept.push_back({n->second, kNoMember});
+      for (const auto& [wwn, t] : tpg.Targets) {
+        auto [m, mnew] = member_index.try_emplace(std::make_tuple(wwn, t.Fabric, t.RTPI),
+                                                  static_cast<uint32_t>(startMembers_.size()));
+        if (mnew) {
+          core::Target& member = startMembers_.emplace_back();
+          member.WWN = wwn;
+          member.Fabric = t.Fabric;
+          member.RTPI = t.RTPI;
+        }
+        kept.push_back({n->second, m->second});
+      }
+    }
+    kept.shrink_to_fit();
+  };
+  auto err = reader_->VisitVolumes([&](core::Volume& kvol) ORV_REQUIRES(Mutex) {
+    const std::string& id = kvol.VolumeID;
     core::Log().Debugf("# %s", id);
+    devs[id] = kvol.Dev;
+    keep(kvol);
     auto it = Init.Volumes.find(id);
     if (it == Init.Volumes.end() && held_vols.count(id)) {
       auto kept = std::make_shared<core::Volume>(kvol);
@@ -196,31 +225,38 @@ base::Error State::restoreVolumes() {
       auto av = std::make_shared<AttachedVolume>(std::move(kept));
       av->FromKernel = true;
       Volumes[id] = std::move(av);
-      continue;
+      return base::Error();
     }
     if (it == Init.Volumes.end()) {
-      unwanted.emplace(id, kvol);
-      continue;
+      unwanted.emplace(id, std::move(kvol));
+      return base::Error();
     }
     if (HoldsStoredStates(*it->second, kvol)) {
       // Nothing changed while the monitor was down: the stored record is what the kernel holds,
       // and is applied as it is, shared with its watcher rather than copied for every volume.
       Volumes[id] = std::make_shared<AttachedVolume>(it->second);
-      continue;
+      return base::Error();
     }
     // The kernel's states, but epoch 0: states changed in the store while the monitor was down
     // must still reach the kernel with the volume's next record, whatever its epoch. A copy:
     // a device left half built by a killed apply is unloaded below, and the load then builds it
     // again from the stored record, port groups and all.
     auto applied = std::make_shared<core::Volume>(*it->second);
-    applied->TPGS = kvol.TPGS;
-    // Their member targets are the device's business (the start keeps them below): without
+    applied->TPGS = std::move(kvol.TPGS);
+    // Their member targets are the device's business (the start keeps them above): without
     // them, a record that brings nothing new makes the applied volume equal to it, and the two
     // are held once (ShareRecord).
     for (auto& [name, tpg] : applied->TPGS) tpg.Targets.clear();
     applied->Epoch = 0;
     Volumes[id] = std::make_shared<AttachedVolume>(std::move(applied));
+    return base::Error();
+  });
+  if (err) {
+    core::Log().Errorf("Unable to read volumes configuration, err=%v", err);
+    return err;
   }
+  if (devs.empty()) return nullptr;
+  core::Log().Debugf("restoreVolumes (%d)", devs.size());
 
   // The LUNs of every target, read once: the unwanted volumes' LUNs go, the others count, and
   // the load diffs each target against what is left.
@@ -275,9 +311,8 @@ base::Error State::restoreVolumes() {
     unloadVolume(*it->second->Record());
     it = Volumes.erase(it);
   }
-  noteKeptDevices(kvols);
+  noteKeptDevices(devs);
   for (const auto& [id, av] : Volumes) {
-    if (auto it = kvols.find(id); it != kvols.end()) startDevices_[id] = std::move(it->second.TPGS);
     auto [blocks, berr] = reader_->ReadVolumeBlocks(id);
     if (berr) {
       core::Log().Errorf("Can't read blocks of volume %s: %v", id, berr);
@@ -332,30 +367,47 @@ base::Error State::load() {
   Init.Volumes.clear();
   Init.Groups.clear();
   startDevices_.clear();
+  startNames_.clear();
+  startMembers_.clear();
   startTargets_.clear();
   startLuns_.clear();
   Started = true;
   return nullptr;
 }
 
-void State::noteKeptDevices(const std::map<std::string, core::Volume>& kvols) {
+void State::noteKeptDevices(const std::map<std::string, std::string>& devs) {
   // Read once for every kept device: each volume's first record then writes only what differs.
   auto [throttles, terr] = VolMgr->ReadLimits();
   if (terr) core::Log().Warningf("Can't read the throttle limits: %v", terr);
   base::MutexLock lock(held_mu_);
   heldDevices_.clear();
   for (const auto& [id, av] : Volumes) {
-    auto it = kvols.find(id);
-    if (it == kvols.end()) continue;
+    auto it = devs.find(id);
+    if (it == devs.end()) continue;
     HeldDevice kept;
     if (!terr) {
-      if (auto [num, nerr] = volmgr::DevNumberOf(it->second.Dev); !nerr) {
+      if (auto [num, nerr] = volmgr::DevNumberOf(it->second); !nerr) {
         auto t = throttles.find(num);
         kept.Limits = t != throttles.end() ? t->second : core::Limits{};
       }
     }
     heldDevices_[id] = std::move(kept);
   }
+}
+
+std::optional<core::TPGMap> State::takeStartDevice(const std::string& volume_id) {
+  auto it = startDevices_.find(volume_id);
+  if (it == startDevices_.end()) return std::nullopt;
+  core::TPGMap tpgs;
+  for (const StartMember& m : it->second) {
+    core::TargetPortGroup& tpg = tpgs[startNames_[m.group]];
+    tpg.Name = startNames_[m.group];
+    if (m.target == kNoMember) continue;
+    const core::Target& t = startMembers_[m.target];
+    tpg.Targets.emplace(t.WWN, t);
+  }
+  startDevices_.erase(it);
+  return tpgs;
 }
 
 std::optional<HeldDevice> State::TakeHeldDevice(std::string_view volume_id) {

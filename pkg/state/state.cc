@@ -162,6 +162,12 @@ class FreshReader final : public core::StateReader {
     return Read<std::map<std::string, core::Volume>>(
         [](core::StateReader& r) { return r.ReadVolumes(); });
   }
+  base::Error VisitVolumes(const std::function<base::Error(core::Volume&)>& visit) override {
+    return Read<bool>([&](core::StateReader& r) {
+             return base::Result<bool>{true, r.VisitVolumes(visit)};
+           })
+        .err;
+  }
 
  private:
   template <class T, class F>

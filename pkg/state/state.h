@@ -159,7 +159,10 @@ class State {
 
   // Group applies; each holds the exclusive side for its whole run and ends with a rewrite of
   // the applied-state cache. Before the start a group is only collected for the start's load.
-  base::Error AddTargetGroup(std::unique_ptr<core::TargetGroup> group) ORV_EXCLUDES(Mutex);
+  // `volumes` (a first apply's, the volumes of the group's LUNs) are handed in under the same
+  // hold: handed in before it, another group's apply could drop them as unused first.
+  base::Error AddTargetGroup(std::unique_ptr<core::TargetGroup> group,
+                             const VolumePtrMap& volumes = {}) ORV_EXCLUDES(Mutex);
   base::Error SetTargetGroupAndVolumes(std::unique_ptr<core::TargetGroup> group,
                                        const VolumePtrMap& volumes) ORV_EXCLUDES(Mutex);
   base::Error DeleteTargetGroup(std::unique_ptr<core::TargetGroup> group) ORV_EXCLUDES(Mutex);
@@ -385,7 +388,10 @@ class State {
   base::Error resetVolumes() ORV_REQUIRES(Mutex);
   base::Error cleanupTargetGroups() ORV_REQUIRES(Mutex);
   base::Error restoreVolumes() ORV_REQUIRES(Mutex);
-  void noteKeptDevices(const std::map<std::string, core::Volume>& kvols) ORV_REQUIRES(Mutex);
+  // `devs`: the device path of every volume device the start read, by volume id.
+  void noteKeptDevices(const std::map<std::string, std::string>& devs) ORV_REQUIRES(Mutex);
+  // The port groups the start read for the volume, with their member targets; taken out.
+  std::optional<core::TPGMap> takeStartDevice(const std::string& volume_id) ORV_REQUIRES(Mutex);
   base::Error load() ORV_REQUIRES(Mutex);
 
   // Steps of the switching, with the shared side held.
@@ -436,8 +442,18 @@ class State {
   // Until the start: the groups held for their watchers' retry, with why they could not be read.
   std::map<std::string, base::Error> held_ ORV_GUARDED_BY(Mutex);
   // During the start: the port groups of the devices the kernel kept, as its reconciliation
-  // read them, each handed to the first apply that needs it instead of being read again.
-  DevicePortGroups startDevices_ ORV_GUARDED_BY(Mutex);
+  // read them, each handed to the first apply that needs it instead of being read again. Held
+  // as names of the port groups and their member targets, each kept once in startNames_ and
+  // startMembers_: the few targets of a node are members of thousands of devices, and a member
+  // held whole in every device was most of a restart's peak.
+  struct StartMember {
+    uint32_t group = 0;   // index in startNames_
+    uint32_t target = 0;  // index in startMembers_; kNoMember for a port group without one
+  };
+  static constexpr uint32_t kNoMember = UINT32_MAX;
+  std::map<std::string, std::vector<StartMember>> startDevices_ ORV_GUARDED_BY(Mutex);
+  std::vector<std::string> startNames_ ORV_GUARDED_BY(Mutex);
+  std::vector<core::Target> startMembers_ ORV_GUARDED_BY(Mutex);
   // During the start: the kernel's targets as the reconciliation read them once, and the LUNs
   // of each, kept up to date with what the start itself changes, each LUN list handed to the
   // load of its target instead of being read again.
