@@ -77,13 +77,14 @@ constexpr int kBatch = 50;          // volumes per record write (a message holds
 struct Flags {
   std::string figure = "all";
   int volumes = 100;
-  int nodes = 0;            // 0: 3 for failover, 8 otherwise
-  bool loops = false;       // loop devices instead of the disk-image tool's device nodes
-  bool keep = false;        // keep the run directory
-  bool check = false;       // compare one volume seeded by the tool and by the bench, then stop
-  int settle_bound = 1800;  // seconds the seeded cluster may take to settle
+  int nodes = 0;             // 0: 3 for failover, 8 otherwise
+  bool loops = false;        // loop devices instead of the disk-image tool's device nodes
+  bool keep = false;         // keep the run directory
+  bool check = false;        // compare one volume seeded by the tool and by the bench, then stop
+  int settle_bound = 1800;   // seconds the seeded cluster may take to settle
   std::string heap_profile;  // where a heap profile of n1's monitor goes; empty: none
-  std::string manager_heap_profile;  // where a heap profile of n1's manager goes; empty: none
+  std::string manager_heap_profile;      // where a heap profile of n1's manager goes; empty: none
+  std::string manager_failover_profile;  // the same, of a manager through the failover
 };
 
 // With --keep, where a failed run's logs are copied: its run directory is swept by the next
@@ -681,10 +682,10 @@ class Bench {
     // the last group's synced.
     std::this_thread::sleep_for(5s);
     const DaemonSize size = ReadDaemonSize(c_.node(node).Pid("monitor"));
-    Say(base::Sprintf("restart: monitor of n%d: peak VmRSS %.1f MB from its start, VmRSS %.1f MB "
-                      "5 s after synced, %d threads",
-                      node, size.hwm_kb / 1024.0, size.rss_kb / 1024.0,
-                      static_cast<int>(size.threads)));
+    Say(base::Sprintf(
+        "restart: monitor of n%d: peak VmRSS %.1f MB from its start, VmRSS %.1f MB "
+        "5 s after synced, %d threads",
+        node, size.hwm_kb / 1024.0, size.rss_kb / 1024.0, static_cast<int>(size.threads)));
   }
 
   // n1's manager killed and started again over the settled cluster: it reads all of "/tcm" at
@@ -693,7 +694,7 @@ class Bench {
   // peak since its start and 5 s after. With `profile_dir` it runs under heaptrack instead and
   // is killed 10 s after that: what the profile holds then (heaptrack_print shows it as leaked)
   // is what a settled manager keeps.
-  void RestartManager(const std::string& profile_dir = "") {
+  void RestartManager(const std::string& profile_dir = "", bool through_failover = false) {
     standin::nodebox::Node& n = c_.node(1);
     const bool profile = !profile_dir.empty();
     const long series = PathSeries();
@@ -746,6 +747,20 @@ class Bench {
         Sec(active_ns - start_ns), Sec(done_ns - start_ns), at_done.hwm_kb / 1024.0,
         later.rss_kb / 1024.0, profile ? 10 : 5, static_cast<int>(later.threads)));
     if (!profile) return;
+    if (through_failover) {
+      profiled_manager_ = manager;
+      return;
+    }
+    EndManagerProfile(profile_dir, manager);
+  }
+
+  // The profiled manager killed, its profile copied into `profile_dir`.
+  void EndManagerProfile(const std::string& profile_dir, pid_t manager = 0) {
+    standin::nodebox::Node& n = c_.node(1);
+    if (manager == 0) {
+      manager = profiled_manager_;
+      std::this_thread::sleep_for(10s);
+    }
     kill(manager, SIGKILL);
     if (auto w = n.Wait("manager"); w.err) Die(base::ErrText(w.err));
     const std::string copy = base::Sprintf("mkdir -p '%s' && cp %s/* '%s'/", profile_dir,
@@ -766,8 +781,8 @@ class Bench {
       Die("cannot make the profile's directory");
     }
     const uint64_t since = Generation();
-    auto pid = n.Spawn("monitor", {"heaptrack", "-o", "/var/tmp/heap/monitor",
-                                   "/usr/bin/orvane-target-monitor"});
+    auto pid = n.Spawn(
+        "monitor", {"heaptrack", "-o", "/var/tmp/heap/monitor", "/usr/bin/orvane-target-monitor"});
     if (pid.err) Die(base::ErrText(pid.err));
     std::map<std::string, bool> synced;
     for (const auto& g : groups_) synced["/tcm/tg/" + g + "/nodes/" + n.id()] = false;
@@ -790,8 +805,8 @@ class Bench {
                       size.rss_kb / 1024.0));
     kill(monitor, SIGKILL);
     if (auto w = n.Wait("monitor"); w.err) Die(base::ErrText(w.err));
-    const std::string copy = base::Sprintf("mkdir -p '%s' && cp %s/* '%s'/", dir, n.HostPath(
-        "/var/tmp/heap"), dir);
+    const std::string copy =
+        base::Sprintf("mkdir -p '%s' && cp %s/* '%s'/", dir, n.HostPath("/var/tmp/heap"), dir);
     if (std::system(copy.c_str()) != 0) Die("heap profile: cannot copy it to " + dir);
     Say("heap profile: in " + dir);
   }
@@ -812,9 +827,8 @@ class Bench {
     }
     daemons.emplace_back("n1 manager", c_.node(1).Pid("manager"));
     PeakSampler peaks(daemons);
-    std::vector<CpuSampler::Group> cpu_groups = {{"manager", {c_.node(1).Pid("manager")}},
-                                                 {"monitors", {}},
-                                                 {"SCST emulators", {}}};
+    std::vector<CpuSampler::Group> cpu_groups = {
+        {"manager", {c_.node(1).Pid("manager")}}, {"monitors", {}}, {"SCST emulators", {}}};
     for (int i = 1; i <= c_.size(); i++) {
       cpu_groups[1].pids.push_back(c_.node(i).Pid("monitor"));
       cpu_groups[2].pids.push_back(c_.node(i).emulator());
@@ -1193,6 +1207,7 @@ class Bench {
   Cluster& c_;
   std::vector<std::string> groups_;
   std::vector<Vol> vols_;
+  pid_t profiled_manager_ = 0;  // a manager under heaptrack through the failover
 };
 
 Flags Parse(int argc, char** argv) {
@@ -1211,6 +1226,9 @@ Flags Parse(int argc, char** argv) {
   std::string* manager_heap =
       fs.String("manager-heap-profile", f.manager_heap_profile,
                 "at the end, a heap profile of n1's manager (heaptrack) into DIR");
+  std::string* manager_failover = fs.String("manager-failover-profile", f.manager_failover_profile,
+                                            "a heap profile of n1's manager (heaptrack) from "
+                                            "before the failover to 10 s after, into DIR");
   if (fs.Parse(std::vector<std::string>(argv + 1, argv + argc))) exit(base::FlagSet::kExitStatus);
   auto bad = [&fs](const std::string& complaint) { exit(bench::UsageError(fs, complaint)); };
   if (!fs.Args().empty()) bad("unexpected argument " + fs.Args().front());
@@ -1226,6 +1244,7 @@ Flags Parse(int argc, char** argv) {
   f.check = *check;
   f.heap_profile = *heap;
   f.manager_heap_profile = *manager_heap;
+  f.manager_failover_profile = *manager_failover;
   static const std::set<std::string> kFigures = {"failover", "apply", "restart", "footprint",
                                                  "all"};
   if (!kFigures.count(f.figure)) bad("unknown figure " + f.figure);
@@ -1279,7 +1298,11 @@ int main(int argc, char** argv) {
     b.RestartManager();
   }
   // The footprint's peak is sampled during a failover.
-  if (all || f.figure == "failover" || f.figure == "footprint") b.Failover();
+  const bool failover = all || f.figure == "failover" || f.figure == "footprint";
+  const std::string& fp = f.manager_failover_profile;
+  if (failover && !fp.empty()) b.RestartManager(fp, /*through_failover=*/true);
+  if (failover) b.Failover();
+  if (failover && !fp.empty()) b.EndManagerProfile(fp);
   if (!f.heap_profile.empty()) b.HeapProfile(1, f.heap_profile);
   if (!f.manager_heap_profile.empty()) b.RestartManager(f.manager_heap_profile);
   if (auto err = c.Teardown(f.keep)) Die(base::ErrText(err));
