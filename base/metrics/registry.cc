@@ -68,9 +68,6 @@ class Gathering {
     return err;
   }
 
-  // Holds the label names of the families' rows until it ends.
-  std::set<std::vector<std::string>>& names() { return names_; }
-
  private:
   Error Process(Metric& m) {
     if (!m.desc) return NewError("collected metric without a description");
@@ -111,7 +108,7 @@ class Gathering {
     size_t size = 0;
     for (const Pair& p : pairs_) {
       sorted_names_.push_back(*p.name);
-      size += p.value->size() + 5;
+      size += p.value->size() + (p.value->size() < 0x80 ? 1 : 5);
     }
     Row row;
     row.names = &*names_.insert(sorted_names_).first;
@@ -156,6 +153,7 @@ class Gathering {
     const std::string* value;
   };
   std::map<std::string, RowFamily> families_;
+  // The label names of the rows: the rows point at them, so they live as long as the gathering.
   std::set<std::vector<std::string>> names_;
   std::vector<Error> errors_;
   // Scratch of Process.
