@@ -334,7 +334,7 @@ void kvAgent::OnLun(const kvstore::KV& kv, bool deleted) {
     reg_.VolumeAdd(lun->NodeId, lun->VolumeID);
     return;
   }
-  std::string volume_id = luns_.Take(kv.Key);
+  const std::string volume_id = luns_.Take(kv.Key);
   if (!kv.Value.empty()) {
     auto lun = core::RestoreLun(kv);
     reg_.VolumeDel(lun->NodeId, lun->VolumeID);
