@@ -77,13 +77,13 @@ constexpr int kBatch = 50;          // volumes per record write (a message holds
 struct Flags {
   std::string figure = "all";
   int volumes = 100;
-  int nodes = 0;             // 0: 3 for failover, 8 otherwise
-  bool loops = false;        // loop devices instead of the disk-image tool's device nodes
-  bool keep = false;         // keep the run directory
-  bool check = false;        // compare one volume seeded by the tool and by the bench, then stop
-  int settle_bound = 1800;   // seconds the seeded cluster may take to settle
+  int nodes = 0;            // 0: 3 for failover, 8 otherwise
+  bool loops = false;       // loop devices instead of the disk-image tool's device nodes
+  bool keep = false;        // keep the run directory
+  bool check = false;       // compare one volume seeded by the tool and by the bench, then stop
+  int settle_bound = 1800;  // seconds the seeded cluster may take to settle
   std::string heap_profile;  // where a heap profile of n1's monitor goes; empty: none
-  std::string manager_heap_profile;      // where a heap profile of n1's manager goes; empty: none
+  std::string manager_heap_profile;  // where a heap profile of n1's manager goes; empty: none
   std::string manager_failover_profile;  // the same, of a manager through the failover
 };
 
@@ -682,10 +682,10 @@ class Bench {
     // the last group's synced.
     std::this_thread::sleep_for(5s);
     const DaemonSize size = ReadDaemonSize(c_.node(node).Pid("monitor"));
-    Say(base::Sprintf(
-        "restart: monitor of n%d: peak VmRSS %.1f MB from its start, VmRSS %.1f MB "
-        "5 s after synced, %d threads",
-        node, size.hwm_kb / 1024.0, size.rss_kb / 1024.0, static_cast<int>(size.threads)));
+    Say(base::Sprintf("restart: monitor of n%d: peak VmRSS %.1f MB from its start, VmRSS %.1f MB "
+                      "5 s after synced, %d threads",
+                      node, size.hwm_kb / 1024.0, size.rss_kb / 1024.0,
+                      static_cast<int>(size.threads)));
   }
 
   // n1's manager killed and started again over the settled cluster: it reads all of "/tcm" at
@@ -781,8 +781,8 @@ class Bench {
       Die("cannot make the profile's directory");
     }
     const uint64_t since = Generation();
-    auto pid = n.Spawn(
-        "monitor", {"heaptrack", "-o", "/var/tmp/heap/monitor", "/usr/bin/orvane-target-monitor"});
+    auto pid = n.Spawn("monitor", {"heaptrack", "-o", "/var/tmp/heap/monitor",
+                                   "/usr/bin/orvane-target-monitor"});
     if (pid.err) Die(base::ErrText(pid.err));
     std::map<std::string, bool> synced;
     for (const auto& g : groups_) synced["/tcm/tg/" + g + "/nodes/" + n.id()] = false;
@@ -805,8 +805,8 @@ class Bench {
                       size.rss_kb / 1024.0));
     kill(monitor, SIGKILL);
     if (auto w = n.Wait("monitor"); w.err) Die(base::ErrText(w.err));
-    const std::string copy =
-        base::Sprintf("mkdir -p '%s' && cp %s/* '%s'/", dir, n.HostPath("/var/tmp/heap"), dir);
+    const std::string copy = base::Sprintf("mkdir -p '%s' && cp %s/* '%s'/", dir, n.HostPath(
+        "/var/tmp/heap"), dir);
     if (std::system(copy.c_str()) != 0) Die("heap profile: cannot copy it to " + dir);
     Say("heap profile: in " + dir);
   }
@@ -827,8 +827,9 @@ class Bench {
     }
     daemons.emplace_back("n1 manager", c_.node(1).Pid("manager"));
     PeakSampler peaks(daemons);
-    std::vector<CpuSampler::Group> cpu_groups = {
-        {"manager", {c_.node(1).Pid("manager")}}, {"monitors", {}}, {"SCST emulators", {}}};
+    std::vector<CpuSampler::Group> cpu_groups = {{"manager", {c_.node(1).Pid("manager")}},
+                                                 {"monitors", {}},
+                                                 {"SCST emulators", {}}};
     for (int i = 1; i <= c_.size(); i++) {
       cpu_groups[1].pids.push_back(c_.node(i).Pid("monitor"));
       cpu_groups[2].pids.push_back(c_.node(i).emulator());
@@ -1226,9 +1227,9 @@ Flags Parse(int argc, char** argv) {
   std::string* manager_heap =
       fs.String("manager-heap-profile", f.manager_heap_profile,
                 "at the end, a heap profile of n1's manager (heaptrack) into DIR");
-  std::string* manager_failover = fs.String("manager-failover-profile", f.manager_failover_profile,
-                                            "a heap profile of n1's manager (heaptrack) from "
-                                            "before the failover to 10 s after, into DIR");
+  std::string* manager_failover = fs.String(
+      "manager-failover-profile", f.manager_failover_profile,
+      "a heap profile of n1's manager (heaptrack) from before the failover to 10 s after, into DIR");
   if (fs.Parse(std::vector<std::string>(argv + 1, argv + argc))) exit(base::FlagSet::kExitStatus);
   auto bad = [&fs](const std::string& complaint) { exit(bench::UsageError(fs, complaint)); };
   if (!fs.Args().empty()) bad("unexpected argument " + fs.Args().front());

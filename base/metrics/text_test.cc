@@ -213,17 +213,10 @@ TEST(TextFormat, VectorPageIsTheSameAsOfConstantMetrics) {
       NewDesc("requests_total", "c", {"node_id"}), NewDesc("latency_seconds", "h", names));
 
   const std::vector<std::vector<std::string>> lvs = {
-      {"v1", "00000000000000a1"},
-      {"v10", "00000000000000a1"},
-      {"v1", "00000000000000a2"},
-      {"a", "bc"},
-      {"ab", "c"},
-      {"", "abc"},
-      {"abc", ""},
-      {"", ""},
-      {"q\"b\\s\nn", "\xe2\x82\xac"},
-      {std::string(300, 'x'), "n"},
-      {std::string("nul\0in", 6), "n"},
+      {"v1", "00000000000000a1"},  {"v10", "00000000000000a1"}, {"v1", "00000000000000a2"},
+      {"a", "bc"},                 {"ab", "c"},                 {"", "abc"},
+      {"abc", ""},                 {"", ""},                    {"q\"b\\s\nn", "\xe2\x82\xac"},
+      {std::string(300, 'x'), "n"}, {std::string("nul\0in", 6), "n"},
       {std::string("\x01\x00\x00\x00", 4), "z"},
   };
   for (size_t i = 0; i < lvs.size(); i++) {
@@ -251,8 +244,7 @@ TEST(TextFormat, VectorPageIsTheSameAsOfConstantMetrics) {
   ASSERT_EQ(vectors.WriteText(page), nullptr);
   ASSERT_EQ(constants.WriteText(want), nullptr);
   EXPECT_EQ(page, want);
-  EXPECT_THAT(page,
-              HasSubstr("orvane_target_manager_path_state{node_id=\"\",volume_id=\"abc\"} 6\n"));
+  EXPECT_THAT(page, HasSubstr("orvane_target_manager_path_state{node_id=\"\",volume_id=\"abc\"} 6\n"));
   EXPECT_THAT(page, Not(HasSubstr("gone")));
 }
 
