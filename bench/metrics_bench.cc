@@ -1,16 +1,48 @@
 // The manager's path_state family at 4,000 volumes on 8 nodes: what its 32,000 series hold, as a
 // gauge vector's children and as the manager keeps them, and what a scrape of them costs. The heap
-// is measured with mallinfo2, so build without sanitizers.
+// is measured with mallinfo2 and a count of operator new's blocks, so build without sanitizers.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "base/metrics/metrics.h"
 #include "base/sprintf.h"
 #include "pkg/manager/metrics.h"
+
+// The heap that operator new holds, and the most it held since the last Reset: a page's peak.
+namespace heap {
+std::atomic<size_t> live{0}, peak{0};
+void Add(void* p) {
+  const size_t now = live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  size_t seen = peak.load();
+  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+  }
+}
+void Sub(void* p) { live.fetch_sub(malloc_usable_size(p)); }
+void Reset() { peak.store(live.load()); }
+}  // namespace heap
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (!p) throw std::bad_alloc();
+  heap::Add(p);
+  return p;
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  heap::Sub(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -107,14 +139,19 @@ void BM_ManagerPathStatesPage(benchmark::State& state) {
   manager::Metrics m;
   if (m.Register(r)) std::abort();
   Fill(m);
-  size_t size = 0, capacity = 0;
+  size_t size = 0, capacity = 0, peak = 0;
   for (auto _ : state) {
+    const size_t before = heap::live.load();
+    heap::Reset();
     std::string page = r.Expose();
+    peak = heap::peak.load() - before;
     size = page.size();
     capacity = page.capacity();
     benchmark::DoNotOptimize(page);
   }
   state.counters["page_bytes"] = static_cast<double>(size);
+  // The most heap the scrape held beside what the family keeps: the page and what it is made of.
+  state.counters["page_peak_heap"] = static_cast<double>(peak);
   // What the page's string holds: above its size only what was reserved and not written.
   state.counters["page_capacity"] = static_cast<double>(capacity);
 }

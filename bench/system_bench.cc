@@ -85,6 +85,7 @@ struct Flags {
   std::string heap_profile;  // where a heap profile of n1's monitor goes; empty: none
   std::string manager_heap_profile;  // where a heap profile of n1's manager goes; empty: none
   int heap_profile_node = 0;  // with heap_profile: this node's monitor, at rest; 0: n1's restart
+  std::string manager_failover_profile;  // the same, of a manager through the failover
 };
 
 // With --keep, where a failed run's logs are copied: its run directory is swept by the next
@@ -694,7 +695,7 @@ class Bench {
   // peak since its start and 5 s after. With `profile_dir` it runs under heaptrack instead and
   // is killed 10 s after that: what the profile holds then (heaptrack_print shows it as leaked)
   // is what a settled manager keeps.
-  void RestartManager(const std::string& profile_dir = "") {
+  void RestartManager(const std::string& profile_dir = "", bool through_failover = false) {
     standin::nodebox::Node& n = c_.node(1);
     const bool profile = !profile_dir.empty();
     const long series = PathSeries();
@@ -747,6 +748,20 @@ class Bench {
         Sec(active_ns - start_ns), Sec(done_ns - start_ns), at_done.hwm_kb / 1024.0,
         later.rss_kb / 1024.0, profile ? 10 : 5, static_cast<int>(later.threads)));
     if (!profile) return;
+    if (through_failover) {
+      profiled_manager_ = manager;
+      return;
+    }
+    EndManagerProfile(profile_dir, manager);
+  }
+
+  // The profiled manager killed, its profile copied into `profile_dir`.
+  void EndManagerProfile(const std::string& profile_dir, pid_t manager = 0) {
+    standin::nodebox::Node& n = c_.node(1);
+    if (manager == 0) {
+      manager = profiled_manager_;
+      std::this_thread::sleep_for(10s);
+    }
     kill(manager, SIGKILL);
     if (auto w = n.Wait("manager"); w.err) Die(base::ErrText(w.err));
     const std::string copy = base::Sprintf("mkdir -p '%s' && cp %s/* '%s'/", profile_dir,
@@ -1246,6 +1261,7 @@ class Bench {
   Cluster& c_;
   std::vector<std::string> groups_;
   std::vector<Vol> vols_;
+  pid_t profiled_manager_ = 0;  // a manager under heaptrack through the failover
 };
 
 Flags Parse(int argc, char** argv) {
@@ -1268,6 +1284,9 @@ Flags Parse(int argc, char** argv) {
   std::string* manager_heap =
       fs.String("manager-heap-profile", f.manager_heap_profile,
                 "at the end, a heap profile of n1's manager (heaptrack) into DIR");
+  std::string* manager_failover = fs.String(
+      "manager-failover-profile", f.manager_failover_profile,
+      "a heap profile of n1's manager (heaptrack) from before the failover to 10 s after, into DIR");
   if (fs.Parse(std::vector<std::string>(argv + 1, argv + argc))) exit(base::FlagSet::kExitStatus);
   auto bad = [&fs](const std::string& complaint) { exit(bench::UsageError(fs, complaint)); };
   if (!fs.Args().empty()) bad("unexpected argument " + fs.Args().front());
@@ -1284,6 +1303,7 @@ Flags Parse(int argc, char** argv) {
   f.heap_profile = *heap;
   f.manager_heap_profile = *manager_heap;
   f.heap_profile_node = static_cast<int>(*heap_node);
+  f.manager_failover_profile = *manager_failover;
   static const std::set<std::string> kFigures = {"failover", "apply", "restart", "footprint",
                                                  "all"};
   if (!kFigures.count(f.figure)) bad("unknown figure " + f.figure);
@@ -1344,7 +1364,11 @@ int main(int argc, char** argv) {
     b.RestartManager();
   }
   // The footprint's peak is sampled during a failover.
-  if (all || f.figure == "failover" || f.figure == "footprint") b.Failover();
+  const bool failover = all || f.figure == "failover" || f.figure == "footprint";
+  const std::string& fp = f.manager_failover_profile;
+  if (failover && !fp.empty()) b.RestartManager(fp, /*through_failover=*/true);
+  if (failover) b.Failover();
+  if (failover && !fp.empty()) b.EndManagerProfile(fp);
   if (!f.heap_profile.empty() && !at_rest) b.HeapProfile(1, f.heap_profile);
   if (!f.manager_heap_profile.empty()) b.RestartManager(f.manager_heap_profile);
   if (auto err = c.Teardown(f.keep)) Die(base::ErrText(err));

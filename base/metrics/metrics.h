@@ -174,6 +174,10 @@ class Collector {
   virtual ~Collector() = default;
   virtual void Describe(std::vector<DescPtr>& descs) const = 0;
   virtual void Collect(std::vector<Metric>& metrics) const = 0;
+  // Hands each current metric to fn, one at a time: by default those of Collect. A collector of
+  // tens of thousands of series makes each as it hands it over, so that a scrape holds no list
+  // of them. fn may take the metric's contents.
+  virtual void CollectEach(const std::function<void(Metric&)>& fn) const;
 };
 
 // Monotonic count. Adding a negative value is a Bug.
@@ -448,6 +452,8 @@ class Registry : public Gatherer {
     std::vector<DescPtr> descs;
   };
   void RebuildDims();
+  // The collectors to scrape, at this moment.
+  std::vector<std::shared_ptr<Collector>> Collectors() const;
 
   mutable std::mutex mu_;
   // Keyed by the set of description ids the collector reported.

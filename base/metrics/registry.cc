@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "base/metrics/metrics.h"
+#include "base/metrics/rows.h"
 #include "base/process.h"
 #include "base/sprintf.h"
 
@@ -10,19 +11,24 @@ namespace {
 // Names a histogram writes its samples under, besides its own.
 constexpr const char* kHistogramSuffixes[] = {"_bucket", "_sum", "_count"};
 
-bool SeriesLess(const Series& a, const Series& b) {
-  return std::lexicographical_compare(a.labels.begin(), a.labels.end(), b.labels.begin(),
-                                      b.labels.end(), [](const LabelPair& x, const LabelPair& y) {
-                                        return x.name != y.name ? x.name < y.name
-                                                                : x.value < y.value;
-                                      });
+using internal::Row;
+using internal::RowFamily;
+
+// As a lexicographic comparison of the label pairs (name, then value), first pair first.
+bool RowLess(const Row& a, const Row& b) {
+  const std::vector<std::string>& an = *a.names;
+  const std::vector<std::string>& bn = *b.names;
+  std::string_view av = a.values, bv = b.values;
+  for (size_t i = 0; i < an.size() && i < bn.size(); i++) {
+    if (a.names != b.names && an[i] != bn[i]) return an[i] < bn[i];
+    std::string_view x = internal::NextValue(av), y = internal::NextValue(bv);
+    if (x != y) return x < y;
+  }
+  return an.size() < bn.size();
 }
 
-bool SameLabels(const Series& a, const Series& b) {
-  return std::equal(a.labels.begin(), a.labels.end(), b.labels.begin(), b.labels.end(),
-                    [](const LabelPair& x, const LabelPair& y) {
-                      return x.name == y.name && x.value == y.value;
-                    });
+bool SameLabels(const Row& a, const Row& b) {
+  return (a.names == b.names || *a.names == *b.names) && a.values == b.values;
 }
 
 // Gathering state: families by name and the series seen so far.
@@ -33,31 +39,33 @@ class Gathering {
     if (Error err = Process(m)) errors_.push_back(err);
   }
 
-  Result<std::vector<MetricFamily>> Finish() {
-    std::vector<MetricFamily> out;
+  // The families sorted by name, their rows sorted and without a repeated series; the error of
+  // everything left out.
+  Error Finish(std::vector<RowFamily>& out) {
     out.reserve(families_.size());
     for (auto& [name, family] : families_) {
       // Stable: of a series collected twice, the first one collected stays.
-      std::stable_sort(family.series.begin(), family.series.end(), SeriesLess);
-      auto& series = family.series;
+      std::stable_sort(family.rows.begin(), family.rows.end(), RowLess);
+      auto& rows = family.rows;
       size_t kept = 0;
-      for (size_t i = 0; i < series.size(); i++) {
-        if (kept > 0 && SameLabels(series[kept - 1], series[i])) {
-          errors_.push_back(Errorf(
-              "collected metric %q was collected before with the same name and label values",
-              name));
+      for (size_t i = 0; i < rows.size(); i++) {
+        if (kept > 0 && SameLabels(rows[kept - 1], rows[i])) {
+          errors_.push_back(
+              Errorf("collected metric %q was collected before with the same name and label values",
+                     name));
           continue;
         }
-        if (kept != i) series[kept] = std::move(series[i]);
+        if (kept != i) rows[kept] = std::move(rows[i]);
         kept++;
       }
-      series.resize(kept);
+      rows.resize(kept);
       out.push_back(std::move(family));
     }
+    families_.clear();
     Error err;
     if (errors_.size() == 1) err = errors_[0];
     if (errors_.size() > 1) err = std::make_shared<MultiError>(std::move(errors_));
-    return {std::move(out), err};
+    return err;
   }
 
  private:
@@ -72,13 +80,13 @@ class Gathering {
 
     auto it = families_.find(d.fq_name());
     if (it == families_.end()) {
-      MetricFamily f;
+      RowFamily f;
       f.name = d.fq_name();
       f.help = d.help();
       f.type = m.type;
       it = families_.emplace(f.name, std::move(f)).first;
     }
-    MetricFamily& family = it->second;
+    RowFamily& family = it->second;
     if (family.type != m.type) {
       return Errorf("collected metric %q should be a %s", d.fq_name(), MetricTypeName(family.type));
     }
@@ -89,19 +97,31 @@ class Gathering {
 
     // Taken whole, so that the metric keeps no block of its own until the collector's list goes.
     std::vector<std::string> values = std::move(m.label_values);
-    Series s;
-    s.labels.reserve(d.const_labels().size() + values.size());
-    for (const auto& [name, value] : d.const_labels()) s.labels.push_back({name, value});
+    pairs_.clear();
+    for (const auto& [name, value] : d.const_labels()) pairs_.push_back({&name, &value});
     for (size_t i = 0; i < values.size(); i++) {
-      s.labels.push_back({d.variable_labels()[i], std::move(values[i])});
+      pairs_.push_back({&d.variable_labels()[i], &values[i]});
     }
-    std::sort(s.labels.begin(), s.labels.end(),
-              [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
-    s.value = m.value;
-    s.sample_count = m.sample_count;
-    s.sample_sum = m.sample_sum;
-    s.buckets = std::move(m.buckets);
-    family.series.push_back(std::move(s));
+    std::sort(pairs_.begin(), pairs_.end(),
+              [](const Pair& a, const Pair& b) { return *a.name < *b.name; });
+    sorted_names_.clear();
+    size_t size = 0;
+    for (const Pair& p : pairs_) {
+      sorted_names_.push_back(*p.name);
+      size += p.value->size() + (p.value->size() < 0x80 ? 1 : 5);
+    }
+    Row row;
+    row.names = &*names_.insert(sorted_names_).first;
+    row.values.reserve(size);
+    for (const Pair& p : pairs_) internal::AppendValue(row.values, *p.value);
+    // Exactly its size: a page's rows are tens of thousands.
+    row.values.shrink_to_fit();
+    row.value = m.value;
+    if (m.type == MetricType::kHistogram) {
+      row.histogram = std::make_unique<internal::HistogramPart>(
+          internal::HistogramPart{m.sample_count, m.sample_sum, std::move(m.buckets)});
+    }
+    family.rows.push_back(std::move(row));
     return nullptr;
   }
 
@@ -128,8 +148,17 @@ class Gathering {
     return nullptr;
   }
 
-  std::map<std::string, MetricFamily> families_;
+  struct Pair {
+    const std::string* name;
+    const std::string* value;
+  };
+  std::map<std::string, RowFamily> families_;
+  // The label names of the rows: the rows point at them, so they live as long as the gathering.
+  std::set<std::vector<std::string>> names_;
   std::vector<Error> errors_;
+  // Scratch of Process.
+  std::vector<Pair> pairs_;
+  std::vector<std::string> sorted_names_;
 };
 
 }  // namespace
@@ -232,28 +261,66 @@ void Registry::RebuildDims() {
   }
 }
 
-Result<std::vector<MetricFamily>> Registry::Gather() const {
-  std::vector<std::shared_ptr<Collector>> collectors;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [ids, entry] : collectors_by_id_) collectors.push_back(entry.collector);
-    collectors.insert(collectors.end(), unchecked_.begin(), unchecked_.end());
-  }
-  // Collect outside the lock: collectors may read the kernel or take locks of their own.
-  Gathering g;
+void Collector::CollectEach(const std::function<void(Metric&)>& fn) const {
   std::vector<Metric> metrics;
-  for (const auto& c : collectors) {
-    c->Collect(metrics);
-    for (auto& m : metrics) g.Add(m);
-    // Released, not cleared: a family of tens of thousands of series leaves a list of megabytes.
-    std::vector<Metric>().swap(metrics);
+  Collect(metrics);
+  for (auto& m : metrics) fn(m);
+}
+
+std::vector<std::shared_ptr<Collector>> Registry::Collectors() const {
+  std::vector<std::shared_ptr<Collector>> collectors;
+  std::lock_guard lock(mu_);
+  for (const auto& [ids, entry] : collectors_by_id_) collectors.push_back(entry.collector);
+  collectors.insert(collectors.end(), unchecked_.begin(), unchecked_.end());
+  return collectors;
+}
+
+namespace {
+
+// Every collector's metrics, one collector at a time; outside the registry's lock: collectors
+// may read the kernel or take locks of their own.
+void CollectInto(Gathering& g, const std::vector<std::shared_ptr<Collector>>& collectors) {
+  for (const auto& c : collectors) c->CollectEach([&g](Metric& m) { g.Add(m); });
+}
+
+}  // namespace
+
+Result<std::vector<MetricFamily>> Registry::Gather() const {
+  Gathering g;
+  CollectInto(g, Collectors());
+  std::vector<RowFamily> rows;
+  Error err = g.Finish(rows);
+  std::vector<MetricFamily> out;
+  out.reserve(rows.size());
+  for (RowFamily& rf : rows) {
+    MetricFamily f{.name = std::move(rf.name), .help = std::move(rf.help), .type = rf.type};
+    f.series.reserve(rf.rows.size());
+    for (Row& row : rf.rows) {
+      Series s;
+      std::string_view values = row.values;
+      for (const std::string& name : *row.names) {
+        s.labels.push_back({name, std::string(internal::NextValue(values))});
+      }
+      s.value = row.value;
+      if (row.histogram) {
+        s.sample_count = row.histogram->sample_count;
+        s.sample_sum = row.histogram->sample_sum;
+        s.buckets = std::move(row.histogram->buckets);
+      }
+      f.series.push_back(std::move(s));
+    }
+    out.push_back(std::move(f));
   }
-  return g.Finish();
+  return {std::move(out), err};
 }
 
 Error Registry::WriteText(std::string& out) const {
-  auto [families, err] = Gather();
-  WriteTextFormat(out, families);
+  // Written from the compact rows: the gathered series are held once, beside the page.
+  Gathering g;
+  CollectInto(g, Collectors());
+  std::vector<RowFamily> families;
+  Error err = g.Finish(families);
+  internal::WriteRowsText(out, families);
   return err;
 }
 

@@ -1,12 +1,14 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "base/metrics/metrics.h"
+#include "base/metrics/rows.h"
 
 namespace base::metrics {
 namespace {
 
-void AppendEscaped(std::string& out, const std::string& s, bool quote) {
+void AppendEscaped(std::string& out, std::string_view s, bool quote) {
   for (char c : s) {
     if (c == '\\') {
       out += "\\\\";
@@ -158,5 +160,130 @@ void WriteTextFormat(std::string& out, const std::vector<MetricFamily>& families
     }
   }
 }
+
+namespace internal {
+
+std::string_view NextValue(std::string_view& rest) {
+  size_t size = 0;
+  int shift = 0;
+  size_t i = 0;
+  while (i < rest.size()) {
+    const auto b = static_cast<uint8_t>(rest[i++]);
+    size |= static_cast<size_t>(b & 0x7f) << shift;
+    shift += 7;
+    if ((b & 0x80) == 0) break;
+  }
+  std::string_view value = rest.substr(i, size);
+  rest.remove_prefix(std::min(rest.size(), i + size));
+  return value;
+}
+
+void AppendValue(std::string& out, std::string_view value) {
+  size_t size = value.size();
+  while (size >= 0x80) {
+    out += static_cast<char>((size & 0x7f) | 0x80);
+    size >>= 7;
+  }
+  out += static_cast<char>(size);
+  out += value;
+}
+
+namespace {
+
+// As AppendLabels, of a row.
+void AppendRowLabels(std::string& out, const Row& row, const char* extra_name,
+                     const std::string& extra_value) {
+  if (row.names->empty() && !extra_name) return;
+  out += '{';
+  bool first = true;
+  std::string_view values = row.values;
+  for (const std::string& name : *row.names) {
+    if (!first) out += ',';
+    first = false;
+    out += name;
+    out += "=\"";
+    AppendEscaped(out, NextValue(values), true);
+    out += '"';
+  }
+  if (extra_name) {
+    if (!first) out += ',';
+    out += extra_name;
+    out += "=\"";
+    AppendEscaped(out, extra_value, true);
+    out += '"';
+  }
+  out += '}';
+}
+
+void AppendRowSample(std::string& out, const std::string& name, const char* suffix, const Row& row,
+                     const char* extra_name, const std::string& extra_value,
+                     const std::string& value) {
+  out += name;
+  out += suffix;
+  AppendRowLabels(out, row, extra_name, extra_value);
+  out += ' ';
+  out += value;
+  out += '\n';
+}
+
+}  // namespace
+
+void WriteRowsText(std::string& out, std::vector<RowFamily>& families) {
+  // Room for the page at once, as WriteTextFormat takes it.
+  size_t room = out.size();
+  for (const auto& f : families) {
+    if (f.rows.empty()) continue;
+    room += 2 * f.name.size() + f.help.size() + 32;
+    for (const Row& row : f.rows) {
+      size_t line = f.name.size() + 2;
+      const size_t labels = row.names->size();
+      if (labels > 0) line += 2 + labels - 1;
+      std::string_view values = row.values;
+      for (const std::string& name : *row.names) {
+        line += name.size() + NextValue(values).size() + 3;
+      }
+      if (f.type != MetricType::kHistogram) {
+        room += line + FormatValue(row.value).size();
+        continue;
+      }
+      room += (line + 64) * (row.histogram->buckets.size() + 3);
+    }
+  }
+  out.reserve(room);
+  for (auto& f : families) {
+    if (f.rows.empty()) continue;
+    out += "# HELP ";
+    out += f.name;
+    out += ' ';
+    AppendEscaped(out, f.help, false);
+    out += "\n# TYPE ";
+    out += f.name;
+    out += ' ';
+    out += MetricTypeName(f.type);
+    out += '\n';
+    for (const Row& row : f.rows) {
+      if (f.type != MetricType::kHistogram) {
+        AppendRowSample(out, f.name, "", row, nullptr, "", FormatValue(row.value));
+        continue;
+      }
+      const HistogramPart& h = *row.histogram;
+      bool has_inf = false;
+      for (const auto& b : h.buckets) {
+        has_inf = std::isinf(b.upper_bound) && b.upper_bound > 0;
+        AppendRowSample(out, f.name, "_bucket", row, "le", FormatValue(b.upper_bound),
+                        std::to_string(b.cumulative_count));
+      }
+      if (!has_inf) {
+        AppendRowSample(out, f.name, "_bucket", row, "le", "+Inf", std::to_string(h.sample_count));
+      }
+      AppendRowSample(out, f.name, "_sum", row, nullptr, "", FormatValue(h.sample_sum));
+      AppendRowSample(out, f.name, "_count", row, nullptr, "", std::to_string(h.sample_count));
+    }
+    // Given back as written: the page grows as they go.
+    std::vector<Row>().swap(f.rows);
+  }
+}
+
+}  // namespace internal
 
 }  // namespace base::metrics

@@ -157,6 +157,46 @@ class ConstSeries : public Collector {
   DescPtr gauge_, counter_, hist_;
 };
 
+// The page is written from a compact form of the gathered series: it must be the text of what
+// Gather returns, whatever the label values (prefixes of each other, characters below the quote,
+// empty, longer than a one-byte length) sorted by them, the duplicates left out and the error
+// alike.
+TEST(TextFormat, PageIsTheTextOfTheGatheredFamilies) {
+  auto r = SmallRegistry();
+  const DescPtr g = NewDesc("sorted", "s", {"a", "b"});
+  ConstSeries series(g, NewDesc("sorted_total", "c", {"a", "b"}), NewDesc("h", "h", {"a", "b"}));
+  const std::vector<std::string> as = {
+      "a b", "a", "", "a,b", "a\"", std::string(300, 'x'), "a!", std::string(300, 'x') + "y"};
+  for (const std::string& a : as) {
+    for (const char* b : {"2", "10", ""}) series.gauges.push_back({{a, b}, 1});
+  }
+  series.gauges.push_back({{"a", "2"}, 3});  // a duplicate: left out, reported
+  series.counters = {{{"z", ""}, 1}, {{"", "z"}, 2}};
+  series.hists = {{{"b", "a"}, 0.5}, {{"a", "b"}, 20}};
+  auto shared = std::make_shared<ConstSeries>(series);
+  ASSERT_EQ(r->Register(shared), nullptr);
+  auto [families, gather_err] = r->Gather();
+  for (const MetricFamily& f : families) {
+    // Sorted by the pairs, name then value, each series once.
+    auto pairs = [](const Series& s) {
+      std::vector<std::pair<std::string, std::string>> p;
+      for (const auto& l : s.labels) p.emplace_back(l.name, l.value);
+      return p;
+    };
+    for (size_t i = 1; i < f.series.size(); i++) {
+      EXPECT_LT(pairs(f.series[i - 1]), pairs(f.series[i])) << f.name << " " << i;
+    }
+  }
+  std::string want;
+  WriteTextFormat(want, families);
+  std::string page;
+  Error err = r->WriteText(page);
+  EXPECT_EQ(page, want);
+  ASSERT_NE(err, nullptr);
+  ASSERT_NE(gather_err, nullptr);
+  EXPECT_EQ(err->Text(), gather_err->Text());
+}
+
 // Vectors keep their children's label values packed; the page must not show it: the same series
 // and values as constant metrics give the same text, byte for byte, whatever the label values (ones
 // that join alike, empty, long, escaped, a NUL), with deleted children left out.

@@ -4,6 +4,7 @@
 #include <numeric>
 #include <optional>
 
+#include "base/path.h"
 #include "base/sprintf.h"
 #include "kvstore/wire.h"
 #include "pkg/core/errors.h"
@@ -177,6 +178,7 @@ void kvAgent::Stop() {
   watcher_->Close();
   base::WriterMutexLock lock(mu_);
   TGs.clear();
+  luns_.Clear();
   base::MutexLock vl(VolMutex);
   volumes.clear();
 }
@@ -216,12 +218,12 @@ std::shared_ptr<core::TargetGroup> kvAgent::GetTG(const std::string& id) {
 }
 
 void kvAgent::OnTargetGroup(const kvstore::KV& kv, bool deleted) {
-  std::shared_ptr<core::TargetGroup> rec = core::RestoreTargetGroup(kv);
   const std::string id = core::GetTargetGroupIdFromKey(kv.Key);
   if (deleted) {
     TGs.erase(id);
     return;
   }
+  std::shared_ptr<core::TargetGroup> rec = core::RestoreTargetGroup(kv);
   auto it = TGs.find(id);
   if (it == TGs.end()) {
     TGs.emplace(id, std::move(rec));
@@ -245,16 +247,18 @@ void kvAgent::OnTargetGroup(const kvstore::KV& kv, bool deleted) {
 }
 
 void kvAgent::OnNode(const kvstore::KV& kv, bool deleted) {
-  std::unique_ptr<core::Node> node = core::RestoreNode(kv);
+  // A deletion found by a re-read carries no record: the key names the node.
+  std::unique_ptr<core::Node> node = deleted && kv.Value.empty() ? nullptr : core::RestoreNode(kv);
+  const std::string node_id = node ? node->NodeId : core::GetNodeIdFromKey(kv.Key);
   const std::string gid = core::GetTargetGroupIdFromKey(kv.Key);
   auto tg = GetTG(gid);
   if (!tg) {
     // The tool stores a group before its nodes; a node of no known group has nothing to join.
     // A deletion is the normal end of a deleted group's nodes (the group's record went first).
     if (deleted) {
-      core::Log().Debugf("TG(%s): node(%s) of an unknown group ignored", gid, node->NodeId);
+      core::Log().Debugf("TG(%s): node(%s) of an unknown group ignored", gid, node_id);
     } else {
-      core::Log().Warningf("TG(%s): node(%s) of an unknown group ignored", gid, node->NodeId);
+      core::Log().Warningf("TG(%s): node(%s) of an unknown group ignored", gid, node_id);
     }
     return;
   }
@@ -262,7 +266,6 @@ void kvAgent::OnNode(const kvstore::KV& kv, bool deleted) {
     ApplyNode(*tg, std::move(node));
     return;
   }
-  const std::string node_id = node->NodeId;
   core::Node* known = nullptr;
   for (const auto& n : tg->Nodes) {
     if (n->NodeId == node_id && n->State != core::ItemState::Deleted) known = n.get();
@@ -274,7 +277,14 @@ void kvAgent::OnNode(const kvstore::KV& kv, bool deleted) {
     return;
   }
   // Likewise a disable and a delete of one round arrive as the deletion, whose value is the
-  // disabled record. Apply the disable first.
+  // disabled record. Apply the disable first. A re-read's deletion has no record; a node is
+  // deleted disabled only, so one known enabled was disabled in the changes the re-read took in.
+  if (known->Enabled && !node) {
+    node = std::make_unique<core::Node>();
+    node->NodeId = node_id;
+    node->Ind = known->Ind;
+    node->Enabled = false;
+  }
   if (known->Enabled) ApplyNode(*tg, std::move(node));
   if (base::Error err = tg->DelNode(node_id)) {
     core::Log().Panicf("failed to delete tg(%s) node(%s): %v", gid, node_id, err);
@@ -318,12 +328,24 @@ void kvAgent::ApplyNode(core::TargetGroup& tg, std::unique_ptr<core::Node> node)
 }
 
 void kvAgent::OnLun(const kvstore::KV& kv, bool deleted) {
-  auto lun = core::RestoreLun(kv);
-  if (deleted) {
-    reg_.VolumeDel(lun->NodeId, lun->VolumeID);
-  } else {
+  if (!deleted) {
+    auto lun = core::RestoreLun(kv);
+    luns_.Set(kv.Key, lun->VolumeID);
     reg_.VolumeAdd(lun->NodeId, lun->VolumeID);
+    return;
   }
+  const std::string volume_id = luns_.Take(kv.Key);
+  if (!kv.Value.empty()) {
+    auto lun = core::RestoreLun(kv);
+    reg_.VolumeDel(lun->NodeId, lun->VolumeID);
+    return;
+  }
+  // A re-read's deletion: the key names the node, the LUN's last record its volume.
+  if (volume_id.empty()) {
+    core::Log().Infof("LUN %q deleted before it was seen", kv.Key);
+    return;
+  }
+  reg_.VolumeDel(std::string(base::Base(base::Dir(kv.Key))), volume_id);
 }
 
 void kvAgent::OnNodeTTL(const kvstore::KV& kv, bool deleted) {
@@ -354,11 +376,13 @@ void kvAgent::OnReservation(const kvstore::KV& kv) {
 }
 
 void kvAgent::OnVolume(const kvstore::KV& kv, bool deleted) {
-  auto rec = core::RestoreVolume(kv);
   if (deleted) {
-    DelVolume(*rec);
+    // A re-read's deletion carries no record: the key names the volume.
+    DelVolume(kv.Value.empty() ? std::string(base::Base(kv.Key))
+                               : core::RestoreVolume(kv)->VolumeID);
     return;
   }
+  auto rec = core::RestoreVolume(kv);
   for (const auto& [name, tpg] : rec->TPGS) {
     const std::string node_id = tryNodeId(rec->TargetGroup, tpg.Id);
     if (!node_id.empty()) metrics_.SetPathState(rec->VolumeID, node_id, tpg.AccessState);
@@ -459,8 +483,7 @@ bool kvAgent::AdoptVolume(Volume& entry, const core::Volume& record) {
   return true;
 }
 
-void kvAgent::DelVolume(const core::Volume& record) {
-  const std::string& id = record.VolumeID;
+void kvAgent::DelVolume(const std::string& id) {
   core::Log().Infof("Delete volume(%s)", id);
   std::string ao_node;
   {

@@ -31,6 +31,7 @@
 #include "pkg/core/reservation.h"
 #include "pkg/core/target_group.h"
 #include "pkg/core/volume.h"
+#include "pkg/manager/lun_volumes.h"
 #include "pkg/manager/metrics.h"
 #include "pkg/watcher/watcher.h"
 
@@ -234,7 +235,7 @@ class kvAgent : public kvaAPI {
   // Takes over a record another program wrote; true when it left an implicitly managed volume
   // without an active/optimized path.
   bool AdoptVolume(Volume& entry, const core::Volume& record);
-  void DelVolume(const core::Volume& record);
+  void DelVolume(const std::string& id);
   void Send(KVEvent ev);
 
   base::Result<core::Node*> findNode(const std::string& tg_id, int64_t tpg_id);
@@ -263,6 +264,8 @@ class kvAgent : public kvaAPI {
   // Written under the exclusive side of mu_, read under the shared one (the tasks take it
   // through kvaAPI::RLock, out of the analysis' sight).
   std::map<std::string, std::shared_ptr<core::TargetGroup>> TGs;
+  // Under the exclusive side of mu_: the volume of every LUN record, for a re-read's deletion.
+  LunVolumes luns_;
 
   base::Mutex VolMutex ORV_ACQUIRED_AFTER(mu_);
   std::map<std::string, VolumePtr> volumes ORV_GUARDED_BY(VolMutex);

@@ -1,6 +1,7 @@
 // The key-value agent over a session connected to the in-process stand-in metadata service.
 #include "pkg/manager/kv_agent.h"
 
+#include <functional>
 #include <thread>
 
 #include "pkg/manager/agent_testing.h"
@@ -393,6 +394,116 @@ TEST_F(KvAgentTest, NodeAddedAndDeletedInOneRound) {
   agent_->Respond(resp);
   AsTask([&] { EXPECT_EQ(agent_->GetTG(g.id())->Nodes.size(), 1u); });
   ExpectNoEventBefore(g);
+}
+
+// The watch keeps keys only: a deletion that a re-read finds comes without the key's last value,
+// and must undo what the record did all the same, as a deletion that carries it does.
+TEST_F(KvAgentTest, DeletionsWithoutTheirValue) {
+  struct Case {
+    std::string name;
+    // The deleted record's key and value, after what came before it.
+    std::function<std::pair<std::string, std::string>(const Group&)> record;
+    // The event the deletion raises, if any; then what it did.
+    std::function<void()> event;
+    std::function<void(const Group&)> check;
+  };
+  auto data = [](const core::KVer& r) {
+    auto [d, err] = r.GetData();
+    EXPECT_EQ(err, nullptr);
+    return d;
+  };
+  auto node_deleted = [&](const Group& g) {
+    AsTask([&] {
+      core::Node* n = agent_->GetTG(g.id())->FindNodeById(NodeName(1));
+      ASSERT_NE(n, nullptr);
+      EXPECT_EQ(n->State, core::ItemState::Deleted);
+    });
+  };
+  const std::vector<Case> cases = {
+      {"LUN of the node holding the path",
+       [&](const Group& g) {
+         const core::Lun& lun = *g.node(0)->Luns.back();
+         return std::pair(lun.GetKey(), data(lun));
+       },
+       nullptr,
+       [&](const Group&) {
+         AsTask([&] { EXPECT_THAT(reg_.VolumeListAO(NodeName(0)), IsEmpty()); });
+       }},
+      {"volume",
+       [&](const Group&) {
+         core::Volume v = Stored("v");
+         return std::pair(v.GetKey(), data(v));
+       },
+       [&] {
+         auto removed = Expect<KVEventVolumeRemoved>();
+         EXPECT_EQ(removed.volume, "v");
+         EXPECT_EQ(removed.nodeAO, NodeName(0));
+       },
+       [&](const Group&) { EXPECT_EQ(agent_->GetVolume("v"), nullptr); }},
+      {"node disabled before",
+       [&](const Group& g) {
+         g.node(1)->Enabled = false;
+         EXPECT_EQ(engine_->Put(*g.node(1)), nullptr);
+         EXPECT_EQ(Expect<KVEventNodeDisabled>().nodeId, NodeName(1));
+         return std::pair(g.node(1)->GetKey(), data(*g.node(1)));
+       },
+       nullptr, node_deleted},
+      // The store's deletion carries the disabled record; a re-read's, nothing: the node cannot
+      // have been deleted enabled.
+      {"node disabled and deleted in one round",
+       [&](const Group& g) {
+         g.node(1)->Enabled = false;
+         return std::pair(g.node(1)->GetKey(), data(*g.node(1)));
+       },
+       [&] { EXPECT_EQ(Expect<KVEventNodeDisabled>().nodeId, NodeName(1)); }, node_deleted},
+      {"group", [&](const Group& g) { return std::pair(g.tg->GetKey(), data(*g.tg)); }, nullptr,
+       [&](const Group& g) { AsTask([&] { EXPECT_EQ(agent_->GetTG(g.id()), nullptr); }); }},
+  };
+  for (const Case& c : cases) {
+    for (bool with_value : {true, false}) {
+      SCOPED_TRACE(c.name + (with_value ? ", with its value" : ", without its value"));
+      StartCluster(mds::ClusterOptions{});
+      Group g = PutGroup(core::ImplicitAP, 2);
+      PutVolume(g, "v", {core::ActiveOptimized, core::Standby});
+      ASSERT_EQ(agent_->Start(engine_.get()), nullptr);
+      auto [key, value] = c.record(g);
+      kvstore::WatchResponse resp;
+      resp.KVs.push_back(
+          std::make_shared<const kvstore::KV>(kvstore::KV{.Key = key,
+                                                          .Value = with_value ? value : "",
+                                                          .Generation = 99,
+                                                          .Flags = kvstore::Deleted}));
+      std::thread responder([&] { EXPECT_NO_THROW(agent_->Respond(resp)); });
+      if (c.event) c.event();
+      responder.join();
+      c.check(g);
+    }
+  }
+}
+
+// The same through the store: the watch lags while the store forgets the changes it missed, and
+// its re-read reports the deletions without values.
+TEST_F(KvAgentTest, DeletionsFoundByAReread) {
+  constexpr uint32_t kOpWatch = 5;
+  Group g = PutGroup(core::ImplicitAP, 2);
+  PutVolume(g, "v", {core::ActiveOptimized, core::Standby});
+  PutVolume(g, "w", {core::Standby, core::ActiveOptimized}, /*preferred=*/1);
+  ASSERT_EQ(agent_->Start(engine_.get()), nullptr);
+  cluster_->Inject({.op = kOpWatch, .action = mds::Injection::Action::kHold, .count = 1000});
+  ASSERT_EQ(cluster_->Delete(g.node(0)->Luns.front()->GetKey()).err, nullptr);  // v's on node 0
+  ASSERT_EQ(cluster_->Delete(std::string(core::VolumesPrefix) + "w").err, nullptr);
+  cluster_->Compact();
+  cluster_->ClearInjections();
+  cluster_->ReleaseHeld();
+  auto removed = Expect<KVEventVolumeRemoved>();
+  EXPECT_EQ(removed.volume, "w");
+  EXPECT_EQ(removed.nodeAO, NodeName(1));
+  EXPECT_TRUE(base::Eventually([&] {
+    bool gone = false;
+    AsTask([&] { gone = reg_.VolumeListAO(NodeName(0)).empty(); });
+    return gone;
+  }));
+  EXPECT_NE(agent_->GetVolume("v"), nullptr);
 }
 
 TEST_F(KvAgentTest, StopReleasesAResponderWaitingToHandOver) {

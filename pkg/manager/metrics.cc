@@ -88,15 +88,19 @@ std::optional<double> PathStates::Value(const std::string& volume_id,
 void PathStates::Describe(std::vector<bm::DescPtr>& descs) const { descs.push_back(desc_); }
 
 void PathStates::Collect(std::vector<bm::Metric>& metrics) const {
+  CollectEach([&metrics](bm::Metric& m) { metrics.push_back(std::move(m)); });
+}
+
+void PathStates::CollectEach(const std::function<void(bm::Metric&)>& fn) const {
   base::MutexLock lock(mu_);
+  bm::Metric m;
   for (const auto& [volume_id, paths] : volumes_) {
     for (const Path& p : paths) {
-      bm::Metric m;
       m.desc = desc_;
       m.type = bm::MetricType::kGauge;
       m.label_values = {volume_id, *nodes_[p.node]};
       m.value = p.value;
-      metrics.push_back(std::move(m));
+      fn(m);
     }
   }
 }

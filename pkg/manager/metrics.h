@@ -9,6 +9,7 @@
 // value the library refuses (not UTF-8) is counted under "n/a".
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,8 @@ class PathStates : public base::metrics::Collector {
 
   void Describe(std::vector<base::metrics::DescPtr>& descs) const override;
   void Collect(std::vector<base::metrics::Metric>& metrics) const override;
+  // One metric at a time: a scrape holds no list of the 32,000 series.
+  void CollectEach(const std::function<void(base::metrics::Metric&)>& fn) const override;
 
  private:
   struct Path {

@@ -1,0 +1,45 @@
+#include "pkg/manager/lun_volumes.h"
+
+#include <gtest/gtest.h>
+
+namespace manager {
+namespace {
+
+// Keys as the tool writes them, a LUN whose character is "/" among them, and one whose last
+// element is longer than any LUN character.
+TEST(LunVolumesTest, EachKeyGivesBackItsLastVolume) {
+  const std::string n0 = "/tcm/tg/g/luns/00000000000000a0/";
+  const std::string n1 = "/tcm/tg/g/luns/00000000000000a1/";
+  struct Set {
+    std::string key, volume;
+  };
+  const std::vector<Set> sets = {
+      {n0 + "A", "v"},         {n1 + "A", "v"},
+      {n0 + "/", "w"},         {n0 + "B", "x"},
+      {n0 + "B", "y"},         {n0 + std::string(1, '\0'), "z"},
+      {n0 + "not-a-lun", "o"}, {n1 + "\xef\xbf\xbd", "u"},
+  };
+  LunVolumes luns;
+  for (const Set& s : sets) luns.Set(s.key, s.volume);
+  EXPECT_EQ(luns.size(), 7u);
+  struct Take {
+    std::string key, volume;
+  };
+  const std::vector<Take> takes = {
+      {n0 + "A", "v"},
+      {n0 + "A", ""},
+      {n1 + "A", "v"},
+      {n0 + "/", "w"},
+      {n0 + "B", "y"},
+      {n0 + "C", ""},
+      {n0 + std::string(1, '\0'), "z"},
+      {n0 + "not-a-lun", "o"},
+      {n1 + "\xef\xbf\xbd", "u"},
+      {"/tcm/tg/g/luns/unknown/A", ""},
+  };
+  for (const Take& t : takes) EXPECT_EQ(luns.Take(t.key), t.volume) << t.key;
+  EXPECT_EQ(luns.size(), 0u);
+}
+
+}  // namespace
+}  // namespace manager
