@@ -17,7 +17,6 @@
 #include "pkg/core/target_group.h"
 #include "pkg/manager/assign.h"
 #include "pkg/manager/kv_agent.h"
-#include "pkg/manager/tcm_watcher.h"
 #include "pkg/rest/server.h"
 #include "standin/dwex/local_cluster.h"
 
@@ -112,7 +111,7 @@ struct Setup {
   balancer::Registry reg{balancer::RegistryOptions{.client_timeout = std::chrono::seconds(30)}};
   manager::Metrics metrics;
   std::unique_ptr<manager::kvAgent> agent = manager::newKvAgentWithWatcher(
-      nullptr, reg, std::make_unique<manager::TcmWatcher>(), &metrics);
+      nullptr, reg, manager::KeysOnlyWatcher(), &metrics);
   Revoker revoker;
   std::vector<std::unique_ptr<Monitor>> monitors;
   std::unique_ptr<manager::Assignment> assignment = std::make_unique<manager::Assignment>(

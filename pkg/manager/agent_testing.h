@@ -15,7 +15,6 @@
 #include "pkg/core/keys.h"
 #include "pkg/core/log.h"
 #include "pkg/manager/kv_agent.h"
-#include "pkg/manager/tcm_watcher.h"
 #include "pkg/rest/client.h"
 #include "standin/dwex/local_cluster.h"
 
@@ -113,7 +112,7 @@ class AgentFixture : public ::testing::Test {
     config.ClusterName = "c1";
     engine_ = std::make_unique<core::Engine>(dwex_io::types::NodeId{1}, config);
     ASSERT_EQ(engine_->Start(), nullptr);
-    agent_ = newKvAgentWithWatcher(engine_.get(), reg_, std::make_unique<TcmWatcher>(), &metrics_);
+    agent_ = newKvAgentWithWatcher(engine_.get(), reg_, KeysOnlyWatcher(), &metrics_);
   }
   void TearDown() override {
     agent_->Stop();

@@ -104,6 +104,12 @@ kvAgent::kvAgent(core::Engine* eng, balancer::Registry& reg,
 
 kvAgent::~kvAgent() { Stop(); }
 
+std::unique_ptr<watcher::WatcherBaseInterface> KeysOnlyWatcher() {
+  auto w = std::make_unique<watcher::WatcherBase>();
+  w->KeysOnly = true;
+  return w;
+}
+
 std::unique_ptr<kvAgent> newKvAgentWithWatcher(core::Engine* eng, balancer::Registry& reg,
                                                std::unique_ptr<watcher::WatcherBaseInterface> w,
                                                Metrics* metrics) {

@@ -271,6 +271,13 @@ class kvAgent : public kvaAPI {
   std::map<std::string, VolumePtr> volumes ORV_GUARDED_BY(VolMutex);
 };
 
+// The agent's watch of "/tcm": a prefix watcher whose store watch keeps keys and generations only.
+// The agent decodes every record it is handed and keeps what it needs; the store's values would be
+// a second copy of "/tcm" (7.9 MB at 4,000 volumes on 8 nodes). A deletion found by a re-read then
+// comes without the key's last value: the handlers take what they need from the key and from what
+// the agent holds.
+std::unique_ptr<watcher::WatcherBaseInterface> KeysOnlyWatcher();
+
 // The agent over an engine and the registry, with a fresh prefix watcher.
 std::unique_ptr<kvAgent> newKvAgentWithWatcher(core::Engine* eng, balancer::Registry& reg,
                                                std::unique_ptr<watcher::WatcherBaseInterface> w,

@@ -8,7 +8,6 @@
 #include "base/sprintf.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
-#include "pkg/manager/tcm_watcher.h"
 #include "pkg/rest/client.h"
 #include "pkg/rest/cluster_key.h"
 #include "pkg/watcher/watcher.h"
@@ -87,7 +86,7 @@ base::Error Manager::Start(const base::Context& ctx) {
     vm_ = std::move(vm);
     revoker_ = vm_.get();
   }
-  kva_ = newKvAgentWithWatcher(eng_.get(), *reg_, std::make_unique<TcmWatcher>(), &metrics_);
+  kva_ = newKvAgentWithWatcher(eng_.get(), *reg_, KeysOnlyWatcher(), &metrics_);
   kvio_ = std::make_unique<core::KVIO>(eng_.get());
   auth_ = std::make_shared<rest::Authenticator>(rest::StoreKeySource(*eng_), &clock_);
   assign_ = std::make_unique<Assignment>(

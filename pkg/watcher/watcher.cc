@@ -53,7 +53,9 @@ base::Result<kvstore::KVList> WatcherBase::Get() {
     stop_ = nullptr;
     w_ = nullptr;
   }
-  auto r = Eng->GetFullAndWatch(Key, End);
+  kvstore::OpOpts opts;
+  if (KeysOnly) opts.push_back(kvstore::WithKeysOnlyState());
+  auto r = Eng->GetFullAndWatch(Key, End, opts);
   w_ = r.Chan;
   stop_ = r.Stop;
   if (r.Err) return {{}, r.Err};

@@ -74,6 +74,9 @@ class WatcherBase : public WatcherBaseInterface {
   // Empty: every key under Key. Otherwise every key from Key up to (not including) End; kept
   // across InitBase.
   std::string End;
+  // The watch's state keeps keys and generations, not values (kvstore::WithKeysOnlyState): a
+  // deletion that a re-read finds then comes without the key's last value. Kept across InitBase.
+  bool KeysOnly = false;
 
  private:
   void Run();
