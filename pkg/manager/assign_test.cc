@@ -763,6 +763,7 @@ TEST_F(AssignTest, CrashDuringALongPushRoundIssuesNoMorePushes) {
   balancer::Registry& reg = *held.reg;
   kvAgent* agent = held.agent.get();
   Assignment a(*agent, reg, revoker_, AssignmentOptions{.clock = &clock_, .metrics = &metrics_});
+  ClockDriver driver(clock_, a);
   ASSERT_EQ(a.updateOffline(), nullptr);  // x pushed where it is; the others wait for a path
 
   // Node 0 holds every push until the test lets them through: one push time for all in flight.
@@ -798,11 +799,16 @@ TEST_F(AssignTest, CrashDuringALongPushRoundIssuesNoMorePushes) {
     open = true;
     cv.notify_all();
   }
-  EXPECT_TRUE(base::Eventually([&] {
+  // The clock moves only while the assignment waits for it: on a loaded machine a task of the
+  // assign that follows the crash can fail and wait for its retry's hold-off.
+  auto revoked = [&] {
     std::lock_guard lock(mu);
     return issued_at_revoke >= 0;
-  })) << "x never revoked";
-  EXPECT_TRUE(base::Eventually([&] { return reg.VolumeListInTransition().empty(); }));
+  };
+  EXPECT_TRUE(driver.AdvanceUntil(
+      [&] { return revoked() && reg.VolumeListInTransition().empty(); }, 5min,
+      ClockDriver::kLongestPause))
+      << (revoked() ? "volumes left in transition" : "x never revoked");
   a.Stop();
   monitors_[0]->Fail(nullptr);
   revoker_.Script(nullptr);
