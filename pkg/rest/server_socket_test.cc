@@ -694,7 +694,10 @@ TEST_F(ServerSocketTest, SlowReaderHoldsTheThreadOnlyWhileHandled) {
   stop = true;
   reader.join();
   EXPECT_EQ(err, nullptr) << base::ErrText(err);
-  EXPECT_LT(took, kPromptly) << took.count() << " ms, " << pages_ << " pages handled meanwhile";
+  // Held while the answers go out, it would wait for about 90 s of them: a quarter of the write
+  // limit tells that from a loaded machine.
+  EXPECT_LT(took, ServerOptions{}.write_timeout / 4)
+      << took.count() << " ms, " << pages_ << " pages handled meanwhile";
   slow.reset();
   EXPECT_EQ(s->Shutdown(), nullptr);
 }
@@ -711,7 +714,8 @@ TEST_F(ServerSocketTest, ReleaseDoesNotWaitForAnUnreadAnswer) {
     base::IgnoreError(s->Shutdown());
     s.reset();
   });
-  EXPECT_LT(took, milliseconds(200) + kPromptly) << took.count() << " ms";
+  // Waiting for the unread answer would take the write limit (20 s).
+  EXPECT_LT(took, ServerOptions{}.write_timeout / 4) << took.count() << " ms";
 }
 
 // Bodies that are announced and do not come take no room: five requests that declare the largest
@@ -739,7 +743,8 @@ TEST_F(ServerSocketTest, AnnouncedBodiesTakeNoRoom) {
     answer = post.ReadToClose();
   });
   EXPECT_EQ(BodyOf(answer), "32768") << answer;
-  EXPECT_LT(took, kPromptly) << took.count() << " ms";
+  // Room taken by the announced bodies would free only at their read limit (10 s).
+  EXPECT_LT(took, ServerOptions{}.read_timeout / 2) << took.count() << " ms";
   announcing.clear();
   EXPECT_EQ(s->Shutdown(), nullptr);
 }
@@ -895,7 +900,8 @@ TEST_F(ServerSocketTest, IdleConnectionsMakeRoomAtTheDescriptorLimit) {
   base::Error err;
   const milliseconds took = Took([&] { err = NewTestClient()->DetachVolume("ok"); });
   EXPECT_EQ(err, nullptr) << base::ErrText(err);
-  EXPECT_LT(took, kPromptly) << took.count() << " ms";
+  // Without room made it would wait for an idle connection's limit (30 s).
+  EXPECT_LT(took, ServerOptions{}.idle_timeout / 6) << took.count() << " ms";
   close(hold[1]);
   close(report[0]);
   waitpid(child, nullptr, 0);
