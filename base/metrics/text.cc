@@ -57,6 +57,19 @@ void AppendSample(std::string& out, const std::string& name, const char* suffix,
   out += '\n';
 }
 
+void AppendFamilyHeader(std::string& out, std::string_view name, std::string_view help,
+                        MetricType type) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  AppendEscaped(out, help, false);
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += MetricTypeName(type);
+  out += '\n';
+}
+
 }  // namespace
 
 const char* MetricTypeName(MetricType t) {
@@ -130,15 +143,7 @@ void WriteTextFormat(std::string& out, const std::vector<MetricFamily>& families
   out.reserve(room);
   for (const auto& f : families) {
     if (f.series.empty()) continue;
-    out += "# HELP ";
-    out += f.name;
-    out += ' ';
-    AppendEscaped(out, f.help, false);
-    out += "\n# TYPE ";
-    out += f.name;
-    out += ' ';
-    out += MetricTypeName(f.type);
-    out += '\n';
+    AppendFamilyHeader(out, f.name, f.help, f.type);
     for (const auto& s : f.series) {
       if (f.type != MetricType::kHistogram) {
         AppendSample(out, f.name, "", s.labels, nullptr, "", FormatValue(s.value));
@@ -252,15 +257,7 @@ void WriteRowsText(std::string& out, std::vector<RowFamily>& families) {
   out.reserve(room);
   for (auto& f : families) {
     if (f.rows.empty()) continue;
-    out += "# HELP ";
-    out += f.name;
-    out += ' ';
-    AppendEscaped(out, f.help, false);
-    out += "\n# TYPE ";
-    out += f.name;
-    out += ' ';
-    out += MetricTypeName(f.type);
-    out += '\n';
+    AppendFamilyHeader(out, f.name, f.help, f.type);
     for (const Row& row : f.rows) {
       if (f.type != MetricType::kHistogram) {
         AppendRowSample(out, f.name, "", row, nullptr, "", FormatValue(row.value));
