@@ -775,56 +775,17 @@ class Bench {
   // (heaptrack_print shows it as leaked). The profile is copied into `dir`.
   void HeapProfile(int node, const std::string& dir) {
     standin::nodebox::Node& n = c_.node(node);
-    if (auto err = c_.CrashMonitor(node)) Die(base::ErrText(err));
-    auto rm = n.Exec({"rm", "-rf", "/run/orvane-target/.monitor_port", "/var/tmp/heap"});
-    if (rm.err || rm.value != 0) Die("cannot remove the monitor's port file");
-    if (auto mk = n.Exec({"mkdir", "-p", "/var/tmp/heap"}); mk.err || mk.value != 0) {
-      Die("cannot make the profile's directory");
-    }
-    const uint64_t since = Generation();
-    auto pid = n.Spawn("monitor", {"heaptrack", "-o", "/var/tmp/heap/monitor",
-                                   "/usr/bin/orvane-target-monitor"});
-    if (pid.err) Die(base::ErrText(pid.err));
-    std::map<std::string, bool> synced;
-    for (const auto& g : groups_) synced["/tcm/tg/" + g + "/nodes/" + n.id()] = false;
-    if (!WaitFor([&] {
-          Observe();
-          for (const Change& ch : c_.history()) {
-            auto it = synced.find(ch.key);
-            if (ch.generation <= since || it == synced.end()) continue;
-            if (ch.flags == e2e::kWritten) it->second = Synced(ch.value);
-          }
-          return std::all_of(synced.begin(), synced.end(), [](auto& e) { return e.second; });
-        })) {
-      Die("heap profile: the monitor did not report synced for every group");
-    }
+    const uint64_t since = SpawnMonitorUnderHeaptrack(node);
+    WaitSynced(n, since, "heap profile: the monitor did not report synced for every group");
     std::this_thread::sleep_for(10s);
-    const pid_t monitor = ChildOf(pid.value, "(orvane-target-m");
-    if (monitor <= 0) Die("heap profile: no monitor under heaptrack");
-    const DaemonSize size = ReadDaemonSize(monitor);
-    Say(base::Sprintf("heap profile: monitor of n%d under heaptrack, VmRSS %.1f MB, killed", node,
-                      size.rss_kb / 1024.0));
-    kill(monitor, SIGKILL);
-    if (auto w = n.Wait("monitor"); w.err) Die(base::ErrText(w.err));
-    const std::string copy = base::Sprintf("mkdir -p '%s' && cp %s/* '%s'/", dir, n.HostPath(
-        "/var/tmp/heap"), dir);
-    if (std::system(copy.c_str()) != 0) Die("heap profile: cannot copy it to " + dir);
-    Say("heap profile: in " + dir);
+    KillProfiledMonitor(n, base::Sprintf("n%d", node), dir);
   }
 
   // The monitor of `node` started again under heaptrack before the seeding, so that its profile
   // (HeapProfileAtRest) holds what a monitor that served the settle keeps, not a restart's.
   void HeapProfileFromStart(int node) {
     standin::nodebox::Node& n = c_.node(node);
-    if (auto err = c_.CrashMonitor(node)) Die(base::ErrText(err));
-    auto rm = n.Exec({"rm", "-rf", "/run/orvane-target/.monitor_port", "/var/tmp/heap"});
-    if (rm.err || rm.value != 0) Die("cannot remove the monitor's port file");
-    if (auto mk = n.Exec({"mkdir", "-p", "/var/tmp/heap"}); mk.err || mk.value != 0) {
-      Die("cannot make the profile's directory");
-    }
-    auto pid = n.Spawn("monitor", {"heaptrack", "-o", "/var/tmp/heap/monitor",
-                                   "/usr/bin/orvane-target-monitor"});
-    if (pid.err) Die(base::ErrText(pid.err));
+    SpawnMonitorUnderHeaptrack(node);
     const std::string port = n.HostPath("/run/orvane-target/.monitor_port");
     if (!WaitFor([&] { return access(port.c_str(), F_OK) == 0; })) {
       Die("heap profile: the monitor under heaptrack wrote no port file");
@@ -835,20 +796,33 @@ class Bench {
   // and started again as the cluster starts it, synced in every group before this returns.
   void HeapProfileAtRest(int node, const std::string& dir) {
     standin::nodebox::Node& n = c_.node(node);
-    const pid_t monitor = ChildOf(n.Pid("monitor"), "(orvane-target-m");
-    if (monitor <= 0) Die("heap profile: no monitor under heaptrack");
-    const DaemonSize size = ReadDaemonSize(monitor);
-    Say(base::Sprintf("heap profile: monitor of n%d under heaptrack since before the seeding, "
-                      "VmRSS %.1f MB at rest, killed",
-                      node, size.rss_kb / 1024.0));
-    kill(monitor, SIGKILL);
-    if (auto w = n.Wait("monitor"); w.err) Die(base::ErrText(w.err));
-    const std::string copy = base::Sprintf("mkdir -p '%s' && cp %s/* '%s'/", dir,
-                                           n.HostPath("/var/tmp/heap"), dir);
-    if (std::system(copy.c_str()) != 0) Die("heap profile: cannot copy it to " + dir);
-    Say("heap profile: in " + dir);
+    KillProfiledMonitor(n, base::Sprintf("n%d, under heaptrack since before the seeding, at rest",
+                                         node), dir);
     const uint64_t since = Generation();
     if (auto err = c_.StartMonitor(node)) Die(base::ErrText(err));
+    WaitSynced(n, since,
+               "heap profile: the monitor started again did not report synced for every group");
+  }
+
+  // Crashes the monitor of `node` and starts it again under heaptrack, its port file removed: the
+  // store's generation just before the start.
+  uint64_t SpawnMonitorUnderHeaptrack(int node) {
+    standin::nodebox::Node& n = c_.node(node);
+    if (auto err = c_.CrashMonitor(node)) Die(base::ErrText(err));
+    auto rm = n.Exec({"rm", "-rf", "/run/orvane-target/.monitor_port", "/var/tmp/heap"});
+    if (rm.err || rm.value != 0) Die("cannot remove the monitor's port file");
+    if (auto mk = n.Exec({"mkdir", "-p", "/var/tmp/heap"}); mk.err || mk.value != 0) {
+      Die("cannot make the profile's directory");
+    }
+    const uint64_t since = Generation();
+    auto pid = n.Spawn("monitor", {"heaptrack", "-o", "/var/tmp/heap/monitor",
+                                   "/usr/bin/orvane-target-monitor"});
+    if (pid.err) Die(base::ErrText(pid.err));
+    return since;
+  }
+
+  // Until the monitor of `n` has reported synced in every group after generation `since`.
+  void WaitSynced(standin::nodebox::Node& n, uint64_t since, const std::string& failure) {
     std::map<std::string, bool> synced;
     for (const auto& g : groups_) synced["/tcm/tg/" + g + "/nodes/" + n.id()] = false;
     if (!WaitFor([&] {
@@ -860,8 +834,25 @@ class Bench {
           }
           return std::all_of(synced.begin(), synced.end(), [](auto& e) { return e.second; });
         })) {
-      Die("heap profile: the monitor started again did not report synced for every group");
+      Die(failure);
     }
+  }
+
+  // Kills the monitor of `n` that runs under heaptrack, saying its size, and copies its profile
+  // into `dir`.
+  void KillProfiledMonitor(standin::nodebox::Node& n, const std::string& which,
+                           const std::string& dir) {
+    const pid_t monitor = ChildOf(n.Pid("monitor"), "(orvane-target-m");
+    if (monitor <= 0) Die("heap profile: no monitor under heaptrack");
+    const DaemonSize size = ReadDaemonSize(monitor);
+    Say(base::Sprintf("heap profile: monitor of %s, VmRSS %.1f MB, killed", which,
+                      size.rss_kb / 1024.0));
+    kill(monitor, SIGKILL);
+    if (auto w = n.Wait("monitor"); w.err) Die(base::ErrText(w.err));
+    const std::string copy = base::Sprintf("mkdir -p '%s' && cp %s/* '%s'/", dir,
+                                           n.HostPath("/var/tmp/heap"), dir);
+    if (std::system(copy.c_str()) != 0) Die("heap profile: cannot copy it to " + dir);
+    Say("heap profile: in " + dir);
   }
 
   // Power loss of the node holding every active/optimized path.
