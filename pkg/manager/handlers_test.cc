@@ -429,12 +429,16 @@ TEST_F(HandlersTest, UnlockEdgeCases) {
 
 TEST_F(HandlersTest, GetVolume) {
   ActivateWithVolume();
+  // The activation's own tasks first: v1's node has no monitor, so they clear its path, which
+  // puts v1 in transition and takes it out again beside the test's own marks (failed a loaded
+  // run). Their retry then waits on the fake clock.
+  ASSERT_TRUE(WaitLogged("): done"));
   EXPECT_EQ(Code(Serve("GET", "/volume/nosuch")), 12);
   mgr_->registry().VolumeInTransition("v1");
   EXPECT_EQ(Code(Serve("GET", "/volume/v1")), 23);
   mgr_->registry().VolumesInTransitionReset({"v1"});
   auto w = Serve("GET", "/volume/v1");
-  ASSERT_EQ(w.status(), 200);
+  ASSERT_EQ(w.status(), 200) << w.body();
   core::Volume v;
   ASSERT_EQ(rest::DecodeJSON(w.body(), &v), nullptr);
   EXPECT_EQ(v.VolumeID, "v1");
