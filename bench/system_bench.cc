@@ -86,6 +86,8 @@ struct Flags {
   std::string manager_heap_profile;  // where a heap profile of n1's manager goes; empty: none
   int heap_profile_node = 0;  // with heap_profile: this node's monitor, at rest; 0: n1's restart
   std::string manager_failover_profile;  // the same, of a manager through the failover
+  int manager_restarts = 1;              // the restart figure's restarts of n1's manager
+  std::vector<std::string> managers;     // their programs in turn; empty: the tree's
 };
 
 // With --keep, where a failed run's logs are copied: its run directory is swept by the next
@@ -695,14 +697,18 @@ class Bench {
   // peak since its start and 5 s after. With `profile_dir` it runs under heaptrack instead and
   // is killed 10 s after that: what the profile holds then (heaptrack_print shows it as leaked)
   // is what a settled manager keeps.
-  void RestartManager(const std::string& profile_dir = "", bool through_failover = false) {
+  // `program`: the manager program to start (a path on the host, seen as well in the boxes)
+  // instead of the tree's; two managers compared over one settled cluster, whose monitors and
+  // store are the same for both.
+  void RestartManager(const std::string& profile_dir = "", bool through_failover = false,
+                      const std::string& program = "") {
     standin::nodebox::Node& n = c_.node(1);
     const bool profile = !profile_dir.empty();
     const long series = PathSeries();
     if (series <= 0) Die("manager restart: the manager shows no path_state series");
     if (auto err = n.KillProcess("manager", SIGKILL)) Die(base::ErrText(err));
     if (auto w = n.Wait("manager"); w.err) Die(base::ErrText(w.err));
-    std::vector<std::string> argv = {"orvane-target-manager"};
+    std::vector<std::string> argv = {program.empty() ? "orvane-target-manager" : program};
     if (profile) {
       auto rm = n.Exec({"rm", "-rf", "/var/tmp/heap"});
       auto mk = n.Exec({"mkdir", "-p", "/var/tmp/heap"});
@@ -741,10 +747,11 @@ class Bench {
     std::this_thread::sleep_for(profile ? 10s : 5s);
     const DaemonSize later = ReadDaemonSize(manager);
     Say(base::Sprintf(
-        "restart: manager of n1 with %d volumes%s: start -> discovery record %.3f s, start -> "
+        "restart: manager of n1 with %d volumes%s%s: start -> discovery record %.3f s, start -> "
         "every path back, none in transition %.3f s; peak VmRSS %.1f MB from its start, VmRSS "
         "%.1f MB %d s after, %d threads",
         static_cast<int>(vols_.size()), profile ? " (under heaptrack)" : "",
+        program.empty() ? "" : " (" + program + ")",
         Sec(active_ns - start_ns), Sec(done_ns - start_ns), at_done.hwm_kb / 1024.0,
         later.rss_kb / 1024.0, profile ? 10 : 5, static_cast<int>(later.threads)));
     if (!profile) return;
@@ -1278,6 +1285,12 @@ Flags Parse(int argc, char** argv) {
   std::string* manager_failover = fs.String(
       "manager-failover-profile", f.manager_failover_profile,
       "a heap profile of n1's manager (heaptrack) from before the failover to 10 s after, into DIR");
+  int64_t* manager_restarts = fs.Int("manager-restarts", f.manager_restarts,
+                                     "the restart figure's restarts of n1's manager");
+  std::string* managers =
+      fs.String("managers", "",
+                "the manager programs (paths on the host, comma-separated) the restarts of "
+                "--manager-restarts run in turn; empty: the tree's");
   if (fs.Parse(std::vector<std::string>(argv + 1, argv + argc))) exit(base::FlagSet::kExitStatus);
   auto bad = [&fs](const std::string& complaint) { exit(bench::UsageError(fs, complaint)); };
   if (!fs.Args().empty()) bad("unexpected argument " + fs.Args().front());
@@ -1295,6 +1308,15 @@ Flags Parse(int argc, char** argv) {
   f.manager_heap_profile = *manager_heap;
   f.heap_profile_node = static_cast<int>(*heap_node);
   f.manager_failover_profile = *manager_failover;
+  if (*manager_restarts < 1 || *manager_restarts > 100) bad("--manager-restarts must be 1 … 100");
+  f.manager_restarts = static_cast<int>(*manager_restarts);
+  for (std::string_view rest = *managers; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    std::string program(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+    if (access(program.c_str(), X_OK) != 0) bad("--managers: no program " + program);
+    f.managers.push_back(std::move(program));
+  }
   static const std::set<std::string> kFigures = {"failover", "apply", "restart", "footprint",
                                                  "all"};
   if (!kFigures.count(f.figure)) bad("unknown figure " + f.figure);
@@ -1352,7 +1374,10 @@ int main(int argc, char** argv) {
   if (at_rest) b.HeapProfileAtRest(at_rest, f.heap_profile);
   if (all || f.figure == "restart") {
     b.Restart(kVictim);
-    b.RestartManager();
+    for (int i = 0; i < f.manager_restarts; i++) {
+      b.RestartManager("", false,
+                       f.managers.empty() ? "" : f.managers[static_cast<size_t>(i) % f.managers.size()]);
+    }
   }
   // The footprint's peak is sampled during a failover.
   const bool failover = all || f.figure == "failover" || f.figure == "footprint";
