@@ -264,6 +264,9 @@ base::Result<GetResponse> Client::GetFullState(const base::Context& ctx, std::st
   if (pages == 1) return {std::move(r), nullptr};
 
   OpOpts wopts = With(opts, WithFlags(NonBlocking));
+  // The catch-up's state shares the items the read holds anyway: keeping keys only there would
+  // build a stub of every item (36,000 at 4,000 volumes) on the reader's path and save nothing.
+  wopts.push_back([](OpCtx& r) { r.watchKeysOnly = false; });
   // A catch-up the store could not replay reads the whole range again. That read is consistent
   // at its own generation and becomes the result: its changes cannot be merged, since a key
   // deleted meanwhile comes back with the generation it was read with, not that of its deletion.

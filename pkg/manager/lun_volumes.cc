@@ -19,6 +19,17 @@ bool LunVolumes::Split(std::string_view key, std::string_view& node, uint64_t& l
   return true;
 }
 
+LunVolumes::Slots* LunVolumes::SlotsOf(std::string_view node, bool add) {
+  if (last_ != nodes_.end() && last_->first == node) return &last_->second;
+  auto n = nodes_.find(node);
+  if (n == nodes_.end()) {
+    if (!add) return nullptr;
+    n = nodes_.emplace(std::string(node), Slots()).first;
+  }
+  last_ = n;
+  return &n->second;
+}
+
 const std::string* LunVolumes::Ref(const std::string& volume_id) {
   auto it = volumes_.try_emplace(volume_id, 0).first;
   it->second++;
@@ -44,11 +55,12 @@ void LunVolumes::Set(std::string_view lun_key, const std::string& volume_id) {
     it->second = Ref(volume_id);
     return;
   }
-  auto n = nodes_.find(node);
-  if (n == nodes_.end()) n = nodes_.emplace(std::string(node), Slots()).first;
-  Slots& slots = n->second;
-  auto at = std::lower_bound(slots.begin(), slots.end(), lun,
-                             [](const Slot& s, uint64_t l) { return s.lun < l; });
+  Slots& slots = *SlotsOf(node, /*add=*/true);
+  // A load's LUNs of a node come in order: most go at the end.
+  auto at = !slots.empty() && slots.back().lun < lun
+                ? slots.end()
+                : std::lower_bound(slots.begin(), slots.end(), lun,
+                                   [](const Slot& s, uint64_t l) { return s.lun < l; });
   if (at != slots.end() && at->lun == lun) {
     if (*at->volume == volume_id) return;
     Unref(at->volume);
@@ -72,9 +84,9 @@ std::string LunVolumes::Take(std::string_view lun_key) {
     size_--;
     return out;
   }
-  auto n = nodes_.find(node);
-  if (n == nodes_.end()) return out;
-  Slots& slots = n->second;
+  Slots* found = SlotsOf(node, /*add=*/false);
+  if (found == nullptr) return out;
+  Slots& slots = *found;
   auto at = std::lower_bound(slots.begin(), slots.end(), lun,
                              [](const Slot& s, uint64_t l) { return s.lun < l; });
   if (at == slots.end() || at->lun != lun) return out;
@@ -82,12 +94,16 @@ std::string LunVolumes::Take(std::string_view lun_key) {
   Unref(at->volume);
   slots.erase(at);
   size_--;
-  if (slots.empty()) nodes_.erase(n);
+  if (slots.empty()) {
+    nodes_.erase(last_);  // SlotsOf left it on this node
+    last_ = nodes_.end();
+  }
   return out;
 }
 
 void LunVolumes::Clear() {
   nodes_.clear();
+  last_ = nodes_.end();
   odd_.clear();
   volumes_.clear();
   size_ = 0;

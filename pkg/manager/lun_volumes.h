@@ -9,12 +9,18 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace manager {
 
 class LunVolumes {
  public:
+  LunVolumes() = default;
+  // It keeps an iterator into itself.
+  LunVolumes(const LunVolumes&) = delete;
+  LunVolumes& operator=(const LunVolumes&) = delete;
+
   // The volume of the LUN key (".../luns/<node>/<LUN>"), replacing what the key had.
   void Set(std::string_view lun_key, const std::string& volume_id);
   // Forgets the key; its volume, "" when it had none.
@@ -34,11 +40,18 @@ class LunVolumes {
   const std::string* Ref(const std::string& volume_id);
   void Unref(const std::string* volume);
 
-  std::map<std::string, Slots, std::less<>> nodes_;
+  using Nodes = std::map<std::string, Slots, std::less<>>;
+  // The slots of the node prefix, created when `add`; null when there are none.
+  Slots* SlotsOf(std::string_view node, bool add);
+  Nodes nodes_;
+  // The node of the last key seen: a load hands in every LUN of a node in a row, and the
+  // prefixes differ only far in.
+  Nodes::iterator last_ = nodes_.end();
   // Keys whose LUN does not pack, whole.
   std::map<std::string, const std::string*, std::less<>> odd_;
-  // Volume id -> the slots that name it.
-  std::map<std::string, uint32_t, std::less<>> volumes_;
+  // Volume id -> the slots that name it. Hashed: a load looks one up for every LUN, and a
+  // tree's walk over thousands of ids was most of the index's cost.
+  std::unordered_map<std::string, uint32_t> volumes_;
   size_t size_ = 0;
 };
 

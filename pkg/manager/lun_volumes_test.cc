@@ -41,5 +41,26 @@ TEST(LunVolumesTest, EachKeyGivesBackItsLastVolume) {
   EXPECT_EQ(luns.size(), 0u);
 }
 
+// A node whose last LUN went, filled again, and another node's LUNs in between: each is kept as
+// its own, whatever node the index looked up last.
+TEST(LunVolumesTest, ANodeEmptiedAndFilledAgain) {
+  const std::string n0 = "/tcm/tg/g/luns/00000000000000a0/";
+  const std::string n1 = "/tcm/tg/g/luns/00000000000000a1/";
+  LunVolumes luns;
+  luns.Set(n0 + "A", "v");
+  EXPECT_EQ(luns.Take(n0 + "A"), "v");
+  luns.Set(n0 + "B", "w");
+  luns.Set(n1 + "B", "x");
+  luns.Set(n0 + "A", "y");
+  luns.Clear();
+  luns.Set(n1 + "A", "z");
+  EXPECT_EQ(luns.size(), 1u);
+  EXPECT_EQ(luns.Take(n0 + "B"), "");
+  EXPECT_EQ(luns.Take(n1 + "A"), "z");
+  luns.Set(n0 + "C", "u");
+  EXPECT_EQ(luns.Take(n0 + "C"), "u");
+  EXPECT_EQ(luns.size(), 0u);
+}
+
 }  // namespace
 }  // namespace manager
