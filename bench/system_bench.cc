@@ -1374,9 +1374,8 @@ int main(int argc, char** argv) {
   if (at_rest) b.HeapProfileAtRest(at_rest, f.heap_profile);
   if (all || f.figure == "restart") {
     b.Restart(kVictim);
-    for (int i = 0; i < f.manager_restarts; i++) {
-      b.RestartManager("", false,
-                       f.managers.empty() ? "" : f.managers[static_cast<size_t>(i) % f.managers.size()]);
+    for (size_t i = 0; i < static_cast<size_t>(f.manager_restarts); i++) {
+      b.RestartManager("", false, f.managers.empty() ? "" : f.managers[i % f.managers.size()]);
     }
   }
   // The footprint's peak is sampled during a failover.
