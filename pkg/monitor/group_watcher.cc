@@ -431,7 +431,7 @@ void TargetGroupWatcher::stopUnnamed(const std::map<std::string, uint64_t>& name
       ++it;
       continue;
     }
-    core::Log().Infof("TG(%s) volume %s detached", id_, it->first);
+    core::Log().Infof("TG(%s) volume %s detaching", id_, it->first);
     it->second->Stop();
     it = vol_watchers_.erase(it);
   }
