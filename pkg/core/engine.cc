@@ -441,6 +441,11 @@ base::Result<std::string> Engine::GetRaw(std::string_view key) {
 }
 
 base::Result<kvstore::KVList> Engine::GetWithPrefix(std::string_view prefix) {
+  auto [r, err] = ReadPrefix(prefix);
+  return {std::move(r.KVs), std::move(err)};
+}
+
+base::Result<kvstore::GetResponse> Engine::ReadPrefix(std::string_view prefix) {
   Call call(*this, nullptr);
   if (!call) return {{}, NotConnected()};
   // Every page: a cut listing would let the port-id collection free ids still in use.
@@ -448,7 +453,7 @@ base::Result<kvstore::KVList> Engine::GetWithPrefix(std::string_view prefix) {
   if (r.err) {
     return {{}, Logged(Errorf(r.err, "Failed to get with prefix"))};
   }
-  return {std::move(r.value.KVs), nullptr};
+  return {std::move(r.value), nullptr};
 }
 
 base::Error Engine::Delete(KVer& item) {

@@ -112,6 +112,8 @@ class Engine {
   base::Result<std::string> GetRaw(std::string_view key);
   // Every key under the prefix, read in as many replies as it takes, sorted by key.
   base::Result<kvstore::KVList> GetWithPrefix(std::string_view prefix);
+  // The same, with the storage generation the listing is consistent at.
+  base::Result<kvstore::GetResponse> ReadPrefix(std::string_view prefix);
   // Conditional on the record's generation. A failure is the store's error itself (its code:
   // 12 for a missing key, 15 for an outdated generation).
   base::Error Delete(KVer& item);

@@ -46,6 +46,14 @@ std::map<std::string, uint64_t> LunGenerations(const core::TargetGroup& group) {
   return out;
 }
 
+// A group's records but for its LUNs: what a removal needs (Stop) when the state holds no group
+// of this watcher, its targets and nodes. Every node's LUN records were most of the group.
+kvstore::KVList WithoutLuns(kvstore::KVList kvs) {
+  std::erase_if(kvs, [](const kvstore::KVPtr& kv) { return core::GetKeyType(*kv) == core::LunKey; });
+  kvs.shrink_to_fit();
+  return kvs;
+}
+
 }  // namespace
 
 std::unique_ptr<core::TargetGroup> BuildGroup(const kvstore::KVList& group_kvs) {
@@ -132,7 +140,7 @@ base::Error TargetGroupWatcher::Init() {
     }
   }
   in_state_ = true;
-  tg_kvs_ = std::move(own);
+  tg_kvs_ = WithoutLuns(std::move(own));
   return nullptr;
 }
 
@@ -214,6 +222,9 @@ void TargetGroupWatcher::OnChange(const kvstore::WatchResponse& resp) {
 }
 
 bool TargetGroupWatcher::processNodeKey(const kvstore::KV& kv) {
+  // A node's removal is the root's to follow (it stops the group); a deletion that the root's
+  // watch found by reading again comes without the record.
+  if (kv.Flags & kvstore::Deleted) return false;
   auto node = core::RestoreNode(kv);
   if (node->NodeId != node_id_) return false;
   if (fsm_.Current() == ApplyState::Disabled) {
@@ -226,6 +237,14 @@ bool TargetGroupWatcher::processNodeKey(const kvstore::KV& kv) {
 }
 
 void TargetGroupWatcher::processLunKey(const kvstore::KV& kv) {
+  if ((kv.Flags & kvstore::Deleted) && kv.Value.empty()) {
+    // Found by the root's watch reading again (its state keeps no values): the key names no
+    // volume, so the sync that follows stops the watchers of the volumes the group no longer
+    // names.
+    base::MutexLock lock(vol_mu_);
+    prune_ = true;
+    return;
+  }
   auto lun = core::RestoreLun(kv);
   if (lun->NodeId != node_id_) return;
   // A detach needs no read of the volume, which a failed read must not keep watched.
@@ -377,13 +396,12 @@ base::Error TargetGroupWatcher::syncLocked() {
       return merr;
     }
   }
-  // Kept until the next sync: as the records the root's watch holds, where they are the same.
-  options_.fanout->Share(own);
-  tg_kvs_ = own;
+  tg_kvs_ = WithoutLuns(own);
   ORV_TEST_HOOK("monitor.group_sync.read");
   if (in_state_) {
     if (auto serr = state_->SetTargetGroupAndVolumes(std::move(group), volumes)) return serr;
     base::MutexLock lock(vol_mu_);
+    if (std::exchange(prune_, false)) stopUnnamed(lun_generations);
     base::Error werr = watchUnwatched(volumes);
     applyWaitingRecords(volumes);
     return werr;
@@ -405,6 +423,18 @@ base::Error TargetGroupWatcher::syncLocked() {
   startVolumeWatchers();
   applyWaitingRecords(volumes);
   return nullptr;
+}
+
+void TargetGroupWatcher::stopUnnamed(const std::map<std::string, uint64_t>& named) {
+  for (auto it = vol_watchers_.begin(); it != vol_watchers_.end();) {
+    if (named.count(it->first)) {
+      ++it;
+      continue;
+    }
+    core::Log().Infof("TG(%s) volume %s detaching", id_, it->first);
+    it->second->Stop();
+    it = vol_watchers_.erase(it);
+  }
 }
 
 void TargetGroupWatcher::applyWaitingRecords(const state::VolumePtrMap& loaded) {

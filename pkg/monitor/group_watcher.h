@@ -87,6 +87,8 @@ class TargetGroupWatcher : public watcher::Watcher {
   // Every registered one, a few at a time.
   void startVolumeWatchers() ORV_REQUIRES(vol_mu_);
   void stopVolumeWatcher(const std::string& volume_id) ORV_REQUIRES(vol_mu_);
+  // Stops the watchers of the volumes not named.
+  void stopUnnamed(const std::map<std::string, uint64_t>& named) ORV_REQUIRES(vol_mu_);
   // After an apply that loaded these records: each watcher's record that came while its volume
   // was not loaded, when newer.
   void applyWaitingRecords(const state::VolumePtrMap& loaded) ORV_REQUIRES(vol_mu_);
@@ -123,10 +125,14 @@ class TargetGroupWatcher : public watcher::Watcher {
   // Volumes of this node's new LUNs whose record could not be read, or whose watcher could not
   // be made, when their LUN came: the sync makes their watchers.
   std::set<std::string> unwatched_ ORV_GUARDED_BY(vol_mu_);
+  // A LUN's deletion came without its record: the next applied sync stops the watchers of the
+  // volumes the group no longer names.
+  bool prune_ ORV_GUARDED_BY(vol_mu_) = false;
 
   // The sync step; held across the read and the apply.
   base::Mutex sync_mu_;
-  // The records of the group as last read; a fresh group is built from them when needed.
+  // The records of the group as last read, but for its LUNs: the group that Stop removes when the
+  // state holds none of this watcher.
   kvstore::KVList tg_kvs_ ORV_GUARDED_BY(sync_mu_);
   // False while the state holds no applied group for this watcher (its load at start failed).
   bool in_state_ ORV_GUARDED_BY(sync_mu_) = false;

@@ -52,7 +52,9 @@ void NodeInfoWatcher::OnChange(const kvstore::WatchResponse& resp) {
   core::Log().Debugf("NodeInfo(%s): watcher resp: StorageGeneration=%d", node_id_,
                      resp.StorageGeneration);
   const kvstore::KV* own = Own(resp.KVs);
-  if (!own) return;
+  // A removal is the root's to follow (it stops this watcher); a deletion that the root's watch
+  // found by reading again comes without the record.
+  if (!own || (own->Flags & kvstore::Deleted)) return;
   node_ = core::RestoreNodeInfo(*own);
   state_->SetNodeInfo(*node_);
 }

@@ -7,6 +7,7 @@
 
 #include "base/mutex.h"
 #include "base/test_hook.h"
+#include "pkg/core/engine.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/keys.h"
 #include "pkg/core/kvio.h"
@@ -39,8 +40,10 @@ class RootWatcher::Impl {
             options.fanout
                 ? nullptr
                 : std::make_unique<watcher::Fanout>(
-                      *own_workers_, std::vector<std::string>{std::string(core::TargetGroupsPrefix),
-                                                              std::string(core::NodeInfoPrefix)})),
+                      *own_workers_,
+                      std::vector<std::string>{std::string(core::TargetGroupsPrefix),
+                                               std::string(core::NodeInfoPrefix)},
+                      [eng](const std::string& prefix) { return eng->ReadPrefix(prefix); })),
         options_(WithOwn(options, own_volumes_.get(), own_fanout_.get())) {}
 
   static WatcherOptions WithOwn(WatcherOptions o, VolumeHub* volumes, watcher::Fanout* fanout) {
@@ -163,6 +166,9 @@ RootWatcher::RootWatcher(core::Engine* eng, state::State* st, std::string node_i
   // children read groups and node records only, and at 4,000 volumes a second copy of the
   // records was 10 MB. Every other key under "/tcm" sorts before them.
   impl_->base_.End = std::string(core::VolumesPrefix);
+  // Nor values: each child reads its own records when it starts, and keeps what it decoded. A
+  // watch that kept them was every group's LUN records (10 MB at 4,000 volumes on 8 nodes).
+  impl_->base_.KeysOnly = true;
   impl_->base_.InitBase(eng, std::string(core::TcmPrefix), [this](const kvstore::WatchResponse& r) {
     // First, so that a child made for this change set starts after it.
     impl_->options_.fanout->Dispatch(r);
@@ -180,8 +186,6 @@ base::Error RootWatcher::Init() {
   if (auto verr = m.options_.volumes->Start()) return verr;
   auto [kvs, err] = m.base_.Get();
   if (err) return err;
-  // What the children start from.
-  m.options_.fanout->Reset(kvs);
   std::vector<std::string> ids;
   for (const auto& kv : kvs) {
     if (core::GetKeyType(*kv) == core::TargetGroupKey) {

@@ -477,22 +477,14 @@ TEST_F(WatchersTest, ApplyThatLosesItsGroupLogsErrorsOnlyForFaults) {
   // The group's share of a root's watch that only the test feeds, with a full read: the syncs
   // below are the test's own.
   watcher::WorkPool pool("watchers", 1);
-  watcher::Fanout fanout(pool, {std::string(core::TargetGroupsPrefix)});
+  watcher::Fanout fanout(pool, {std::string(core::TargetGroupsPrefix)},
+                         [&](const std::string& prefix) { return engine_->ReadPrefix(prefix); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!engine_->IsStarted()) {
       ASSERT_EQ(engine_->Start(), nullptr);
     }
     StoreGroup(d);
-    {
-      watcher::WatcherBase read;
-      read.InitBase(engine_.get(), std::string(core::TcmPrefix),
-                    [](const kvstore::WatchResponse&) {});
-      auto [kvs, err] = read.Get();
-      ASSERT_EQ(err, nullptr);
-      fanout.Reset(kvs);
-      read.Close();
-    }
     TargetGroupWatcher w(engine_.get(), st_.get(), kNode, Build(d),
                          {.clock = &clock_, .volumes = hub_.get(), .fanout = &fanout});
     ASSERT_EQ(w.Init(), nullptr);
@@ -548,6 +540,67 @@ TEST_F(WatchersTest, AttachFollowedAtOnceByDetach) {
   EXPECT_TRUE(EventuallyState(ApplyState::Synced));
   // Neither loaded nor watched: not served here.
   EXPECT_EQ(core::Err2ExitCode(st_->TryLockVolume(kV2).err), core::ExitCode::NotExist);
+}
+
+// The root's watch keeps keys, not values: a deletion it finds by reading the tree again (after
+// its generation was compacted) comes without the record. Each watcher follows it from the key:
+// a LUN's through the group's sync, a node's and a node-information record's through the root,
+// which stops their watchers.
+TEST_F(WatchersTest, DeletionsWithoutTheirRecordAreFollowedFromTheKey) {
+  Desc d;
+  StoreGroup(d);
+  core::NodeInfo info;
+  info.NodeId = kOther;
+  info.MonitoringAddr = {.Ip = "10.0.0.7", .Port = 9090};
+  Store(info);
+  st_ = NewSt();
+  ASSERT_EQ(st_->Start(), nullptr);
+  ASSERT_EQ(hub_->Start(), nullptr);
+  // A share of a root's watch that only the test feeds: the deletions come as the test hands them.
+  watcher::WorkPool pool("watchers", 1);
+  watcher::Fanout fanout(
+      pool, {std::string(core::TargetGroupsPrefix), std::string(core::NodeInfoPrefix)},
+      [&](const std::string& prefix) { return engine_->ReadPrefix(prefix); });
+  TargetGroupWatcher w(engine_.get(), st_.get(), kNode, Build(d),
+                       {.clock = &clock_, .volumes = hub_.get(), .fanout = &fanout});
+  ASSERT_EQ(w.Init(), nullptr);
+  ASSERT_EQ(w.Start(), nullptr);
+  ASSERT_TRUE(w.HasVolumeWatcher(kV1));
+  NodeInfoWatcher ni(engine_.get(), st_.get(), kOther, fanout);
+  ASSERT_EQ(ni.Init(), nullptr);
+
+  // As a re-read reports them: the key, its generation as read, no value.
+  auto stubs = [&](const std::string& prefix) {
+    auto [kvs, err] = engine_->GetWithPrefix(prefix);
+    EXPECT_EQ(err, nullptr);
+    kvstore::KVList out;
+    for (const auto& kv : kvs) {
+      out.push_back(std::make_shared<kvstore::KV>(
+          kvstore::KV{.Key = kv->Key, .Generation = kv->Generation, .Flags = kvstore::Deleted}));
+    }
+    return out;
+  };
+  const std::string group_prefix = std::string(core::TargetGroupsPrefix) + kGroup;
+  const kvstore::KVList luns = stubs(group_prefix + "/luns/");
+  ASSERT_FALSE(luns.empty());
+  Detach(kV1);
+  w.OnChange({.StorageGeneration = 20, .KVs = luns});
+  EXPECT_FALSE(w.HasVolumeWatcher(kV1));
+  EXPECT_EQ(w.CurrentState(), ApplyState::Synced) << log_->Text();
+  EXPECT_EQ(kernel_->Devices().count(kV1), 0u);
+
+  w.OnChange({.StorageGeneration = 21, .KVs = stubs(group_prefix + "/nodes/")});
+  EXPECT_EQ(w.CurrentState(), ApplyState::Synced);
+  ni.OnChange({.StorageGeneration = 22,
+               .KVs = stubs(std::string(core::NodeInfoPrefix) + kOther)});
+  {
+    base::ReaderMutexLock lock(st_->Mutex);
+    auto it = st_->Nodes.find(kOther);
+    ASSERT_NE(it, st_->Nodes.end());
+    EXPECT_EQ(it->second.MonitoringAddr.Ip, "10.0.0.7");
+  }
+  ni.Stop();
+  w.Stop();
 }
 
 // A new volume's record that the watch delivers after the group's apply read the store, but

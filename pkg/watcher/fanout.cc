@@ -22,12 +22,16 @@ struct Fanout::Sub {
   bool scheduled = false;
   // The storage generation of the last change set that brought something.
   uint64_t generation = 0;
+  // The generation the subscriber's read is consistent at, once it returned: records no newer
+  // are in the read already.
+  bool read = false;
+  uint64_t read_generation = 0;
   // What waits, in generation order, one record per key.
   kvstore::KVList pending;
 };
 
-Fanout::Fanout(WorkPool& pool, std::vector<std::string> roots)
-    : pool_(pool), roots_(std::move(roots)) {}
+Fanout::Fanout(WorkPool& pool, std::vector<std::string> roots, Reader reader)
+    : pool_(pool), roots_(std::move(roots)), reader_(std::move(reader)) {}
 
 Fanout::~Fanout() {
   base::MutexLock lock(mu_);
@@ -39,36 +43,13 @@ bool Fanout::UnderRoots(std::string_view key) const {
                      [&](const std::string& root) { return key.starts_with(root); });
 }
 
-void Fanout::Reset(const kvstore::KVList& kvs) {
-  std::set<kvstore::KVPtr, KeyLess> held;
-  for (const auto& kv : kvs) {
-    if (!kv->Gone() && UnderRoots(kv->Key)) held.insert(held.end(), kv);
-  }
-  base::MutexLock lock(mu_);
-  held_.swap(held);
-}
-
-bool Fanout::Keep(const kvstore::KVPtr& kv) {
-  auto it = held_.find(std::string_view(kv->Key));
-  if (kv->Gone()) {
-    if (it == held_.end()) return false;
-    held_.erase(it);
-    return true;
-  }
-  if (it != held_.end()) {
-    if ((*it)->Generation >= kv->Generation) return false;
-    it = held_.erase(it);
-  }
-  held_.insert(it, kv);
-  return true;
-}
-
 void Fanout::Dispatch(const kvstore::WatchResponse& resp) {
   base::MutexLock lock(mu_);
   for (const auto& kv : resp.KVs) {
-    if (!UnderRoots(kv->Key) || !Keep(kv)) continue;
+    if (!UnderRoots(kv->Key)) continue;
     for (const auto& sub : subs_) {
       if (!kv->Key.starts_with(sub->prefix)) continue;
+      if (sub->read && !kv->Gone() && kv->Generation <= sub->read_generation) continue;
       // A key's older record that still waits goes: the newer one takes its place at the end.
       auto& pending = sub->pending;
       auto same = std::find_if(pending.rbegin(), pending.rend(),
@@ -79,14 +60,6 @@ void Fanout::Dispatch(const kvstore::WatchResponse& resp) {
     }
   }
   for (const auto& sub : subs_) Schedule(sub);
-}
-
-void Fanout::Share(kvstore::KVList& kvs) const {
-  base::MutexLock lock(mu_);
-  for (auto& kv : kvs) {
-    auto it = held_.find(std::string_view(kv->Key));
-    if (it != held_.end() && (*it)->Generation == kv->Generation) kv = *it;
-  }
 }
 
 void Fanout::Schedule(const std::shared_ptr<Sub>& sub) {
@@ -130,7 +103,6 @@ base::Result<kvstore::KVList> FanoutWatcher::Get() {
   core::BugOn(running_, "Get on a running %s watcher", Key);
   auto strand = std::make_unique<Strand>(fanout_.pool());
   auto sub = std::make_shared<Fanout::Sub>(Key, responder_, strand.get());
-  kvstore::KVList kvs;
   {
     base::MutexLock flock(fanout_.mu_);
     if (sub_) {
@@ -139,15 +111,27 @@ base::Result<kvstore::KVList> FanoutWatcher::Get() {
       sub_->strand = nullptr;
       std::erase(fanout_.subs_, sub_);
     }
-    for (auto it = fanout_.held_.lower_bound(std::string_view(Key));
-         it != fanout_.held_.end() && (*it)->Key.starts_with(Key); ++it) {
-      kvs.push_back(*it);
-    }
+    // Subscribed before the read: what is dispatched meanwhile waits, and what the read holds
+    // already is dropped once its generation is known.
     fanout_.subs_.push_back(sub);
   }
-  sub_ = std::move(sub);
   strand_ = std::move(strand);  // the old one had nothing posted: it never ran
-  return {std::move(kvs), nullptr};
+  auto [read, err] = fanout_.reader_(Key);
+  base::MutexLock flock(fanout_.mu_);
+  if (err) {
+    sub->closed = true;
+    sub->strand = nullptr;
+    std::erase(fanout_.subs_, sub);
+    sub_.reset();
+    return {{}, std::move(err)};
+  }
+  sub->read = true;
+  sub->read_generation = read.StorageGeneration;
+  std::erase_if(sub->pending, [&](const kvstore::KVPtr& kv) {
+    return !kv->Gone() && kv->Generation <= read.StorageGeneration;
+  });
+  sub_ = std::move(sub);
+  return {std::move(read.KVs), nullptr};
 }
 
 void FanoutWatcher::Watch() {

@@ -4,32 +4,33 @@
 // watch of "/tcm" this way, instead of with a store watch and a thread of each.
 //
 //   watcher::WorkPool pool("watchers", 4);
-//   watcher::Fanout fanout(pool, {"/tcm/tg/", "/tcm/nodes/info/"});
+//   watcher::Fanout fanout(pool, {"/tcm/tg/", "/tcm/nodes/info/"},
+//                          [&](const std::string& p) { return eng->ReadPrefix(p); });
+//   root.KeysOnly = true;                  // the owner's watch keeps no values
 //   root.InitBase(eng, "/tcm", [&](const kvstore::WatchResponse& r) {
 //     fanout.Dispatch(r);                  // first: what the root makes below starts after r
 //     OnChange(r);
 //   });
-//   auto [kvs, err] = root.Get();
-//   fanout.Reset(kvs);
 //
 //   watcher::FanoutWatcher group(fanout);  // used as a WatcherBase
 //   group.InitBase(eng, "/tcm/tg/" + id, responder);
-//   auto [own, gerr] = group.Get();        // the prefix's records as the fanout holds them
+//   auto [own, gerr] = group.Get();        // the prefix's records, read from the store
 //   group.Watch();                         // then every later change set under the prefix
 //   group.Close();                         // no responder call under way or after it
 //
-// A watcher starts from the records the fanout holds, which are those of the owner's full read
-// and of every change set dispatched since; it is then handed every change under its prefix
-// that was dispatched after it subscribed. Only news is handed: a record no newer than the one
-// held for its key, and the deletion of a key that is not held (both come with a store watch's
-// full read again after its generation was compacted), are dropped. While a watcher's responder
-// runs, later changes of one key are folded into its newest record, as the store folds the
-// changes of a watch that runs behind: what waits is bounded by the keys under the prefix.
+// The fanout holds no records: a watcher reads its prefix from the store when it subscribes, and
+// is then handed every change under its prefix that was dispatched after it subscribed and is
+// newer than its read. A deletion is always handed, since a store watch's full read again after
+// its generation was compacted reports one with the generation the key was read with; so a
+// watcher may be handed the deletion of a key it never saw. The owner's watch drops what is no
+// news by itself (its state's difference). While a watcher's responder runs, later changes of one
+// key are folded into its newest record, as the store folds the changes of a watch that runs
+// behind: what waits is bounded by the keys under the prefix.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,41 +45,26 @@ namespace watcher {
 
 class Fanout {
  public:
-  // roots: the prefixes below which watchers subscribe; the fanout holds only their records.
-  // The pool outlives the fanout.
-  Fanout(WorkPool& pool, std::vector<std::string> roots);
+  // The store's records under a prefix, with the generation they are consistent at.
+  using Reader = std::function<base::Result<kvstore::GetResponse>(const std::string& prefix)>;
+
+  // roots: the prefixes below which watchers subscribe. The pool outlives the fanout.
+  Fanout(WorkPool& pool, std::vector<std::string> roots, Reader reader);
   // Every watcher closed first: a live one is a Bug.
   ~Fanout();
   Fanout(const Fanout&) = delete;
   Fanout& operator=(const Fanout&) = delete;
 
-  // The owner's full read: the records held from now on (those under the roots).
-  void Reset(const kvstore::KVList& kvs) ORV_EXCLUDES(mu_);
   // The owner's next change set; change sets come from one task at a time, in order.
   void Dispatch(const kvstore::WatchResponse& resp) ORV_EXCLUDES(mu_);
-  // Replaces each record of another read that the fanout holds too (same key and generation:
-  // the same record) with the held one, so that a reader that keeps its records holds no second
-  // copy of them.
-  void Share(kvstore::KVList& kvs) const ORV_EXCLUDES(mu_);
 
   WorkPool& pool() const { return pool_; }
 
  private:
   friend class FanoutWatcher;
   struct Sub;
-  struct KeyLess {
-    using is_transparent = void;
-    static std::string_view Of(std::string_view key) { return key; }
-    static std::string_view Of(const kvstore::KVPtr& kv) { return kv->Key; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      return Of(a) < Of(b);
-    }
-  };
 
   bool UnderRoots(std::string_view key) const;
-  // Holds the record when it is news: newer than the held one, or the deletion of a held key.
-  bool Keep(const kvstore::KVPtr& kv) ORV_REQUIRES(mu_);
   // Hands what waits for the subscriber to its responder; on its strand.
   void Hand(const std::shared_ptr<Sub>& sub) ORV_EXCLUDES(mu_);
   void Schedule(const std::shared_ptr<Sub>& sub) ORV_REQUIRES(mu_);
@@ -86,10 +72,9 @@ class Fanout {
   // Constant after construction.
   WorkPool& pool_;
   const std::vector<std::string> roots_;
+  const Reader reader_;
 
   mutable base::Mutex mu_;
-  // The newest live record of every key under the roots.
-  std::set<kvstore::KVPtr, KeyLess> held_ ORV_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<Sub>> subs_ ORV_GUARDED_BY(mu_);
 };
 
@@ -107,7 +92,8 @@ class FanoutWatcher : public WatcherBaseInterface {
   // Prepares the watcher, also again after Close; eng is not used (the fanout reads).
   void InitBase(core::Engine* eng, std::string key, Responder responder) override;
   // Subscribes to Key, which must lie under one of the fanout's roots, and returns the records
-  // under it as the fanout holds them. Later changes wait for Watch. An empty Key is a Bug.
+  // under it as the store holds them. Later changes wait for Watch. A failed read leaves no
+  // subscription. An empty Key is a Bug.
   base::Result<kvstore::KVList> Get() override;
   // Starts handing changes over, once; without a Get it is a Bug.
   void Watch() override;

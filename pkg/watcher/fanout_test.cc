@@ -1,5 +1,5 @@
-// One watch's change sets handed on to watchers of narrower prefixes: each is handed what is news
-// under its prefix, in order, from the moment it subscribed, on a strand of the shared pool.
+// One watch's change sets handed on to watchers of narrower prefixes: each reads its prefix from
+// the store and is handed, in order, what its read does not hold, on a strand of the shared pool.
 #include "pkg/watcher/fanout.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/event.h"
@@ -79,26 +80,55 @@ class FanoutTest : public ::testing::Test {
   void Dispatch(uint64_t gen, kvstore::KVList kvs) {
     fanout_.Dispatch({.StorageGeneration = gen, .KVs = std::move(kvs)});
   }
+  // A change set as the store makes it and then the owner's watch hands it over.
+  void Change(uint64_t gen, kvstore::KVList kvs) {
+    for (const auto& kv : kvs) {
+      if (kv->Gone()) {
+        store_.erase(kv->Key);
+      } else {
+        store_[kv->Key] = kv;
+      }
+    }
+    store_gen_ = gen;
+    Dispatch(gen, std::move(kvs));
+  }
   void TearDown() override { watchers_.clear(); }
 
+  // The store the watchers read when they subscribe (from the test's thread).
+  std::map<std::string, kvstore::KVPtr> store_;
+  uint64_t store_gen_ = 0;
+  base::Error read_error_;
+  // Runs once, while the next read is under way.
+  std::function<void()> during_read_;
   WorkPool pool_{"fanout-test", 2};
-  Fanout fanout_{pool_, {"/tcm/tg/", "/tcm/nodes/info/"}};
+  Fanout fanout_{pool_,
+                 {"/tcm/tg/", "/tcm/nodes/info/"},
+                 [this](const std::string& prefix) -> base::Result<kvstore::GetResponse> {
+                   if (during_read_) std::exchange(during_read_, nullptr)();
+                   if (read_error_) return {{}, read_error_};
+                   kvstore::GetResponse r{.StorageGeneration = store_gen_};
+                   for (auto it = store_.lower_bound(prefix);
+                        it != store_.end() && it->first.starts_with(prefix); ++it) {
+                     r.KVs.push_back(it->second);
+                   }
+                   return {std::move(r), nullptr};
+                 }};
   std::map<std::string, std::unique_ptr<Seen>> seen_;
   std::map<std::string, std::unique_ptr<FanoutWatcher>> watchers_;
 };
 
-// A watcher starts from the records held at its subscription and is handed, in order, what
-// changed under its prefix afterwards; changes that wait for Watch are handed then. A prefix that
-// begins another key's takes that key too, as a prefix watch does.
+// A watcher starts from the store's records under its prefix and is handed, in order, what
+// changed under it afterwards; changes that wait for Watch are handed then. A prefix that begins
+// another key's takes that key too, as a prefix watch does.
 TEST_F(FanoutTest, HandsEachWatcherItsPrefixFromItsSubscription) {
-  fanout_.Reset({Rec("/tcm/nodes/info/000000000000000", 3), Rec("/tcm/tg/a", 1),
-                 Rec("/tcm/tg/a/nodes/n1", 2), Rec("/tcm/tg/b", 4), Rec("/tcm/vols/v1", 5)});
+  Change(5, {Rec("/tcm/nodes/info/000000000000000", 3), Rec("/tcm/tg/a", 1),
+             Rec("/tcm/tg/a/nodes/n1", 2), Rec("/tcm/tg/b", 4), Rec("/tcm/vols/v1", 5)});
   FanoutWatcher& a = Watcher("/tcm/tg/a");
   auto [kvs, err] = a.Get();
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(Text(kvs), "/tcm/tg/a@1 /tcm/tg/a/nodes/n1@2");
   // Held until Watch.
-  Dispatch(6, {Rec("/tcm/tg/a/nodes/n1", 6), Rec("/tcm/tg/b", 6)});
+  Change(6, {Rec("/tcm/tg/a/nodes/n1", 6), Rec("/tcm/tg/b", 6)});
   a.Watch();
   ASSERT_TRUE(base::Eventually([&] { return seen_["/tcm/tg/a"]->Sets().size() == 1; }));
 
@@ -106,11 +136,11 @@ TEST_F(FanoutTest, HandsEachWatcherItsPrefixFromItsSubscription) {
   auto [infos, ierr] = mgr.Get();
   EXPECT_EQ(Text(infos), "/tcm/nodes/info/000000000000000@3");
   mgr.Watch();
-  Dispatch(7, {Rec("/tcm/nodes/info/000000000000000f", 7), Rec("/tcm/tg/a/luns/0", 7),
-               Rec("/tcm/vols/v1", 7)});
+  Change(7, {Rec("/tcm/nodes/info/000000000000000f", 7), Rec("/tcm/tg/a/luns/0", 7),
+             Rec("/tcm/vols/v1", 7)});
   // Handed before the next comes: it would wait with it otherwise.
   ASSERT_TRUE(base::Eventually([&] { return seen_["/tcm/tg/a"]->Sets().size() == 2; }));
-  Dispatch(8, {Gone("/tcm/tg/a/nodes/n1", 8)});
+  Change(8, {Gone("/tcm/tg/a/nodes/n1", 8)});
   ASSERT_TRUE(base::Eventually([&] { return seen_["/tcm/tg/a"]->Sets().size() == 3; }));
   ASSERT_TRUE(base::Eventually(
       [&] { return seen_["/tcm/nodes/info/000000000000000"]->Sets().size() == 1; }));
@@ -124,46 +154,47 @@ TEST_F(FanoutTest, HandsEachWatcherItsPrefixFromItsSubscription) {
   EXPECT_EQ(seen_["/tcm/nodes/info/000000000000000"]->Sets(),
             std::vector<std::string>{"/tcm/nodes/info/000000000000000f@7"});
 
-  // A watcher made now starts from what the change sets left.
+  // A watcher made now starts from what the store holds now.
   FanoutWatcher& again = Watcher("/tcm/tg/a/");
-  const kvstore::KVList held = again.Get().value;
-  EXPECT_EQ(Text(held), "/tcm/tg/a/luns/0@7");
-
-  // Another read's records become the held ones where they are the same record.
-  kvstore::KVList read = {Rec("/tcm/tg/a", 1), Rec("/tcm/tg/a/luns/0", 7), Rec("/tcm/tg/b", 5)};
-  const kvstore::KVList before = read;
-  fanout_.Share(read);
-  EXPECT_EQ(read[1], held[0]);
-  EXPECT_NE(read[0], before[0]);  // the group's record of the first read, still held
-  EXPECT_EQ(read[2], before[2]);  // held at generation 6
+  EXPECT_EQ(Text(again.Get().value), "/tcm/tg/a/luns/0@7");
 }
 
-// Only news is handed: a store watch's full read again after a compaction repeats records it
-// handed already and reports deletions with the generation the key was read with.
-TEST_F(FanoutTest, DropsWhatIsNoNews) {
-  fanout_.Reset({Rec("/tcm/tg/a", 1), Rec("/tcm/tg/a/luns/0", 2), Rec("/tcm/tg/a/luns/1", 3)});
+// What a watcher's read holds is not handed again: a change dispatched while the store is read, or
+// handed late by the owner's watch, that is no newer than the read. A deletion is always handed,
+// since a store watch's full read again after a compaction reports one with the generation the
+// key was read with. (Repeats of what the owner's watch handed already are its own to drop: its
+// state's difference.)
+TEST_F(FanoutTest, HandsWhatItsReadDoesNotHold) {
+  Change(10, {Rec("/tcm/tg/a", 1), Rec("/tcm/tg/a/luns/0", 9), Rec("/tcm/tg/a/luns/1", 3)});
   FanoutWatcher& a = Watcher("/tcm/tg/a");
-  ASSERT_EQ(a.Get().err, nullptr);
+  during_read_ = [&] {
+    Dispatch(9, {Rec("/tcm/tg/a/luns/0", 9)});   // in the read
+    Dispatch(11, {Rec("/tcm/tg/a/luns/2", 11)});  // after it
+  };
+  auto [kvs, err] = a.Get();
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(Text(kvs), "/tcm/tg/a@1 /tcm/tg/a/luns/0@9 /tcm/tg/a/luns/1@3");
   a.Watch();
+  std::string want = "/tcm/tg/a/luns/2@11";
+  ASSERT_TRUE(base::Eventually([&] { return seen_["/tcm/tg/a"]->All() == want; }));
+
   struct Case {
     std::string name;
     kvstore::KVList set;
     std::string handed;  // empty: nothing
   };
   const std::vector<Case> cases = {
-      {"the same generation again", {Rec("/tcm/tg/a/luns/0", 2)}, ""},
-      {"an older generation", {Rec("/tcm/tg/a", 0)}, ""},
-      {"the deletion of a key never held", {Gone("/tcm/tg/a/luns/9", 10)}, ""},
-      {"a held key's deletion with its old generation",
+      {"a record the read holds", {Rec("/tcm/tg/a/luns/0", 9)}, ""},
+      {"a change before the read, handed late", {Rec("/tcm/tg/a", 4)}, ""},
+      {"a deletion with the generation the key was read with",
        {Gone("/tcm/tg/a/luns/1", 3), Rec("/tcm/tg/a/luns/0", 2)},
        "/tcm/tg/a/luns/1@3-"},
-      {"that deletion again", {Gone("/tcm/tg/a/luns/1", 11)}, ""},
       {"a newer record", {Rec("/tcm/tg/a/luns/0", 12)}, "/tcm/tg/a/luns/0@12"},
   };
-  std::string want;
   uint64_t gen = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    want += " ";
     Dispatch(gen++, c.set);
     if (!c.handed.empty()) want += c.handed + " ";
     // A later change marks where the case's was handed over.
@@ -173,15 +204,32 @@ TEST_F(FanoutTest, DropsWhatIsNoNews) {
     want += mark;
     ASSERT_TRUE(base::Eventually([&] { return seen_["/tcm/tg/a"]->All().ends_with(mark); }));
     EXPECT_EQ(seen_["/tcm/tg/a"]->All(), want);
-    want += " ";
   }
+}
+
+// A read that fails leaves no share behind: nothing is handed to that watcher, and a read again
+// subscribes it afresh.
+TEST_F(FanoutTest, AFailedReadLeavesNoSubscription) {
+  Change(2, {Rec("/tcm/tg/a", 1)});
+  FanoutWatcher& a = Watcher("/tcm/tg/a");
+  read_error_ = base::NewError("store unreachable");
+  during_read_ = [&] { Dispatch(3, {Rec("/tcm/tg/a/luns/0", 3)}); };
+  EXPECT_NE(a.Get().err, nullptr);
+  read_error_ = nullptr;
+  Dispatch(4, {Rec("/tcm/tg/a/luns/1", 4)});
+  auto [kvs, err] = a.Get();
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(Text(kvs), "/tcm/tg/a@1");
+  a.Watch();
+  Change(5, {Rec("/tcm/tg/a/luns/2", 5)});
+  ASSERT_TRUE(base::Eventually([&] { return !seen_["/tcm/tg/a"]->Sets().empty(); }));
+  EXPECT_EQ(seen_["/tcm/tg/a"]->Sets(), std::vector<std::string>{"/tcm/tg/a/luns/2@5"});
 }
 
 // While a responder runs, the change sets that come meanwhile wait as one, with the newest
 // record of each key in generation order; nothing is handed after Close returns, and Post runs
 // behind what was handed over before it.
 TEST_F(FanoutTest, FoldsWhatWaitsAndStopsAtClose) {
-  fanout_.Reset({});
   // Each call holds until its own release.
   std::vector<std::unique_ptr<base::Event>> entered, release;
   for (int i = 0; i < 8; ++i) {
