@@ -183,9 +183,12 @@ class armingClock : public base::FakeClock {
 
  protected:
   uint64_t Schedule(std::chrono::nanoseconds d, std::function<void()> fn) override {
-    uint64_t id = FakeClock::Schedule(d, std::move(fn));
+    uint64_t id;
     {
+      // Armed and counted as one step: a test that saw the timer armed (BlockUntilWaiters) and
+      // then reads the count finds it in it, and does not take the next one for its successor.
       std::lock_guard lock(mu_);
+      id = FakeClock::Schedule(d, std::move(fn));
       ++armed_;
     }
     cv_.notify_all();
