@@ -49,7 +49,8 @@ std::map<std::string, uint64_t> LunGenerations(const core::TargetGroup& group) {
 // A group's records but for its LUNs: what a removal needs (Stop) when the state holds no group
 // of this watcher, its targets and nodes. Every node's LUN records were most of the group.
 kvstore::KVList WithoutLuns(kvstore::KVList kvs) {
-  std::erase_if(kvs, [](const kvstore::KVPtr& kv) { return core::GetKeyType(*kv) == core::LunKey; });
+  std::erase_if(kvs,
+                [](const kvstore::KVPtr& kv) { return core::GetKeyType(*kv) == core::LunKey; });
   kvs.shrink_to_fit();
   return kvs;
 }

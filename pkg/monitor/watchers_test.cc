@@ -558,9 +558,9 @@ TEST_F(WatchersTest, DeletionsWithoutTheirRecordAreFollowedFromTheKey) {
   ASSERT_EQ(hub_->Start(), nullptr);
   // A share of a root's watch that only the test feeds: the deletions come as the test hands them.
   watcher::WorkPool pool("watchers", 1);
-  watcher::Fanout fanout(
-      pool, {std::string(core::TargetGroupsPrefix), std::string(core::NodeInfoPrefix)},
-      [&](const std::string& prefix) { return engine_->ReadPrefix(prefix); });
+  watcher::Fanout fanout(pool,
+                         {std::string(core::TargetGroupsPrefix), std::string(core::NodeInfoPrefix)},
+                         [&](const std::string& prefix) { return engine_->ReadPrefix(prefix); });
   TargetGroupWatcher w(engine_.get(), st_.get(), kNode, Build(d),
                        {.clock = &clock_, .volumes = hub_.get(), .fanout = &fanout});
   ASSERT_EQ(w.Init(), nullptr);
@@ -591,8 +591,7 @@ TEST_F(WatchersTest, DeletionsWithoutTheirRecordAreFollowedFromTheKey) {
 
   w.OnChange({.StorageGeneration = 21, .KVs = stubs(group_prefix + "/nodes/")});
   EXPECT_EQ(w.CurrentState(), ApplyState::Synced);
-  ni.OnChange({.StorageGeneration = 22,
-               .KVs = stubs(std::string(core::NodeInfoPrefix) + kOther)});
+  ni.OnChange({.StorageGeneration = 22, .KVs = stubs(std::string(core::NodeInfoPrefix) + kOther)});
   {
     base::ReaderMutexLock lock(st_->Mutex);
     auto it = st_->Nodes.find(kOther);

@@ -168,7 +168,7 @@ TEST_F(FanoutTest, HandsWhatItsReadDoesNotHold) {
   Change(10, {Rec("/tcm/tg/a", 1), Rec("/tcm/tg/a/luns/0", 9), Rec("/tcm/tg/a/luns/1", 3)});
   FanoutWatcher& a = Watcher("/tcm/tg/a");
   during_read_ = [&] {
-    Dispatch(9, {Rec("/tcm/tg/a/luns/0", 9)});   // in the read
+    Dispatch(9, {Rec("/tcm/tg/a/luns/0", 9)});    // in the read
     Dispatch(11, {Rec("/tcm/tg/a/luns/2", 11)});  // after it
   };
   auto [kvs, err] = a.Get();
