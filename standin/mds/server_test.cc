@@ -60,6 +60,13 @@ class MdsTest : public ::testing::Test {
     return err ? 0 : item.generation;
   }
   uint64_t StoreGen() { return cluster_->GetStatus().generation; }
+  // Ends the fixture's idle client, which connects at a time of its own, and waits until the
+  // server no longer counts its connection: a count of connections is then the test's own.
+  void DropIdleClient() {
+    client_.reset();
+    EXPECT_TRUE(base::Eventually([&] { return cluster_->GetStatus().connections == 0; }))
+        << "the idle client's connection stays";
+  }
 
   static std::vector<std::string> Keys(const Reply& r) {
     std::vector<std::string> keys;
@@ -481,12 +488,7 @@ TEST_F(MdsTest, MasterChangesWhileClientsGreet) {
 // A pinned client still greeting the old master when the mastership moves keeps its connection:
 // the hand-over drops only the unpinned connections it has answered.
 TEST_F(MdsTest, PinnedClientGreetingThroughAMasterChangeKeepsItsConnection) {
-  client_.reset();  // its connection would blur the count below
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (cluster_->GetStatus().connections != 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the idle client's connection stays";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  DropIdleClient();
   Settings s;
   s.hello_delay = std::chrono::milliseconds(500);  // long enough for the change to fall into it
   cluster_->Set(s);
@@ -500,10 +502,8 @@ TEST_F(MdsTest, PinnedClientGreetingThroughAMasterChangeKeepsItsConnection) {
   std::promise<uint32_t> done;
   c.Submit(transport::EncodeKv(Request(Op::kGet, {KvItem{"_/cluster/master"}})),
            [&done](uint32_t code, std::vector<uint8_t>) { done.set_value(code); });
-  while (cluster_->GetStatus().instances[0].connections == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the client never connected";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(base::Eventually([&] { return cluster_->GetStatus().instances[0].connections != 0; }))
+      << "the client never connected";
   // A greeting that ended before this line makes the test pass without exercising the change.
   ASSERT_EQ(cluster_->SetMaster(2), nullptr);
   EXPECT_EQ(done.get_future().get(), 0u) << "the greeting connection was dropped";
@@ -656,8 +656,7 @@ TEST_F(MdsTest, WaitingRequestBeyondTheServerLimitIsRefusedAlone) {
   cluster_.reset();
   client_.reset();
   Start({}, 4096);
-  // The fixture's idle client would connect at a time of its own and blur the count below.
-  client_.reset();
+  DropIdleClient();
   transport::ClientOptions o;
   o.cluster_name = cluster_->cluster_name();
   o.addresses = cluster_->Addresses();
