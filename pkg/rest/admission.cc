@@ -37,10 +37,12 @@ Shed ChooseShed(const std::string& newcomer, bool newcomer_member,
   if (newcomer_member) {
     // A member is served whatever the peers unknown to the cluster hold, and their connections
     // go before any member's: one that takes nothing of its answer, then a request they begin
-    // (it costs them less than an answer already made), then an answer that goes out.
+    // (it costs them less than an answer already made), then one that waits without a handler,
+    // then an answer that goes out.
     const std::pair<Shed::Kind, size_t PeerLoad::*> unknown[] = {
         {Shed::kStalled, &PeerLoad::stalled},
         {Shed::kReading, &PeerLoad::reading},
+        {Shed::kQueued, &PeerLoad::queued},
         {Shed::kWriting, &PeerLoad::writing}};
     for (const auto& [kind, count] : unknown) {
       if (const std::string* p = Pick(
@@ -68,13 +70,19 @@ Shed ChooseShed(const std::string& newcomer, bool newcomer_member,
 
 bool NothingToShed(const std::map<std::string, PeerLoad>& peers) {
   for (const auto& [peer, load] : peers) {
-    if (load.unserved() > 0 || (!load.member && load.writing > 0)) return false;
+    if (load.unserved() > 0 || (!load.member && (load.writing > 0 || load.queued > 0))) {
+      return false;
+    }
   }
   return true;
 }
 
 bool MayMake(const AnswerRoom& room, std::optional<size_t> need) {
-  if (!need) return room.unknown_making == 0;
+  if (!need) {
+    // Its size shows only once made: it needs the room and the peer's share not used up.
+    return room.unknown_making == 0 &&
+           (room.used == 0 || (room.used < room.limit && room.peer_used < room.peer_limit));
+  }
   if (*need == 0 || room.used == 0) return true;
   const bool room_has = room.used < room.limit && *need <= room.limit - room.used;
   const bool share_has = room.peer_used == 0 ||

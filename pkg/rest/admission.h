@@ -22,10 +22,11 @@ struct PeerLoad {
   size_t stalled = 0;   // writing an answer its client took nothing of for kStallAfter
   size_t reading = 0;   // accepted or reading a request, not yet served
   size_t writing = 0;   // writing an answer its client took a byte of within kStallAfter
+  size_t queued = 0;    // a whole request that waits for a serving thread or for room
   size_t served = 0;    // a handler has its request: never shed
   // What the peer holds that is not being served.
   size_t unserved() const { return idle + stalled + reading; }
-  size_t total() const { return unserved() + writing + served; }
+  size_t total() const { return unserved() + writing + queued + served; }
 };
 
 // What to close for a newcomer at the connection bound.
@@ -36,6 +37,7 @@ struct Shed {
     kStalled,   // the peer's oldest stalled writer
     kReading,   // the peer's oldest connection that reads a request
     kWriting,   // the peer's writer whose client took a byte least lately
+    kQueued,    // the peer's oldest request that waits for a thread or for room
   };
   Kind kind = kNewcomer;
   std::string peer;
@@ -45,12 +47,13 @@ struct Shed {
 // The connection to shed for a newcomer from `newcomer` (whose load, in `peers` when it has
 // other connections, does not count the newcomer). In order: an idle connection, unknown peers'
 // before members' and the peer holding the most first. For a member's newcomer then any
-// connection of an unknown peer but a handler's: a stalled writer, one that reads a request, a
-// writer (a peer that reconnects the moment it is shed always holds fresh writers, never stalled
-// ones). Then a stalled writer; then a connection that reads a request of a peer that holds more
-// unserved connections than the newcomer's own (one address cannot take every connection), a
-// member's only for a member's newcomer and an unknown peer's only for an unknown one. Else the
-// newcomer. A request in a handler is never shed, nor a member's answer that its client takes.
+// connection of an unknown peer but a handler's: a stalled writer, one that reads a request, one
+// whose request waits for a thread or for room, a writer (a peer that reconnects the moment it
+// is shed always holds fresh writers, never stalled ones). Then a stalled writer; then a
+// connection that reads a request of a peer that holds more unserved connections than the
+// newcomer's own (one address cannot take every connection), a member's only for a member's
+// newcomer and an unknown peer's only for an unknown one. Else the newcomer. A request in a handler
+// is never shed, nor a member's answer that its client takes.
 Shed ChooseShed(const std::string& newcomer, bool newcomer_member,
                 const std::map<std::string, PeerLoad>& peers);
 
@@ -70,9 +73,9 @@ struct AnswerRoom {
 
 // Whether a request's answer may be made now. `need` is the room its answer is expected to take
 // (0 for a small one, which never waits), none when its route's answers were never seen: the
-// route's first answer is made alone (for a while: http_server.cc), and counts once made. An
-// answer that needs room takes it before it is made: when nothing else holds room, or the room
-// and the peer's share have it.
+// route's first answer is made alone (for a while: http_server.cc), only while the room and the
+// peer's share are not used up, and counts once made. An answer that needs room takes it before
+// it is made: when nothing else holds room, or the room and the peer's share have it.
 bool MayMake(const AnswerRoom& room, std::optional<size_t> need);
 
 }  // namespace rest::admission

@@ -9,12 +9,13 @@ namespace rest::admission {
 namespace {
 
 PeerLoad Load(bool member, size_t idle, size_t stalled, size_t reading, size_t served,
-              size_t writing = 0) {
+              size_t writing = 0, size_t queued = 0) {
   return {.member = member,
           .idle = idle,
           .stalled = stalled,
           .reading = reading,
           .writing = writing,
+          .queued = queued,
           .served = served};
 }
 
@@ -86,6 +87,20 @@ TEST(AdmissionTest, ChooseShed) {
        {Shed::kNewcomer, "mgr"}},
       {"an unknown newcomer sheds no writer", "x", false,
        {{"a", Load(false, 0, 0, 0, 0, 31)}}, {Shed::kNewcomer, "x"}},
+      // Requests that wait for a serving thread or for room have no handler yet.
+      {"a member's newcomer beside unknown requests queued for a thread", "mgr", true,
+       {{"mgr", Load(true, 0, 0, 0, 1)}, {"a", Load(false, 0, 0, 0, 0, 0, 7)}},
+       {Shed::kQueued, "a"}},
+      {"a member's newcomer: an unknown request begun before a queued one", "mgr", true,
+       {{"a", Load(false, 0, 0, 0, 0, 0, 7)}, {"b", Load(false, 0, 0, 1, 0)}},
+       {Shed::kReading, "b"}},
+      {"a member's newcomer: an unknown queued request before an unknown writer", "mgr", true,
+       {{"a", Load(false, 0, 0, 0, 0, 9)}, {"b", Load(false, 0, 0, 0, 0, 0, 1)}},
+       {Shed::kQueued, "b"}},
+      {"a member's newcomer sheds no member's queued request", "mgr", true,
+       {{"node", Load(true, 0, 0, 0, 0, 0, 8)}}, {Shed::kNewcomer, "mgr"}},
+      {"an unknown newcomer sheds no queued request", "x", false,
+       {{"a", Load(false, 0, 0, 0, 0, 0, 31)}}, {Shed::kNewcomer, "x"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +129,10 @@ TEST(AdmissionTest, MayMake) {
       {"a large one at the room's edge", 20, 0, 0, 4, true},
       {"a large one past the peer's share waits", 8, 4, 0, 4, false},
       {"the peer's first large one whatever its size", 8, 0, 0, 6, true},
-      {"an unseen route's answer, alone", 24, 6, 0, std::nullopt, true},
+      {"an unseen route's answer, alone, with room", 16, 0, 0, std::nullopt, true},
+      {"an unseen route's answer when nothing holds room", 0, 0, 0, std::nullopt, true},
+      {"an unseen route's answer with the room taken waits", 24, 0, 0, std::nullopt, false},
+      {"an unseen route's answer past the peer's share waits", 8, 6, 0, std::nullopt, false},
       {"an unseen route's answer while another is made waits", 0, 0, 1, std::nullopt, false},
   };
   for (const Case& c : cases) {

@@ -349,6 +349,7 @@ void Connection::OnWritten(error_code ec) {
 // Answers a request that cannot be read on, and ends the connection: nothing after the refused
 // bytes can be told from the rest of the request. Never with a read in flight.
 void Connection::Refuse(int status) {
+  host_.Refused(*this, status);
   // One write at a time: a client that does not take its go-ahead is not told more.
   if (writing_own_) {
     Close();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pkg/rest/http.h"
@@ -28,7 +29,7 @@ struct Job {
   bool keep_alive = true;
   bool http10 = false;  // which keeps alive only when told so
   bool head = false;    // HEAD: the answer's length without its body
-  std::string route;    // what answers of its kind are remembered by
+  std::optional<size_t> route;  // the router's route, none for a 404 or 405 (RouteOf)
   size_t reserved = 0;  // of the room for answers, taken before its answer is made
   bool unseen = false;  // its route's answers were never seen: made one at a time
 };
@@ -59,6 +60,8 @@ class ConnectionHost {
   virtual void Closed(Connection& c) = 0;
   // `c` no longer waits for room (it was refused or closed meanwhile).
   virtual void LeaveRoomQueue(Connection& c) = 0;
+  // A request of `c` is refused with `status` before any handler has it.
+  virtual void Refused(Connection& c, int status) = 0;
 
  protected:
   ~ConnectionHost() = default;
@@ -100,6 +103,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closed: a request of it that waits for a handler is dropped.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
+  // Its request waits for a serving thread or for room. Called by the server as it queues it.
+  void Queued() { queue_.store(kQueued, std::memory_order_release); }
+  bool queued() const { return queue_.load(std::memory_order_acquire) == kQueued; }
+  // A queued request goes either to a handler or, with its connection, to a newcomer at the
+  // bound: whichever claims it first. False when the other did.
+  bool ClaimForHandler() { return Claim(kHandled); }
+  bool ClaimForShedding() { return Claim(kShed); }
+
  private:
   enum class Phase {
     kIdle,      // waiting for the first byte of a request
@@ -131,6 +142,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Drain();
   void EndServing();
   void DropAnswer(Answer a);
+  bool Claim(int to) {
+    int from = kQueued;
+    return queue_.compare_exchange_strong(from, to, std::memory_order_acq_rel);
+  }
 
   ConnectionHost& host_;
   const ServerOptions& options_;
@@ -161,6 +176,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> writing_{false};
   std::atomic<std::chrono::steady_clock::rep> progress_{0};
   std::atomic<bool> closed_{false};
+  static constexpr int kHandled = 0, kQueued = 1, kShed = 2;
+  std::atomic<int> queue_{kHandled};
   uint64_t written_before_ = 0;    // by the answers before this one
   std::unique_ptr<char[]> drain_;  // made for the linger, gone with the connection
 };

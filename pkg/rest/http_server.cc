@@ -56,8 +56,6 @@ constexpr std::chrono::milliseconds kStallCheck{500};
 // Newcomers of unknown peers that wait, accepted, for a connection to shed (the rest are closed),
 // and how often they are looked at again beside the changes that may free one.
 constexpr size_t kMostWaiting = 16;
-// Routes whose last answer's size is remembered (the daemons have a dozen).
-constexpr size_t kKnownRoutes = 1024;
 // How long a route's first answer is made alone: one whose handler takes longer (it waits for a
 // lock, a store) holds its route's other requests back no longer.
 constexpr std::chrono::milliseconds kUnseenAlone{250};
@@ -101,9 +99,10 @@ std::string AddrOf(const tcp::endpoint& e) {
 
 class HttpServer::Impl : public ConnectionHost {
  public:
-  Impl(const ServerOptions& options, Handler handler)
+  Impl(const ServerOptions& options, Handler handler, RouteOf route_of)
       : options_(options),
         handler_(std::move(handler)),
+        route_of_(std::move(route_of)),
         acceptor_(accept_strand_),
         retry_timer_(accept_strand_),
         stall_timer_(accept_strand_),
@@ -282,6 +281,10 @@ class HttpServer::Impl : public ConnectionHost {
     }
   }
 
+  void Refused(Connection& c, int status) override {
+    if (options_.refused) options_.refused(c.remote(), status);
+  }
+
   void Closed(Connection& c) override ORV_EXCLUDES(mu_) {
     std::shared_ptr<Connection> last;
     {
@@ -308,9 +311,8 @@ class HttpServer::Impl : public ConnectionHost {
   // requests while answers hold their room.
 
   void Submit(Job job) override ORV_EXCLUDES(threads_mu_) {
-    // The method and the path's first segment: "GET /metrics", "POST /volume".
-    const std::string_view path = job.req.path;
-    job.route = job.req.method + " " + std::string(path.substr(0, path.find('/', 1)));
+    // What the server knows, never what the client made up: its size is remembered by it.
+    job.route = route_of_ ? route_of_(job.req) : std::optional<size_t>(0);
     bool start = false;
     {
       base::MutexLock lock(threads_mu_);
@@ -319,6 +321,7 @@ class HttpServer::Impl : public ConnectionHost {
       const std::string waits = "rest.server.request_waits " + job.req.method + " " + job.req.path;
 #endif
       if (WaitsForRoom(job)) WatchStalls();
+      job.conn->Queued();
       queue_.push_back(std::move(job));
       const bool more = queue_.size() > static_cast<size_t>(idle_threads_);
       if (!more || threads_ >= options_.max_threads) {
@@ -651,12 +654,13 @@ class HttpServer::Impl : public ConnectionHost {
   }
 
   // What a connection does, as the shedding sees it.
-  enum class Activity { kIdle, kStalled, kReading, kWriting, kServed };
+  enum class Activity { kIdle, kStalled, kReading, kWriting, kQueued, kServed };
   Activity ActivityOf(const Entry& e, std::chrono::steady_clock::time_point stalled_since) const {
     if (e.listed_idle) return Activity::kIdle;
     if (!e.busy) return Activity::kReading;
     if (e.conn->StalledSince(stalled_since)) return Activity::kStalled;
-    return e.conn->writing() ? Activity::kWriting : Activity::kServed;
+    if (e.conn->writing()) return Activity::kWriting;
+    return e.conn->queued() ? Activity::kQueued : Activity::kServed;
   }
 
   std::chrono::steady_clock::time_point StalledSince() const {
@@ -687,6 +691,9 @@ class HttpServer::Impl : public ConnectionHost {
         case Activity::kWriting:
           ++l.writing;
           break;
+        case Activity::kQueued:
+          ++l.queued;
+          break;
         case Activity::kServed:
           ++l.served;
           break;
@@ -715,6 +722,9 @@ class HttpServer::Impl : public ConnectionHost {
       case admission::Shed::kWriting:
         want = Activity::kWriting;
         break;
+      case admission::Shed::kQueued:
+        want = Activity::kQueued;
+        break;
     }
     const auto stalled_since = StalledSince();
     auto p = peers_.find(shed.peer);
@@ -722,6 +732,8 @@ class HttpServer::Impl : public ConnectionHost {
       Connection* pick = nullptr;
       for (Connection* o : p->second.conns) {  // oldest first
         if (o == &c || ActivityOf(conns_[o], stalled_since) != want) continue;
+        // Unless a serving thread took its request meanwhile.
+        if (want == Activity::kQueued && !o->ClaimForShedding()) continue;
         if (want != Activity::kWriting) return conns_[o].conn;
         // The writer whose client keeps up least.
         if (pick == nullptr || o->progress() < pick->progress()) pick = o;
@@ -788,11 +800,12 @@ class HttpServer::Impl : public ConnectionHost {
   size_t PeerShare() const { return std::max<size_t>(1, options_.max_answer_bytes / 4); }
 
   // The room a request's answer is expected to take: its route's last answer's (0 when small);
-  // none when the route was not seen.
+  // none when the route was not seen. A request no route serves is answered a few bytes.
   std::optional<size_t> Need(const Job& j) const ORV_REQUIRES(threads_mu_) {
-    auto it = routes_.find(j.route);
-    if (it == routes_.end()) return std::nullopt;
-    return it->second.size > kFreeAnswerBytes ? it->second.size : 0;
+    if (!j.route) return 0;
+    auto it = route_sizes_.find(*j.route);
+    if (it == route_sizes_.end()) return std::nullopt;
+    return it->second > kFreeAnswerBytes ? it->second : 0;
   }
 
   admission::AnswerRoom RoomFor(const Job& j) const ORV_REQUIRES(threads_mu_) {
@@ -805,8 +818,9 @@ class HttpServer::Impl : public ConnectionHost {
   }
 
   // The first answer of an unseen route is being made, for less than kUnseenAlone.
-  bool UnseenAlone(const std::string& route) const ORV_REQUIRES(threads_mu_) {
-    auto it = unseen_making_.find(route);
+  bool UnseenAlone(std::optional<size_t> route) const ORV_REQUIRES(threads_mu_) {
+    if (!route) return false;
+    auto it = unseen_making_.find(*route);
     return it != unseen_making_.end() &&
            std::chrono::steady_clock::now() - it->second < kUnseenAlone;
   }
@@ -825,24 +839,9 @@ class HttpServer::Impl : public ConnectionHost {
 
   // A request that waits for answers to go out (not for another unseen route's answer).
   bool WaitsForRoom(const Job& j) const ORV_REQUIRES(threads_mu_) {
-    const std::optional<size_t> need = Need(j);
-    return need && !admission::MayMake(RoomFor(j), need);
-  }
-
-  // Remembers the size of a route's last answer; the routes used least lately go first.
-  void NoteRoute(const std::string& route, size_t size) ORV_REQUIRES(threads_mu_) {
-    auto it = routes_.find(route);
-    if (it != routes_.end()) {
-      it->second.size = size;
-      route_order_.splice(route_order_.end(), route_order_, it->second.at);
-      return;
-    }
-    if (routes_.size() >= kKnownRoutes) {
-      routes_.erase(route_order_.front());
-      route_order_.pop_front();
-    }
-    route_order_.push_back(route);
-    routes_.emplace(route, RouteSize{size, std::prev(route_order_.end())});
+    admission::AnswerRoom room = RoomFor(j);
+    room.unknown_making = 0;
+    return !admission::MayMake(room, Need(j));
   }
 
   // Takes for the request what its answer needs before it is made.
@@ -850,7 +849,7 @@ class HttpServer::Impl : public ConnectionHost {
     const std::optional<size_t> need = Need(j);
     if (!need) {
       // Made alone (or past kUnseenAlone: beside the first, counted once made).
-      j.unseen = unseen_making_.try_emplace(j.route, std::chrono::steady_clock::now()).second;
+      j.unseen = unseen_making_.try_emplace(*j.route, std::chrono::steady_clock::now()).second;
       return;
     }
     j.reserved = *need;
@@ -861,9 +860,9 @@ class HttpServer::Impl : public ConnectionHost {
 
   // The answer is made (room = what it takes, 0 when abandoned): its reservation becomes its room.
   void Settle(const Job& j, size_t room, std::optional<size_t> size) ORV_REQUIRES(threads_mu_) {
-    if (size) NoteRoute(j.route, *size);
+    if (size && j.route) route_sizes_[*j.route] = *size;
     const bool freed = j.unseen || room < j.reserved;
-    if (j.unseen) unseen_making_.erase(j.route);
+    if (j.unseen) unseen_making_.erase(*j.route);
     if (room != j.reserved) {
       answer_used_ = answer_used_ + room - j.reserved;
       auto& peer = peer_answers_[j.conn->peer()];
@@ -883,6 +882,10 @@ class HttpServer::Impl : public ConnectionHost {
       }
       if (!admission::MayMake(RoomFor(*it), Need(*it))) {
         ++it;
+        continue;
+      }
+      if (!it->conn->ClaimForHandler()) {
+        it = queue_.erase(it);  // shed for a newcomer, closing
         continue;
       }
       Job job = std::move(*it);
@@ -1014,6 +1017,7 @@ class HttpServer::Impl : public ConnectionHost {
 
   const ServerOptions& options_;
   const Handler handler_;
+  const RouteOf route_of_;
   asio::io_context io_{std::max(1, options_.io_threads)};
   // The I/O threads run until the release, also while no connection is open.
   asio::executor_work_guard<asio::io_context::executor_type> io_work_{io_.get_executor()};
@@ -1064,19 +1068,15 @@ class HttpServer::Impl : public ConnectionHost {
   std::unordered_map<std::string, size_t> peer_answers_ ORV_GUARDED_BY(threads_mu_);
   std::unordered_map<Connection*, AnswerOut> answers_ ORV_GUARDED_BY(threads_mu_);
   bool watching_stalls_ ORV_GUARDED_BY(threads_mu_) = false;
-  struct RouteSize {
-    size_t size;                              // of its last answer
-    std::list<std::string>::iterator at;      // in route_order_
-  };
-  std::unordered_map<std::string, RouteSize> routes_ ORV_GUARDED_BY(threads_mu_);
-  std::list<std::string> route_order_ ORV_GUARDED_BY(threads_mu_);  // least lately used first
+  // The size of each route's last answer, by the router's numbers: no more than it has routes.
+  std::unordered_map<size_t, size_t> route_sizes_ ORV_GUARDED_BY(threads_mu_);
   // Routes not seen yet whose first answer is being made, since when.
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> unseen_making_
+  std::unordered_map<size_t, std::chrono::steady_clock::time_point> unseen_making_
       ORV_GUARDED_BY(threads_mu_);
 };
 
-HttpServer::HttpServer(const ServerOptions& options, Handler handler)
-    : impl_(std::make_unique<Impl>(options, std::move(handler))) {}
+HttpServer::HttpServer(const ServerOptions& options, Handler handler, RouteOf route_of)
+    : impl_(std::make_unique<Impl>(options, std::move(handler), std::move(route_of))) {}
 HttpServer::~HttpServer() = default;
 base::Result<int> HttpServer::Listen(const std::string& addr) { return impl_->Listen(addr); }
 base::Error HttpServer::Shutdown() { return impl_->Shutdown(); }

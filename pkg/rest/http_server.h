@@ -1,13 +1,15 @@
 // The daemons' HTTP connection layer: it accepts connections, frames every request with one
 // parser (request_framer.h), reads and writes without holding a thread on a few I/O threads
 // (connection.h), enforces the time, size, memory and connection limits, and hands each whole
-// request to a bounded set of serving threads. It knows nothing of routes (server.h has them).
+// request to a bounded set of serving threads. It knows routes only by the router's numbers
+// (server.h has them).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -58,7 +60,9 @@ struct ServerOptions {
   // is taken (or nothing else holds room): until then its request waits without a handler, while
   // the other routes are served; as requests wait, connections whose clients took no byte of
   // their answer for about a second are closed. The first answer of a route not seen yet is made
-  // alone (the route's other requests wait for it, 0.25 s at most) and counts once made.
+  // alone (the route's other requests wait for it, 0.25 s at most), only while room is left, and
+  // counts once made. A route is one the router has, its method included (RouteOf): a request no
+  // route serves is answered a few bytes and remembered by nothing.
   size_t max_answer_bytes = 64 << 20;
   // Open connections. At the bound one is closed to make room (admission.h): an idle or
   // lingering one; for a member's newcomer any connection of a peer unknown to the cluster that
@@ -84,13 +88,22 @@ struct ServerOptions {
   // The addresses of the cluster's members, served first at the connection bound; every peer is
   // unknown when null. Not owned.
   const ClusterMembers* members = nullptr;
+  // Told of every request refused before a handler could have it (bad framing, a header or body
+  // past its bound, a time limit), with its client's "ip:port" and the status it was answered.
+  // Called on an I/O thread.
+  std::function<void(const std::string& remote_addr, int status)> refused;
 };
+
+// Which route serves a request, as the router tells it (Router::RouteOf); none when no route
+// does. The server remembers the size of each route's last answer: a fixed set.
+using RouteOf = std::function<std::optional<size_t>(const Request&)>;
 
 // Serves one address with a handler. A base::BugPanic out of the handler abandons that request:
 // no answer, its connection closed.
 class HttpServer {
  public:
-  HttpServer(const ServerOptions& options, Handler handler);
+  // Every request is of one route when route_of is empty.
+  HttpServer(const ServerOptions& options, Handler handler, RouteOf route_of = {});
   // Stops what Shutdown did not (without waiting for any answer to go out) and waits for the
   // handlers still running: they may use what the handler refers to.
   ~HttpServer();

@@ -8,12 +8,6 @@
 #include "base/sprintf.h"
 
 namespace rest {
-namespace {
-
-// Refusals of peers past kRefusalPeers count here.
-constexpr std::string_view kOtherPeers = "other peers";
-
-}  // namespace
 
 std::string ClientText(std::string_view text, size_t max) {
   std::string out = "\"";
@@ -37,67 +31,95 @@ std::string ClientText(std::string_view text, size_t max) {
 
 RefusalLog::RefusalLog(base::Logger& log, base::Clock& clock) : log_(log), clock_(clock) {}
 
-void RefusalLog::CloseWindows(std::chrono::steady_clock::time_point now,
-                              std::vector<std::pair<base::Level, std::string>>& lines,
-                              bool all) {
-  while (!order_.empty() && (all || now - order_.front().first >= kRefusalWindow)) {
-    auto it = windows_.find(order_.front().second);
-    if (it != windows_.end() && it->second.start == order_.front().first) {
-      if (it->second.counted != 0) {
-        const auto secs = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(
-                                                                now - it->second.start));
-        lines.emplace_back(base::Level::kWarning,
-                           base::Sprintf("%d more refused from %s in the last %d s",
-                                         it->second.counted, it->first, secs.count()));
-      }
-      windows_.erase(it);
+void RefusalLog::CloseWindow(std::chrono::steady_clock::time_point now,
+                             std::vector<std::string>& lines, bool all) {
+  if (!open_ || (!all && now - start_ < kRefusalWindow)) return;
+  if (counted_ != 0) {
+    // The peers refused most, three at most; one alone is named without its count.
+    std::vector<const PeerCount*> most;
+    for (const PeerCount& p : peers_) {
+      if (p.counted != 0) most.push_back(&p);
     }
-    order_.pop_front();
+    const size_t named = std::min<size_t>(3, most.size());
+    std::partial_sort(most.begin(), most.begin() + named, most.end(),
+                      [](const PeerCount* a, const PeerCount* b) { return a->own() > b->own(); });
+    std::string who;
+    if (most.size() == 1 && !replaced_) {
+      who = most[0]->peer;
+    } else {
+      for (size_t i = 0; i < named; ++i) {
+        if (i != 0) who += ", ";
+        who += base::Sprintf("%s (%d)", most[i]->peer, most[i]->own());
+      }
+      if (most.size() > named || replaced_) who += " and others";
+    }
+    const auto secs =
+        std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(now - start_));
+    lines.push_back(
+        base::Sprintf("%d more refused from %s in the last %d s", counted_, who, secs.count()));
   }
+  open_ = false;
+  written_ = 0;
+  counted_ = 0;
+  replaced_ = false;
+  peers_.clear();
+}
+
+bool RefusalLog::Take(const std::string& peer) {
+  auto it = std::find_if(peers_.begin(), peers_.end(),
+                         [&peer](const PeerCount& p) { return p.peer == peer; });
+  if (it == peers_.end()) {
+    if (peers_.size() < kRefusalPeers) {
+      peers_.push_back({peer});
+      it = std::prev(peers_.end());
+    } else {
+      it = std::min_element(peers_.begin(), peers_.end(),
+                            [](const auto& a, const auto& b) { return a.counted < b.counted; });
+      it->peer = peer;
+      it->written = 0;
+      it->taken = it->counted;
+      replaced_ = true;
+    }
+  }
+  if (written_ < kRefusalLinesAll && it->written < kRefusalLines) {
+    ++written_;
+    ++it->written;
+    return true;
+  }
+  ++counted_;
+  ++it->counted;
+  return false;
 }
 
 void RefusalLog::Refused(const std::string& peer, std::string_view line, base::Level level) {
   const auto now = clock_.SteadyNow();
-  std::vector<std::pair<base::Level, std::string>> lines;
+  std::vector<std::string> counts;
+  bool write;
   {
     base::MutexLock lock(mu_);
     ++total_;
-    CloseWindows(now, lines);
-    if (Take(peer, now)) lines.emplace_back(level, line);
+    CloseWindow(now, counts);
+    if (!open_) {
+      open_ = true;
+      start_ = now;
+    }
+    write = Take(peer);
   }
   // Not under the lock: the logger's own is enough.
-  for (const auto& [l, text] : lines) {
-    if (log_.Enabled(l)) log_.Print(l, text);
+  if (log_.Enabled(base::Level::kWarning)) {
+    for (const std::string& text : counts) log_.Print(base::Level::kWarning, text);
   }
-}
-
-bool RefusalLog::Take(const std::string& peer, std::chrono::steady_clock::time_point now) {
-  auto it = windows_.find(peer);
-  if (it == windows_.end()) {
-    const std::string key = windows_.size() < kRefusalPeers ? peer : std::string(kOtherPeers);
-    it = windows_.find(key);
-    if (it == windows_.end()) {
-      it = windows_.emplace(key, Window{now}).first;
-      order_.emplace_back(now, key);
-    }
-  }
-  Window& w = it->second;
-  if (w.written >= kRefusalLines) {
-    ++w.counted;
-    return false;
-  }
-  ++w.written;
-  return true;
+  if (write && log_.Enabled(level)) log_.Print(level, line);
 }
 
 void RefusalLog::Flush() {
-  std::vector<std::pair<base::Level, std::string>> lines;
+  std::vector<std::string> counts;
   {
     base::MutexLock lock(mu_);
-    CloseWindows(clock_.SteadyNow(), lines, true);
+    CloseWindow(clock_.SteadyNow(), counts, true);
   }
-  for (const auto& [l, text] : lines) {
-    if (log_.Enabled(l)) log_.Print(l, text);
+  if (log_.Enabled(base::Level::kWarning)) {
+    for (const std::string& text : counts) log_.Print(base::Level::kWarning, text);
   }
 }
 

@@ -70,17 +70,39 @@ TEST(RefusalLogTest, WritesAFewLinesAPeerAndCountsTheRest) {
       << sink->Text();
 }
 
-// Peers past the table's bound share one count.
-TEST(RefusalLogTest, ManyPeersShareOneCount) {
-  auto sink = std::make_shared<base::LogCapture>();
-  base::Logger logger{base::LoggerOptions{.level = base::Level::kDebug, .output = sink}};
-  base::FakeClock clock;
-  RefusalLog log(logger, clock);
-  for (size_t i = 0; i < kRefusalPeers + 100; ++i) log.Refused("p" + std::to_string(i), "line");
-  EXPECT_EQ(Lines(sink->Text(), "line"), static_cast<int>(kRefusalPeers + kRefusalLines));
-  clock.Advance(kRefusalWindow);
-  log.Refused("p", "line");
-  EXPECT_NE(sink->Text().find("95 more refused from other peers"), std::string::npos);
+// Many peers write no more lines than one: 1,024 addresses refused 6 times each (one of them 500
+// times) write a few dozen lines within the second, then one line that counts the rest and names
+// the peers refused most. Control: one address.
+TEST(RefusalLogTest, LinesAreBoundedAcrossPeers) {
+  struct Case {
+    std::string name;
+    int peers;
+    int lines;         // written before the count line
+    std::string told;  // in the count line
+  };
+  const std::vector<Case> cases = {
+      {"1,024 peers", 1024, kRefusalLinesAll, "more refused from p7 (500), "},
+      {"control: one peer", 1, kRefusalLines, "495 more refused from p0 in the last 1 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<base::LogCapture>();
+    base::Logger logger{base::LoggerOptions{.level = base::Level::kDebug, .output = sink}};
+    base::FakeClock clock;
+    RefusalLog log(logger, clock);
+    for (int i = 0; i < c.peers; ++i) {
+      const std::string peer = "p" + std::to_string(i);
+      for (int k = 0; k < (i == 7 || c.peers == 1 ? 500 : 6); ++k) log.Refused(peer, "line");
+    }
+    EXPECT_EQ(Lines(sink->Text(), "line"), c.lines);
+    clock.Advance(kRefusalWindow);
+    log.Flush();
+    const std::string text = sink->Text();
+    EXPECT_EQ(Lines(text, "more refused"), 1) << text;
+    EXPECT_NE(text.find(c.told), std::string::npos) << text;
+    EXPECT_LT(text.size(), 4096u) << text;
+    EXPECT_EQ(log.total(), c.peers == 1 ? 500u : 1023u * 6 + 500);
+  }
 }
 
 }  // namespace

@@ -96,6 +96,17 @@ Route& Router::Handle(std::string path_template, Handler handler) {
   return *routes_.back();
 }
 
+std::optional<size_t> Router::RouteOf(const Request& r) const {
+  for (size_t i = 0; i < routes_.size(); ++i) {
+    std::map<std::string, std::string> vars;
+    if (routes_[i]->MatchPath(r.path, &vars) && routes_[i]->MatchQuery(r, &vars) &&
+        routes_[i]->MatchMethod(r.method)) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   bool method_mismatch = false;
   for (const auto& route : routes_) {

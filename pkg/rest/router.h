@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ class Router {
 
   // Routes the request: sets its variables and calls the handler, or answers 404 / 405.
   void ServeHTTP(ResponseWriter& w, Request& r) const;
+
+  // Which of the routes, by the order they were added, serves the request; none when it is
+  // answered 404 or 405. What the server remembers of requests is kept by it: a fixed set.
+  std::optional<size_t> RouteOf(const Request& r) const;
 
  private:
   std::vector<std::unique_ptr<Route>> routes_;

@@ -98,7 +98,7 @@ Handler Server::Checked(Handler handler) {
     if (verifier_) {
       if (base::Error err = verifier_->Verify(r)) {
         // The verifier's text quotes client text bounded already; the path is the client's.
-        Refused(r,
+        Refused(r.remote_addr,
                 base::Sprintf("Refused %s %s from %s: %s", ClientText(r.method, 16),
                               ClientText(r.path), r.remote_addr, ClientText(err->Text(), 512)),
                 base::Level::kWarning);
@@ -115,8 +115,14 @@ void Server::ServeHTTP(ResponseWriter& w, Request& req) { r().ServeHTTP(w, req);
 base::Result<int> Server::Listen(const std::string& addr) {
   r();
   if (server_) return {0, base::NewError("http: Server already listening")};
+  options_.refused = [this](const std::string& remote_addr, int status) {
+    Refused(remote_addr,
+            base::Sprintf("Refused %d %s from %s", status, StatusText(status), remote_addr),
+            base::Level::kWarning);
+  };
   auto http = std::make_unique<HttpServer>(
-      options_, [this](ResponseWriter& w, Request& req) { ServeHTTP(w, req); });
+      options_, [this](ResponseWriter& w, Request& req) { ServeHTTP(w, req); },
+      [this](const Request& req) { return router_->RouteOf(req); });
   auto [port, err] = http->Listen(addr);
   if (err) return {0, err};
   server_ = std::move(http);
@@ -130,8 +136,8 @@ Server& Server::CountRefusals(base::metrics::Counter* counter) {
   return *this;
 }
 
-void Server::Refused(const Request& req, std::string_view line, base::Level level) {
-  refusals_->Refused(PeerOf(req.remote_addr), line, level);
+void Server::Refused(const std::string& remote_addr, std::string_view line, base::Level level) {
+  refusals_->Refused(PeerOf(remote_addr), line, level);
   if (refused_counter_ != nullptr) refused_counter_->Inc();
 }
 
@@ -139,8 +145,9 @@ std::shared_ptr<base::metrics::Counter> NewRefusedRequestsCounter(const std::str
   return std::make_shared<base::metrics::Counter>(base::metrics::Opts{
       .Namespace = ns,
       .Name = "refused_requests_total",
-      .Help = "Requests refused for a missing or failed proof of cluster membership, or a ping "
-              "from another address than the manager's."});
+      .Help = "Requests refused for a missing or failed proof of cluster membership, a ping "
+              "from another address than the manager's, or a request that could not be read "
+              "(malformed, past a size or time limit)."});
 }
 
 base::Error Server::Shutdown() {
@@ -170,7 +177,7 @@ void Server::PingHandler(ResponseWriter& w, Request& req) {
   }
   if (ping_allowed_) {
     if (base::Error err = ping_allowed_(req)) {
-      Refused(req, base::Sprintf("Ping from %s refused: %v", req.remote_addr, err),
+      Refused(req.remote_addr, base::Sprintf("Ping from %s refused: %v", req.remote_addr, err),
               core::FailureLevel(err));
       ReplyErr(w, err);
       return;

@@ -125,8 +125,8 @@ class Server {
   // Routes one request as the server does (without sockets). A Bug in the handler propagates.
   void ServeHTTP(ResponseWriter& w, Request& req);
 
-  // Requests refused so far by the verifier or the ping's check, whether their line was written
-  // or only counted (refusal_log.h).
+  // Requests refused so far by the verifier, the ping's check or the reading of requests
+  // (ServerOptions::refused), whether their line was written or only counted (refusal_log.h).
   uint64_t RefusedRequests() const;
   // Counts every refusal in `counter` too (NewRefusedRequestsCounter), which outlives the
   // server and may count those of the servers before it. Set before Listen. Returns this server
@@ -137,7 +137,7 @@ class Server {
   friend std::unique_ptr<Server> NewMonitorServer(MonitorListener&, ServerOptions);
   friend std::unique_ptr<Server> NewManagerServer(ManagerListener&, ServerOptions);
   void PingHandler(ResponseWriter& w, Request& req);
-  void Refused(const Request& req, std::string_view line, base::Level level);
+  void Refused(const std::string& remote_addr, std::string_view line, base::Level level);
   // The handler behind the verifier.
   Handler Checked(Handler handler);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -53,6 +54,9 @@ class ServerLimitsTest : public ::testing::Test {
       w.Write(std::string_view(kPage).substr(0, std::stoul(r.Var("bytes"))));
       ++pages_;
     });
+    s->r()
+        .Handle("/only_get", [](ResponseWriter& w, Request&) { w.Write("got"); })
+        .Methods({"GET"});
     // Served until the test lets go.
     s->r().Handle("/hold", [this](ResponseWriter& w, Request&) {
       ++holding_;
@@ -175,8 +179,11 @@ TEST_F(ServerLimitsTest, UnreadAnswersStayWithinTheRoom) {
   struct Case {
     std::string name;
     size_t page;
+    bool made_up_methods = false;  // each request a method of its own on the same route
   };
-  for (const Case& c : {Case{"4 MiB pages", 4 << 20}, Case{"control: 60 KiB pages", 60 << 10}}) {
+  for (const Case& c :
+       {Case{"4 MiB pages", 4 << 20}, Case{"2 MiB pages, a made-up method each", 2 << 20, true},
+        Case{"control: 60 KiB pages", 60 << 10}}) {
     SCOPED_TRACE(c.name);
     pages_ = 0;
     ServerOptions o{.shutdown_timeout = kShutdownLimit, .max_threads = kThreads};
@@ -187,7 +194,10 @@ TEST_F(ServerLimitsTest, UnreadAnswersStayWithinTheRoom) {
     std::vector<std::unique_ptr<RawConn>> conns;
     for (int i = 0; i < kConns; ++i) {
       conns.push_back(std::make_unique<RawConn>(port_));
-      ASSERT_TRUE(conns.back()->Send(Get("/page/" + std::to_string(c.page))));
+      const std::string path = "/page/" + std::to_string(c.page);
+      ASSERT_TRUE(conns.back()->Send(c.made_up_methods ? "M" + std::to_string(i) + " " + path +
+                                                             " HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                       : Get(path)));
     }
     // The most held while the pages are made, until all are or long enough for every one to be
     // (the pages that fit are all made within the control's bound, which only a failure reaches).
@@ -207,6 +217,93 @@ TEST_F(ServerLimitsTest, UnreadAnswersStayWithinTheRoom) {
     // Once the clients that did not read are gone, what they left waiting goes with them.
     conns.clear();
     EXPECT_EQ(NewTestClient()->DetachVolume("ok"), nullptr);
+    EXPECT_EQ(s->Shutdown(), nullptr);
+  }
+}
+
+// The server remembers its answers by the routes it has, not by what clients send: 1,024
+// requests of 60,000-byte unknown paths (404), or of 60,000-byte methods on a GET-only route
+// (405), each unlike the others, leave nothing behind. Control: 1,024 of a short path.
+TEST_F(ServerLimitsTest, MadeUpRoutesAreNotRemembered) {
+  struct Case {
+    std::string name;
+    std::function<std::string(int)> request;
+    std::string status;
+  };
+  const std::string text(60000, 'a');
+  const std::vector<Case> cases = {
+      {"60,000-byte unknown paths", [&](int i) { return Get("/" + std::to_string(i) + text); },
+       "HTTP/1.1 404 Not Found"},
+      {"60,000-byte methods on a GET-only route",
+       [&](int i) {
+         return "M" + std::to_string(i) + text + " /only_get HTTP/1.1\r\nHost: x\r\n\r\n";
+       },
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"control: a short path", [](int) { return Get("/volume/x"); }, "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Start();
+    RawConn conn(port_);
+    // The connection's own buffers are counted in before.
+    ASSERT_TRUE(conn.Send(c.request(-1)));
+    ASSERT_EQ(StatusLine(conn.ReadAnswer()), c.status);
+    const size_t before = HeapInUse();
+    for (int i = 0; i < 1024; ++i) {
+      ASSERT_TRUE(conn.Send(c.request(i)));
+      ASSERT_EQ(StatusLine(conn.ReadAnswer()), c.status) << i;
+    }
+    const size_t after = HeapInUse();
+    EXPECT_LT(after - std::min(before, after), size_t{4} << 20)
+        << ((after - before) >> 20) << " MiB kept";
+    EXPECT_EQ(s->Shutdown(), nullptr);
+  }
+}
+
+// A request that waits for a serving thread has no handler yet: a member's newcomer at the bound
+// sheds an unknown peer's, as it would one being read. With the bound at 8 and the one serving
+// thread held by a member's request, 7 connections of another address each queue a request; the
+// manager's push is read (it waits for the thread) while the handler still runs, and answered
+// once it returns. Control: the 7 connections idle.
+TEST_F(ServerLimitsTest, QueuedRequestsAreShedForAMember) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  if (!HasLoopbackAddresses()) GTEST_SKIP() << "no second loopback address";
+  ClusterMembers members;
+  members.Set("manager", "127.0.0.1:4000");
+  for (bool queued : {true, false}) {
+    SCOPED_TRACE(queued ? "7 queued requests" : "control: 7 idle connections");
+    base::TestHooks hooks;
+    {
+      std::lock_guard lock(hold_mu_);
+      hold_ = true;
+    }
+    holding_ = 0;
+    auto s = Start(ServerOptions{.shutdown_timeout = kShutdownLimit,
+                                 .max_connections = 8,
+                                 .max_threads = 1,
+                                 .members = &members});
+    RawConn held(port_);
+    ASSERT_TRUE(held.Send(Get("/hold")));
+    ASSERT_TRUE(base::Eventually([&] { return holding_ == 1; }));
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < 7; ++i) {
+      conns.push_back(std::make_unique<RawConn>(port_, "127.0.0.2"));
+      ASSERT_TRUE(conns.back()->connected());
+      if (queued) ASSERT_TRUE(conns.back()->Send(Get("/volume/x")));
+    }
+    if (queued) {
+      ASSERT_TRUE(hooks.WaitFor("rest.server.request_waits", 7));
+    } else {
+      ASSERT_TRUE(hooks.WaitFor("rest.server.accepted", 8));
+    }
+    core::Volume v;
+    v.VolumeID = "v";
+    auto push = std::async(std::launch::async, [&] { return NewTestClient()->SetVolume(v).err; });
+    EXPECT_TRUE(hooks.WaitFor("rest.server.request_waits POST /volume/v", 1));
+    LetGo();
+    EXPECT_EQ(push.get(), nullptr);
+    EXPECT_EQ(StatusLine(held.ReadAnswer()), "HTTP/1.1 200 OK");
+    conns.clear();
     EXPECT_EQ(s->Shutdown(), nullptr);
   }
 }
@@ -858,6 +955,44 @@ TEST_F(ServerLimitsTest, LargeAnswersAreMadeOnlyWithRoom) {
   }
   EXPECT_EQ(over, 0) << "the most held: " << (worst >> 20) << " MiB";
   RecordProperty("most_held_kib", static_cast<int>(worst >> 10));
+}
+
+// Every refusal is counted and has its line, those of the framing too: bare LF line ends, no
+// Host, too many header fields, an unknown transfer coding, a target that is no path. Control:
+// a request served.
+TEST_F(ServerLimitsTest, FramingRefusalsAreCountedAndLogged) {
+  struct Case {
+    std::string name, request, status;
+  };
+  std::string fields;
+  for (int i = 0; i < 101; ++i) fields += "X-" + std::to_string(i) + ": x\r\n";
+  const std::vector<Case> cases = {
+      {"bare LF line ends", "GET /volume/ok HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request"},
+      {"no Host", "GET /volume/ok HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"101 header fields", Get("/volume/ok", fields),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"an unknown transfer coding",
+       "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"a target that is no path", "GET volume HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"control: a request served", Get("/volume/ok", "Connection: close\r\n"), "HTTP/1.1 200 OK"},
+  };
+  auto s = Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool refused = !c.status.ends_with("OK");
+    const uint64_t before = s->RefusedRequests();
+    const size_t logged = log_.sink->Text().size();
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.Send(c.request));
+    EXPECT_EQ(StatusLine(conn.ReadToClose()), c.status);
+    EXPECT_EQ(s->RefusedRequests() - before, refused ? 1u : 0u);
+    const std::string line = log_.sink->Text().substr(logged);
+    EXPECT_EQ(line.find(c.status.substr(9) + " from 127.0.0.1") != std::string::npos, refused)
+        << line;
+  }
+  EXPECT_EQ(s->Shutdown(), nullptr);
 }
 
 // A request with bare LF line ends is refused at once, not after the header limit.
