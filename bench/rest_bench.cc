@@ -4,9 +4,11 @@
 // request as soon as the answer is in; and pushes one after another beside 32 clients that each
 // asked for a 6 MiB answer and never read. Then the ping beside hostile clients of another address
 // (127.0.0.2): 32 that never read a 6 MiB answer, 1,000 that send a body a byte at a time, and 400
-// that send requests of 12,000 header fields again and again; and the server's threads and memory
-// with 1,000 idle connections. Prints requests per second and latency percentiles. It uses the
-// server's public interface only, so that the same source measures any version.
+// that send requests of 12,000 header fields again and again; pushes beside non-readers that each
+// make up a method, and beside requests queued for the room for answers; the memory after long
+// made-up paths and methods, the log of refusals from 1,024 addresses; and the server's threads
+// and memory with 1,000 idle connections. Prints requests per second and latency percentiles. It
+// uses the server's public interface only, so that the same source measures any version.
 //   rest_bench [--seconds S] [--only NAME]   (each figure runs S seconds, default 3; NAME picks the
 //   figures whose name starts with it)
 #include <arpa/inet.h>
@@ -634,6 +636,139 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     stalled.clear();
     base::IgnoreError(server->Shutdown());
+  }
+  if (wanted("push beside 128 made-up methods")) {
+    // 128 connections of 8 other addresses ask for a 2 MiB "/metrics" page each, every one with a
+    // method of its own, and never read, beside a 16 MiB room for answers.
+    Monitor monitor;
+    rest::ServerOptions o;
+    o.max_answer_bytes = 16 << 20;
+    auto server = rest::NewMonitorServer(monitor, o);
+    server->WithPrometheusHandler(
+        [](rest::ResponseWriter& w, rest::Request&) { w.Write(std::string(2 << 20, 'm')); });
+    const int port = server->Listen("127.0.0.1:0").value;
+    const double before = ResidentMiB();
+    const std::vector<std::string> from = Addresses(2, 8);
+    std::vector<std::unique_ptr<Conn>> stalled;
+    for (int i = 0; i < 128; ++i) {
+      stalled.push_back(std::make_unique<Conn>(port, from[i % 8].c_str(), 4096));
+      stalled.back()->Send("M" + std::to_string(i) + " /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> most_kib{0};
+    std::thread sampler([&] {
+      while (!done) {
+        const auto kib = static_cast<int64_t>((ResidentMiB() - before) * 1024);
+        if (kib > most_kib) most_kib = kib;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    PushesOnNewConnections("push beside 128 made-up methods", port, seconds, push);
+    done = true;
+    sampler.join();
+    std::printf("%-34s most resident +%.1f MiB (room 16 MiB)\n", "  (memory)",
+                static_cast<double>(most_kib) / 1024);
+    std::fflush(stdout);
+    stalled.clear();
+    base::IgnoreError(server->Shutdown());
+  }
+  if (wanted("push at 32 beside 31 queued")) {
+    // The manager reads a 6 MiB answer slowly (it holds the whole 6 MiB room while its client
+    // keeps taking bytes); 31 other addresses each ask for one too, which wait for that room; made
+    // anew when closed.
+    Monitor monitor;
+    rest::ServerOptions o = at_bound();
+    o.max_answer_bytes = 6 << 20;
+#ifdef ORV_BENCH_MEMBERS
+    rest::ClusterMembers members;
+    members.Set("manager", "127.0.0.1:1");
+    o.members = &members;
+#endif
+    auto server = rest::NewMonitorServer(monitor, o);
+    const int port = server->Listen("127.0.0.1:0").value;
+    std::atomic<bool> stop{false};
+    std::thread slow([port, &stop] {
+      Conn c(port, nullptr, 4096);
+      c.Send("GET /volume/large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      char buf[4096];
+      while (!stop && recv(c.fd(), buf, sizeof(buf), MSG_DONTWAIT) != 0)
+        Nap(stop, std::chrono::milliseconds(20));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto hold = std::make_unique<Holders>(port, 31, Addresses(2, 31), [](int p, const char* from) {
+      auto c = std::make_unique<Conn>(p, from, 4096);
+      c->Send("GET /volume/large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      return c;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    PushesOnNewConnections("push at 32 beside 31 queued", port, seconds, push);
+    hold.reset();
+    stop = true;
+    slow.join();
+    base::IgnoreError(server->Shutdown());
+  }
+  if (wanted("1024 long made-up paths and methods")) {
+    // 60,000-byte paths no route has (404) and 60,000-byte methods on "/stpg" (405), each unlike
+    // the others: the resident memory after them.
+    Served s;
+    Conn c(s.port);
+    const std::string text(60000, 'a');
+    if (!c.Send("GET /volume/x HTTP/1.1\r\nHost: x\r\n\r\n") || !c.Answer(nullptr)) Die("get");
+    const double before = ResidentMiB();
+    for (int i = 0; i < 1024; ++i) {
+      if (!c.Send("GET /" + std::to_string(i) + text + " HTTP/1.1\r\nHost: x\r\n\r\n") ||
+          !c.Answer(nullptr) ||
+          !c.Send("M" + std::to_string(i) + text + " /stpg HTTP/1.1\r\nHost: x\r\n\r\n") ||
+          !c.Answer(nullptr)) {
+        Die("made-up request");
+      }
+    }
+    std::printf("%-34s resident %.1f -> %.1f MiB (+%.1f)\n", "1024 long made-up paths and methods",
+                before, ResidentMiB(), ResidentMiB() - before);
+    std::fflush(stdout);
+  }
+  if (wanted("refusals from 1024 addresses")) {
+    // Unsigned pushes, 6 from each of 1,024 addresses (127.0.1.1 on): the log's bytes and lines.
+    struct Counting : base::LogWriter {
+      base::Error Write(std::string_view data) override {
+        bytes += static_cast<int64_t>(data.size());
+        ++lines;
+        return nullptr;
+      }
+      std::atomic<int64_t> bytes{0}, lines{0};
+    };
+    auto sink = std::make_shared<Counting>();
+    base::Logger logger{base::LoggerOptions{.output = sink}};
+    const auto program_log = core::Log().GetOutput();
+    core::Log().SetOutput(sink);
+    const rest::ClusterKeys keys{{1, std::string(rest::kClusterKeySize, 'k')}, std::nullopt, {}};
+    rest::Authenticator auth([&] { return base::Result<rest::ClusterKeys>{keys, nullptr}; });
+    if (auth.Load()) Die("keys");
+    Monitor monitor;
+    rest::ServerOptions o;
+    o.log = &logger;
+    auto server = rest::NewMonitorServer(monitor, o);
+    server->RequireAuth(&auth);
+    const int port = server->Listen("127.0.0.1:0").value;
+    std::string six;
+    for (int i = 0; i < 6; ++i)
+      six += "POST /stpg HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 1024; ++i) {
+      const std::string from =
+          "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+      Conn c(port, from.c_str());
+      if (!c.Send(six)) Die("send");
+      for (int k = 0; k < 6; ++k) {
+        if (!c.Answer(nullptr)) Die("answer");
+      }
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    base::IgnoreError(server->Shutdown());
+    core::Log().SetOutput(program_log);
+    std::printf("%-34s %.1f s, log %.1f KB in %lld lines\n", "refusals from 1024 addresses", took,
+                static_cast<double>(sink->bytes) / 1e3, static_cast<long long>(sink->lines.load()));
+    std::fflush(stdout);
   }
   if (wanted("1000 idle connections")) {
     Served s;
