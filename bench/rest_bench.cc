@@ -686,6 +686,11 @@ int main(int argc, char** argv) {
 #endif
     auto server = rest::NewMonitorServer(monitor, o);
     const int port = server->Listen("127.0.0.1:0").value;
+    // A push before: the route is one the server has answered.
+    {
+      Conn first(port);
+      if (!first.Send(push) || !first.Answer(nullptr)) Die("push");
+    }
     std::atomic<bool> stop{false};
     std::thread slow([port, &stop] {
       Conn c(port, nullptr, 4096);
