@@ -13,6 +13,7 @@
 //   figures whose name starts with it)
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -298,6 +299,12 @@ double ResidentMiB() {
   if (f == nullptr || std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
   if (f != nullptr) std::fclose(f);
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// The heap in use (what the allocator keeps for reuse not counted).
+double HeapInUseMiB() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20);
 }
 
 // Hostile clients run by `threads` threads until stopped.
@@ -647,7 +654,7 @@ int main(int argc, char** argv) {
     server->WithPrometheusHandler(
         [](rest::ResponseWriter& w, rest::Request&) { w.Write(std::string(2 << 20, 'm')); });
     const int port = server->Listen("127.0.0.1:0").value;
-    const double before = ResidentMiB();
+    const double before = ResidentMiB(), heap_before = HeapInUseMiB();
     const std::vector<std::string> from = Addresses(2, 8);
     std::vector<std::unique_ptr<Conn>> stalled;
     for (int i = 0; i < 128; ++i) {
@@ -655,19 +662,22 @@ int main(int argc, char** argv) {
       stalled.back()->Send("M" + std::to_string(i) + " /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
     }
     std::atomic<bool> done{false};
-    std::atomic<int64_t> most_kib{0};
+    std::atomic<int64_t> most_kib{0}, most_heap_kib{0};
     std::thread sampler([&] {
       while (!done) {
         const auto kib = static_cast<int64_t>((ResidentMiB() - before) * 1024);
         if (kib > most_kib) most_kib = kib;
+        const auto heap_kib = static_cast<int64_t>((HeapInUseMiB() - heap_before) * 1024);
+        if (heap_kib > most_heap_kib) most_heap_kib = heap_kib;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
     PushesOnNewConnections("push beside 128 made-up methods", port, seconds, push);
     done = true;
     sampler.join();
-    std::printf("%-34s most resident +%.1f MiB (room 16 MiB)\n", "  (memory)",
-                static_cast<double>(most_kib) / 1024);
+    std::printf("%-34s most resident +%.1f MiB, heap in use +%.1f MiB (room 16 MiB)\n",
+                "  (memory)", static_cast<double>(most_kib) / 1024,
+                static_cast<double>(most_heap_kib) / 1024);
     std::fflush(stdout);
     stalled.clear();
     base::IgnoreError(server->Shutdown());
