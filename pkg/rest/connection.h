@@ -110,6 +110,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // bound: whichever claims it first. False when the other did.
   bool ClaimForHandler() { return Claim(kHandled); }
   bool ClaimForShedding() { return Claim(kShed); }
+  bool shed() const { return queue_.load(std::memory_order_acquire) == kShed; }
 
  private:
   enum class Phase {

@@ -285,7 +285,7 @@ class HttpServer::Impl : public ConnectionHost {
     if (options_.refused) options_.refused(c.remote(), status);
   }
 
-  void Closed(Connection& c) override ORV_EXCLUDES(mu_) {
+  void Closed(Connection& c) override ORV_EXCLUDES(mu_, threads_mu_) {
     std::shared_ptr<Connection> last;
     {
       base::MutexLock lock(mu_);
@@ -301,8 +301,22 @@ class HttpServer::Impl : public ConnectionHost {
       ResumeAccept();
       AdmitWaiting();
     }
+    // Shed while its request waited: the request goes now, not when a thread looks at the queue
+    // (its body's room was given back as the connection closed).
+    std::vector<Job> dropped;
+    if (c.shed()) {
+      base::MutexLock lock(threads_mu_);
+      for (auto it = queue_.begin(); it != queue_.end();) {
+        if (it->conn.get() != &c) {
+          ++it;
+          continue;
+        }
+        dropped.push_back(std::move(*it));
+        it = queue_.erase(it);
+      }
+    }
     // The table's reference may be the last: let it go after the caller returns.
-    asio::post(c.executor(), [last = std::move(last)] {});
+    asio::post(c.executor(), [last = std::move(last), dropped = std::move(dropped)] {});
   }
 
   // ------------------------------------------------------------------------------------------
