@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,14 +88,22 @@ TEST_F(RouterTest, Table) {
       {"PUT", "/a/1/b/2", "", 200, "two", {{"x", "1"}, {"y", "2"}}},
       {"GET", "/metrics", "", 200, "metrics", {}},
       {"DELETE", "/metrics", "", 200, "metrics", {}},
+      {"M17", "/metrics", "", 200, "metrics", {}},
+      {"M17", "/stpg", "", 405, "", {}},
       {"GET", "/nothing", "", 404, "", {}},
       {"GET", "", "", 404, "", {}},
   };
+  // The routes by the order they were added: what the server remembers requests by.
+  const std::map<std::string, size_t> route = {{"get-volume", 0}, {"detach", 1}, {"pr-read", 2},
+                                               {"stpg", 3},       {"ping", 4},   {"two", 5},
+                                               {"metrics", 6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + "?" + c.query);
     ran_.clear();
     vars_.clear();
     Request r = Make(c);
+    EXPECT_EQ(router_.RouteOf(r),
+              c.handler.empty() ? std::nullopt : std::optional<size_t>(route.at(c.handler)));
     ResponseWriter w;
     router_.ServeHTTP(w, r);
     EXPECT_EQ(w.status(), c.status);
