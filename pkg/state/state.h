@@ -136,6 +136,22 @@ struct HeldDevice {
   std::optional<core::Limits> Limits;
 };
 
+// What a switch answers when it was made while the device still holds blocks that the kernel
+// would not undo: they are owed and retried (State). Busy (23), so that a pushing manager asks
+// again instead of taking the path for refused; a watcher takes the record for applied.
+class StaysBlocked final : public base::ErrorBase {
+ public:
+  explicit StaysBlocked(base::Error cause) : cause_(std::move(cause)) {}
+  std::string Text() const override { return base::ErrText(cause_); }
+  base::Error Unwrap() const override { return cause_; }
+
+ private:
+  base::Error cause_;
+};
+inline bool SwitchMadeButBlocked(const base::Error& err) {
+  return base::As<StaysBlocked>(err) != nullptr;
+}
+
 // Flags of one apply. CheckStateFlag: every target is diffed against what the kernel holds, not
 // against the previous record.
 enum StateFlags : unsigned {
@@ -410,8 +426,10 @@ class State {
   base::Error drainUnblocks(AttachedVolume& av) ORV_REQUIRES_SHARED(Mutex);
   // One unblock after a switch, tried a few times at once.
   base::Error unblockAfterSwitch(const std::string& volume_id);
-  // Records an unblock owed and has the retry task take it up.
-  void oweUnblock(AttachedVolume& av) ORV_EXCLUDES(unblock_mu_);
+  // Records unblocks owed and has the retry task take them up.
+  void oweUnblock(AttachedVolume& av, int64_t n = 1) ORV_EXCLUDES(unblock_mu_);
+  // Starts the retry task, or wakes it for a debt it may have finished with.
+  void wakeUnblocker() ORV_EXCLUDES(unblock_mu_);
   // The retry task: every pass unblocks what the volumes owe, paced by a back-off, until nothing
   // is owed; then it waits for the next debt.
   void unblockLoop(const base::Context& ctx) ORV_EXCLUDES(Mutex);
