@@ -212,7 +212,9 @@ bool State::namedByAGroup(const std::string& wwn) const {
   return false;
 }
 
-void State::noteLeftovers() { leftovers_.store(!unremoved_.empty() || !strays_.empty()); }
+void State::noteLeftovers() {
+  leftovers_.store(!unremoved_.empty() || !strays_.empty() || !unloading_.empty());
+}
 
 void State::RetryLeftovers() {
   if (!leftovers_.load()) return;

@@ -195,8 +195,9 @@ class State {
   // path is tried; the first failure is returned, every one logged.
   base::Error InGrace();
   // Takes out again what a removal left in the kernel: the targets of groups whose removal
-  // failed (their watchers are gone, so no apply comes) and the unwanted targets the start could
-  // not delete. A tick of the monitor calls it; it does nothing while nothing is left.
+  // failed (their watchers are gone, so no apply comes), the unwanted targets the start could
+  // not delete and the backing stores the kernel kept at their unload. A tick of the monitor calls
+  // it; it does nothing while nothing is left.
   void RetryLeftovers() ORV_EXCLUDES(Mutex);
   // Whether RetryLeftovers has anything to do.
   bool HasLeftovers() const { return leftovers_.load(); }
@@ -455,7 +456,7 @@ class State {
   // not delete, by WWN: RetryLeftovers takes them out. A group applied again leaves the set.
   std::set<std::string> unremoved_ ORV_GUARDED_BY(Mutex);
   std::map<std::string, core::Target> strays_ ORV_GUARDED_BY(Mutex);
-  // Either of the two is not empty; read without the lock by the monitor's tick.
+  // Either of the two, or unloading_, is not empty; read without the lock by the monitor's tick.
   std::atomic<bool> leftovers_{false};
   // Until the start: the groups held for their watchers' retry, with why they could not be read.
   std::map<std::string, base::Error> held_ ORV_GUARDED_BY(Mutex);
