@@ -128,6 +128,10 @@ void VolumeWatcher::Stop() {
     strand_.Resume();
   }
   strand_.Close();
+  base::MutexLock lock(apply_mu_);
+  if (retry_timer_) retry_timer_->Stop();
+  retry_timer_.reset();
+  retry_.reset();
 }
 
 void VolumeWatcher::ApplyInStrand(VolumeRecord next, bool first, std::shared_ptr<void> keep) {

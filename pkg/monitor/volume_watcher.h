@@ -93,7 +93,7 @@ class VolumeWatcher : public watcher::Watcher {
   // No record is applied once it returns. It waits for an apply that runs, never for a volume
   // lock: a record parked on the lock a request holds is dropped (a watcher made again reads
   // the record anew).
-  void Stop() override ORV_EXCLUDES(park_mu_);
+  void Stop() override ORV_EXCLUDES(apply_mu_, park_mu_);
 
   // The shared watch's handler of the volume's records: queues the record's apply on the strand
   // and returns. Public for the tests, which hand records in as the watch does.
