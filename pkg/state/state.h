@@ -225,7 +225,9 @@ class State {
   // Applies a newer record's port-group states and preferred flags. Shared.
   base::Error SetVolumeState(const core::Volume& vol, LockWait wait = LockWait::kWait)
       ORV_EXCLUDES(Mutex);
-  // The same, only when an access state changed, with the device's I/O held back meanwhile.
+  // The same, only when an access state changed, with the device's I/O held back meanwhile. A
+  // block that this switch or an earlier one could not undo never stops the switch: it is owed
+  // to the retry task, and the answer is StaysBlocked (Busy) although the record holds.
   base::Error SetVolumeStateWithBlock(const core::Volume& vol, LockWait wait = LockWait::kWait)
       ORV_EXCLUDES(Mutex);
   // Busy (23): what a REST request is answered while the exclusive side is held.
