@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -144,7 +145,9 @@ class HandlersTest : public GroupFixture {
     if (states.size() > 2 || !states.count(kOwnTPG) || !states.count(kOtherTPG)) {
       d.nodes = {kNode, kOther, kThird};
     }
-    st_ = Started();
+    state::Options o = Opts();
+    o.clock = &unblock_clock_;
+    st_ = Started(std::move(o));
     // The kernel starts from the stored states.
     vols_[kV1] = Vol(kV1, SB);
     vols_[kV1]->TargetGroup = d.id;
@@ -295,6 +298,8 @@ class HandlersTest : public GroupFixture {
   std::unique_ptr<core::Lun> attach_;
   // Time of the manager client's retry pauses.
   base::FakeClock client_clock_;
+  // Time of the state's retries of the unblocks a switch could not make.
+  base::FakeClock unblock_clock_;
   // Time of the grace of pushes for volumes not seen here.
   SettableWallClock clock_;
   uint64_t since_ = 0;
@@ -587,6 +592,42 @@ TEST_F(HandlersTest, PushRefusals) {
   auto w = Serve("POST", "/volume/" + std::string(kV1), "[1,2]", kManagerPeer);
   EXPECT_EQ(w.status(), 500);
   EXPECT_THAT(w.body(), HasSubstr("Failed to decode volume"));
+}
+
+// A push whose switch was made while the kernel refused to unblock the device after it: the
+// answer is Busy, whatever the kernel's error, so that the manager pushes again rather than take
+// the path away from the node that now holds it; once the kernel lets go, the same push is done.
+TEST_F(HandlersTest, APushWhoseSwitchHeldIsNotTakenForRefused) {
+  struct Case {
+    std::string name;
+    base::Error refusal;  // of every unblock after the switch; none for the control
+  };
+  const Case cases[] = {
+      {"unblock refused with an I/O error", std::make_shared<base::Errno>(EIO)},
+      {"unblock refused busy", std::make_shared<base::Errno>(EBUSY)},
+      {"control: unblocked", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Setup(core::ImplicitAP, SB, AO);
+    core::Volume push = Stored();
+    push.Epoch++;
+    push.GetTPG(kOwnTPG)->AccessState = AO;
+    push.GetTPG(kOtherTPG)->AccessState = SB;
+    if (c.refusal) kernel_->FailCall("UnblockDevice", c.refusal, 3);
+    auto w = Push(push);
+    EXPECT_EQ(kernel_->Devices().at(kV1).volume.TPGS.at(kOwnTPG).AccessState, AO);
+    if (c.refusal) {
+      EXPECT_EQ(w.status(), 500);
+      EXPECT_EQ(Code(w), 23) << w.body();
+      EXPECT_THAT(Message(w), HasSubstr("stays blocked"));
+      EXPECT_EQ(kernel_->Devices().at(kV1).blocks, 1);
+      w = Push(push);  // the manager's next push, the kernel letting go
+    }
+    EXPECT_EQ(w.status(), 200) << w.body();
+    EXPECT_EQ(kernel_->Devices().at(kV1).blocks, 0);
+    Reset();
+  }
 }
 
 // The manager may see an attach in the store before this node's watch does: a push for a volume

@@ -15,13 +15,16 @@
 namespace monitor {
 
 VolumeHub::VolumeHub(core::Engine* eng, VolumeHubOptions options)
-    : workers_("vol-apply", options.apply_workers),
+    : clock_(options.watch.clock != nullptr ? *options.watch.clock : base::SystemClock()),
+      workers_("vol-apply", options.apply_workers),
       records_(eng, std::string(core::VolumesPrefix), options.watch) {}
 
 VolumeWatcher::VolumeWatcher(core::Engine*, state::State* st, std::string volume_id, VolumeHub& hub)
     : state_(st), hub_(hub), strand_(hub.workers()) {
   core::BugOn(volume_id.empty(), "Volume ID is empty");
   prefix_ = std::string(core::VolumesPrefix) + volume_id;
+  base::MutexLock lock(retry_gate_->mu);
+  retry_gate_->watcher = this;
 }
 
 VolumeWatcher::~VolumeWatcher() { Stop(); }
@@ -103,6 +106,10 @@ std::shared_ptr<base::Event> VolumeWatcher::StartAsync() {
 void VolumeWatcher::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  {
+    base::MutexLock lock(retry_gate_->mu);
+    retry_gate_->watcher = nullptr;
+  }
   if (started_) core::Log().Infof("Volume(%s): Stopping watching volume", prefix_);
   if (feed_) {
     feed_->Close();
@@ -121,6 +128,10 @@ void VolumeWatcher::Stop() {
     strand_.Resume();
   }
   strand_.Close();
+  base::MutexLock lock(apply_mu_);
+  if (retry_timer_) retry_timer_->Stop();
+  retry_timer_.reset();
+  retry_.reset();
 }
 
 void VolumeWatcher::ApplyInStrand(VolumeRecord next, bool first, std::shared_ptr<void> keep) {
@@ -297,10 +308,27 @@ bool VolumeWatcher::Apply(VolumeRecord& next, bool& first) {
 }
 
 void VolumeWatcher::ApplyLocked(VolumeRecord next, bool first) {
+  if (ApplySteps(next, first)) {
+    // Held: a retry waiting for an older record has nothing left to do.
+    retry_.reset();
+    retry_backoff_.Reset();
+    if (retry_timer_) retry_timer_->Stop();
+    retry_timer_.reset();
+    return;
+  }
+  RetryLater(std::move(next), first);
+}
+
+bool VolumeWatcher::ApplySteps(const VolumeRecord& next, bool& first) {
   const std::string id = next->VolumeID;
   if (auto serr = state_->SetVolumeStateWithBlock(*next)) {
-    core::Log().Errorf("Failed to set state for %s - %v", id, serr);
-    return;
+    // Made, with a block the kernel would not undo: the state owes and retries that, and the
+    // rest of the record goes on.
+    if (!state::SwitchMadeButBlocked(serr)) {
+      core::Log().Errorf("Failed to set state for %s - %v", id, serr);
+      return false;
+    }
+    core::Log().Warningf("Volume %s switched, its device still blocked: %v", id, serr);
   }
   // What the device holds since its load, or since the start found it kept by the kernel: a
   // first record that asks for no more grows, resyncs and limits nothing (a restart that
@@ -316,13 +344,14 @@ void VolumeWatcher::ApplyLocked(VolumeRecord next, bool first) {
   if (grow) {
     if (auto gerr = vm_->Grow(*vol_, next->Size)) {
       core::Log().Errorf("Failed to grow volume %s - %v", id, gerr);
-      return;
+      return false;
     }
     if (auto rerr = state_->ResyncVolumeSize(*next)) {
       core::Log().Errorf("Failed to resync size %s - %v", id, rerr);
-      return;
+      return false;
     }
   }
+  bool held_all = true;
   if (limits || limits_owed_) {
     // A failure leaves them owed rather than the kept record behind: the record itself is
     // applied, and a kept record that never moved on would grow and resync again every time.
@@ -330,12 +359,43 @@ void VolumeWatcher::ApplyLocked(VolumeRecord next, bool first) {
     if (auto lerr = vm_->SetLimits(*next)) {
       core::Log().Errorf("Failed to set limits for volume %s - %v", id, lerr);
       limits_owed_ = true;
+      held_all = false;
+      first = false;  // its retry writes the owed limits against the kept record
     }
   }
-  vol_ = std::move(next);
+  vol_ = next;
   // The state's applied volume is this record once the switch above brought it level: then the
   // two hold one copy.
   state_->ShareRecord(vol_);
+  return held_all;
+}
+
+void VolumeWatcher::RetryLater(VolumeRecord next, bool first) {
+  retry_ = std::move(next);
+  retry_first_ = first;
+  if (retry_timer_) return;  // armed already: it takes this record
+  const std::chrono::nanoseconds pause = retry_backoff_.Next();
+  core::Log().Infof("Volume(%s): generation %d applied again in %v", retry_->VolumeID,
+                    retry_->Generation, pause);
+  retry_timer_ = hub_.clock().AfterFunc(pause, [gate = retry_gate_] {
+    base::MutexLock lock(gate->mu);
+    if (gate->watcher == nullptr) return;
+    VolumeWatcher* w = gate->watcher;
+    w->strand_.Post([w] { w->Retry(); });
+  });
+}
+
+void VolumeWatcher::Retry() {
+  VolumeRecord next;
+  bool first = false;
+  {
+    base::MutexLock lock(apply_mu_);
+    retry_timer_.reset();
+    if (!retry_) return;
+    next = std::move(retry_);
+    first = retry_first_;
+  }
+  ApplyInStrand(std::move(next), first);
 }
 
 }  // namespace monitor

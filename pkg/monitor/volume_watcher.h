@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "base/backoff.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/event.h"
 #include "base/mutex.h"
@@ -59,9 +61,12 @@ class VolumeHub {
   void Stop() { records_.Stop(); }
 
   watcher::SharedWatch& records() { return records_; }
+  // Paces the records applied again after a failure.
+  base::Clock& clock() const { return clock_; }
   watcher::WorkPool& workers() { return workers_; }
 
  private:
+  base::Clock& clock_;
   // Declared so that the watch, whose handlers post to the pool, goes first.
   watcher::WorkPool workers_;
   watcher::SharedWatch records_;
@@ -88,7 +93,7 @@ class VolumeWatcher : public watcher::Watcher {
   // No record is applied once it returns. It waits for an apply that runs, never for a volume
   // lock: a record parked on the lock a request holds is dropped (a watcher made again reads
   // the record anew).
-  void Stop() override ORV_EXCLUDES(park_mu_);
+  void Stop() override ORV_EXCLUDES(apply_mu_, park_mu_);
 
   // The shared watch's handler of the volume's records: queues the record's apply on the strand
   // and returns. Public for the tests, which hand records in as the watch does.
@@ -117,8 +122,15 @@ class VolumeWatcher : public watcher::Watcher {
   // the lock is held.
   bool Apply(VolumeRecord& next, bool& first) ORV_REQUIRES(apply_mu_);
   // With the volume's lock held by the caller: states, then a larger size, then changed limits.
-  // A step that fails keeps the record applied last, so the next record retries against it.
+  // A step that fails keeps the record applied last, and the record is applied again on the
+  // clock (RetryLater) until it holds or a newer one comes.
   void ApplyLocked(VolumeRecord next, bool first) ORV_REQUIRES(apply_mu_);
+  // The steps of ApplyLocked; false when one failed, with `first` what the record's next try
+  // takes: a record whose switch and size hold is applied again against the kept record.
+  bool ApplySteps(const VolumeRecord& next, bool& first) ORV_REQUIRES(apply_mu_);
+  void RetryLater(VolumeRecord next, bool first) ORV_REQUIRES(apply_mu_);
+  // The strand's item of the retry: the record waiting for it, unless a newer one held since.
+  void Retry() ORV_EXCLUDES(apply_mu_, park_mu_);
   // A strand item's apply. When a request holds the volume's lock, the record parks on that lock
   // and the strand holds its later records meanwhile; the lock's release hands the apply back to
   // the workers (Resumed), which go on with the other volumes until then. `keep` lives until the
@@ -158,6 +170,18 @@ class VolumeWatcher : public watcher::Watcher {
   VolumeRecord waiting_ ORV_GUARDED_BY(apply_mu_);
   // The waiting record (or one it replaced) is the one read at Init.
   bool waiting_first_ ORV_GUARDED_BY(apply_mu_) = false;
+  // The record that did not hold, for its retry; the back-off of its tries; the armed pause.
+  VolumeRecord retry_ ORV_GUARDED_BY(apply_mu_);
+  bool retry_first_ ORV_GUARDED_BY(apply_mu_) = false;
+  base::Backoff retry_backoff_ ORV_GUARDED_BY(apply_mu_);
+  std::unique_ptr<base::Timer> retry_timer_ ORV_GUARDED_BY(apply_mu_);
+  // What the pause's function reaches the strand by; Stop clears it, so that none fired late
+  // posts to a watcher that is going.
+  struct RetryGate {
+    base::Mutex mu;
+    VolumeWatcher* watcher ORV_GUARDED_BY(mu) = nullptr;
+  };
+  const std::shared_ptr<RetryGate> retry_gate_ = std::make_shared<RetryGate>();
   // Set with waiting_: the group's check after every apply waits for no running switch.
   std::atomic<bool> has_waiting_{false};
   // The claim of a record parked on the volume's lock, until the lock is handed to it or Stop

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -81,6 +82,7 @@ class WatchersTest : public GroupFixture {
 
   std::unique_ptr<state::State> NewSt() {
     state::Options o = scst_ ? scst_->Over(Opts()) : Opts();
+    o.clock = &state_clock_;
     o.new_proxy = [this](const base::Context&, std::string_view, const core::TargetGroup&,
                          std::shared_ptr<core::Targeter>) {
       proxies_.push_back(std::make_shared<RecordingProxy>());
@@ -215,6 +217,8 @@ class WatchersTest : public GroupFixture {
   std::shared_ptr<base::LogWriter> old_log_;
   base::Level old_level_{};
   base::FakeClock clock_;
+  // Time of the state's retries of unblocks.
+  base::FakeClock state_clock_;
   std::unique_ptr<standin::LocalCluster> cluster_;
   std::unique_ptr<core::Engine> engine_;
   std::unique_ptr<VolumeHub> hub_;
@@ -1226,6 +1230,78 @@ TEST_F(WatchersTest, VolumeWatcherAppliesSizeAndLimitsOnlyWhenTheyChange) {
   EXPECT_EQ(resyncs(), 2);
   EXPECT_EQ(w.Kept().Size, next.Size);
   w.Stop();
+}
+
+// A record whose switch or size did not hold is applied again by its watcher, on the clock,
+// until it holds. A switch made while the kernel would not undo a block (one an earlier switch
+// left, or its own) holds: this node leaves active/optimized, and the rest of the record (size,
+// limits) is applied with it. Every block goes on the state's clock.
+TEST_F(WatchersTest, VolumeWatcherAppliesAgainARecordThatDidNotHold) {
+  const base::Error refused = std::make_shared<base::Errno>(EIO);
+  struct Case {
+    std::string name;
+    bool leftover;       // an earlier record left a block the kernel still keeps
+    std::string refuse;  // the kernel call refused while the record is applied
+    int times;
+    bool on_clock;  // held only once its watcher applied it again
+  };
+  const Case cases[] = {
+      {"control: nothing refused", false, "", 0, false},
+      {"a block an earlier record left", true, "UnblockDevice", 1, false},
+      {"its own unblock refused", false, "UnblockDevice", 3, false},
+      {"the state write refused once", false, "SetVolumeAccessState", 1, true},
+      {"the resync refused once", false, "ResyncVolumeSize", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ + "/run/cache.json");
+    kernel_ = std::make_shared<core::FakeTargeter>();
+    vols_.clear();
+    Desc d;
+    StoreGroup(d);
+    StartMonitor();
+    ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+    ASSERT_EQ(KernelState(kV1), core::ActiveOptimized);
+    VolumeWatcher w(engine_.get(), st_.get(), kV1, *hub_);
+    ASSERT_EQ(w.Init(), nullptr);
+    core::Volume next = w.Kept();
+    if (c.leftover) {
+      // Another node's path changes; the kernel refuses every unblock after it.
+      ++next.Epoch;
+      next.GetTPG("orvane_tpg_1")->AccessState = core::Offline;
+      kernel_->FailCall("UnblockDevice", refused, 3);
+      w.Received(KV(next), 4);
+      ASSERT_TRUE(base::Eventually([&] { return kernel_->Devices().at(kV1).blocks == 1; }));
+    }
+    // The path goes to the other node, with a larger size and new limits.
+    ++next.Epoch;
+    next.GetTPG("orvane_tpg_0")->AccessState = core::Standby;
+    next.GetTPG("orvane_tpg_1")->AccessState = core::ActiveOptimized;
+    next.Size += 1 << 20;
+    next.Limits.ReadBPS = 5555;
+    if (c.times > 0) kernel_->FailCall(c.refuse, refused, c.times);
+    w.Received(KV(next), 5);
+    if (c.on_clock) {
+      ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+      EXPECT_NE(w.Kept().Epoch, next.Epoch);
+      clock_.Advance(61s);
+    }
+    EXPECT_TRUE(base::Eventually([&] { return w.Kept().Epoch == next.Epoch; }));
+    EXPECT_EQ(KernelState(kV1), core::Standby);
+    EXPECT_EQ(kernel_->Devices().at(kV1).volume.TPGS.at("orvane_tpg_1").AccessState,
+              core::ActiveOptimized);
+    EXPECT_EQ(w.Kept().Size, next.Size);
+    EXPECT_THAT(Throttle("blkio.throttle.read_bps_device"), HasSubstr(" 5555"));
+    EXPECT_EQ(clock_.Waiters(), 0);  // held: nothing is tried again
+    for (int advances = 0; kernel_->Devices().at(kV1).blocks != 0; ++advances) {
+      ASSERT_LT(advances, 5);
+      ASSERT_TRUE(state_clock_.BlockUntilWaiters(1));
+      state_clock_.Advance(std::chrono::minutes(2));
+      ASSERT_TRUE(base::WaitTasksIdle());
+    }
+    w.Stop();
+    StopMonitor();
+  }
 }
 
 // Limits a throttle file refused are owed, not taken as applied: the volume's next record writes

@@ -292,6 +292,15 @@ Proxy::Proxy(const base::Context& ctx, std::string id, const core::TargetGroup& 
 Proxy::~Proxy() {
   Destroy();
   cancel_();
+  retrier_.Stop();
+  // Its group left the node: the owed disks get one more try, as the proxy goes with them.
+  base::MutexLock lock(mu_);
+  for (const auto& [id, disk] : unregisterOwed_) {
+    auto err = targeter_->UnregisterSCSIDisk(id);
+    if (err && core::Err2ExitCode(err) != core::ExitCode::NotExist) {
+      core::Log().Errorf("proxy: disk %s stays registered: %v", id, err);
+    }
+  }
 }
 
 std::unique_ptr<Proxy> New(const base::Context& ctx, std::string id, const core::TargetGroup& group,
@@ -427,7 +436,10 @@ void Proxy::DropHostDisks(const std::string& host_id) {
 
 base::Error Proxy::RegisterDisk(const ISCSIDevice& disk) {
   auto err = targeter_->RegisterSCSIDisk(disk.ID);
-  if (!err) return nullptr;
+  if (!err) {
+    unregisterOwed_.erase(disk.ID);  // wanted again
+    return nullptr;
+  }
   core::Log().Errorf("can't register disk %s: %v", disk.ID, err);
   const core::ExitCode code = core::Err2ExitCode(err);
   if (code == core::ExitCode::Exist || code == core::ExitCode::NotSupported) return nullptr;
@@ -435,8 +447,44 @@ base::Error Proxy::RegisterDisk(const ISCSIDevice& disk) {
 }
 
 void Proxy::UnregisterDisk(const ISCSIDevice& disk) {
-  if (auto err = targeter_->UnregisterSCSIDisk(disk.ID)) {
-    core::Log().Errorf("proxy: can't unregister disk %s: %v", disk.ID, err);
+  auto err = targeter_->UnregisterSCSIDisk(disk.ID);
+  if (!err) return;
+  core::Log().Errorf("proxy: can't unregister disk %s: %v", disk.ID, err);
+  if (core::Err2ExitCode(err) == core::ExitCode::NotExist) return;
+  // Left registered, the kernel would keep a device of a node that no longer serves it here.
+  unregisterOwed_[disk.ID] = disk;
+  if (retrierStarted_) {
+    retryWake_.TrySend(true);  // a wake already queued does as well
+    return;
+  }
+  retrierStarted_ = true;
+  retrier_.Start("proxy-unregister", [this](const base::Context& ctx) { RetryUnregisters(ctx); });
+}
+
+void Proxy::RetryUnregisters(const base::Context& ctx) {
+  base::Backoff backoff;
+  for (;;) {
+    if (clock_->Sleep(ctx, backoff.Next())) return;
+    while (retryWake_.TryRecv().ok()) {
+    }
+    bool clear = false;
+    {
+      base::MutexLock lock(mu_);
+      for (auto it = unregisterOwed_.begin(); it != unregisterOwed_.end();) {
+        auto err = targeter_->UnregisterSCSIDisk(it->first);
+        if (err && core::Err2ExitCode(err) != core::ExitCode::NotExist) {
+          core::Log().Errorf("proxy: can't unregister disk %s: %v", it->first, err);
+          ++it;
+          continue;
+        }
+        core::Log().Infof("proxy: disk %s unregistered", it->first);
+        it = unregisterOwed_.erase(it);
+      }
+      clear = unregisterOwed_.empty();
+    }
+    if (!clear) continue;
+    backoff.Reset();
+    if (!retryWake_.Recv(ctx).ok()) return;
   }
 }
 

@@ -25,10 +25,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/task.h"
 #include "pkg/core/redirect_chap.h"
 #include "pkg/core/target.h"
 #include "pkg/core/target_group.h"
@@ -127,8 +129,11 @@ class Proxy : public DisksListener {
   // Unregisters and forgets every disk recorded for the host.
   void DropHostDisks(const std::string& host_id) ORV_REQUIRES(mu_);
   // Exist and NotSupported count as done (the disk is there, or never will be on this kernel).
-  base::Error RegisterDisk(const iscsiadm::ISCSIDevice& disk);
-  void UnregisterDisk(const iscsiadm::ISCSIDevice& disk);
+  base::Error RegisterDisk(const iscsiadm::ISCSIDevice& disk) ORV_REQUIRES(mu_);
+  // A refusal leaves the disk owed: the retry task unregisters it again until that holds.
+  void UnregisterDisk(const iscsiadm::ISCSIDevice& disk) ORV_REQUIRES(mu_);
+  // The retry task's body, paced on the clock; it waits for the next debt when none is left.
+  void RetryUnregisters(const base::Context& ctx) ORV_EXCLUDES(mu_);
 
   // Constant after construction.
   const std::string id_;
@@ -147,6 +152,12 @@ class Proxy : public DisksListener {
   std::map<std::string, std::shared_ptr<HostInfo>> hosts_ ORV_GUARDED_BY(mu_);
   std::map<int, Lun> luns_ ORV_GUARDED_BY(mu_);
   bool destroyed_ ORV_GUARDED_BY(mu_) = false;
+  // Disks the kernel would not let go of, by id; a disk registered again leaves it.
+  std::map<std::string, iscsiadm::ISCSIDevice> unregisterOwed_ ORV_GUARDED_BY(mu_);
+  bool retrierStarted_ ORV_GUARDED_BY(mu_) = false;
+  base::Chan<bool> retryWake_{1};
+  // Last: it ends before the members it uses. Not ended by Destroy, whose disks may be owed.
+  base::Task retrier_;
 };
 
 // A new proxy with no hosts and no LUNs; Update brings them.

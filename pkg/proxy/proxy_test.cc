@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "base/log_capture.h"
 #include "base/recording_runner.h"
 #include "base/sprintf.h"
+#include "base/test_hook.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
 #include "pkg/core/settings.h"
@@ -352,6 +354,33 @@ TEST_F(ProxyTest, RemovingANodeCleansUpOnlyItsHost) {
   EXPECT_THAT(kernel_.SCSIDisks(), IsEmpty());
   EXPECT_THAT(ini_.Sessions(), IsEmpty());
   EXPECT_THAT(ini_.Records(), IsEmpty());
+}
+
+// A disk whose unregister the kernel refused stays owed: it is unregistered again, paced on the
+// clock, until it is gone; the disk unregistered at once is the control.
+TEST_F(ProxyTest, AFailedUnregisterIsTriedAgainUntilItHolds) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "hooks are compiled out";
+  auto g = Group({{kMe, 0, {1, 2}}, {kB, 1, {1, 2}}, {kC, 2, {1, 2}}});
+  ini_.Show(WWN(kB), {1, 2});
+  ini_.Show(WWN(kC), {1, 2});
+  Make(*g);
+  ASSERT_EQ(proxy_->SetPortal(kB, kPortal), nullptr);
+  ASSERT_TRUE(Scanned(kB));
+  ASSERT_EQ(proxy_->SetPortal(kC, {"127.0.0.13", 3260}), nullptr);
+  ASSERT_TRUE(Scanned(kC));
+  const std::string c_prefix = proxy_->Hosts()[kC].disks.begin()->second.GetPrefix();
+  kernel_.FailCall("UnregisterSCSIDisk", std::make_shared<base::Errno>(EIO), 1, c_prefix + ":1");
+  proxy_->Update(*Group({{kMe, 0, {1, 2}}, {kB, 1, {1, 2}}}));
+  EXPECT_EQ(kernel_.SCSIDisks().count(c_prefix + ":1"), 1u);
+  EXPECT_EQ(kernel_.SCSIDisks().count(c_prefix + ":2"), 0u);
+  for (int advances = 0; kernel_.SCSIDisks().count(c_prefix + ":1") != 0; ++advances) {
+    ASSERT_LT(advances, 3);
+    ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+    clock_.Advance(std::chrono::minutes(2));
+    ASSERT_TRUE(base::WaitTasksIdle());
+  }
+  EXPECT_EQ(kernel_.SCSIDisks().size(), 2u);                             // B's
+  EXPECT_TRUE(base::Eventually([&] { return clock_.Waiters() == 0; }));  // nothing owed
 }
 
 TEST_F(ProxyTest, FailedLoginsAreTriedAgainUntilOneSucceeds) {

@@ -205,29 +205,38 @@ base::Error State::doSetVolumeStateWithBlock(const core::Volume& vol) {
   auto [changed, err] = isVolumeStateChanged(vol);
   if (err) return core::Errorf(err, "Failed to SetVolumeStateWithBlock");
   AttachedVolume& av = *Volumes.at(vol.VolumeID);  // isVolumeStateChanged found it
-  // A block an earlier switch left: the caller holds the volume's lock, so it goes now, and the
-  // answer is not a success while the device holds the volume's I/O.
-  if (auto derr = drainUnblocks(av)) return derr;
-  if (!changed) return nullptr;
-  auto [blocks, berr] = reader_->ReadVolumeBlocks(vol.VolumeID);
-  if (berr) core::Log().Errorf("Can't read blocks of volume %s: %v", vol.VolumeID, berr);
-  core::Log().Infof("BlockDevice volume=%s blocks_cnt=%d", vol.VolumeID, blocks);
-  if (auto err = targeter_->BlockDevice(vol.VolumeID)) {
-    core::Log().Errorf("Can't block volume %s: %v", vol.VolumeID, err);
-    return err;
+  // A block an earlier switch left goes now if the kernel lets it (the caller holds the volume's
+  // lock). One it refuses never holds up this switch: the demotion by which this node leaves
+  // active/optimized, refused, would leave the initiators two such paths. It stays owed.
+  base::Error left = drainUnblocks(av);
+  if (left) {
+    core::Log().Errorf("%v", left);
+    wakeUnblocker();
   }
-  ORV_TEST_HOOK("state.switch.blocked");
-  auto serr = doSetVolumeState(vol);
-  if (auto uerr = unblockAfterSwitch(vol.VolumeID)) {
-    // The device would hold every I/O of the volume on this node, perhaps on its active path:
-    // the caller learns of it, and the retry task unblocks it until that holds.
-    core::Log().Errorf("Can't unblock volume %s: %v", vol.VolumeID, uerr);
-    oweUnblock(av);
-    if (!serr) {
-      return core::Errorf(uerr, "Volume %s stays blocked after its switch", vol.VolumeID);
+  if (changed) {
+    auto [blocks, berr] = reader_->ReadVolumeBlocks(vol.VolumeID);
+    if (berr) core::Log().Errorf("Can't read blocks of volume %s: %v", vol.VolumeID, berr);
+    core::Log().Infof("BlockDevice volume=%s blocks_cnt=%d", vol.VolumeID, blocks);
+    if (auto err = targeter_->BlockDevice(vol.VolumeID)) {
+      core::Log().Errorf("Can't block volume %s: %v", vol.VolumeID, err);
+      return err;
     }
+    ORV_TEST_HOOK("state.switch.blocked");
+    auto serr = doSetVolumeState(vol);
+    if (auto uerr = unblockAfterSwitch(vol.VolumeID)) {
+      // The device would hold every I/O of the volume on this node, perhaps on its active path:
+      // the retry task unblocks it until that holds.
+      core::Log().Errorf("Can't unblock volume %s: %v", vol.VolumeID, uerr);
+      oweUnblock(av);
+      left = core::Errorf(uerr, "Volume %s stays blocked after its switch", vol.VolumeID);
+    }
+    if (serr) return serr;
   }
-  return serr;
+  if (!left) return nullptr;
+  // The record holds; the caller learns that the device does not serve yet.
+  return core::NewError(
+      std::make_shared<StaysBlocked>(left), core::ExitCode::Busy,
+      base::Sprintf("Volume %s: record applied, its I/O still held back", vol.VolumeID));
 }
 
 base::Error State::unblockAfterSwitch(const std::string& volume_id) {
@@ -258,8 +267,12 @@ base::Error State::drainUnblocks(AttachedVolume& av) {
   return nullptr;
 }
 
-void State::oweUnblock(AttachedVolume& av) {
-  av.OwedUnblocks.fetch_add(1);
+void State::oweUnblock(AttachedVolume& av, int64_t n) {
+  av.OwedUnblocks.fetch_add(n);
+  wakeUnblocker();
+}
+
+void State::wakeUnblocker() {
   base::MutexLock lock(unblock_mu_);
   if (unblockerStarted_) {
     unblockWake_.TrySend(true);  // a wake already queued does as well

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/clock.h"
 #include "base/test_hook.h"
@@ -276,6 +277,69 @@ TEST_F(AluaTest, AFailedUnblockIsReportedAndRetriedUntilItHolds) {
   ASSERT_EQ(st->SetVolumeStateWithBlock(Next("orvane_tpg_0", SB)), nullptr);
   EXPECT_EQ(kernel_->Devices().at(kV1).blocks, 0);
   EXPECT_EQ(Stored("orvane_tpg_0"), SB);
+}
+
+// A block an earlier switch left, which the kernel still refuses to undo, never holds up a later
+// switch: the demotion by which this node leaves active/optimized reaches the kernel whatever
+// the leftover does. The answer tells that the device still holds the volume's I/O (Busy: the
+// switch stands, the caller asks again), and the block goes on the clock once the kernel lets
+// it.
+TEST_F(AluaTest, ALeftoverBlockNeverRefusesASwitch) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "hooks are compiled out";
+  struct Case {
+    std::string name;
+    core::AluaMode mode;
+    core::AluaAccessState to;
+    bool leftover;
+  };
+  const Case cases[] = {
+      {"explicit: own path active/optimized -> standby", core::Explicit, SB, true},
+      {"implicit active/passive: own path active/optimized -> offline", core::ImplicitAP, OFF,
+       true},
+      {"active/active: own path active/optimized -> non-optimized", core::ImplicitAA, ANO, true},
+      {"control: no leftover", core::Explicit, SB, false},
+  };
+  const base::Error refused = std::make_shared<base::Errno>(EIO);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kernel_ = std::make_shared<core::FakeTargeter>();
+    vols_.clear();
+    base::FakeClock clock;
+    Options o = Opts();
+    o.clock = &clock;
+    auto st = Started(std::move(o));
+    Desc d;
+    d.mode = c.mode;
+    ASSERT_EQ(Add(*st, d), nullptr);
+    if (c.leftover) {
+      // Another node's path changes and the kernel refuses every unblock after it: one block
+      // stays, owed.
+      kernel_->FailCall("UnblockDevice", refused, 3);
+      EXPECT_THAT(base::ErrText(st->SetVolumeStateWithBlock(Next("orvane_tpg_1", OFF))),
+                  HasSubstr("stays blocked"));
+      ASSERT_EQ(kernel_->Devices().at(kV1).blocks, 1);
+      kernel_->FailCall("UnblockDevice", refused, 1);  // the leftover, still refused
+    }
+    const base::Error err = st->SetVolumeStateWithBlock(Next("orvane_tpg_0", c.to));
+    EXPECT_EQ(kernel_->Devices().at(kV1).volume.TPGS.at("orvane_tpg_0").AccessState, c.to);
+    EXPECT_EQ(Stored("orvane_tpg_0"), c.to);
+    EXPECT_EQ(blokk_.Mounted().count(StubImage(kV1)), 1u);
+    if (!c.leftover) {
+      EXPECT_EQ(err, nullptr) << base::ErrText(err);
+      EXPECT_EQ(kernel_->Devices().at(kV1).blocks, 0);
+      continue;
+    }
+    EXPECT_THAT(base::ErrText(err), HasSubstr("stays blocked"));
+    EXPECT_EQ(core::Err2ExitCode(err), core::ExitCode::Busy);
+    EXPECT_EQ(kernel_->Devices().at(kV1).blocks, 1);
+    for (int advances = 0; kernel_->Devices().at(kV1).blocks != 0; ++advances) {
+      ASSERT_LT(advances, 5);
+      ASSERT_TRUE(clock.BlockUntilWaiters(1, base::kEventuallyBound));
+      clock.Advance(std::chrono::minutes(2));
+      ASSERT_TRUE(base::WaitTasksIdle());
+    }
+    EXPECT_EQ(kernel_->Devices().at(kV1).volume.TPGS.at("orvane_tpg_0").AccessState, c.to);
+  }
 }
 
 TEST_F(AluaTest, RefusedRecords) {

@@ -212,7 +212,9 @@ bool State::namedByAGroup(const std::string& wwn) const {
   return false;
 }
 
-void State::noteLeftovers() { leftovers_.store(!unremoved_.empty() || !strays_.empty()); }
+void State::noteLeftovers() {
+  leftovers_.store(!unremoved_.empty() || !strays_.empty() || !unloading_.empty());
+}
 
 void State::RetryLeftovers() {
   if (!leftovers_.load()) return;
@@ -549,12 +551,30 @@ base::Error State::unloadTarget(const core::Target& target) {
   if (auto derr = targeter_->DeleteTarget(target, luns)) {
     if (core::Err2ExitCode(derr) != core::ExitCode::NotExist) return derr;
   }
-  // Those LUNs went with the target: their volumes lose the reference, and the last one goes
-  // (no device and image kept for a LUN that is no more).
+  if (undetached.empty()) return nullptr;
+  // An iSCSI target takes its LUNs with it; an FC port stays (SCST) and keeps them. A LUN the
+  // kernel still shows keeps its volume's reference and is detached again by the target's next
+  // unload; one that went loses it, and the last one takes the device and image (none is kept
+  // for a LUN that is no more).
+  auto [left, lerr] = reader_->ReadLuns(target);
+  const bool unread = lerr && !core::IsNotExist(lerr);
+  if (unread)
+    core::Log().Errorf("Unable to read LUNs configuration for %s, err=%v", target.WWN, lerr);
+  base::Error kept;
   for (const core::Lun* lun : undetached) {
+    const int i = lookupLun(left, lun->Id);
+    const bool stays =
+        unread ? target.Fabric != core::FabricISCSI : i >= 0 && left[i].VolumeID == lun->VolumeID;
+    if (stays) {
+      if (!kept) {
+        kept = base::NewError(base::Sprintf(
+            "LUN %d of %s stays in the kernel; its detach is retried", lun->Id, target.WWN));
+      }
+      continue;
+    }
     if (auto it = Volumes.find(lun->VolumeID); it != Volumes.end()) putVolume(*it->second);
   }
-  return nullptr;
+  return kept;
 }
 
 base::Error State::applyInitiators(const core::Target& target) {

@@ -686,6 +686,64 @@ TEST_F(ApplyTest, RemovalPastAFailedDetachReleasesTheVolume) {
   EXPECT_THAT(st->Volumes, IsEmpty());
 }
 
+// The same past a LUN of an FC port: deleting the target only switches the port off and keeps
+// its LUNs, so the volume keeps that reference and its device, and the removal is retried by the
+// leftover tick until the LUN is out; the group can come back meanwhile. The state's counts match
+// the kernel's throughout.
+TEST_F(ApplyTest, RemovalPastAFailedDetachFollowsWhatTheKernelKept) {
+  for (const bool fc : {true, false}) {
+    SCOPED_TRACE(fc ? "FC: the port keeps its LUNs" : "control: iSCSI, the LUNs went");
+    for (const bool comes_back : {false, true}) {
+      SCOPED_TRACE(comes_back ? "the group comes back" : "the tick retries");
+      kernel_ = std::make_shared<core::FakeTargeter>();
+      vols_.clear();
+      auto st = Started();
+      Desc d;
+      d.type = fc ? "FC" : "ISCSI";
+      auto group = [&] {
+        auto g = Build(d);
+        if (fc) {
+          for (const auto& n : g->Nodes) {
+            n->Targets.at(0)->Fabric = "FC";
+            n->Targets.at(0)->WWN = "naa.2100001b32a1b2c" + std::to_string(n->Ind);
+          }
+        }
+        return g;
+      };
+      if (fc) kernel_->AddFCPort("naa.2100001b32a1b2c0");
+      for (const auto& [id, v] : VolumesOf(d)) st->AddVolume(v);
+      ASSERT_EQ(st->AddTargetGroup(group()), nullptr);
+      kernel_->FailCall("DetachLun", core::ErrBusy);
+      const base::Error err = st->DeleteTargetGroup(group());
+      ExpectCountsMatchKernel(*st);
+      if (!fc) {
+        EXPECT_EQ(err, nullptr) << base::ErrText(err);
+        EXPECT_THAT(kernel_->Devices(), IsEmpty());
+        EXPECT_FALSE(st->HasLeftovers());
+        continue;
+      }
+      EXPECT_NE(err, nullptr);
+      EXPECT_EQ(kernel_->Devices().count(kV1), 1u);
+      EXPECT_TRUE(st->HasLeftovers());
+      if (comes_back) {
+        for (const auto& [id, v] : VolumesOf(d)) st->AddVolume(v);
+        ASSERT_EQ(st->AddTargetGroup(group()), nullptr);
+        ExpectCountsMatchKernel(*st);
+        EXPECT_EQ(kernel_->Targets().at("naa.2100001b32a1b2c0").luns.size(), 1u);
+        EXPECT_TRUE(kernel_->Targets().at("naa.2100001b32a1b2c0").enabled);
+        EXPECT_FALSE(st->HasLeftovers());
+        continue;
+      }
+      st->RetryLeftovers();
+      EXPECT_FALSE(st->HasLeftovers());
+      ExpectCountsMatchKernel(*st);
+      EXPECT_THAT(kernel_->Targets().at("naa.2100001b32a1b2c0").luns, IsEmpty());
+      EXPECT_THAT(kernel_->Devices(), IsEmpty());
+      EXPECT_THAT(blokk_.Mounted(), IsEmpty());
+    }
+  }
+}
+
 std::vector<std::string> TempFiles(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {

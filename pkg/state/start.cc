@@ -312,17 +312,23 @@ base::Error State::restoreVolumes() {
     it = Volumes.erase(it);
   }
   noteKeptDevices(devs);
+  // A block not undone here would hold the volume's I/O for good: it is owed, and the retry
+  // task undoes the kernel's count.
   for (const auto& [id, av] : Volumes) {
     auto [blocks, berr] = reader_->ReadVolumeBlocks(id);
     if (berr) {
       core::Log().Errorf("Can't read blocks of volume %s: %v", id, berr);
+      oweUnblock(*av);
       continue;
     }
+    int64_t refused = 0;
     for (int64_t i = 0; i < blocks; ++i) {
       if (auto uerr = targeter_->UnblockDevice(id)) {
         core::Log().Errorf("Can't unblock volume %s: %v", id, uerr);
+        ++refused;
       }
     }
+    if (refused > 0) oweUnblock(*av, refused);
   }
   core::Log().Debugf("restoreVolumes: done");
   return nullptr;

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/clock.h"
+#include "base/eventually.h"
 #include "base/process.h"
+#include "base/test_hook.h"
 #include "pkg/core/errors.h"
 #include "pkg/state/cache.h"
 #include "pkg/state/group_testing.h"
@@ -25,6 +28,7 @@ class StartTest : public GroupFixture {
   // the watchers do, then started.
   std::unique_ptr<State> Run(const std::vector<Desc>& groups, base::Error* start_err) {
     Options o = Opts();
+    o.clock = clock_;
     o.new_proxy = [this](const base::Context&, std::string_view, const core::TargetGroup&,
                          std::shared_ptr<core::Targeter>) {
       proxies_.push_back(std::make_shared<RecordingProxy>());
@@ -52,6 +56,9 @@ class StartTest : public GroupFixture {
     return std::find(names.begin(), names.end(), op) - names.begin();
   }
   std::string CachePath() const { return dir_ + "/run/cache.json"; }
+
+  // Paces the state's retries of unblocks; the system clock when null.
+  base::Clock* clock_ = nullptr;
 };
 
 TEST_F(StartTest, RestartWithUnchangedConfigurationKeepsEverythingServed) {
@@ -323,6 +330,52 @@ TEST_F(StartTest, LeftoverBlocksAreUndone) {
   auto names = kernel_->CallNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "UnblockDevice"), 2);
   EXPECT_EQ(kernel_->Devices().at(kV1).blocks, 0);
+}
+
+// A block the start could not undo (its unblock refused, or the count unreadable) is owed: the
+// start answers success, and the retry task unblocks the device on the clock until its count is
+// 0, so that it does not hold the volume's I/O for good.
+TEST_F(StartTest, LeftoverBlocksTheStartCouldNotUndoAreOwed) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "hooks are compiled out";
+  struct Case {
+    std::string name;
+    std::string refuse;  // the kernel call refused once during the start
+  };
+  const Case cases[] = {
+      {"the start's unblock refused once", "UnblockDevice"},
+      {"its read of the count failing once", "ReadVolumeBlocks"},
+      {"control: nothing refused", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kernel_ = std::make_shared<core::FakeTargeter>();
+    vols_.clear();
+    std::filesystem::remove(CachePath());
+    base::FakeClock clock;
+    clock_ = &clock;
+    Desc d;
+    auto st = Run({d});
+    st.reset();
+    ASSERT_EQ(kernel_->BlockDevice(kV1), nullptr);
+    ASSERT_EQ(kernel_->BlockDevice(kV1), nullptr);
+    if (!c.refuse.empty()) kernel_->FailCall(c.refuse, core::ErrBusy);
+    st = Run({d});
+    for (int advances = 0; kernel_->Devices().at(kV1).blocks != 0; ++advances) {
+      ASSERT_LT(advances, 5);
+      ASSERT_TRUE(clock.BlockUntilWaiters(1, base::kEventuallyBound));
+      clock.Advance(std::chrono::minutes(2));
+      ASSERT_TRUE(base::WaitTasksIdle());
+    }
+    // Paid: a switch blocks and unblocks once, and the count stays 0.
+    core::Volume next = *vols_.at(kV1);
+    next.Epoch = 7;
+    next.GetTPG("orvane_tpg_1")->AccessState = core::Offline;
+    EXPECT_EQ(st->SetVolumeStateWithBlock(next), nullptr);
+    EXPECT_EQ(kernel_->Devices().at(kV1).blocks, 0);
+    EXPECT_EQ(clock.Waiters(), 0);
+    st.reset();
+    clock_ = nullptr;
+  }
 }
 
 TEST_F(StartTest, GroupThatFailsToLoadIsRemovedAndReported) {

@@ -363,10 +363,11 @@ void State::unloadVolume(const core::Volume& vol) {
       // Known until a later pass removes it.
       core::Log().Errorf("Can't remove backing store for volume %s: %v", vol.VolumeID, err);
       unloading_.insert_or_assign(vol.VolumeID, vol);
+      noteLeftovers();
       return;
     }
   }
-  unloading_.erase(vol.VolumeID);
+  if (unloading_.erase(vol.VolumeID)) noteLeftovers();
   if (auto err = VolMgr->Umount(vol)) {
     core::Log().Errorf("Can't umount volume %s: %v", vol.VolumeID, err);
   }

@@ -136,6 +136,22 @@ struct HeldDevice {
   std::optional<core::Limits> Limits;
 };
 
+// What a switch answers when it was made while the device still holds blocks that the kernel
+// would not undo: they are owed and retried (State). Busy (23), so that a pushing manager asks
+// again instead of taking the path for refused; a watcher takes the record for applied.
+class StaysBlocked final : public base::ErrorBase {
+ public:
+  explicit StaysBlocked(base::Error cause) : cause_(std::move(cause)) {}
+  std::string Text() const override { return base::ErrText(cause_); }
+  base::Error Unwrap() const override { return cause_; }
+
+ private:
+  base::Error cause_;
+};
+inline bool SwitchMadeButBlocked(const base::Error& err) {
+  return base::As<StaysBlocked>(err) != nullptr;
+}
+
 // Flags of one apply. CheckStateFlag: every target is diffed against what the kernel holds, not
 // against the previous record.
 enum StateFlags : unsigned {
@@ -179,8 +195,9 @@ class State {
   // path is tried; the first failure is returned, every one logged.
   base::Error InGrace();
   // Takes out again what a removal left in the kernel: the targets of groups whose removal
-  // failed (their watchers are gone, so no apply comes) and the unwanted targets the start could
-  // not delete. A tick of the monitor calls it; it does nothing while nothing is left.
+  // failed (their watchers are gone, so no apply comes), the unwanted targets the start could
+  // not delete and the backing stores the kernel kept at their unload. A tick of the monitor calls
+  // it; it does nothing while nothing is left.
   void RetryLeftovers() ORV_EXCLUDES(Mutex);
   // Whether RetryLeftovers has anything to do.
   bool HasLeftovers() const { return leftovers_.load(); }
@@ -208,7 +225,9 @@ class State {
   // Applies a newer record's port-group states and preferred flags. Shared.
   base::Error SetVolumeState(const core::Volume& vol, LockWait wait = LockWait::kWait)
       ORV_EXCLUDES(Mutex);
-  // The same, only when an access state changed, with the device's I/O held back meanwhile.
+  // The same, only when an access state changed, with the device's I/O held back meanwhile. A
+  // block that this switch or an earlier one could not undo never stops the switch: it is owed
+  // to the retry task, and the answer is StaysBlocked (Busy) although the record holds.
   base::Error SetVolumeStateWithBlock(const core::Volume& vol, LockWait wait = LockWait::kWait)
       ORV_EXCLUDES(Mutex);
   // Busy (23): what a REST request is answered while the exclusive side is held.
@@ -410,8 +429,10 @@ class State {
   base::Error drainUnblocks(AttachedVolume& av) ORV_REQUIRES_SHARED(Mutex);
   // One unblock after a switch, tried a few times at once.
   base::Error unblockAfterSwitch(const std::string& volume_id);
-  // Records an unblock owed and has the retry task take it up.
-  void oweUnblock(AttachedVolume& av) ORV_EXCLUDES(unblock_mu_);
+  // Records unblocks owed and has the retry task take them up.
+  void oweUnblock(AttachedVolume& av, int64_t n = 1) ORV_EXCLUDES(unblock_mu_);
+  // Starts the retry task, or wakes it for a debt it may have finished with.
+  void wakeUnblocker() ORV_EXCLUDES(unblock_mu_);
   // The retry task: every pass unblocks what the volumes owe, paced by a back-off, until nothing
   // is owed; then it waits for the next debt.
   void unblockLoop(const base::Context& ctx) ORV_EXCLUDES(Mutex);
@@ -437,7 +458,7 @@ class State {
   // not delete, by WWN: RetryLeftovers takes them out. A group applied again leaves the set.
   std::set<std::string> unremoved_ ORV_GUARDED_BY(Mutex);
   std::map<std::string, core::Target> strays_ ORV_GUARDED_BY(Mutex);
-  // Either of the two is not empty; read without the lock by the monitor's tick.
+  // Either of the two, or unloading_, is not empty; read without the lock by the monitor's tick.
   std::atomic<bool> leftovers_{false};
   // Until the start: the groups held for their watchers' retry, with why they could not be read.
   std::map<std::string, base::Error> held_ ORV_GUARDED_BY(Mutex);

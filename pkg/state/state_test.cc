@@ -316,6 +316,28 @@ TEST_F(StateGroupTest, AGroupWhoseVolumeStaysLoadedIsNotApplied) {
   EXPECT_THAT(blokk_.Mounted(), IsEmpty());
 }
 
+// A backing store the kernel kept at its group's removal counts as a leftover: the monitor's tick
+// removes it, with its image, without waiting for another apply, a load or a restart.
+TEST_F(StateGroupTest, ABackingStoreKeptAtAGroupsRemovalIsRetriedByTheTick) {
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "the kernel keeps the backing store once" : "control: removed at once");
+    kernel_ = std::make_shared<core::FakeTargeter>();
+    vols_.clear();
+    auto st = Started();
+    testing::Desc d;
+    ASSERT_EQ(Add(*st, d), nullptr);
+    if (kept) kernel_->FailCall("RemoveBackingStore", core::ErrBusy, 2);  // its clean-up pass too
+    EXPECT_THAT(base::ErrText(st->DeleteTargetGroup(testing::Build(d))),
+                ::testing::HasSubstr(kept ? testing::kV1 : "<nil>"));
+    EXPECT_EQ(st->HasLeftovers(), kept);
+    EXPECT_EQ(kernel_->Devices().count(testing::kV1), kept ? 1u : 0u);
+    st->RetryLeftovers();
+    EXPECT_FALSE(st->HasLeftovers());
+    EXPECT_THAT(kernel_->Devices(), IsEmpty());
+    EXPECT_THAT(blokk_.Mounted(), IsEmpty());
+  }
+}
+
 TEST_F(StateTest, EntryStaysValidForItsHolderAfterTheStateDroppedIt) {
   auto st = New();
   std::shared_ptr<AttachedVolume> held;
