@@ -186,6 +186,7 @@ base::Error RootWatcher::Init() {
   if (auto verr = m.options_.volumes->Start()) return verr;
   auto [kvs, err] = m.base_.Get();
   if (err) return err;
+  m.options_.fanout->Begin(kvs);
   std::vector<std::string> ids;
   for (const auto& kv : kvs) {
     if (core::GetKeyType(*kv) == core::TargetGroupKey) {
