@@ -422,6 +422,81 @@ TEST_F(WatchersTest, GroupWhoseReadFailedIsReadAgain) {
   EXPECT_TRUE(EventuallyState(ApplyState::Synced)) << log_->Text();
 }
 
+// A read refused when a watcher is made (a group's own records at the monitor's start, a
+// node-information record, a group switched on later) is read again with a growing pause until it
+// holds, without a change of the records or the monitor's tick, and is logged as a failed read.
+// Control: nothing refused.
+TEST_F(WatchersTest, FailedReadsAreReadAgainUntilTheyHold) {
+  struct Case {
+    std::string name;
+    std::string refused;  // the prefix whose reads fail; empty: none
+    int times;
+    bool later;  // the group is switched on once the monitor runs
+  };
+  const std::string group_prefix = std::string(core::TargetGroupsPrefix) + kGroup;
+  const std::string info_prefix = std::string(core::NodeInfoPrefix) + kOther;
+  const std::vector<Case> cases = {
+      {"nothing refused", "", 0, false},
+      {"the group's own read at the start", group_prefix, 1, false},
+      {"a node-information record's read at the start", info_prefix, 1, false},
+      {"a group switched on later, its reads refused three times", group_prefix, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    Desc d;
+    StoreGroup(d, /*running=*/!c.later);
+    core::NodeInfo info;
+    info.NodeId = kOther;
+    info.MonitoringAddr = {.Ip = "10.0.0.7", .Port = 9090};
+    Store(info);
+    if (!c.refused.empty() && !c.later) {
+      cluster_->Inject({.op = static_cast<uint32_t>(standin::transport::Op::kGetRange),
+                        .key_prefix = c.refused,
+                        .action = standin::mds::Injection::Action::kCode,
+                        .code = DWEX_ERR_IO,
+                        .count = c.times});
+    }
+    StartMonitor();
+    if (c.later) {
+      core::KVIO kvio(engine_.get());
+      auto [stored, err] = kvio.GetTargetGroup(kGroup);
+      ASSERT_EQ(err, nullptr);
+      stored->Running = true;
+      cluster_->Inject({.op = static_cast<uint32_t>(standin::transport::Op::kGetRange),
+                        .key_prefix = c.refused,
+                        .action = standin::mds::Injection::Action::kCode,
+                        .code = DWEX_ERR_IO,
+                        .count = c.times});
+      ASSERT_EQ(engine_->Put(*stored), nullptr);
+    }
+    // Only the pauses of the injected clock pass: no tick of the monitor, no change.
+    EXPECT_TRUE(base::Eventually([&] {
+      if (root_->HasNodeInfoWatcher(kOther) && root_->GroupWatcher(kGroup) &&
+          root_->GroupWatcher(kGroup)->CurrentState() == ApplyState::Synced) {
+        return true;
+      }
+      clock_.Advance(5s);
+      return false;
+    })) << log_->Text();
+    EXPECT_TRUE(EventuallyState(ApplyState::Synced));
+    {
+      base::ReaderMutexLock lock(st_->Mutex);
+      EXPECT_EQ(st_->Nodes.count(kOther), 1u);
+    }
+    EXPECT_EQ(Logged("Failed to parse TargetGroup"), 0u);
+    if (c.refused == group_prefix && !c.later) {
+      EXPECT_EQ(Logged("Failed to read TargetGroup(" + group_prefix), 1u) << log_->Text();
+    }
+    StopMonitor();
+    // The next case starts from an empty store.
+    ASSERT_EQ(engine_->DeleteWithPrefix(core::TcmPrefix), nullptr);
+    kernel_ = std::make_shared<core::FakeTargeter>();
+    std::filesystem::remove(dir_ + "/run/cache.json");
+    vols_.clear();
+  }
+}
+
 // A failed apply is reported in the node's record even when a read of that record fails once:
 // it does not keep saying "synced".
 TEST_F(WatchersTest, FailedApplyIsReportedPastAFailedReadOfTheNodeRecord) {
