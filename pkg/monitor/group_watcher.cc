@@ -425,6 +425,8 @@ base::Error TargetGroupWatcher::syncLocked() {
   }
   in_state_ = true;
   base::MutexLock lock(vol_mu_);
+  // A LUN's deletion without its record while held: not started over a volume gone.
+  if (std::exchange(prune_, false)) stopUnnamed(lun_generations);
   startVolumeWatchers();
   applyWaitingRecords(volumes);
   return nullptr;

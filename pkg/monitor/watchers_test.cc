@@ -677,6 +677,49 @@ TEST_F(WatchersTest, DeletionsWithoutTheirRecordAreFollowedFromTheKey) {
   w.Stop();
 }
 
+// A group held at the monitor's start (a volume record that did not decode) whose LUN deletion
+// comes without its record (found by the root's watch reading again) before the retry applies
+// it: that apply stops the watcher of the volume the group no longer names, as any sync does.
+TEST_F(WatchersTest, HeldGroupsApplyStopsTheWatchersOfVolumesItNoLongerNames) {
+  Desc d;
+  d.luns = {{0, kV2}, {1, kV1}};  // LUN 0 goes last
+  StoreGroup(d);
+  ASSERT_EQ(engine_->PutRaw(std::string(core::VolumesPrefix) + kV2, "not json"), nullptr);
+  st_ = NewSt();
+  ASSERT_EQ(hub_->Start(), nullptr);
+  // A share of a root's watch that only the test feeds.
+  watcher::WorkPool pool("watchers", 1);
+  watcher::Fanout fanout(pool, {std::string(core::TargetGroupsPrefix)},
+                         [&](const std::string& prefix) { return engine_->ReadPrefix(prefix); });
+  TargetGroupWatcher w(engine_.get(), st_.get(), kNode, Build(d),
+                       {.clock = &clock_, .volumes = hub_.get(), .fanout = &fanout});
+  ASSERT_NE(w.Init(), nullptr);
+  ASSERT_TRUE(w.Held());
+  ASSERT_TRUE(w.HasVolumeWatcher(kV1));
+  ASSERT_EQ(st_->Start(), nullptr);
+  ASSERT_NE(w.Start(), nullptr);
+  w.ResumeAfterFailedStart();
+
+  Store(*vols_.at(kV2));
+  const std::string luns = std::string(core::TargetGroupsPrefix) + kGroup + "/luns/";
+  auto [lun_kvs, err] = engine_->GetWithPrefix(luns);
+  ASSERT_EQ(err, nullptr);
+  kvstore::KVList gone;
+  for (const auto& kv : lun_kvs) {
+    if (kv->Value.find(kV1) == std::string::npos) continue;
+    gone.push_back(std::make_shared<kvstore::KV>(
+        kvstore::KV{.Key = kv->Key, .Generation = kv->Generation, .Flags = kvstore::Deleted}));
+  }
+  ASSERT_FALSE(gone.empty());
+  Detach(kV1);
+  w.OnChange({.StorageGeneration = 50, .KVs = gone});
+  EXPECT_EQ(w.CurrentState(), ApplyState::Synced) << log_->Text();
+  EXPECT_TRUE(w.HasVolumeWatcher(kV2));
+  EXPECT_FALSE(w.HasVolumeWatcher(kV1));
+  EXPECT_EQ(kernel_->Devices().count(kV1), 0u);
+  w.Stop();
+}
+
 // A new volume's record that the watch delivers after the group's apply read the store, but
 // before that apply loaded the volume (the manager naming the first states of a volume just
 // attached): the watcher keeps it, and the group applies it once the volume is loaded.
