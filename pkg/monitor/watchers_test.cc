@@ -677,6 +677,59 @@ TEST_F(WatchersTest, DeletionsWithoutTheirRecordAreFollowedFromTheKey) {
   w.Stop();
 }
 
+// A volume detached and attached again at the same LUN while its group's watcher starts: the
+// root's watch (keys only) saw the detach before the attach, but hands both over only after the
+// new watcher read its group, attached again. The watcher keeps the volume's watcher, and a later
+// record of the volume reaches the kernel.
+TEST_F(WatchersTest, AVolumeDetachedAndAttachedAgainWhileItsGroupStartsStaysWatched) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "hooks are compiled out";
+  Desc d;
+  d.luns = {{0, kV2}, {1, kV1}};  // LUN 0 goes last
+  StoreGroup(d, /*running=*/false);
+  StartMonitor();
+  ASSERT_EQ(root_->GroupWatcher(kGroup), nullptr);
+  base::TestHooks hooks;
+  // The root's watch task stops after it handed the change set that sets the group running on,
+  // before it makes the group's watcher.
+  hooks.Hold("monitor.root.dispatched");
+  core::KVIO kvio(engine_.get());
+  auto [stored, err] = kvio.GetTargetGroup(kGroup);
+  ASSERT_EQ(err, nullptr);
+  stored->Running = true;
+  ASSERT_EQ(engine_->Put(*stored), nullptr);
+  ASSERT_TRUE(hooks.WaitFor("monitor.root.dispatched", 1));
+  // The watch brings the detach on its own, then waits with the attach for the task.
+  auto root_watch_from = [&] {
+    uint64_t from = 0;
+    for (const auto& r : cluster_->Requests()) {
+      if (r.op == static_cast<uint32_t>(standin::transport::Op::kWatchRange) && !r.items.empty() &&
+          r.items[0].key == core::TcmPrefix) {
+        from = std::max(from, r.storage_generation);
+      }
+    }
+    return from;
+  };
+  const uint64_t before_detach = root_watch_from();
+  Detach(kV1);
+  ASSERT_TRUE(base::Eventually([&] { return root_watch_from() > before_detach; }));
+  Attach(kV1, 1);
+  hooks.Release("monitor.root.dispatched");
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced)) << log_->Text();
+  // Both of the watch's change sets handed over.
+  ASSERT_TRUE(hooks.WaitFor("monitor.root.dispatched", 3));
+  ASSERT_TRUE(base::Eventually([&] { return Tg().CurrentState() == ApplyState::Synced; }));
+  EXPECT_TRUE(Tg().HasVolumeWatcher(kV1)) << log_->Text();
+  // Another node's move of the path, written over the record of the attach.
+  auto [vol, verr] = kvio.GetVolume(kV1);
+  ASSERT_EQ(verr, nullptr);
+  vol->GetTPG("orvane_tpg_0")->AccessState = core::Standby;
+  vol->Epoch += 1;
+  Store(*vol);
+  EXPECT_TRUE(base::Eventually([&] {
+    return kernel_->Devices().count(kV1) && KernelState(kV1) == core::Standby;
+  })) << log_->Text();
+}
+
 // A group held at the monitor's start (a volume record that did not decode) whose LUN deletion
 // comes without its record (found by the root's watch reading again) before the retry applies
 // it: that apply stops the watcher of the volume the group no longer names, as any sync does.
