@@ -1841,7 +1841,10 @@ int Total(const std::map<std::string, int>& names) {
 
 // A monitor of sixteen groups and nine node-information records runs as many threads as one of
 // a single group and record: the watchers share their watch and their workers. Also while every
-// group failed and waits for its retry.
+// group failed and waits for its retry, and while every group's read failed and waits to be read
+// again. The store client runs a thread for a while beside its watches (the catch-up of a read of
+// many pages; a closed watch whose last response waits for room), so the count waits, bounded, for
+// those to end: what grows with the groups never ends.
 TEST_F(WatchersTest, ThreadsDoNotGrowWithGroupsOrNodes) {
   auto group = [](int i) {
     Desc d;
@@ -1855,33 +1858,62 @@ TEST_F(WatchersTest, ThreadsDoNotGrowWithGroupsOrNodes) {
     info.MonitoringAddr = {.Ip = "10.0.1." + std::to_string(i + 1), .Port = 8080};
     Store(info);
   };
-  for (const bool failed : {false, true}) {
-    SCOPED_TRACE(failed ? "every group failed" : "every group synced");
-    const ApplyState want = failed ? ApplyState::Failed : ApplyState::Synced;
-    if (failed) kernel_->FailCall("SetTargetEnabled", core::ErrBusy, 1000);
+  enum Kind { kSynced, kFailed, kUnread };
+  const std::map<Kind, std::string> kinds = {{kSynced, "every group synced"},
+                                             {kFailed, "every group failed"},
+                                             {kUnread, "every group's read failed"}};
+  for (const auto& [kind, name] : kinds) {
+    SCOPED_TRACE(name);
+    const ApplyState want = kind == kFailed ? ApplyState::Failed : ApplyState::Synced;
+    if (kind == kFailed) kernel_->FailCall("SetTargetEnabled", core::ErrBusy, 1000);
+    if (kind == kUnread) {
+      cluster_->Inject({.op = static_cast<uint32_t>(standin::transport::Op::kGetRange),
+                        .key_prefix = std::string(core::TargetGroupsPrefix),
+                        .action = standin::mds::Injection::Action::kCode,
+                        .code = DWEX_ERR_IO,
+                        .count = 1000});
+    }
     // Counted once every group reached its state and the retries wait on the clock.
     auto settle = [&](int groups) {
+      if (kind == kUnread) {
+        EXPECT_TRUE(base::Eventually(
+            [&] { return Logged("Failed to read TargetGroup(") >= static_cast<size_t>(groups); }));
+        EXPECT_TRUE(clock_.BlockUntilWaiters(1));  // one retry of them all
+        // A round of retries, refused again.
+        clock_.Advance(1s);
+        EXPECT_TRUE(base::Eventually([&] {
+          return Logged("RootWatcher: failed to read TG(") >= static_cast<size_t>(groups);
+        }));
+        EXPECT_TRUE(clock_.BlockUntilWaiters(1));
+        return ThreadNames();
+      }
       for (int i = 0; i < groups; ++i) {
         EXPECT_TRUE(EventuallyState(want, group(i).id)) << group(i).id;
       }
-      if (failed) {
+      if (kind == kFailed) {
         EXPECT_TRUE(clock_.BlockUntilWaiters(groups));
       }
       return ThreadNames();
     };
+    log_->Clear();
     StoreGroup(group(0));
     node_info(0);
     StartMonitor();
     const auto one = settle(1);
     StopMonitor();
 
+    log_->Clear();
     for (int i = 1; i < 16; ++i) StoreGroup(group(i));
     for (int i = 1; i < 9; ++i) node_info(i);
     StartMonitor();
-    const auto many = settle(16);
-    EXPECT_EQ(Total(many), Total(one))
-        << "1 group: " << Describe(one) << "\n16 groups: " << Describe(many);
+    auto many = settle(16);
+    EXPECT_TRUE(base::Eventually([&] {
+      many = ThreadNames();
+      return Total(many) <= Total(one);
+    })) << "1 group: "
+        << Describe(one) << "\n16 groups: " << Describe(many);
     StopMonitor();
+    cluster_->ClearInjections();
     // The next case starts from an empty store.
     ASSERT_EQ(engine_->DeleteWithPrefix(core::TcmPrefix), nullptr);
     kernel_ = std::make_shared<core::FakeTargeter>();
