@@ -51,10 +51,9 @@ void Fanout::Begin(const kvstore::KVList& read) {
 void Fanout::Dispatch(const kvstore::WatchResponse& resp) {
   base::MutexLock lock(mu_);
   const uint64_t passed = passed_;
-  for (const auto& kv_in : resp.KVs) {
-    passed_ = std::max(passed_, kv_in->Generation);
-    if (!UnderRoots(kv_in->Key)) continue;
-    const kvstore::KVPtr& kv = kv_in;
+  for (const auto& kv : resp.KVs) {
+    passed_ = std::max(passed_, kv->Generation);
+    if (!UnderRoots(kv->Key)) continue;
     // Found by reading again: gone at the latest by the change set's generation.
     const uint64_t at =
         kv->Gone() && kv->Generation <= passed ? resp.StorageGeneration : kv->Generation;
