@@ -336,6 +336,10 @@ void kvAgent::ApplyNode(core::TargetGroup& tg, std::unique_ptr<core::Node> node)
 void kvAgent::OnLun(const kvstore::KV& kv, bool deleted) {
   if (!deleted) {
     auto lun = core::RestoreLun(kv);
+    // A watch reports a key's newest record only: a LUN detached and its key taken by another
+    // volume in one round comes as the new record alone, and the old volume's path goes with it.
+    const std::string before = luns_.Take(kv.Key);
+    if (!before.empty() && before != lun->VolumeID) reg_.VolumeDel(lun->NodeId, before);
     luns_.Set(kv.Key, lun->VolumeID);
     reg_.VolumeAdd(lun->NodeId, lun->VolumeID);
     return;

@@ -481,6 +481,34 @@ TEST_F(KvAgentTest, DeletionsWithoutTheirValue) {
   }
 }
 
+// The watch reports a key's newest record only: a LUN detached and its key taken by another
+// volume between two of its rounds comes as the new record alone. The node no longer has a path
+// of the old volume there. Control: the LUN's record written again for its own volume.
+TEST_F(KvAgentTest, ALunKeyTakenByAnotherVolumeDropsTheOldOnesPath) {
+  for (const std::string now : {"v", "w"}) {
+    SCOPED_TRACE("the LUN of v now names " + now);
+    StartCluster(mds::ClusterOptions{});
+    Group g = PutGroup(core::ImplicitAP, 2);
+    PutVolume(g, "v", {core::ActiveOptimized, core::Standby});
+    PutVolume(g, "w", {core::Standby, core::ActiveOptimized}, /*preferred=*/1);
+    ASSERT_EQ(agent_->Start(engine_.get()), nullptr);
+    AsTask([&] { EXPECT_EQ(reg_.VolumeListAO(NodeName(0)), std::vector<std::string>{"v"}); });
+    core::Lun lun = *g.node(0)->Luns.front();
+    ASSERT_EQ(lun.VolumeID, "v");
+    lun.VolumeID = now;
+    auto [data, err] = lun.GetData();
+    ASSERT_EQ(err, nullptr);
+    kvstore::WatchResponse resp;
+    resp.KVs.push_back(std::make_shared<const kvstore::KV>(
+        kvstore::KV{.Key = lun.GetKey(), .Value = data, .Generation = 99}));
+    agent_->Respond(resp);
+    AsTask([&] {
+      EXPECT_EQ(reg_.VolumeListAO(NodeName(0)),
+                now == "v" ? std::vector<std::string>{"v"} : std::vector<std::string>{});
+    });
+  }
+}
+
 // The same through the store: the watch lags while the store forgets the changes it missed, and
 // its re-read reports the deletions without values.
 TEST_F(KvAgentTest, DeletionsFoundByAReread) {

@@ -93,7 +93,9 @@ base::Error TargetGroupWatcher::Init() {
   core::Log().Infof("Init target group watcher %s", prefix_);
   auto [kvs, err] = base_.Get();
   if (err) {
-    return Fail(WithText(err, base::Sprintf("Failed to parse TargetGroup(%s) %v", prefix_, err)));
+    // The store's answer, not the records: owed a read again.
+    read_again_ = true;
+    return Fail(WithText(err, base::Sprintf("Failed to read TargetGroup(%s) %v", prefix_, err)));
   }
   kvstore::KVList own = GroupPairs(kvs, id_);
   auto [groups, gerr] = core::Keys2TargetGroups(own);
@@ -114,6 +116,8 @@ base::Error TargetGroupWatcher::Init() {
   auto hold = [&](base::Error err) {
     for (const auto& [vid, vol] : volumes) state_->AddVolume(vol);
     held_ = state_->HoldTargetGroup(id_, err);
+    // A volume's record changes outside the group's records: nothing else would try again.
+    read_again_ = !held_;
     return Fail(std::move(err));
   };
   {
@@ -421,6 +425,8 @@ base::Error TargetGroupWatcher::syncLocked() {
   }
   in_state_ = true;
   base::MutexLock lock(vol_mu_);
+  // A LUN's deletion without its record while held: not started over a volume gone.
+  if (std::exchange(prune_, false)) stopUnnamed(lun_generations);
   startVolumeWatchers();
   applyWaitingRecords(volumes);
   return nullptr;

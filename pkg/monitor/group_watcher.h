@@ -47,6 +47,10 @@ class TargetGroupWatcher : public watcher::Watcher {
   base::Error Init() override;
   // Init failed, and the state holds the group for this watcher's retry. Parent's task.
   bool Held() const { return held_; }
+  // Init failed, not held, for a reason a later read may mend (the store's answer, a volume's
+  // record): the parent reads the group again. Records of the group that do not decode wait for
+  // their next change. Parent's task.
+  bool ReadAgain() const { return read_again_; }
   // Success at once when the watch runs already.
   base::Error Start() override;
   // Cancels a pending retry and waits for a running one, closes the watch, drops the group from
@@ -117,7 +121,8 @@ class TargetGroupWatcher : public watcher::Watcher {
 
   // Parent's task until Init handed it to the state.
   std::unique_ptr<core::TargetGroup> made_;
-  bool held_ = false;  // parent's task
+  bool held_ = false;        // parent's task
+  bool read_again_ = false;  // parent's task
   // Changed from the parent's task and the watch task; held across a child's Init, Start and
   // Stop, so before any volume lock.
   mutable base::Mutex vol_mu_ ORV_ACQUIRED_AFTER(sync_mu_);

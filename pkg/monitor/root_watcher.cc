@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/backoff.h"
 #include "base/mutex.h"
 #include "base/test_hook.h"
 #include "pkg/core/engine.h"
@@ -44,7 +45,8 @@ class RootWatcher::Impl {
                       std::vector<std::string>{std::string(core::TargetGroupsPrefix),
                                                std::string(core::NodeInfoPrefix)},
                       [eng](const std::string& prefix) { return eng->ReadPrefix(prefix); })),
-        options_(WithOwn(options, own_volumes_.get(), own_fanout_.get())) {}
+        options_(WithOwn(options, own_volumes_.get(), own_fanout_.get())),
+        retry_strand_(options_.fanout->pool()) {}
 
   static WatcherOptions WithOwn(WatcherOptions o, VolumeHub* volumes, watcher::Fanout* fanout) {
     if (!o.volumes) o.volumes = volumes;
@@ -65,7 +67,12 @@ class RootWatcher::Impl {
     if (auto err = w->Init()) {
       core::Log().Errorf("Root Watcher: Failed to init TG watcher: %v", err);
       // Held by the state at the monitor's start: kept, started and retried with the others.
-      if (!w->Held()) return;
+      if (!w->Held()) {
+        // A store that did not answer owes the group a read; records that do not decode wait
+        // for their next change.
+        if (w->ReadAgain()) owe(unread_, id);
+        return;
+      }
     }
     tg_watchers_[id] = std::move(w);
   }
@@ -96,7 +103,7 @@ class RootWatcher::Impl {
         return;
       }
       core::Log().Errorf("RootWatcher: failed to read TG(%s), retrying: %v", id, err);
-      unread_.insert(id);
+      owe(unread_, id);
       return;
     }
     unread_.erase(id);
@@ -111,6 +118,63 @@ class RootWatcher::Impl {
   void retryUnread() ORV_REQUIRES(mu_) {
     const std::set<std::string> ids = unread_;
     for (const auto& id : ids) followGroup(id);
+    const std::set<std::string> nodes = unread_nodes_;
+    for (const auto& id : nodes) {
+      unread_nodes_.erase(id);
+      core::NodeInfo info;
+      info.NodeId = id;
+      addNodeInfoWatcher(info);
+      if (started_) startNodeInfoWatcher(id);
+    }
+  }
+
+  // A read that failed is done again: at the next change set, the monitor's tick, or after a
+  // pause that grows while reads keep failing, whichever comes first.
+  void owe(std::set<std::string>& unread, const std::string& id) ORV_REQUIRES(mu_) {
+    unread.insert(id);
+    armRetry();
+  }
+
+  void armRetry() ORV_REQUIRES(mu_) {
+    if (!started_ || stopped_ || retry_armed_) return;
+    if (unread_.empty() && unread_nodes_.empty()) return;
+    retry_armed_ = true;
+    auto fire = [this, gate = retry_gate_] {
+      // On the clock's thread, which must not wait: the reads run on a strand of the workers.
+      base::MutexLock lock(gate->mu);
+      if (gate->closed) return;
+      retry_strand_.Post([this] {
+        base::MutexLock lock(mu_);
+        retry_armed_ = false;
+        if (stopped_) return;
+        retryUnread();
+        if (unread_.empty() && unread_nodes_.empty()) {
+          retry_pauses_.Reset();
+        } else {
+          armRetry();
+        }
+      });
+    };
+    retry_timer_ = options_.clock->AfterFunc(retry_pauses_.Next(), std::move(fire));
+  }
+
+  // No retry runs or starts once it returns. Not under mu_: a running retry takes it.
+  void endRetries() ORV_EXCLUDES(mu_) {
+    {
+      base::MutexLock lock(mu_);
+      stopped_ = true;
+    }
+    {
+      base::MutexLock lock(retry_gate_->mu);
+      retry_gate_->closed = true;
+    }
+    std::unique_ptr<base::Timer> timer;
+    {
+      base::MutexLock lock(mu_);
+      timer = std::move(retry_timer_);
+    }
+    if (timer) timer->Stop();
+    retry_strand_.Close();
   }
 
   void addNodeInfoWatcher(const core::NodeInfo& info) ORV_REQUIRES(mu_) {
@@ -120,6 +184,8 @@ class RootWatcher::Impl {
     auto w = std::make_unique<NodeInfoWatcher>(eng_, state_, id, *options_.fanout);
     if (auto err = w->Init()) {
       core::Log().Errorf("Root Watcher: Failed to init node watcher: %v", err);
+      // A record deleted meanwhile is the root's to follow; a failed read is owed.
+      if (!core::IsNotExist(err)) owe(unread_nodes_, id);
       return;
     }
     ni_watchers_[id] = std::move(w);
@@ -133,6 +199,7 @@ class RootWatcher::Impl {
   }
 
   void stopNodeInfoWatcher(const std::string& id) ORV_REQUIRES(mu_) {
+    unread_nodes_.erase(id);
     auto it = ni_watchers_.find(id);
     if (it == ni_watchers_.end()) return;
     core::Log().Infof("RootWatcher: stop Node(%s) watcher", id);
@@ -154,8 +221,25 @@ class RootWatcher::Impl {
   mutable base::Mutex mu_;
   std::map<std::string, std::unique_ptr<TargetGroupWatcher>> tg_watchers_ ORV_GUARDED_BY(mu_);
   std::map<std::string, std::unique_ptr<NodeInfoWatcher>> ni_watchers_ ORV_GUARDED_BY(mu_);
-  // Groups whose read after a change failed.
+  // Groups whose read after a change, or whose watcher's read, failed.
   std::set<std::string> unread_ ORV_GUARDED_BY(mu_);
+  // Nodes whose information watcher's read failed.
+  std::set<std::string> unread_nodes_ ORV_GUARDED_BY(mu_);
+  // Start ran (the children it starts are started), Stop began.
+  bool started_ ORV_GUARDED_BY(mu_) = false;
+  bool stopped_ ORV_GUARDED_BY(mu_) = false;
+  // The retry of the reads owed: a timer of the clock that queues them on a strand of the
+  // workers, so that a waiting retry holds no thread.
+  struct RetryGate {
+    base::Mutex mu;
+    // Set by Stop: a timer that fires afterwards does nothing.
+    bool closed ORV_GUARDED_BY(mu) = false;
+  };
+  const std::shared_ptr<RetryGate> retry_gate_ = std::make_shared<RetryGate>();
+  bool retry_armed_ ORV_GUARDED_BY(mu_) = false;
+  base::Backoff retry_pauses_ ORV_GUARDED_BY(mu_);
+  std::unique_ptr<base::Timer> retry_timer_ ORV_GUARDED_BY(mu_);
+  watcher::Strand retry_strand_;
   watcher::WatcherBase base_;
 };
 
@@ -177,7 +261,10 @@ RootWatcher::RootWatcher(core::Engine* eng, state::State* st, std::string node_i
   });
 }
 
-RootWatcher::~RootWatcher() { impl_->base_.Close(); }
+RootWatcher::~RootWatcher() {
+  impl_->base_.Close();
+  impl_->endRetries();
+}
 
 base::Error RootWatcher::Init() {
   Impl& m = *impl_;
@@ -186,6 +273,7 @@ base::Error RootWatcher::Init() {
   if (auto verr = m.options_.volumes->Start()) return verr;
   auto [kvs, err] = m.base_.Get();
   if (err) return err;
+  m.options_.fanout->Begin(kvs);
   std::vector<std::string> ids;
   for (const auto& kv : kvs) {
     if (core::GetKeyType(*kv) == core::TargetGroupKey) {
@@ -208,6 +296,8 @@ base::Error RootWatcher::Start() {
   Impl& m = *impl_;
   core::Log().Infof("Start watching tcm root");
   base::MutexLock lock(m.mu_);
+  m.started_ = true;
+  m.armRetry();  // reads that failed in Init
   for (const auto& [id, w] : m.ni_watchers_) m.startNodeInfoWatcher(id);
   for (const auto& [id, w] : m.tg_watchers_) {
     if (auto err = m.startTargetGroupWatcher(id)) {
@@ -224,6 +314,7 @@ void RootWatcher::Stop() {
   Impl& m = *impl_;
   core::Log().Infof("Stopping root watcher");
   m.base_.Close();
+  m.endRetries();
   base::MutexLock lock(m.mu_);
   while (!m.tg_watchers_.empty()) m.stopTargetGroupWatcher(m.tg_watchers_.begin()->first);
   while (!m.ni_watchers_.empty()) m.stopNodeInfoWatcher(m.ni_watchers_.begin()->first);

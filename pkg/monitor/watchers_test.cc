@@ -426,6 +426,81 @@ TEST_F(WatchersTest, GroupWhoseReadFailedIsReadAgain) {
   EXPECT_TRUE(EventuallyState(ApplyState::Synced)) << log_->Text();
 }
 
+// A read refused when a watcher is made (a group's own records at the monitor's start, a
+// node-information record, a group switched on later) is read again with a growing pause until it
+// holds, without a change of the records or the monitor's tick, and is logged as a failed read.
+// Control: nothing refused.
+TEST_F(WatchersTest, FailedReadsAreReadAgainUntilTheyHold) {
+  struct Case {
+    std::string name;
+    std::string refused;  // the prefix whose reads fail; empty: none
+    int times;
+    bool later;  // the group is switched on once the monitor runs
+  };
+  const std::string group_prefix = std::string(core::TargetGroupsPrefix) + kGroup;
+  const std::string info_prefix = std::string(core::NodeInfoPrefix) + kOther;
+  const std::vector<Case> cases = {
+      {"nothing refused", "", 0, false},
+      {"the group's own read at the start", group_prefix, 1, false},
+      {"a node-information record's read at the start", info_prefix, 1, false},
+      {"a group switched on later, its reads refused three times", group_prefix, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    Desc d;
+    StoreGroup(d, /*running=*/!c.later);
+    core::NodeInfo info;
+    info.NodeId = kOther;
+    info.MonitoringAddr = {.Ip = "10.0.0.7", .Port = 9090};
+    Store(info);
+    if (!c.refused.empty() && !c.later) {
+      cluster_->Inject({.op = static_cast<uint32_t>(standin::transport::Op::kGetRange),
+                        .key_prefix = c.refused,
+                        .action = standin::mds::Injection::Action::kCode,
+                        .code = DWEX_ERR_IO,
+                        .count = c.times});
+    }
+    StartMonitor();
+    if (c.later) {
+      core::KVIO kvio(engine_.get());
+      auto [stored, err] = kvio.GetTargetGroup(kGroup);
+      ASSERT_EQ(err, nullptr);
+      stored->Running = true;
+      cluster_->Inject({.op = static_cast<uint32_t>(standin::transport::Op::kGetRange),
+                        .key_prefix = c.refused,
+                        .action = standin::mds::Injection::Action::kCode,
+                        .code = DWEX_ERR_IO,
+                        .count = c.times});
+      ASSERT_EQ(engine_->Put(*stored), nullptr);
+    }
+    // Only the pauses of the injected clock pass: no tick of the monitor, no change.
+    EXPECT_TRUE(base::Eventually([&] {
+      if (root_->HasNodeInfoWatcher(kOther) && root_->GroupWatcher(kGroup) &&
+          root_->GroupWatcher(kGroup)->CurrentState() == ApplyState::Synced) {
+        return true;
+      }
+      clock_.Advance(5s);
+      return false;
+    })) << log_->Text();
+    EXPECT_TRUE(EventuallyState(ApplyState::Synced));
+    {
+      base::ReaderMutexLock lock(st_->Mutex);
+      EXPECT_EQ(st_->Nodes.count(kOther), 1u);
+    }
+    EXPECT_EQ(Logged("Failed to parse TargetGroup"), 0u);
+    if (c.refused == group_prefix && !c.later) {
+      EXPECT_EQ(Logged("Failed to read TargetGroup(" + group_prefix), 1u) << log_->Text();
+    }
+    StopMonitor();
+    // The next case starts from an empty store.
+    ASSERT_EQ(engine_->DeleteWithPrefix(core::TcmPrefix), nullptr);
+    kernel_ = std::make_shared<core::FakeTargeter>();
+    std::filesystem::remove(dir_ + "/run/cache.json");
+    vols_.clear();
+  }
+}
+
 // A failed apply is reported in the node's record even when a read of that record fails once:
 // it does not keep saying "synced".
 TEST_F(WatchersTest, FailedApplyIsReportedPastAFailedReadOfTheNodeRecord) {
@@ -603,6 +678,102 @@ TEST_F(WatchersTest, DeletionsWithoutTheirRecordAreFollowedFromTheKey) {
     EXPECT_EQ(it->second.MonitoringAddr.Ip, "10.0.0.7");
   }
   ni.Stop();
+  w.Stop();
+}
+
+// A volume detached and attached again at the same LUN while its group's watcher starts: the
+// root's watch (keys only) saw the detach before the attach, but hands both over only after the
+// new watcher read its group, attached again. The watcher keeps the volume's watcher, and a later
+// record of the volume reaches the kernel.
+TEST_F(WatchersTest, AVolumeDetachedAndAttachedAgainWhileItsGroupStartsStaysWatched) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "hooks are compiled out";
+  Desc d;
+  d.luns = {{0, kV2}, {1, kV1}};  // LUN 0 goes last
+  StoreGroup(d, /*running=*/false);
+  StartMonitor();
+  ASSERT_EQ(root_->GroupWatcher(kGroup), nullptr);
+  base::TestHooks hooks;
+  // The root's watch task stops after it handed the change set that sets the group running on,
+  // before it makes the group's watcher.
+  hooks.Hold("monitor.root.dispatched");
+  core::KVIO kvio(engine_.get());
+  auto [stored, err] = kvio.GetTargetGroup(kGroup);
+  ASSERT_EQ(err, nullptr);
+  stored->Running = true;
+  ASSERT_EQ(engine_->Put(*stored), nullptr);
+  ASSERT_TRUE(hooks.WaitFor("monitor.root.dispatched", 1));
+  // The watch brings the detach on its own, then waits with the attach for the task.
+  auto root_watch_from = [&] {
+    uint64_t from = 0;
+    for (const auto& r : cluster_->Requests()) {
+      if (r.op == static_cast<uint32_t>(standin::transport::Op::kWatchRange) && !r.items.empty() &&
+          r.items[0].key == core::TcmPrefix) {
+        from = std::max(from, r.storage_generation);
+      }
+    }
+    return from;
+  };
+  const uint64_t before_detach = root_watch_from();
+  Detach(kV1);
+  ASSERT_TRUE(base::Eventually([&] { return root_watch_from() > before_detach; }));
+  Attach(kV1, 1);
+  hooks.Release("monitor.root.dispatched");
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced)) << log_->Text();
+  // Both of the watch's change sets handed over.
+  ASSERT_TRUE(hooks.WaitFor("monitor.root.dispatched", 3));
+  ASSERT_TRUE(base::Eventually([&] { return Tg().CurrentState() == ApplyState::Synced; }));
+  EXPECT_TRUE(Tg().HasVolumeWatcher(kV1)) << log_->Text();
+  // Another node's move of the path, written over the record of the attach.
+  auto [vol, verr] = kvio.GetVolume(kV1);
+  ASSERT_EQ(verr, nullptr);
+  vol->GetTPG("orvane_tpg_0")->AccessState = core::Standby;
+  vol->Epoch += 1;
+  Store(*vol);
+  EXPECT_TRUE(base::Eventually([&] {
+    return kernel_->Devices().count(kV1) && KernelState(kV1) == core::Standby;
+  })) << log_->Text();
+}
+
+// A group held at the monitor's start (a volume record that did not decode) whose LUN deletion
+// comes without its record (found by the root's watch reading again) before the retry applies
+// it: that apply stops the watcher of the volume the group no longer names, as any sync does.
+TEST_F(WatchersTest, HeldGroupsApplyStopsTheWatchersOfVolumesItNoLongerNames) {
+  Desc d;
+  d.luns = {{0, kV2}, {1, kV1}};  // LUN 0 goes last
+  StoreGroup(d);
+  ASSERT_EQ(engine_->PutRaw(std::string(core::VolumesPrefix) + kV2, "not json"), nullptr);
+  st_ = NewSt();
+  ASSERT_EQ(hub_->Start(), nullptr);
+  // A share of a root's watch that only the test feeds.
+  watcher::WorkPool pool("watchers", 1);
+  watcher::Fanout fanout(pool, {std::string(core::TargetGroupsPrefix)},
+                         [&](const std::string& prefix) { return engine_->ReadPrefix(prefix); });
+  TargetGroupWatcher w(engine_.get(), st_.get(), kNode, Build(d),
+                       {.clock = &clock_, .volumes = hub_.get(), .fanout = &fanout});
+  ASSERT_NE(w.Init(), nullptr);
+  ASSERT_TRUE(w.Held());
+  ASSERT_TRUE(w.HasVolumeWatcher(kV1));
+  ASSERT_EQ(st_->Start(), nullptr);
+  ASSERT_NE(w.Start(), nullptr);
+  w.ResumeAfterFailedStart();
+
+  Store(*vols_.at(kV2));
+  const std::string luns = std::string(core::TargetGroupsPrefix) + kGroup + "/luns/";
+  auto [lun_kvs, err] = engine_->GetWithPrefix(luns);
+  ASSERT_EQ(err, nullptr);
+  kvstore::KVList gone;
+  for (const auto& kv : lun_kvs) {
+    if (kv->Value.find(kV1) == std::string::npos) continue;
+    gone.push_back(std::make_shared<kvstore::KV>(
+        kvstore::KV{.Key = kv->Key, .Generation = kv->Generation, .Flags = kvstore::Deleted}));
+  }
+  ASSERT_FALSE(gone.empty());
+  Detach(kV1);
+  w.OnChange({.StorageGeneration = 50, .KVs = gone});
+  EXPECT_EQ(w.CurrentState(), ApplyState::Synced) << log_->Text();
+  EXPECT_TRUE(w.HasVolumeWatcher(kV2));
+  EXPECT_FALSE(w.HasVolumeWatcher(kV1));
+  EXPECT_EQ(kernel_->Devices().count(kV1), 0u);
   w.Stop();
 }
 
@@ -1746,7 +1917,10 @@ int Total(const std::map<std::string, int>& names) {
 
 // A monitor of sixteen groups and nine node-information records runs as many threads as one of
 // a single group and record: the watchers share their watch and their workers. Also while every
-// group failed and waits for its retry.
+// group failed and waits for its retry, and while every group's read failed and waits to be read
+// again. The store client runs a thread for a while beside its watches (the catch-up of a read of
+// many pages; a closed watch whose last response waits for room), so the count waits, bounded, for
+// those to end: what grows with the groups never ends.
 TEST_F(WatchersTest, ThreadsDoNotGrowWithGroupsOrNodes) {
   auto group = [](int i) {
     Desc d;
@@ -1760,33 +1934,62 @@ TEST_F(WatchersTest, ThreadsDoNotGrowWithGroupsOrNodes) {
     info.MonitoringAddr = {.Ip = "10.0.1." + std::to_string(i + 1), .Port = 8080};
     Store(info);
   };
-  for (const bool failed : {false, true}) {
-    SCOPED_TRACE(failed ? "every group failed" : "every group synced");
-    const ApplyState want = failed ? ApplyState::Failed : ApplyState::Synced;
-    if (failed) kernel_->FailCall("SetTargetEnabled", core::ErrBusy, 1000);
+  enum Kind { kSynced, kFailed, kUnread };
+  const std::map<Kind, std::string> kinds = {{kSynced, "every group synced"},
+                                             {kFailed, "every group failed"},
+                                             {kUnread, "every group's read failed"}};
+  for (const auto& [kind, name] : kinds) {
+    SCOPED_TRACE(name);
+    const ApplyState want = kind == kFailed ? ApplyState::Failed : ApplyState::Synced;
+    if (kind == kFailed) kernel_->FailCall("SetTargetEnabled", core::ErrBusy, 1000);
+    if (kind == kUnread) {
+      cluster_->Inject({.op = static_cast<uint32_t>(standin::transport::Op::kGetRange),
+                        .key_prefix = std::string(core::TargetGroupsPrefix),
+                        .action = standin::mds::Injection::Action::kCode,
+                        .code = DWEX_ERR_IO,
+                        .count = 1000});
+    }
     // Counted once every group reached its state and the retries wait on the clock.
     auto settle = [&](int groups) {
+      if (kind == kUnread) {
+        EXPECT_TRUE(base::Eventually(
+            [&] { return Logged("Failed to read TargetGroup(") >= static_cast<size_t>(groups); }));
+        EXPECT_TRUE(clock_.BlockUntilWaiters(1));  // one retry of them all
+        // A round of retries, refused again.
+        clock_.Advance(1s);
+        EXPECT_TRUE(base::Eventually([&] {
+          return Logged("RootWatcher: failed to read TG(") >= static_cast<size_t>(groups);
+        }));
+        EXPECT_TRUE(clock_.BlockUntilWaiters(1));
+        return ThreadNames();
+      }
       for (int i = 0; i < groups; ++i) {
         EXPECT_TRUE(EventuallyState(want, group(i).id)) << group(i).id;
       }
-      if (failed) {
+      if (kind == kFailed) {
         EXPECT_TRUE(clock_.BlockUntilWaiters(groups));
       }
       return ThreadNames();
     };
+    log_->Clear();
     StoreGroup(group(0));
     node_info(0);
     StartMonitor();
     const auto one = settle(1);
     StopMonitor();
 
+    log_->Clear();
     for (int i = 1; i < 16; ++i) StoreGroup(group(i));
     for (int i = 1; i < 9; ++i) node_info(i);
     StartMonitor();
-    const auto many = settle(16);
-    EXPECT_EQ(Total(many), Total(one))
-        << "1 group: " << Describe(one) << "\n16 groups: " << Describe(many);
+    auto many = settle(16);
+    EXPECT_TRUE(base::Eventually([&] {
+      many = ThreadNames();
+      return Total(many) <= Total(one);
+    })) << "1 group: "
+        << Describe(one) << "\n16 groups: " << Describe(many);
     StopMonitor();
+    cluster_->ClearInjections();
     // The next case starts from an empty store.
     ASSERT_EQ(engine_->DeleteWithPrefix(core::TcmPrefix), nullptr);
     kernel_ = std::make_shared<core::FakeTargeter>();

@@ -27,7 +27,7 @@ struct Fanout::Sub {
   bool read = false;
   uint64_t read_generation = 0;
   // What waits, in generation order, one record per key.
-  kvstore::KVList pending;
+  std::vector<Pending> pending;
 };
 
 Fanout::Fanout(WorkPool& pool, std::vector<std::string> roots, Reader reader)
@@ -43,19 +43,30 @@ bool Fanout::UnderRoots(std::string_view key) const {
                      [&](const std::string& root) { return key.starts_with(root); });
 }
 
+void Fanout::Begin(const kvstore::KVList& read) {
+  base::MutexLock lock(mu_);
+  for (const auto& kv : read) passed_ = std::max(passed_, kv->Generation);
+}
+
 void Fanout::Dispatch(const kvstore::WatchResponse& resp) {
   base::MutexLock lock(mu_);
+  const uint64_t passed = passed_;
   for (const auto& kv : resp.KVs) {
+    passed_ = std::max(passed_, kv->Generation);
     if (!UnderRoots(kv->Key)) continue;
+    // Found by reading again: gone at the latest by the change set's generation.
+    const uint64_t at =
+        kv->Gone() && kv->Generation <= passed ? resp.StorageGeneration : kv->Generation;
     for (const auto& sub : subs_) {
       if (!kv->Key.starts_with(sub->prefix)) continue;
-      if (sub->read && !kv->Gone() && kv->Generation <= sub->read_generation) continue;
+      // The read holds it, or holds what came after it (a deletion's re-creation).
+      if (sub->read && at <= sub->read_generation) continue;
       // A key's older record that still waits goes: the newer one takes its place at the end.
       auto& pending = sub->pending;
       auto same = std::find_if(pending.rbegin(), pending.rend(),
-                               [&](const kvstore::KVPtr& p) { return p->Key == kv->Key; });
+                               [&](const Pending& p) { return p.kv->Key == kv->Key; });
       if (same != pending.rend()) pending.erase(std::next(same).base());
-      pending.push_back(kv);
+      pending.push_back({kv, at});
       sub->generation = resp.StorageGeneration;
     }
   }
@@ -76,7 +87,9 @@ void Fanout::Hand(const std::shared_ptr<Sub>& sub) {
     sub->scheduled = false;
     if (sub->closed || sub->pending.empty()) return;
     resp.StorageGeneration = sub->generation;
-    resp.KVs.swap(sub->pending);
+    resp.KVs.reserve(sub->pending.size());
+    for (auto& p : sub->pending) resp.KVs.push_back(std::move(p.kv));
+    sub->pending.clear();
   }
   sub->responder(resp);
 }
@@ -127,9 +140,8 @@ base::Result<kvstore::KVList> FanoutWatcher::Get() {
   }
   sub->read = true;
   sub->read_generation = read.StorageGeneration;
-  std::erase_if(sub->pending, [&](const kvstore::KVPtr& kv) {
-    return !kv->Gone() && kv->Generation <= read.StorageGeneration;
-  });
+  std::erase_if(sub->pending,
+                [&](const Fanout::Pending& p) { return p.at <= read.StorageGeneration; });
   sub_ = std::move(sub);
   return {std::move(read.KVs), nullptr};
 }

@@ -11,6 +11,8 @@
 //     fanout.Dispatch(r);                  // first: what the root makes below starts after r
 //     OnChange(r);
 //   });
+//   auto [kvs, err] = root.Get();
+//   fanout.Begin(kvs);                     // the generations the owner's stream starts from
 //
 //   watcher::FanoutWatcher group(fanout);  // used as a WatcherBase
 //   group.InitBase(eng, "/tcm/tg/" + id, responder);
@@ -20,12 +22,16 @@
 //
 // The fanout holds no records: a watcher reads its prefix from the store when it subscribes, and
 // is then handed every change under its prefix that was dispatched after it subscribed and is
-// newer than its read. A deletion is always handed, since a store watch's full read again after
-// its generation was compacted reports one with the generation the key was read with; so a
-// watcher may be handed the deletion of a key it never saw. The owner's watch drops what is no
-// news by itself (its state's difference). While a watcher's responder runs, later changes of one
-// key are folded into its newest record, as the store folds the changes of a watch that runs
-// behind: what waits is bounded by the keys under the prefix.
+// newer than its read, deletions too: a key deleted and written again before the read is the
+// read's, whenever the owner's watch catches up with the two. A store watch's full read again
+// after its generation was compacted reports a deletion with the generation the key was read
+// with, which says nothing of when it went: the fanout knows one by a generation its owner's
+// stream has passed already, and takes it for as new as the change set (the owner's read, Begin,
+// counts as passed); it is handed as it came. So a watcher may be handed the deletion of a key it
+// never saw. The owner's watch drops what is no news by itself (its state's difference). While a
+// watcher's responder runs, later changes of one key are folded into its newest record, as the
+// store folds the changes of a watch that runs behind: what waits is bounded by the keys under the
+// prefix.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +61,8 @@ class Fanout {
   Fanout(const Fanout&) = delete;
   Fanout& operator=(const Fanout&) = delete;
 
+  // The owner's full read, before its first change set: what its watch knows the keys by.
+  void Begin(const kvstore::KVList& read) ORV_EXCLUDES(mu_);
   // The owner's next change set; change sets come from one task at a time, in order.
   void Dispatch(const kvstore::WatchResponse& resp) ORV_EXCLUDES(mu_);
 
@@ -62,6 +70,11 @@ class Fanout {
 
  private:
   friend class FanoutWatcher;
+  // A change that waits for a watcher, with the generation it is known to be no newer than.
+  struct Pending {
+    kvstore::KVPtr kv;
+    uint64_t at = 0;
+  };
   struct Sub;
 
   bool UnderRoots(std::string_view key) const;
@@ -76,6 +89,9 @@ class Fanout {
 
   mutable base::Mutex mu_;
   std::vector<std::shared_ptr<Sub>> subs_ ORV_GUARDED_BY(mu_);
+  // The newest generation of the owner's read and change sets: a change the owner's watch
+  // brings is newer, but for a deletion found by reading everything again.
+  uint64_t passed_ ORV_GUARDED_BY(mu_) = 0;
 };
 
 // A WatcherBase whose watch is its share of a Fanout: its responder runs on a strand of the

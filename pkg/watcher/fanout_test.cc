@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -160,9 +161,9 @@ TEST_F(FanoutTest, HandsEachWatcherItsPrefixFromItsSubscription) {
 }
 
 // What a watcher's read holds is not handed again: a change dispatched while the store is read, or
-// handed late by the owner's watch, that is no newer than the read. A deletion is always handed,
-// since a store watch's full read again after a compaction reports one with the generation the
-// key was read with. (Repeats of what the owner's watch handed already are its own to drop: its
+// handed late by the owner's watch, that is no newer than the read. A deletion that a store
+// watch's full read again after a compaction found carries the generation the key was read with:
+// it is handed. (Repeats of what the owner's watch handed already are its own to drop: its
 // state's difference.)
 TEST_F(FanoutTest, HandsWhatItsReadDoesNotHold) {
   Change(10, {Rec("/tcm/tg/a", 1), Rec("/tcm/tg/a/luns/0", 9), Rec("/tcm/tg/a/luns/1", 3)});
@@ -204,6 +205,121 @@ TEST_F(FanoutTest, HandsWhatItsReadDoesNotHold) {
     want += mark;
     ASSERT_TRUE(base::Eventually([&] { return seen_["/tcm/tg/a"]->All().ends_with(mark); }));
     EXPECT_EQ(seen_["/tcm/tg/a"]->All(), want);
+  }
+}
+
+// A key deleted and written again (or written and deleted) around a watcher's read, with the
+// owner's watch catching up with both changes at each point of the subscription, as one change
+// set or two: the watcher's read and what it is handed end where the store ends. A deletion older
+// than the read takes no record the read holds; a change after a handed deletion is handed on.
+// The changes caught up before the subscription, or a read older than both, are the sound orders.
+TEST_F(FanoutTest, EndsWhereTheStoreEndsInEveryOrder) {
+  enum Shape { kDetachAttach, kAttachDetach, kFoundByReadingAgain };
+  enum At { kBeforeSubscription, kDuringRead, kBeforeWatch, kAfterWatch };
+  const std::map<Shape, std::string> shapes = {{kDetachAttach, "deleted, written again"},
+                                               {kAttachDetach, "written, deleted"},
+                                               {kFoundByReadingAgain, "deleted, read again"}};
+  const std::map<At, std::string> ats = {{kBeforeSubscription, "caught up before subscribing"},
+                                         {kDuringRead, "caught up during the read"},
+                                         {kBeforeWatch, "caught up before Watch"},
+                                         {kAfterWatch, "caught up after Watch"}};
+  uint64_t base = 0;
+  int row = 0;
+  for (const auto& [shape, shape_name] : shapes) {
+    // How many of the two changes the store holds when the watcher reads it.
+    for (int changes_read : {0, 1, 2}) {
+      for (const auto& [at, at_name] : ats) {
+        for (bool one_set : {false, true}) {
+          // The owner cannot hand over before the subscription what the store has not made.
+          if (at == kBeforeSubscription && changes_read < 2) continue;
+          if (one_set && shape == kFoundByReadingAgain) continue;  // one set already
+          base += 100;
+          const std::string prefix = "/tcm/tg/r" + std::to_string(row++);
+          const std::string key = prefix + "/luns/0";
+          const std::string other = prefix + "/nodes/n1";
+          SCOPED_TRACE(shape_name + ", " + std::to_string(changes_read) +
+                       " change(s) in the read, " + at_name + (one_set ? ", one set" : ""));
+          // The store's records of the row after 0, 1 and 2 changes; each change set as the
+          // owner's watch hands it over.
+          std::vector<std::map<std::string, uint64_t>> states(3);
+          std::vector<kvstore::WatchResponse> sets;
+          const std::map<std::string, uint64_t> first = {{prefix, base + 1}};
+          states[0] = first;
+          if (shape != kAttachDetach) states[0][key] = base + 5;
+          // What the owner's watch knows the row's keys by: its own read.
+          kvstore::KVList owner_read = {Rec(prefix, base + 1)};
+          if (shape != kAttachDetach) owner_read.push_back(Rec(key, base + 5));
+          fanout_.Begin(owner_read);
+          switch (shape) {
+            case kDetachAttach:
+              states[1] = first;
+              states[2] = first;
+              states[2][key] = base + 11;
+              sets = {{.StorageGeneration = base + 10, .KVs = {Gone(key, base + 10)}},
+                      {.StorageGeneration = base + 11, .KVs = {Rec(key, base + 11)}}};
+              break;
+            case kAttachDetach:
+              states[1] = first;
+              states[1][key] = base + 10;
+              states[2] = first;
+              sets = {{.StorageGeneration = base + 10, .KVs = {Rec(key, base + 10)}},
+                      {.StorageGeneration = base + 11, .KVs = {Gone(key, base + 11)}}};
+              break;
+            case kFoundByReadingAgain:
+              // The watch could not go on from its generation and read everything again: the
+              // deletion it found carries the generation the watch knew the key by.
+              states[1] = first;
+              states[2] = first;
+              states[2][other] = base + 11;
+              sets = {{.StorageGeneration = base + 12,
+                       .KVs = {Gone(key, base + 5), Rec(other, base + 11)}}};
+              break;
+          }
+          if (one_set && sets.size() == 2) {
+            sets = {{.StorageGeneration = sets[1].StorageGeneration,
+                     .KVs = {sets[0].KVs[0], sets[1].KVs[0]}}};
+          }
+          auto catch_up = [&] {
+            for (const auto& s : sets) fanout_.Dispatch(s);
+          };
+          // The store as the watcher reads it.
+          store_.clear();
+          for (const auto& [k, g] : states[changes_read]) store_[k] = Rec(k, g);
+          store_gen_ = base + (changes_read == 0 ? 7 : changes_read == 1 ? 10 : 12);
+
+          FanoutWatcher& w = Watcher(prefix);
+          if (at == kBeforeSubscription) catch_up();
+          if (at == kDuringRead) during_read_ = catch_up;
+          auto [kvs, err] = w.Get();
+          ASSERT_EQ(err, nullptr);
+          if (at == kBeforeWatch) catch_up();
+          w.Watch();
+          if (at == kAfterWatch) catch_up();
+          const std::string mark = prefix + "/mark@" + std::to_string(base + 20);
+          Dispatch(base + 20, {Rec(prefix + "/mark", base + 20)});
+          ASSERT_TRUE(base::Eventually([&] { return seen_[prefix]->All().ends_with(mark); }));
+
+          // The watcher's view: its read, then each record handed over in order.
+          std::map<std::string, uint64_t> view;
+          for (const auto& kv : kvs) view[kv->Key] = kv->Generation;
+          for (const auto& set : seen_[prefix]->Sets()) {
+            std::istringstream in(set);
+            for (std::string rec; in >> rec;) {
+              const auto at_sign = rec.rfind('@');
+              const std::string k = rec.substr(0, at_sign);
+              if (k == prefix + "/mark") continue;
+              if (rec.ends_with("-")) {
+                view.erase(k);
+              } else {
+                view[k] = std::stoull(rec.substr(at_sign + 1));
+              }
+            }
+          }
+          EXPECT_EQ(view, states[2]) << "handed: " << seen_[prefix]->All();
+          watchers_.erase(prefix);
+        }
+      }
+    }
   }
 }
 

@@ -183,10 +183,11 @@ void SharedWatch::Reconcile(const kvstore::KVList& kvs, uint64_t storage_generat
   }
 }
 
-base::Result<kvstore::KVPtr> SharedWatch::ReadKey(const std::string& key) {
-  auto [kvs, err] = eng_->GetWithPrefix(key);
+base::Result<kvstore::KVPtr> SharedWatch::ReadKey(const std::string& key, uint64_t* generation) {
+  auto [read, err] = eng_->ReadPrefix(key);
   if (err) return {nullptr, err};
-  for (const auto& kv : kvs) {
+  if (generation) *generation = read.StorageGeneration;
+  for (const auto& kv : read.KVs) {
     if (kv->Key == key) return {kv, nullptr};
   }
   return {nullptr, nullptr};
@@ -224,13 +225,19 @@ base::Result<std::unique_ptr<SharedWatch::Feed>> SharedWatch::Subscribe(std::str
   }
   if (!initial) {
     // The stream may lag behind a record written just now: the store has the last word.
-    auto [kv, err] = ReadKey(key);
+    uint64_t read_generation = 0;
+    auto [kv, err] = ReadKey(key, &read_generation);
     if (err) {
       CloseFeed(f);
       return {nullptr, err};
     }
     ORV_TEST_HOOK("watcher.shared.subscribe_read");
     base::MutexLock lock(mu_);
+    if (!kv) {
+      // The read found the key gone: what the stream brought meanwhile that is no newer is older
+      // than that deletion, which the stream brings too.
+      std::erase_if(f->held, [&](const auto& h) { return h.first->Generation <= read_generation; });
+    }
     if (kv && kv->Generation > f->gen) {
       initial = kv;
       f->gen = kv->Generation;

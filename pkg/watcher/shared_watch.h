@@ -123,7 +123,9 @@ class SharedWatch {
   void Reconcile(const kvstore::KVList& kvs, uint64_t storage_generation) ORV_REQUIRES(mu_);
   void Deliver(FeedState& f, const kvstore::KVPtr& kv, uint64_t storage_generation)
       ORV_REQUIRES(mu_);
-  base::Result<kvstore::KVPtr> ReadKey(const std::string& key);
+  // The key's record in the store, null when there is none; generation (when given) is the
+  // store's generation the read is consistent at.
+  base::Result<kvstore::KVPtr> ReadKey(const std::string& key, uint64_t* generation = nullptr);
   void CloseFeed(const std::shared_ptr<FeedState>& f) ORV_EXCLUDES(mu_);
   void OpenFeed(const std::shared_ptr<FeedState>& f) ORV_EXCLUDES(mu_);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -226,6 +227,64 @@ TEST_F(SharedWatchTest, ASubscriptionAheadOfTheStreamStartsFromTheStoreWithoutAR
   Put("/t/other", "3");
   ASSERT_TRUE(WaitLast("/t/other", "3"));
   EXPECT_EQ(SeenOf("/t/other").size(), 1u);
+}
+
+// A subscription whose read of the store finds the key deleted, while the lagging stream hands it
+// the record that came before the deletion: it starts from nothing, as its read does, and is then
+// handed the deletion. Another subscriber holds the key's record, so the subscription reads.
+TEST_F(SharedWatchTest, ASubscriptionStartsFromNoRecordOlderThanADeletionItsReadReflects) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "hooks are compiled out";
+  Put("/t/k", "1");
+  ASSERT_EQ(watch_->Start(), nullptr);
+  Subscribe("/t/k");
+  feeds_["/t/k"]->Open();
+
+  // The stream stops before it hands over each change set, until the test lets it go on.
+  base::TestHooks hooks;
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  int reached = 0, let_go = 0;
+  hooks.OnReach("watcher.shared.dispatch", [&] {
+    std::unique_lock lock(gate_mu);
+    const int n = ++reached;
+    gate_cv.notify_all();
+    gate_cv.wait(lock, [&] { return let_go >= n; });
+  });
+  auto wait_reached = [&](int n) {
+    std::unique_lock lock(gate_mu);
+    return gate_cv.wait_for(lock, base::kEventuallyBound, [&] { return reached >= n; });
+  };
+  auto go_on = [&](int n) {
+    std::lock_guard lock(gate_mu);
+    let_go = n;
+    gate_cv.notify_all();
+  };
+  Put("/t/k", "2");
+  ASSERT_TRUE(wait_reached(1));  // "2" is in the stream, not handed over yet
+  Delete("/t/k");
+  hooks.Hold("watcher.shared.subscribe_read");
+  std::unique_ptr<SharedWatch::Feed> late;
+  std::vector<Seen> late_seen;
+  std::thread sub([&] {
+    auto [feed, err] = watch_->Subscribe("/t/k", [&](const kvstore::KVPtr& kv, uint64_t) {
+      std::lock_guard lock(mu_);
+      late_seen.push_back(
+          {(kv->Flags & kvstore::Deleted) ? "<deleted>" : kv->Value, kv->Generation});
+    });
+    EXPECT_EQ(err, nullptr);
+    late = std::move(feed);
+  });
+  ASSERT_TRUE(hooks.WaitFor("watcher.shared.subscribe_read", 1));  // it read: no record
+  go_on(1);
+  ASSERT_TRUE(wait_reached(2));  // "2" handed over, the deletion next
+  hooks.Release("watcher.shared.subscribe_read");
+  sub.join();
+  ASSERT_NE(late, nullptr);
+  EXPECT_TRUE(late->Initial() == nullptr) << "started from " << late->Initial()->Value;
+  go_on(1000);
+  late->Open();
+  ASSERT_TRUE(WaitLast("/t/k", "<deleted>"));
+  late->Close();
 }
 
 // A broken stream is opened again after pauses on the watch's clock: the first of the initial

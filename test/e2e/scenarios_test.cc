@@ -380,5 +380,28 @@ TEST_F(ScenariosTest, RestartAfterADetach) {
   EXPECT_EQ(access(Kernel(kB, target + "/luns/0").c_str(), F_OK), 0);
 }
 
+// A volume detached and attached again at the same LUN while its node's monitor restarts: the
+// monitor follows the volume afterwards, and a move of its path to that node reaches the node's
+// kernel within the usual bound.
+TEST_F(ScenariosTest, DetachedAndAttachedAgainWhileTheMonitorRestarts) {
+  // e0 (LUN 0) is the explicit group's last volume since the detach before.
+  const std::string e0 = volumes_["e0"];
+  ASSERT_EQ(c().CrashMonitor(kB), nullptr);
+  const uint64_t before = Generation();
+  std::thread again([&] {
+    Run(1, {"tg-detach", "--id", groups_["exp"], "--volume", e0});
+    EXPECT_EQ(Attach(c(), groups_["exp"], e0, 0, Preferred("e0")), nullptr);
+  });
+  EXPECT_EQ(c().StartMonitor(kB), nullptr);
+  again.join();
+  WaitSyncedSince(kB, before);
+  Step("detached and attached again while the monitor restarted");
+  ASSERT_NE(AO("e0"), kB);
+  SetState(kB, {"vol-set", "--id", e0, "--tpg", PortGroupName(c(), Vol("e0"), kB), "--prev-state",
+                "standby", "--state", "active"});
+  ASSERT_TRUE(WaitFor([&] { return AO("e0") == kB; })) << Vol("e0").ToString();
+  Step("its path moved to the restarted node");
+}
+
 }  // namespace
 }  // namespace e2e
