@@ -44,6 +44,11 @@ inline constexpr std::chrono::minutes kPreviousKeyGrace{10};
 // How old the keys a program holds may grow before it reads them again (a rotation reaches
 // every sender well within kPreviousKeyGrace).
 inline constexpr std::chrono::seconds kKeyRefresh{60};
+// By when every node has read a rotation, on any node's clock: each reads the keys every
+// kKeyRefresh, the clocks agree within kAuthWindow, and the stored time is cut to the second.
+inline constexpr std::chrono::seconds kKeyReadBy{kKeyRefresh + kAuthWindow};
+// Keys replaced before the previous one that the store keeps, at most (older ones are refused).
+inline constexpr size_t kMaxOlderKeys = 4;
 // A request under a key newer than the receiver's, or a sender's request refused for its key,
 // reads the keys again at most this often.
 inline constexpr std::chrono::seconds kUnknownKeyReload{1};
@@ -64,6 +69,15 @@ struct ClusterKeys {
   // The key the last rotation replaced, and when it did.
   std::optional<ClusterKey> previous;
   base::TimePoint rotated{};
+  // Keys that earlier rotations replaced less than kKeyReadBy + kAuthWindow before the last one,
+  // newest first, each with the time it was replaced: a node that has not read those rotations
+  // yet still holds one as its current key. Requests under them are refused; the redirect
+  // logins take them for that while (redirect_auth.h).
+  struct Older {
+    ClusterKey key;
+    base::TimePoint replaced{};
+  };
+  std::vector<Older> older;
 };
 
 // Reads the keys (from the store in the programs), creating them when there are none.

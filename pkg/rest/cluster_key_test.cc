@@ -411,6 +411,45 @@ TEST_F(ClusterKeyTest, RotationKeepsThePreviousKey) {
   EXPECT_EQ(now.rotated, when);
 }
 
+// A rotation soon after another keeps the keys replaced before the previous one while a node
+// may still hold one (the redirect logins take them), at most kMaxOlderKeys; a rotation alone
+// stores the record as before.
+TEST_F(ClusterKeyTest, RotationsInQuickSuccessionKeepTheKeysTheyReplaced) {
+  struct Case {
+    const char* name;
+    std::vector<int> at;  // seconds of each rotation
+    std::vector<uint64_t> older;
+  };
+  const Case cases[] = {
+      {"control: one rotation", {0}, {}},
+      {"two within a minute", {0, 20}, {1}},
+      {"three within a minute", {0, 20, 40}, {2, 1}},
+      {"two, the second after every node read the first", {0, 200}, {}},
+      {"many within a minute", {0, 1, 2, 3, 4, 5, 6, 7}, std::vector<uint64_t>{7, 6, 5, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Engine& eng = NewSession();
+    ASSERT_EQ(eng.DeleteWithPrefix(std::string(kClusterKeyKey)), nullptr);
+    auto [first, err] = LoadClusterKeys(eng);
+    ASSERT_EQ(err, nullptr);
+    const base::TimePoint t0 = base::TimePoint(std::chrono::seconds(1700000000));
+    for (int at : c.at)
+      ASSERT_EQ(RotateClusterKey(eng, t0 + std::chrono::seconds(at)).err, nullptr);
+    auto [keys, lerr] = LoadClusterKeys(eng);
+    ASSERT_EQ(lerr, nullptr);
+    std::vector<uint64_t> older;
+    for (const auto& o : keys.older) {
+      older.push_back(o.key.id);
+      EXPECT_EQ(o.key.secret.size(), kClusterKeySize);
+    }
+    EXPECT_EQ(older, c.older);
+    auto [raw, rerr] = eng.GetRaw(kClusterKeyKey);
+    ASSERT_EQ(rerr, nullptr);
+    EXPECT_EQ(raw.find("Older") != std::string::npos, !c.older.empty());
+  }
+}
+
 // A damaged record is refused without quoting what it holds.
 TEST_F(ClusterKeyTest, MalformedRecordIsNotQuoted) {
   core::Engine& eng = NewSession();
