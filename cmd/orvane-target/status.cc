@@ -32,12 +32,22 @@ base::Error ClusterKeyRotate(Invocation& inv) {
       done.current, done.previous, ns(rest::kPreviousKeyGrace));
   if (done.dropped) {
     // Within the last rotation's grace: a program may still sign with the key dropped now.
-    inv.out << base::Sprintf(
-        "Key %d, replaced %s ago, is refused from now on: a request still signed with it is "
-        "refused once and sent again under the newest key, and a redirect login with its CHAP "
-        "user fails until the proxy's node reads the keys (within %s)\n",
-        *done.dropped, ns(std::chrono::duration_cast<std::chrono::seconds>(done.dropped_age)),
-        ns(rest::kKeyRefresh));
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(done.dropped_age);
+    const auto logins = rest::kKeyReadBy + rest::kAuthWindow - age;
+    if (logins > std::chrono::seconds::zero()) {
+      // A node may not have read the last rotation yet: its proxies still log in with it.
+      inv.out << base::Sprintf(
+          "Key %d, replaced %s ago, is refused from now on: a request still signed with it is "
+          "refused once and sent again under the newest key; redirect logins with its CHAP user "
+          "are still taken for %s, until every node has read the keys\n",
+          *done.dropped, ns(age), ns(logins));
+    } else {
+      inv.out << base::Sprintf(
+          "Key %d, replaced %s ago, is refused from now on: a request still signed with it is "
+          "refused once and sent again under the newest key, and a redirect login with its CHAP "
+          "user fails until the proxy's node reads the keys (within %s)\n",
+          *done.dropped, ns(age), ns(rest::kKeyRefresh));
+    }
   }
   return nullptr;
 }

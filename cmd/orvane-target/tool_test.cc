@@ -491,6 +491,11 @@ TEST_F(ToolTest, ClusterKeyRotateSaysWhatItDropped) {
        "user fails until the proxy's node reads the keys (within 1m0s)\n"},
       {"the third, after the second's grace", rest::kPreviousKeyGrace + std::chrono::seconds(1),
        "Cluster key 4 now signs the programs' requests; key 3 is still taken for 10m0s\n"},
+      {"the fourth, 20 s after the third", std::chrono::seconds(20),
+       "Cluster key 5 now signs the programs' requests; key 4 is still taken for 10m0s\n"
+       "Key 3, replaced 20s ago, is refused from now on: a request still signed with it is "
+       "refused once and sent again under the newest key; redirect logins with its CHAP user are "
+       "still taken for 1m40s, until every node has read the keys\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,10 +25,11 @@ RedirectChap DeriveRedirectChap(uint64_t key_id, std::string_view key);
 
 // What this node's redirect targets take and what its proxies log in with.
 struct RedirectAuth {
-  // The current key's; the previous key's for the first kKeyRefresh after a rotation, while a
-  // peer may not have read it.
+  // The current key's; the oldest key a peer may still hold for the first kKeyReadBy after a
+  // rotation, while a peer may not have read it.
   RedirectChap Login;
-  // The current key's, and the previous key's while it is still taken after a rotation.
+  // The current key's, the previous key's while it is still taken after a rotation, and those of
+  // older keys a peer may still log in with.
   std::vector<RedirectChap> Accepted;
   bool operator==(const RedirectAuth&) const = default;
 };

@@ -402,11 +402,17 @@ void Handlers::PrInvalidateCache(rest::ResponseWriter& w, rest::Request& r) {
 }
 
 void Handlers::Ping(std::chrono::nanoseconds d) {
+  base::IgnoreError(ResetWatchdog(d));  // logged there; the server asks ResetWatchdog itself
+}
+
+base::Error Handlers::ResetWatchdog(std::chrono::nanoseconds d) {
   if (d <= kMaxPingRoundTrip) {
     st_.WatchdogReset();
-    return;
+    return nullptr;
   }
   core::Log().Errorf("Manager ping took too long (%s)", d);
+  return base::Errorf("the ping took %s (more than %s): the watchdog was not reset", d,
+                      std::chrono::nanoseconds(kMaxPingRoundTrip));
 }
 
 }  // namespace monitor

@@ -66,6 +66,7 @@ class Handlers : public rest::MonitorListener {
 
   void GetVolume(rest::ResponseWriter& w, rest::Request& r) override;
   void Ping(std::chrono::nanoseconds d) override;
+  base::Error ResetWatchdog(std::chrono::nanoseconds d) override;
   base::Error PingAllowed(const rest::Request& r) override;
   void PrInvalidateCache(rest::ResponseWriter& w, rest::Request& r) override;
   void STPG(rest::ResponseWriter& w, rest::Request& r) override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "pkg/core/log.h"
 
@@ -15,9 +16,17 @@ core::RedirectAuth RedirectAuthOf(const rest::ClusterKeys& keys, base::TimePoint
                                                                keys.previous->secret);
   // The same grace as the REST proofs': a node still on the previous key logs in meanwhile.
   if (now < keys.rotated + rest::kPreviousKeyGrace) auth.Accepted.push_back(previous);
-  // Every node reads the keys within kKeyRefresh: until then a peer may take only the previous
-  // key's user, and every peer takes it for the grace.
-  if (now < keys.rotated + rest::kKeyRefresh) auth.Login = previous;
+  // Until every node has read a rotation, the logins go under the key it replaced, which a node
+  // that has read it takes too; after rotations in quick succession, under the oldest key a node
+  // may still hold (taken by every node meanwhile, though requests under it are refused).
+  if (now < keys.rotated + rest::kKeyReadBy) auth.Login = previous;
+  for (const rest::ClusterKeys::Older& o : keys.older) {
+    // A proxy whose clock is behind this node's logs in with it that much longer.
+    if (now >= o.replaced + rest::kKeyReadBy + rest::kAuthWindow) continue;
+    const core::RedirectChap older = core::DeriveRedirectChap(o.key.id, o.key.secret);
+    auth.Accepted.push_back(older);
+    if (now < o.replaced + rest::kKeyReadBy) auth.Login = older;
+  }
   return auth;
 }
 
@@ -51,9 +60,14 @@ std::chrono::nanoseconds RedirectAuthKeeper::Wait() {
   base::MutexLock lock(mu_);
   if (keys_ && keys_->previous) {
     const base::TimePoint now = clock_.Now();
-    // The logins turn to the current key, then the previous key's user goes.
-    for (auto end :
-         {keys_->rotated + rest::kKeyRefresh, keys_->rotated + rest::kPreviousKeyGrace}) {
+    // The logins turn to a newer key, then the older keys' users go.
+    std::vector<base::TimePoint> turns = {keys_->rotated + rest::kKeyReadBy,
+                                          keys_->rotated + rest::kPreviousKeyGrace};
+    for (const rest::ClusterKeys::Older& o : keys_->older) {
+      turns.push_back(o.replaced + rest::kKeyReadBy);
+      turns.push_back(o.replaced + rest::kKeyReadBy + rest::kAuthWindow);
+    }
+    for (base::TimePoint end : turns) {
       const std::chrono::nanoseconds left = end - now;
       if (left > std::chrono::nanoseconds::zero()) wait = std::min(wait, left);
     }

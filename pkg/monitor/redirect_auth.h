@@ -1,8 +1,10 @@
 // The CHAP credentials of this node's redirect logins (core/redirect_chap.h), kept in step with the
 // cluster's key: the redirect targets take the current key's user and, until kPreviousKeyGrace has
 // passed since a rotation, the previous key's; the proxies log in with the previous key's until
-// every node has read the rotation (kKeyRefresh after it), then with the current key's. After a
-// rotation, sessions that are open stay.
+// every node has read the rotation (kKeyReadBy after it), then with the current key's. After
+// rotations in quick succession the keys replaced before the previous one are taken, and logged
+// in with, until every node has read the rotations that replaced them. After a rotation,
+// sessions that are open stay.
 //
 //   RedirectAuthKeeper keeper(rest::StoreKeySource(eng),
 //                             [&](core::RedirectAuth a) { return state.SetRedirectAuth(a); });

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "base/eventually.h"
 #include "base/mutex.h"
+#include "pkg/core/engine.h"
+#include "pkg/rest/cluster_key.h"
+#include "standin/dwex/local_cluster.h"
+#include "standin/mds/cluster.h"
 
 namespace monitor {
 namespace {
@@ -36,7 +41,10 @@ TEST(RedirectAuthOf, FollowsTheKeysAndTheGrace) {
   };
   const Case cases[] = {
       {"fresh key", fresh, kRotated, {Of(kOld)}},
-      {"key rotated", rotated, kRotated + minutes(1), {Of(kNew), Of(kOld)}},
+      {"key rotated, read by every node",
+       rotated,
+       kRotated + rest::kKeyReadBy,
+       {Of(kNew), Of(kOld)}},
       {"within the grace",
        rotated,
        kRotated + rest::kPreviousKeyGrace - seconds(1),
@@ -82,6 +90,80 @@ TEST(RedirectAuthOf, ALoginIsTakenWhicheverNodeReadTheRotation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const core::RedirectChap login = RedirectAuthOf(c.proxy, c.now).Login;
+    const std::vector<core::RedirectChap> accepted = RedirectAuthOf(c.target, c.now).Accepted;
+    EXPECT_EQ(std::find(accepted.begin(), accepted.end(), login) != accepted.end(), c.taken)
+        << login.User;
+  }
+}
+
+// The keys as the store holds them after each rotation, read from the store stand-in.
+class StoredKeysTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster_ =
+        std::make_unique<standin::LocalCluster>("redirectauth", standin::mds::ClusterOptions{});
+    ASSERT_EQ(cluster_->Start(), nullptr);
+    core::Config config;
+    config.ClusterName = "c1";
+    eng_ = std::make_unique<core::Engine>(dwex_io::types::NodeId{0xa1}, config);
+    ASSERT_EQ(eng_->Start(), nullptr);
+  }
+  void TearDown() override {
+    eng_.reset();
+    cluster_->Stop();
+  }
+  rest::ClusterKeys Read() {
+    auto [keys, err] = rest::LoadClusterKeys(*eng_);
+    EXPECT_EQ(err, nullptr) << base::ErrText(err);
+    return keys;
+  }
+  void Rotate(base::TimePoint at) { ASSERT_EQ(rest::RotateClusterKey(*eng_, at).err, nullptr); }
+
+  std::unique_ptr<standin::LocalCluster> cluster_;
+  std::unique_ptr<core::Engine> eng_;
+};
+
+// Two rotations within a minute (the way to retire a key that may have leaked), each node
+// reading the keys at its own minute: a proxy's login is taken by the target's node whichever
+// rotations each has read. So is one after a single rotation whose stored time was cut to the
+// second, or read on a proxy whose clock is ahead.
+TEST_F(StoredKeysTest, ALoginIsTakenWhicheverRotationsEachNodeRead) {
+  const base::TimePoint first =
+      kRotated + std::chrono::milliseconds(900);  // stored cut to kRotated
+  const rest::ClusterKeys before = Read();
+  Rotate(first);
+  const rest::ClusterKeys once = Read();
+  const base::TimePoint second = first + seconds(20);
+  Rotate(second);
+  const rest::ClusterKeys twice = Read();
+  struct Case {
+    const char* name;
+    rest::ClusterKeys proxy, target;  // the keys each node has read
+    base::TimePoint now;              // the target's clock
+    seconds proxy_ahead;              // how far the proxy's clock is ahead of it
+    bool taken;
+  };
+  const Case cases[] = {
+      {"control: both read both", twice, twice, second + seconds(5), seconds(0), true},
+      {"proxy read both, target neither", twice, before, second + seconds(5), seconds(0), true},
+      {"proxy read neither, target both", before, twice, second + seconds(5), seconds(0), true},
+      {"proxy read both, target the first", twice, once, second + seconds(5), seconds(0), true},
+      {"proxy read the first, target both", once, twice, second + seconds(5), seconds(0), true},
+      {"proxy read both, target neither, 59 s after the first", twice, before, first + seconds(59),
+       seconds(0), true},
+      {"proxy read both, target the first, 61 s after the first", twice, once, first + seconds(61),
+       seconds(0), true},
+      {"proxy read the first, target neither, 60.5 s after its stored time", once, before,
+       kRotated + std::chrono::milliseconds(60500), seconds(0), true},
+      {"proxy read the first, target neither, 55 s after, proxy 10 s ahead", once, before,
+       first + seconds(55), seconds(10), true},
+      // Control: a node that has not read a rotation for 10 minutes is past every promise.
+      {"proxy read neither, target the first, 10 min 1 s after", before, once,
+       first + minutes(10) + seconds(1), seconds(0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::RedirectChap login = RedirectAuthOf(c.proxy, c.now + c.proxy_ahead).Login;
     const std::vector<core::RedirectChap> accepted = RedirectAuthOf(c.target, c.now).Accepted;
     EXPECT_EQ(std::find(accepted.begin(), accepted.end(), login) != accepted.end(), c.taken)
         << login.User;
@@ -143,7 +225,8 @@ TEST_F(KeeperTest, AppliesEachChangeOnce) {
   }));
   EXPECT_EQ(Applied().size(), 1u);
 
-  // A rotation is seen at the next read; the logins stay on the previous key for a minute.
+  // A rotation is seen at the next read; the logins stay on the previous key until every node
+  // has read it.
   SetKeys({.current = kNew, .previous = kOld, .rotated = kRotated});
   Step(rest::kKeyRefresh);
   ASSERT_TRUE(base::Eventually([&] { return Applied().size() == 2; }));
@@ -151,7 +234,7 @@ TEST_F(KeeperTest, AppliesEachChangeOnce) {
   EXPECT_EQ(Applied()[1].Accepted, (std::vector<core::RedirectChap>{Of(kNew), Of(kOld)}));
 
   // Reads before the logins' turn change nothing; the turn, between two reads, wakes the keeper.
-  const base::TimePoint turn = kRotated + rest::kKeyRefresh;
+  const base::TimePoint turn = kRotated + rest::kKeyReadBy;
   while (clock_.Now() + rest::kKeyRefresh < turn) {
     Step(rest::kKeyRefresh);
     ASSERT_TRUE(clock_.BlockUntilWaiters(1, base::kEventuallyBound));

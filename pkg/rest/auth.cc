@@ -212,7 +212,15 @@ base::Error Authenticator::Load() {
   return nullptr;
 }
 
-Authenticator::Held Authenticator::Keys(Need need, uint64_t newer_than) {
+Authenticator::Held Authenticator::Keys(Need need, uint64_t newer_than, Read* read) {
+  Read did = Read::kNone;
+  struct Tell {
+    Read* out;
+    Read& did;
+    ~Tell() {
+      if (out) *out = did;
+    }
+  } tell{read, did};
   auto wanted = [&](const Held& h, base::TimePoint now) {
     if (!h.ok || now - h.loaded >= kKeyRefresh) return true;
     if (need == Need::kNewer) return newer_than > h.keys.current.id;
@@ -243,17 +251,29 @@ Authenticator::Held Authenticator::Keys(Need need, uint64_t newer_than) {
     auto [keys, err] = source_();
     if (err) {
       Log().Errorf("Can't read the cluster key: %v", err);
+      last_failed_ = true;
     } else {
       held = Held{std::move(keys), now, true};
+      last_failed_ = false;
       base::MutexLock lock(mu_);
       held_ = held;
     }
+    did = err ? Read::kFailed : Read::kRead;
+  } else if (need == Need::kRenew) {
+    did = last_failed_ ? Read::kFailed : Read::kRead;
   }
   load_mu_.Unlock();
   return held;
 }
 
-void Authenticator::Renew() { Keys(Need::kRenew); }
+base::Error Authenticator::Renew() {
+  Read read = Read::kNone;
+  Keys(Need::kRenew, 0, &read);
+  if (read == Read::kFailed) {
+    return core::ErrorWithCode(core::ExitCode::Busy, "the cluster key could not be read again");
+  }
+  return nullptr;
+}
 
 void Authenticator::WarnSkew(const Request& r, int64_t offset, base::TimePoint now) {
   {
@@ -307,9 +327,17 @@ base::Error Authenticator::Verify(const Request& r) {
                                  r.local_addr));
   }
   if (r.path.find('\n') != std::string::npos) return Refused("its path holds a line end");
-  Held held = Keys(Need::kNewer, p->key_id);
+  Read read = Read::kNone;
+  Held held = Keys(Need::kNewer, p->key_id, &read);
   if (!held.ok) {
     return core::ErrorWithCode(core::ExitCode::Busy, "no cluster key to check the request with");
+  }
+  if (p->key_id > held.keys.current.id && read != Read::kRead) {
+    // Most likely a rotation this node has not read yet (its read is under way, was made just
+    // before, or failed): the sender waits and sends again, and the keys are read by then.
+    return core::ErrorWithCode(
+        core::ExitCode::Busy,
+        base::Sprintf("key %d is newer than the keys this node holds; reading them", p->key_id));
   }
   const ClusterKey* key = nullptr;
   if (p->key_id == held.keys.current.id) {

@@ -44,6 +44,11 @@ inline constexpr std::chrono::minutes kPreviousKeyGrace{10};
 // How old the keys a program holds may grow before it reads them again (a rotation reaches
 // every sender well within kPreviousKeyGrace).
 inline constexpr std::chrono::seconds kKeyRefresh{60};
+// By when every node has read a rotation, on any node's clock: each reads the keys every
+// kKeyRefresh, the clocks agree within kAuthWindow, and the stored time is cut to the second.
+inline constexpr std::chrono::seconds kKeyReadBy{kKeyRefresh + kAuthWindow};
+// Keys replaced before the previous one that the store keeps, at most (older ones are refused).
+inline constexpr size_t kMaxOlderKeys = 4;
 // A request under a key newer than the receiver's, or a sender's request refused for its key,
 // reads the keys again at most this often.
 inline constexpr std::chrono::seconds kUnknownKeyReload{1};
@@ -64,6 +69,15 @@ struct ClusterKeys {
   // The key the last rotation replaced, and when it did.
   std::optional<ClusterKey> previous;
   base::TimePoint rotated{};
+  // Keys that earlier rotations replaced less than kKeyReadBy + kAuthWindow before the last one,
+  // newest first, each with the time it was replaced: a node that has not read those rotations
+  // yet still holds one as its current key. Requests under them are refused; the redirect
+  // logins take them for that while (redirect_auth.h).
+  struct Older {
+    ClusterKey key;
+    base::TimePoint replaced{};
+  };
+  std::vector<Older> older;
 };
 
 // Reads the keys (from the store in the programs), creating them when there are none.
@@ -79,8 +93,9 @@ class RequestSigner {
                                          std::string_view body) = 0;
   // A request was refused for its key (RefusedForItsKey): reads the keys again unless that was
   // done within kUnknownKeyReload (waiting for a read under way), so that the request, signed
-  // again, goes out under the newest key.
-  virtual void Renew() {}
+  // again, goes out under the newest key. Fails when the keys could not be read: the refusal
+  // may then be this program's own stale keys, not the peer's decision.
+  virtual base::Error Renew() { return nullptr; }
 };
 
 // Whether a peer refused a request because the key it was signed with is unknown to it or
@@ -92,7 +107,8 @@ class RequestVerifier {
  public:
   virtual ~RequestVerifier() = default;
   // Null for a request with a valid proof not seen before; else Permission (16), or Busy (23)
-  // while the table of seen ids is full.
+  // while the table of seen ids is full or the request names a key newer than the one held
+  // that no read of the store has shown missing yet.
   virtual base::Error Verify(const Request& r) = 0;
 };
 
@@ -111,7 +127,7 @@ class Authenticator : public RequestSigner, public RequestVerifier {
                                  std::string_view raw_query, std::string_view host,
                                  std::string_view body) override;
   base::Error Verify(const Request& r) override;
-  void Renew() override;
+  base::Error Renew() override;
 
   // Ids in the table (tests).
   size_t SeenCount();
@@ -125,10 +141,13 @@ class Authenticator : public RequestSigner, public RequestVerifier {
   // Why the keys are wanted: signing and checking never wait for a read of the store under way
   // (they go on with, or refuse under, what is held); a renewal after a refusal waits for it.
   enum class Need { kHeld, kNewer, kRenew };
+  // What a call of Keys did with the store.
+  enum class Read { kNone, kRead, kFailed };
   // The keys held, read again first when older than kKeyRefresh, or for kNewer when
   // `newer_than` names a key id above the current one, or for kRenew; the last two at most every
-  // kUnknownKeyReload. One task reads the store at a time.
-  Held Keys(Need need = Need::kHeld, uint64_t newer_than = 0);
+  // kUnknownKeyReload. One task reads the store at a time. `read`, when given, tells whether this
+  // call read the store (a renewal that found a read within the second takes it as its own).
+  Held Keys(Need need = Need::kHeld, uint64_t newer_than = 0, Read* read = nullptr);
   base::Logger& Log() const { return log_ ? *log_ : DefaultLog(); }
   static base::Logger& DefaultLog();
   // The warning of a sender whose clock drifts towards the window's edge.
@@ -143,6 +162,7 @@ class Authenticator : public RequestSigner, public RequestVerifier {
 
   base::Mutex load_mu_;  // held across a read of the source
   base::TimePoint last_try_ ORV_GUARDED_BY(load_mu_){};
+  bool last_failed_ ORV_GUARDED_BY(load_mu_) = false;  // the read at last_try_
   base::Mutex mu_ ORV_ACQUIRED_AFTER(load_mu_);
   Held held_ ORV_GUARDED_BY(mu_);
   // A request id's 16 bytes: held as its text, an id took two strings and two nodes (about 250

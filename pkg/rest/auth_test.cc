@@ -191,6 +191,11 @@ TEST(AuthTest, ANewerKeyIsReadAtOnceButAtMostOnceASecond) {
   EXPECT_NE(f.receiver.Verify(forged), nullptr);
   EXPECT_NE(f.receiver.Verify(forged), nullptr);
   EXPECT_EQ(f.receiver_reads, reads + 1);
+  // Unread, the key may be a rotation to come: Busy. Once a read shows it missing, refused.
+  EXPECT_EQ(core::Err2ExitCode(f.receiver.Verify(forged)), core::ExitCode::Busy);
+  f.clock.Advance(seconds(1));
+  EXPECT_TRUE(RefusedForItsKey(f.receiver.Verify(forged)));
+  EXPECT_EQ(f.receiver_reads, reads + 2);
 }
 
 // The transport leaves the scheme's port out of the Host header: a daemon on port 80 gets "ip"
@@ -298,8 +303,8 @@ TEST(AuthTest, SkewNearTheWindowIsWarnedOnceAMinute) {
 }
 
 // While a read of the keys is under way (a slow store), no request waits for it: one naming a
-// newer key is refused at once as unknown (its sender renews and sends again), one under the key
-// held is taken at once.
+// newer key is answered Busy at once (its sender sends again once the read is done), one under
+// the key held is taken at once.
 TEST(AuthTest, NoRequestWaitsBehindAnothersReadOfTheKeys) {
   struct Case {
     std::string name;
@@ -355,7 +360,7 @@ TEST(AuthTest, NoRequestWaitsBehindAnothersReadOfTheKeys) {
     base::Error err = second.get();
     EXPECT_EQ(err == nullptr, c.taken) << base::ErrText(err);
     if (!c.taken) {
-      EXPECT_TRUE(RefusedForItsKey(err)) << base::ErrText(err);
+      EXPECT_EQ(core::Err2ExitCode(err), core::ExitCode::Busy) << base::ErrText(err);
     }
     // Still one read: the second request started none.
     EXPECT_EQ(reads->load(), 2);

@@ -197,10 +197,21 @@ Client::Answer Client::DoRaw(Call& call) {
   // yet), or the peer was reading newer ones. The refusal changed nothing, so the request,
   // signed again after a fresh read, goes once more (a POST too): a rotation costs a round trip.
   if (options_.signer && RefusedForItsKey(a.err)) {
-    options_.signer->Renew();
+    if (base::Error busy = Renew(a.err)) {
+      a.err = std::move(busy);
+      return a;
+    }
     a = DoOnce(call);
   }
   return a;
+}
+
+base::Error Client::Renew(const base::Error& refused) {
+  base::Error err = options_.signer->Renew();
+  // Not the peer's last word: this program's keys may be the stale ones. Busy has the caller
+  // wait and send again (a push moves no path for it).
+  if (err) return core::ErrorfWithCode(core::ExitCode::Busy, "%v (%v)", refused, err);
+  return nullptr;
 }
 
 Client::Answer Client::DoOnce(Call& call) {
@@ -453,17 +464,28 @@ base::Result<ReqStat> Client::PrInvalidateCache(const std::string& id) {
 }
 
 base::Result<std::chrono::system_clock::time_point> Client::Ping() {
-  Call get{"GET", "/", "", std::nullopt, {}};
-  Answer a = DoRaw(get);
-  if (a.err) return {{}, a.err};
-  Call post{"POST", "/", "", std::nullopt, std::move(a.set_cookies)};
-  auto now = clock_->Now();
-  if (base::Error err = Do(post)) {
-    // A refused POST did not reset the peer's watchdog: the ping failed.
-    if (core::Err2ExitCode(err) == core::ExitCode::Permission) return {{}, err};
-    Log().Errorf("ping POST error: %v", err);
+  for (bool renewed = false;; renewed = true) {
+    Call get{"GET", "/", "", std::nullopt, {}};
+    Answer a = DoRaw(get);
+    if (a.err) return {{}, a.err};
+    Call post{"POST", "/", "", std::nullopt, std::move(a.set_cookies)};
+    auto now = clock_->Now();
+    Answer p = DoOnce(post);
+    // Refused for its key: the exchange goes again after a read of the keys, with a fresh time
+    // stamp (the first one's round trip includes the read, which may be slow).
+    if (!renewed && options_.signer && RefusedForItsKey(p.err)) {
+      base::Error busy = Renew(p.err);
+      if (!busy) continue;
+      p.err = std::move(busy);
+    }
+    if (p.err) {
+      // Only an answer 200 says the watchdog was reset: anything else failed the ping.
+      Log().Errorf("ping POST error: %v", p.err);
+      return {{}, p.err};
+    }
+    if (!p.body.empty()) Log().Warningf("Response body ignored (%s)", p.body);
+    return {now, nullptr};
   }
-  return {now, nullptr};
 }
 
 bool Client::IsReachable() {

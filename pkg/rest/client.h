@@ -99,9 +99,10 @@ class Client {
                                                     const core::ReservationLock& lock);
   base::Error PrWriteUnlock(const core::VolumeReservation& reservation);
   base::Result<std::string> Dump();
-  // The ping exchange; returns the time taken just before the POST. A failed POST is only
-  // logged, but a POST refused for its proof (Permission) is the ping's failure: the peer's
-  // watchdog was not reset.
+  // The ping exchange; returns the time taken just before the POST. It succeeds only when the
+  // POST is answered 200, the peer's word that it reset its watchdog: a POST that failed, timed
+  // out or was answered with an error (Busy too) is the ping's failure, and logged. A POST
+  // refused for its key goes again, GET first, after a read of the keys.
   base::Result<std::chrono::system_clock::time_point> Ping();
   // Whether a TCP connection to Addr opens within the probe limit.
   bool IsReachable();
@@ -117,6 +118,9 @@ class Client {
   // DoOnce, and once more after a refusal for the signer's key (auth.h, Renew).
   Answer DoRaw(Call& call);
   Answer DoOnce(Call& call);
+  // After a refusal for the signer's key: null once the keys were read again, else the refusal
+  // as Busy.
+  base::Error Renew(const base::Error& refused);
   base::Error DoDecodeText(Call& call, std::string* body);
   template <class R>
   base::Error DoDecode(Call& call, R* out);

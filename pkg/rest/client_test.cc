@@ -504,64 +504,69 @@ TEST(PingTest, ExchangeMeasuresOnThePeersClock) {
   EXPECT_NE(gone, nullptr);
 }
 
-TEST(PingTest, FailedPostStillReturnsTheTime) {
-  CapturedLog log;
-  Server s(ServerOptions{.log = &log.logger, .shutdown_timeout = kShutdownLimit});
-  s.r().Handle("/", [](ResponseWriter& w, Request& r) {
-    if (r.method == "GET") {
-      w.Header().emplace("Set-Cookie", "tstamp=bad; Path=/");
-      return ReplyOk(w);
+// A ping is taken only when its POST is answered 200, the monitor's word that it reset its
+// watchdog: a POST answered with any error (Busy too), refused, timed out, or one whose round trip
+// was too long for the monitor to reset anything fails the ping, and is logged.
+TEST(PingTest, APingIsTakenOnlyWhenTheWatchdogWasReset) {
+  class Watchdog : public PingRecorder {
+   public:
+    base::Error ResetWatchdog(std::chrono::nanoseconds d) override {
+      Ping(d);
+      return base::NewError("the ping took too long: the watchdog was not reset");
     }
-    ReplyErr(w, core::ErrBusy);
-  });
-  auto [port, err] = s.Listen("127.0.0.1:0");
-  ASSERT_EQ(err, nullptr);
-  base::FakeClock clock;
-  auto c =
-      NewClientWithIP("127.0.0.1", port, "m", ClientOptions{.clock = &clock, .log = &log.logger});
-  c->Timeout(kAnswerLimit);
-  auto [at, perr] = c->Ping();
-  EXPECT_EQ(perr, nullptr);
-  EXPECT_EQ(at, clock.Now());
-  EXPECT_TRUE(log.Contains("level=error msg=\"ping POST error: Resource busy or locked\""))
-      << log.sink->Text();
-  EXPECT_EQ(s.Shutdown(), nullptr);
-}
-
-// A POST refused for its proof did not reset the peer's watchdog: the ping failed. Other failed
-// POSTs are only logged, as before.
-TEST(PingTest, APostRefusedForItsProofFailsThePing) {
+  };
+  enum class Post { kTaken, kBusy, kRefused, kTimedOut, kNotReset };
   struct Case {
     std::string name;
-    base::Error answer;  // of the POST; none: taken
-    bool failed;
+    Post post;
+    core::ExitCode code;  // of the failure
   };
   const std::vector<Case> cases = {
-      {"control: taken", nullptr, false},
-      {"busy", core::ErrBusy, false},
-      {"refused for its proof",
-       core::ErrorWithCode(core::ExitCode::Permission,
-                           "request refused: its signature does not match"),
-       true},
+      {"control: taken", Post::kTaken, core::ExitCode::Ok},
+      {"busy", Post::kBusy, core::ExitCode::Busy},
+      {"refused for its proof", Post::kRefused, core::ExitCode::Permission},
+      {"timed out", Post::kTimedOut, core::ExitCode::Unknown},
+      {"the monitor did not reset its watchdog", Post::kNotReset, core::ExitCode::Unknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CapturedLog log;
-    Server s(ServerOptions{.log = &log.logger, .shutdown_timeout = kShutdownLimit});
-    s.r().Handle("/", [&c](ResponseWriter& w, Request& r) {
-      if (r.method == "GET" || c.answer == nullptr) return ReplyOk(w);
-      ReplyErr(w, c.answer);
-    });
-    auto [port, err] = s.Listen("127.0.0.1:0");
-    ASSERT_EQ(err, nullptr);
-    auto client = NewClientWithIP("127.0.0.1", port, "m", ClientOptions{.log = &log.logger});
-    client->Timeout(kAnswerLimit);
-    auto [at, perr] = client->Ping();
-    EXPECT_EQ(perr != nullptr, c.failed) << base::ErrText(perr);
-    if (c.failed) {
-      EXPECT_EQ(core::Err2ExitCode(perr), core::ExitCode::Permission);
+    base::Event release;
+    Watchdog watchdog;
+    std::unique_ptr<Server> s;
+    if (c.post == Post::kNotReset) {
+      s = NewMonitorServer(watchdog,
+                           ServerOptions{.log = &log.logger, .shutdown_timeout = kShutdownLimit});
+    } else {
+      s = std::make_unique<Server>(
+          ServerOptions{.log = &log.logger, .shutdown_timeout = kShutdownLimit});
+      s->r().Handle("/", [&](ResponseWriter& w, Request& r) {
+        if (r.method == "GET" || c.post == Post::kTaken) return ReplyOk(w);
+        if (c.post == Post::kTimedOut) {
+          release.Wait();
+          return ReplyOk(w);
+        }
+        ReplyErr(w, c.post == Post::kBusy
+                        ? core::ErrBusy
+                        : core::ErrorWithCode(core::ExitCode::Permission,
+                                              "request refused: its signature does not match"));
+      });
     }
-    EXPECT_EQ(s.Shutdown(), nullptr);
+    auto [port, err] = s->Listen("127.0.0.1:0");
+    ASSERT_EQ(err, nullptr);
+    base::FakeClock clock;
+    auto client =
+        NewClientWithIP("127.0.0.1", port, "m", ClientOptions{.clock = &clock, .log = &log.logger});
+    client->Timeout(c.post == Post::kTimedOut ? milliseconds(200) : kAnswerLimit);
+    auto [at, perr] = client->Ping();
+    release.Set();
+    EXPECT_EQ(core::Err2ExitCode(perr), c.code) << base::ErrText(perr);
+    if (c.post == Post::kTaken) {
+      EXPECT_EQ(at, clock.Now());
+    } else {
+      EXPECT_TRUE(log.Contains("level=error msg=\"ping POST error: ")) << log.sink->Text();
+    }
+    EXPECT_EQ(s->Shutdown(), nullptr);
   }
 }
 

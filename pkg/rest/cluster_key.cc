@@ -14,6 +14,26 @@ base::Error Malformed(std::string_view what) {
   return base::NewError("the stored cluster key is malformed: " + std::string(what));
 }
 
+int64_t UnixSeconds(base::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+bool Number(const nlohmann::json& j, const char* name, uint64_t* out) {
+  auto it = j.find(name);
+  if (it == j.end() || !it->is_number_unsigned()) return false;
+  *out = it->get<uint64_t>();
+  return true;
+}
+
+bool Secret(const nlohmann::json& j, const char* name, std::string* out) {
+  auto it = j.find(name);
+  if (it == j.end() || !it->is_string()) return false;
+  auto [raw, err] = base::Base64Decode(it->get<std::string>());
+  if (err || raw.size() != kClusterKeySize) return false;
+  *out = std::move(raw);
+  return true;
+}
+
 }  // namespace
 
 base::Result<std::string> ClusterKeyRecord::GetData() const {
@@ -25,28 +45,23 @@ base::Result<std::string> ClusterKeyRecord::GetData() const {
   j["Key"] = base::Base64Encode(Keys.current.secret);
   j["PreviousId"] = Keys.previous ? Keys.previous->id : 0;
   j["PreviousKey"] = Keys.previous ? base::Base64Encode(Keys.previous->secret) : "";
-  j["Rotated"] =
-      std::chrono::duration_cast<std::chrono::seconds>(Keys.rotated.time_since_epoch()).count();
+  j["Rotated"] = UnixSeconds(Keys.rotated);
+  // Only while a rotation came soon after another: the record is as before otherwise.
+  for (const ClusterKeys::Older& o : Keys.older) {
+    nlohmann::ordered_json e;
+    e["Id"] = o.key.id;
+    e["Key"] = base::Base64Encode(o.key.secret);
+    e["Replaced"] = UnixSeconds(o.replaced);
+    j["Older"].push_back(std::move(e));
+  }
   return {j.dump(), nullptr};
 }
 
 base::Error ClusterKeyRecord::FromData(std::string_view data, uint64_t generation) {
   nlohmann::json j = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return Malformed("not a JSON object");
-  auto number = [&](const char* name, uint64_t* out) {
-    auto it = j.find(name);
-    if (it == j.end() || !it->is_number_unsigned()) return false;
-    *out = it->get<uint64_t>();
-    return true;
-  };
-  auto secret = [&](const char* name, std::string* out) {
-    auto it = j.find(name);
-    if (it == j.end() || !it->is_string()) return false;
-    auto [raw, err] = base::Base64Decode(it->get<std::string>());
-    if (err || raw.size() != kClusterKeySize) return false;
-    *out = std::move(raw);
-    return true;
-  };
+  auto number = [&](const char* name, uint64_t* out) { return Number(j, name, out); };
+  auto secret = [&](const char* name, std::string* out) { return Secret(j, name, out); };
   ClusterKeys keys;
   uint64_t prev_id = 0, rotated = 0;
   if (!number("Id", &keys.current.id) || keys.current.id == 0 ||
@@ -60,6 +75,19 @@ base::Error ClusterKeyRecord::FromData(std::string_view data, uint64_t generatio
   }
   if (number("Rotated", &rotated)) {
     keys.rotated = base::TimePoint(std::chrono::seconds(rotated));
+  }
+  if (auto it = j.find("Older"); it != j.end()) {
+    if (!it->is_array() || it->size() > kMaxOlderKeys) return Malformed("a bad list of older keys");
+    for (const nlohmann::json& e : *it) {
+      ClusterKeys::Older o;
+      uint64_t replaced = 0;
+      if (!e.is_object() || !Number(e, "Id", &o.key.id) || !Secret(e, "Key", &o.key.secret) ||
+          !Number(e, "Replaced", &replaced)) {
+        return Malformed("a bad older key");
+      }
+      o.replaced = base::TimePoint(std::chrono::seconds(replaced));
+      keys.older.push_back(std::move(o));
+    }
   }
   Keys = std::move(keys);
   MarkRead(generation);
@@ -103,6 +131,16 @@ base::Result<Rotation> RotateClusterKey(core::Engine& eng, base::TimePoint now) 
     done.dropped = rec.Keys.previous->id;
     done.dropped_age = now - rec.Keys.rotated;
   }
+  // A node that has not read the last rotation yet logs in to the redirect targets with the key
+  // it replaced: kept while it may.
+  std::vector<ClusterKeys::Older> older;
+  if (rec.Keys.previous) older.push_back({*rec.Keys.previous, rec.Keys.rotated});
+  for (ClusterKeys::Older& o : rec.Keys.older) older.push_back(std::move(o));
+  std::erase_if(older, [&](const ClusterKeys::Older& o) {
+    return now >= o.replaced + kKeyReadBy + kAuthWindow;
+  });
+  if (older.size() > kMaxOlderKeys) older.resize(kMaxOlderKeys);
+  rec.Keys.older = std::move(older);
   rec.Keys.previous = rec.Keys.current;
   rec.Keys.current = ClusterKey{rec.Keys.previous->id + 1, std::move(secret)};
   rec.Keys.rotated = now;

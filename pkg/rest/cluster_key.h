@@ -22,7 +22,8 @@ namespace rest {
 inline constexpr std::string_view kClusterKeyKey = "/orvane-target/cluster_key";
 
 // The stored form: {"Id":..,"Key":base64,"PreviousId":..,"PreviousKey":base64,"Rotated":unix
-// seconds}. Its errors never quote the value.
+// seconds}, and after a rotation soon after another "Older":[{"Id":..,"Key":base64,"Replaced":unix
+// seconds}, ...]. Its errors never quote the value.
 class ClusterKeyRecord : public core::KVItem {
  public:
   ClusterKeys Keys;

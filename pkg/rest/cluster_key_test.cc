@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/eventually.h"
 #include "base/log_capture.h"
 #include "pkg/core/engine.h"
 #include "pkg/core/errors.h"
@@ -15,11 +17,14 @@
 #include "pkg/rest/client.h"
 #include "pkg/rest/server.h"
 #include "pkg/rest/test_util.h"
+#include "platform/dwex/dwex_platform.h"
 #include "standin/dwex/local_cluster.h"
 #include "standin/mds/cluster.h"
 
 namespace rest {
 namespace {
+
+using standin::mds::Injection;
 
 class ClusterKeyTest : public ::testing::Test {
  protected:
@@ -194,6 +199,198 @@ TEST_F(ClusterKeyTest, RotationsCostARoundTripNeverARequest) {
   }
 }
 
+// A request under a key newer than the receiver holds proves nothing wrong: the receiver read
+// the keys just before the rotation, is reading them now, or cannot reach the store. It is
+// answered Busy, which the manager pushes again, never refused (the manager would clear the
+// volume's path). Neither is a sender's own store out of reach a refusal of its key.
+TEST_F(ClusterKeyTest, ANewerKeyThanTheReceiversIsBusyNeverRefused) {
+  class Recorder : public MonitorListener {
+   public:
+    void GetVolume(ResponseWriter& w, Request&) override { ReplyOk(w); }
+    void Ping(std::chrono::nanoseconds) override {}
+    void PrInvalidateCache(ResponseWriter& w, Request&) override { ReplyOk(w); }
+    void STPG(ResponseWriter& w, Request&) override { ReplyOk(w); }
+    void UpdateVolume(ResponseWriter& w, Request&) override {
+      ++pushes;
+      ReplyOk(w);
+    }
+    std::atomic<int> pushes{0};
+  };
+  enum class Shape { kRead, kReadJustBefore, kReading, kReceiverStoreDown, kSenderStoreDown };
+  struct Case {
+    const char* name;
+    Shape shape;
+    std::vector<core::ExitCode> want;  // of each push
+  };
+  const Case cases[] = {
+      {"control: the receiver read the rotation", Shape::kRead, {core::ExitCode::Ok}},
+      {"the receiver read the keys 0.1 s before the rotation",
+       Shape::kReadJustBefore,
+       {core::ExitCode::Busy}},
+      {"a second push while the receiver's read of the keys is under way",
+       Shape::kReading,
+       {core::ExitCode::Ok, core::ExitCode::Busy}},
+      {"the receiver's store cannot be reached", Shape::kReceiverStoreDown, {core::ExitCode::Busy}},
+      {"the sender's key retired and its store cannot be reached",
+       Shape::kSenderStoreDown,
+       {core::ExitCode::Busy}},
+  };
+  core::Engine& tool = NewSession();
+  core::Engine& sender_store = NewSession();
+  core::Engine& receiver_store = NewSession();
+  const Injection kKeyReads{.key_prefix = std::string(kClusterKeyKey),
+                            .action = standin::mds::Injection::Action::kCode,
+                            .code = DWEX_ERR_IO,
+                            .count = 1000};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedLog log;
+    base::FakeClock clock(base::TimePoint(std::chrono::seconds(1800000000)));
+    auto sender = std::make_shared<Authenticator>(StoreKeySource(sender_store), &clock);
+    Authenticator receiver(StoreKeySource(receiver_store), &clock);
+    ASSERT_EQ(sender->Load(), nullptr);
+    ASSERT_EQ(receiver.Load(), nullptr);
+    Recorder monitor;
+    auto server = NewMonitorServer(
+        monitor, ServerOptions{.log = &log.logger, .shutdown_timeout = testing::kShutdownLimit});
+    server->RequireAuth(&receiver);
+    auto [port, lerr] = server->Listen("127.0.0.1:0");
+    ASSERT_EQ(lerr, nullptr);
+    auto client =
+        NewClientWithIP("127.0.0.1", port, "manager",
+                        ClientOptions{.clock = &clock, .log = &log.logger, .signer = sender});
+    client->Timeout(testing::kAnswerLimit);
+    core::Volume v;
+    v.VolumeID = "v1";
+    v.AddTPG(0, core::ActiveOptimized);
+    v.Attrs.SetEmpty();
+    // Before any rotation: the route has answered once.
+    ASSERT_EQ(client->SetVolume(v).err, nullptr);
+    clock.Advance(c.shape == Shape::kReadJustBefore ? std::chrono::milliseconds(100)
+                                                    : std::chrono::milliseconds(2000));
+    ASSERT_EQ(RotateClusterKey(tool, clock.Now()).err, nullptr);
+    if (c.shape == Shape::kSenderStoreDown) {
+      // Rotated twice: the key the sender holds is retired, and only a read would tell it the new.
+      ASSERT_EQ(RotateClusterKey(tool, clock.Now()).err, nullptr);
+      ASSERT_EQ(receiver.Load(), nullptr);
+      clock.Advance(std::chrono::seconds(2));
+    } else {
+      // The manager has just read the new key: its renewal within the second reads nothing.
+      ASSERT_EQ(sender->Load(), nullptr);
+    }
+    if (c.shape == Shape::kRead) ASSERT_EQ(receiver.Load(), nullptr);
+    if (c.shape == Shape::kReceiverStoreDown || c.shape == Shape::kSenderStoreDown) {
+      cluster_->Inject(kKeyReads);
+    }
+    if (c.shape == Shape::kReading) {
+      Injection hold = kKeyReads;
+      hold.action = standin::mds::Injection::Action::kHold;
+      cluster_->ClearRequests();
+      cluster_->Inject(hold);
+    }
+
+    std::vector<base::Error> got;
+    if (c.shape == Shape::kReading) {
+      // The first push starts the receiver's read of the keys, which the store holds.
+      auto first = std::async(std::launch::async, [&] { return client->SetVolume(v).err; });
+      ASSERT_TRUE(base::Eventually([&] {
+        for (const auto& r : cluster_->Requests()) {
+          if (!r.items.empty() && r.items[0].key == kClusterKeyKey) return true;
+        }
+        return false;
+      }));
+      base::Error second = client->SetVolume(v).err;
+      cluster_->ClearInjections();
+      cluster_->ReleaseHeld();
+      got = {first.get(), second};
+    } else {
+      got = {client->SetVolume(v).err};
+    }
+    cluster_->ClearInjections();
+    ASSERT_EQ(got.size(), c.want.size());
+    int taken = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(core::Err2ExitCode(got[i]), c.want[i]) << base::ErrText(got[i]);
+      if (!got[i]) ++taken;
+    }
+    EXPECT_EQ(monitor.pushes.load(), 1 + taken) << log.sink->Text();
+    EXPECT_EQ(server->Shutdown(), nullptr);
+  }
+}
+
+// A ping whose POST is refused for its key goes again after the sender reads the keys; when
+// that read is slow, the POST sent again must still reset the monitor's watchdog (a round trip
+// under a second from the time stamp it carries), and a ping is taken only when it did.
+TEST_F(ClusterKeyTest, APingSentAgainAfterASlowKeyReadResetsTheWatchdog) {
+  class Watchdog : public MonitorListener {
+   public:
+    void GetVolume(ResponseWriter& w, Request&) override { ReplyOk(w); }
+    void Ping(std::chrono::nanoseconds) override {}
+    // As the monitor's: a round trip over a second resets nothing.
+    base::Error ResetWatchdog(std::chrono::nanoseconds d) override {
+      if (d > std::chrono::seconds(1)) return base::NewError("the watchdog was not reset");
+      ++resets;
+      return nullptr;
+    }
+    void PrInvalidateCache(ResponseWriter& w, Request&) override { ReplyOk(w); }
+    void STPG(ResponseWriter& w, Request&) override { ReplyOk(w); }
+    void UpdateVolume(ResponseWriter& w, Request&) override { ReplyOk(w); }
+    std::atomic<int> resets{0};
+  };
+  struct Case {
+    const char* name;
+    bool retired;                    // the sender's key: two rotations it has not read
+    std::chrono::milliseconds read;  // how long the sender's read of the keys takes
+  };
+  const Case cases[] = {
+      {"control: the sender's key is current", false, std::chrono::milliseconds(1200)},
+      {"control: retired, a quick read", true, std::chrono::milliseconds(100)},
+      {"retired, a 1.2 s read", true, std::chrono::milliseconds(1200)},
+  };
+  core::Engine& tool = NewSession();
+  core::Engine& sender_store = NewSession();
+  core::Engine& receiver_store = NewSession();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedLog log;
+    base::FakeClock clock(base::TimePoint(std::chrono::seconds(1800000000)));
+    KeySource store = StoreKeySource(sender_store);
+    auto sender = std::make_shared<Authenticator>(
+        [&]() -> base::Result<ClusterKeys> {
+          auto got = store();
+          clock.Advance(c.read);
+          return got;
+        },
+        &clock);
+    Authenticator receiver(StoreKeySource(receiver_store), &clock);
+    ASSERT_EQ(sender->Load(), nullptr);
+    if (c.retired) {
+      ASSERT_EQ(RotateClusterKey(tool, clock.Now()).err, nullptr);
+      ASSERT_EQ(RotateClusterKey(tool, clock.Now()).err, nullptr);
+    }
+    ASSERT_EQ(receiver.Load(), nullptr);
+    clock.Advance(std::chrono::seconds(2));
+
+    Watchdog monitor;
+    auto server =
+        NewMonitorServer(monitor, ServerOptions{.clock = &clock,
+                                                .log = &log.logger,
+                                                .shutdown_timeout = testing::kShutdownLimit});
+    server->RequireAuth(&receiver);
+    auto [port, lerr] = server->Listen("127.0.0.1:0");
+    ASSERT_EQ(lerr, nullptr);
+    auto client =
+        NewClientWithIP("127.0.0.1", port, "manager",
+                        ClientOptions{.clock = &clock, .log = &log.logger, .signer = sender});
+    client->Timeout(testing::kAnswerLimit);
+    base::Error err = client->Ping().err;
+    EXPECT_EQ(err, nullptr) << base::ErrText(err);
+    EXPECT_EQ(monitor.resets.load(), 1) << log.sink->Text();
+    EXPECT_EQ(server->Shutdown(), nullptr);
+  }
+}
+
 TEST_F(ClusterKeyTest, RotationKeepsThePreviousKey) {
   core::Engine& eng = NewSession();
   auto [first, err] = LoadClusterKeys(eng);
@@ -212,6 +409,45 @@ TEST_F(ClusterKeyTest, RotationKeepsThePreviousKey) {
   EXPECT_EQ(now.previous->id, 1u);
   EXPECT_EQ(now.previous->secret, first.current.secret);
   EXPECT_EQ(now.rotated, when);
+}
+
+// A rotation soon after another keeps the keys replaced before the previous one while a node
+// may still hold one (the redirect logins take them), at most kMaxOlderKeys; a rotation alone
+// stores the record as before.
+TEST_F(ClusterKeyTest, RotationsInQuickSuccessionKeepTheKeysTheyReplaced) {
+  struct Case {
+    const char* name;
+    std::vector<int> at;  // seconds of each rotation
+    std::vector<uint64_t> older;
+  };
+  const Case cases[] = {
+      {"control: one rotation", {0}, {}},
+      {"two within a minute", {0, 20}, {1}},
+      {"three within a minute", {0, 20, 40}, {2, 1}},
+      {"two, the second after every node read the first", {0, 200}, {}},
+      {"many within a minute", {0, 1, 2, 3, 4, 5, 6, 7}, std::vector<uint64_t>{7, 6, 5, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Engine& eng = NewSession();
+    ASSERT_EQ(eng.DeleteWithPrefix(std::string(kClusterKeyKey)), nullptr);
+    auto [first, err] = LoadClusterKeys(eng);
+    ASSERT_EQ(err, nullptr);
+    const base::TimePoint t0 = base::TimePoint(std::chrono::seconds(1700000000));
+    for (int at : c.at)
+      ASSERT_EQ(RotateClusterKey(eng, t0 + std::chrono::seconds(at)).err, nullptr);
+    auto [keys, lerr] = LoadClusterKeys(eng);
+    ASSERT_EQ(lerr, nullptr);
+    std::vector<uint64_t> older;
+    for (const auto& o : keys.older) {
+      older.push_back(o.key.id);
+      EXPECT_EQ(o.key.secret.size(), kClusterKeySize);
+    }
+    EXPECT_EQ(older, c.older);
+    auto [raw, rerr] = eng.GetRaw(kClusterKeyKey);
+    ASSERT_EQ(rerr, nullptr);
+    EXPECT_EQ(raw.find("Older") != std::string::npos, !c.older.empty());
+  }
 }
 
 // A damaged record is refused without quoting what it holds.

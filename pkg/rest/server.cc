@@ -186,7 +186,10 @@ void Server::PingHandler(ResponseWriter& w, Request& req) {
   if (ping_user_handler_) {
     // Time spent waiting for a serving thread is this server's, not the round trip's.
     const base::TimePoint arrived = req.arrived != base::TimePoint{} ? req.arrived : clock.Now();
-    ping_user_handler_(base::Time::FromTimePoint(arrived).Sub(sent));
+    if (base::Error err = ping_user_handler_(base::Time::FromTimePoint(arrived).Sub(sent))) {
+      ReplyErr(w, err);
+      return;
+    }
   }
   ReplyOk(w);
 }
@@ -216,7 +219,7 @@ std::unique_ptr<Server> NewManagerServer(ManagerListener& l, ServerOptions optio
 
 std::unique_ptr<Server> NewMonitorServer(MonitorListener& l, ServerOptions options) {
   auto s = std::make_unique<Server>(std::move(options));
-  s->ping_user_handler_ = [&l](std::chrono::nanoseconds d) { l.Ping(d); };
+  s->ping_user_handler_ = [&l](std::chrono::nanoseconds d) { return l.ResetWatchdog(d); };
   s->ping_allowed_ = [&l](const Request& q) { return l.PingAllowed(q); };
   Router& r = s->r();
   r.Handle("/stpg", s->Checked([&l](ResponseWriter& w, Request& q) {

@@ -51,6 +51,12 @@ class MonitorListener {
   // Time between the answer to a ping's GET and the arrival of its POST, on this host's clock.
   // The POST has arrived once the server has all of it, whether or not a serving thread was free.
   virtual void Ping(std::chrono::nanoseconds d) = 0;
+  // Ping, telling whether the watchdog was reset: the POST is answered with the error when it
+  // was not, so that the pinger counts the ping as failed. A listener without one takes it.
+  virtual base::Error ResetWatchdog(std::chrono::nanoseconds d) {
+    Ping(d);
+    return nullptr;
+  }
   // Whether a ping's POST may be reported to Ping (who sent it); an error is answered instead.
   virtual base::Error PingAllowed(const Request&) { return nullptr; }
   virtual void PrInvalidateCache(ResponseWriter& w, Request& r) = 0;
@@ -143,7 +149,7 @@ class Server {
 
   ServerOptions options_;
   std::unique_ptr<Router> router_;
-  std::function<void(std::chrono::nanoseconds)> ping_user_handler_;
+  std::function<base::Error(std::chrono::nanoseconds)> ping_user_handler_;
   std::function<base::Error(const Request&)> ping_allowed_;
   RequestVerifier* verifier_ = nullptr;
   std::unique_ptr<RefusalLog> refusals_;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <set>
 
 #include "base/file.h"
@@ -16,6 +18,7 @@
 #include "standin/nodebox/child.h"
 #include "test/e2e/cluster.h"
 #include "test/e2e/fault_support.h"
+#include "test/e2e/seed.h"
 #include "test/e2e/suite.h"
 
 namespace e2e::faults {
@@ -267,6 +270,40 @@ TEST_F(ActiveActive, ARestartedNodeGetsItsPathsBack) {
   EXPECT_EQ(WaitPreferred(c, seeded_), nullptr);
   EXPECT_EQ(CheckAndSettle(c), nullptr);
   EXPECT_EQ(WaitProxies({1, 2, 3}, /*rebooted=*/{2}), nullptr);
+  EXPECT_EQ(c.CheckInvariants(), nullptr);
+}
+
+// Two rotations in a row, the advice for a leaked key, while a node is down; it restarts and reads
+// the newest keys at once, the others only at their own minute. Its proxy's logins to them must be
+// taken at once all the same: its redirect paths are whole again as soon as after a plain restart.
+TEST_F(ActiveActive, TwoRotationsInARowRefuseNoRedirectLogin) {
+  Cluster& c = *cluster_;
+  auto restart = [&](int rotations) {
+    EXPECT_EQ(c.node(2).KillNode(), nullptr);
+    EXPECT_EQ(WaitAOAmong(c, seeded_, {1, 3}), nullptr);
+    EXPECT_EQ(CheckAndSettle(c), nullptr);
+    for (int i = 0; i < rotations; ++i) {
+      ToolRun r = Tool(c, 1, {"cluster-key-rotate"});
+      EXPECT_EQ(r.status, 0) << r.Describe();
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.node(2).RestartNode(), nullptr);
+    EXPECT_EQ(WaitProxies({1, 2, 3}, /*rebooted=*/{2}), nullptr);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(WaitPreferred(c, seeded_), nullptr);
+    EXPECT_EQ(CheckAndSettle(c), nullptr);
+    return took;
+  };
+  const double plain = restart(0);
+  const double rotated = restart(2);
+  std::printf(
+      "redirect paths whole again after a restart: %.1f s plain, %.1f s after two "
+      "rotations\n",
+      plain, rotated);
+  // A loaded machine's restart varies by several seconds (5 to 12 s seen); a refused login costs
+  // up to a minute, until the other nodes read the keys.
+  EXPECT_LE(rotated, plain + 20.0);
   EXPECT_EQ(c.CheckInvariants(), nullptr);
 }
 

@@ -25,6 +25,7 @@
 
 #include "base/file.h"
 #include "base/sprintf.h"
+#include "test/e2e/cleared_paths.h"
 #include "test/e2e/fault_support.h"
 
 namespace e2e::faults {
@@ -106,8 +107,10 @@ class KeyRotation : public SeededCluster<KeyRotation> {
 
   // Cuts node kLost's power, rotates the key `rotations` times at once and has the live monitors
   // read the newest keys; watches the kernels for kWatch. Node kLost is back on its volumes at
-  // the end.
-  Gaps Failover(int rotations) {
+  // the end. With `slow_store`, every read of the keys takes 1.5 s, the rotations come before the
+  // power cut and only the manager reads them: the failover's pushes meet monitors that read the
+  // new keys only then.
+  Gaps Failover(int rotations, bool slow_store = false) {
     Cluster& c = *cluster_;
     std::map<std::string, std::map<int, std::string>> tpgs;  // volume -> node -> port group
     for (const auto& v : seeded_.volumes) {
@@ -154,14 +157,26 @@ class KeyRotation : public SeededCluster<KeyRotation> {
     if (rotations > 0 && manager_port != 0) {
       NameKey(manager_ip, manager_port, "GET /volume_pr/none?requestor=none", current + 1);
     }
+    auto rotate = [&] {
+      for (int i = 0; i < rotations; ++i) {
+        ToolRun r = Tool(c, 1, {"cluster-key-rotate"});
+        EXPECT_EQ(r.status, 0) << r.Describe();
+      }
+    };
+    if (slow_store) {
+      auto r = c.Mds({{"cmd", "inject"},
+                      {"match", {{"key_prefix", "/orvane-target/cluster_key"}}},
+                      {"action", {{"delay_ms", 1500}}},
+                      {"count", 1000}});
+      EXPECT_TRUE(!r.err && r.value.value("ok", false)) << base::ErrText(r.err);
+      rotate();  // each of its reads takes the delay too: the manager's read above is past
+      NameKey(manager_ip, manager_port, "GET /volume_pr/none?requestor=none", current + rotations);
+    }
     lost = true;
     EXPECT_EQ(c.node(kLost).KillNode(), nullptr);
-    for (int i = 0; i < rotations; ++i) {
-      ToolRun r = Tool(c, 1, {"cluster-key-rotate"});
-      EXPECT_EQ(r.status, 0) << r.Describe();
-    }
+    if (!slow_store) rotate();
     // The live monitors read the newest keys before the manager does.
-    for (int n = 1; rotations > 0 && n <= c.size(); ++n) {
+    for (int n = 1; rotations > 0 && !slow_store && n <= c.size(); ++n) {
       if (n == kLost) continue;
       auto [ip, port] = Published(c, c.node(n).id());
       if (port != 0) NameKey(ip, port, "POST /", current + rotations);
@@ -171,6 +186,7 @@ class KeyRotation : public SeededCluster<KeyRotation> {
     std::this_thread::sleep_until(t0 + kWatch);
     stop = true;
     watcher.join();
+    if (slow_store) EXPECT_EQ(c.Mds({{"cmd", "clear_injections"}}).err, nullptr);
 
     EXPECT_EQ(c.node(kLost).RestartNode(), nullptr);
     EXPECT_EQ(WaitPreferred(c, seeded_), nullptr);
@@ -207,6 +223,41 @@ TEST_F(KeyRotation, TwoRotationsDuringAFailoverMoveNoVolume) {
     EXPECT_LE(rotated.losses.count(v) ? rotated.losses.at(v) : 0,
               plain.losses.count(v) ? plain.losses.at(v) : 0)
         << v << "\n" << table;
+  }
+}
+
+// The same while every read of the keys is slow: a push under the new key to a monitor whose
+// read is under way is pushed again, never refused with its path cleared.
+TEST_F(KeyRotation, TwoRotationsWhileTheStoreIsSlowClearNoPath) {
+  // The paths cleared after a failed push to a live node (those of the node that lost power go).
+  const std::string lost_id = cluster_->node(kLost).id();
+  auto failed_pushes = [&] {
+    std::vector<std::string> out;
+    for (const std::string& line : cluster_->ClearedPaths()) {
+      const std::string first = line.substr(0, line.find('\n'));
+      if (first.starts_with(ClearReasonName(ClearReason::kFailedPush)) &&
+          first.find(lost_id) == std::string::npos) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  };
+  const size_t before = failed_pushes().size();
+  const size_t busy_before = cluster_->ManagerLogLines("newer than the keys").size();
+  const Gaps slow = Failover(2, /*slow_store=*/true);
+  std::string table = "volume: longest and total time without an active/optimized path, lost\n";
+  for (const auto& v : seeded_.volumes) {
+    table += base::Sprintf(
+        "  %s: %.1f s, %.1f s, %d\n", v, slow.longest.count(v) ? slow.longest.at(v) : 0.0,
+        slow.total.count(v) ? slow.total.at(v) : 0.0, slow.losses.count(v) ? slow.losses.at(v) : 0);
+  }
+  // How often a push met a monitor still reading the keys (and was pushed again).
+  table += base::Sprintf("pushes answered busy for a key not read yet: %d\n",
+                         cluster_->ManagerLogLines("newer than the keys").size() - busy_before);
+  std::printf("%s", table.c_str());
+  const std::vector<std::string> cleared = failed_pushes();
+  for (size_t i = before; i < cleared.size(); ++i) {
+    ADD_FAILURE() << "live path cleared: " << cleared[i] << "\n" << table;
   }
 }
 
