@@ -1,10 +1,12 @@
 #include "test/e2e/cluster.h"
 
 #include <glob.h>
+#include <time.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -52,6 +54,12 @@ int KernelState(const std::string& subsystem, const Node& node, const std::strin
   if (first == "offline") return core::Offline;
   if (first == "transitioning") return core::Transitioning;
   return -1;
+}
+
+int64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 }  // namespace
@@ -222,6 +230,7 @@ base::Error Cluster::Observe() {
   if (changes.err) return changes.err;
   for (const auto& c : changes.value) {
     if (c.generation > seen_) seen_ = c.generation;
+    history_bytes_ += sizeof(Change) + c.key.capacity() + c.value.capacity();
     history_.push_back(c);
   }
   checker_.Add(changes.value);
@@ -270,12 +279,18 @@ std::vector<std::string> Cluster::ClearedPaths() const {
 }
 
 base::Error Cluster::CheckInvariants() {
+  const int64_t cpu_at = ThreadCpuNs();
   if (auto err = Observe()) return err;
   auto revokes = Revocations();
   if (revokes.err) return revokes.err;
   auto violations = checker_.Check(revokes.value);
+  check_cpu_ns_ += ThreadCpuNs() - cpu_at;
   if (violations.empty()) return nullptr;
   return base::NewError("invariants broken:\n" + ToString(violations));
+}
+
+CheckCost Cluster::CheckCost() const {
+  return {check_cpu_ns_, checker_.Footprint(), history_.size(), history_bytes_};
 }
 
 std::string Cluster::Real(const std::string& volume_id) const {
@@ -315,6 +330,7 @@ std::vector<std::string> Cluster::Apart() {
       out.push_back(base::Sprintf("%s in group %s: %q", it->second->name(), group, state));
     }
   }
+  std::map<Node*, std::set<std::string>> mounted_images;
   for (const auto& [key, value] : store.value) {
     if (key.rfind(core::VolumesPrefix, 0) != 0) continue;
     core::Volume vol;
@@ -339,10 +355,14 @@ std::vector<std::string> Cluster::Apart() {
       const bool real = m.ind >= 0 && ao == core::TPGName(static_cast<uint64_t>(m.ind));
       const std::string want =
           real ? Real(vol.VolumeID) : "/var/lib/orvane-target/stubs/" + vol.VolumeID + "/blokk";
-      const auto mounts = m.node->BlokkMounts();
-      if (mounts.err) out.push_back(m.node->name() + ": " + base::ErrText(mounts.err));
-      bool mounted = false;
-      for (const auto& mount : mounts.value) mounted = mounted || mount.image == want;
+      // Read once a node: a node's mounts are as many as the volumes.
+      auto [images, fresh] = mounted_images.try_emplace(m.node);
+      if (fresh) {
+        const auto mounts = m.node->BlokkMounts();
+        if (mounts.err) out.push_back(m.node->name() + ": " + base::ErrText(mounts.err));
+        for (const auto& mount : mounts.value) images->second.insert(mount.image);
+      }
+      const bool mounted = images->second.count(want) > 0;
       if (!mounted) {
         out.push_back(base::Sprintf("%s: volume %s: %s not mounted", m.node->name(), vol.VolumeID,
                                     real ? "the real image" : "the stub"));
