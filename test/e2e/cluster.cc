@@ -1,13 +1,13 @@
 #include "test/e2e/cluster.h"
 
 #include <glob.h>
-#include <time.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -330,7 +330,18 @@ std::vector<std::string> Cluster::Apart() {
       out.push_back(base::Sprintf("%s in group %s: %q", it->second->name(), group, state));
     }
   }
-  std::map<Node*, std::set<std::string>> mounted_images;
+  // What each live member must show, checked node by node at once: every kernel read goes
+  // through the node's emulator, and at a thousand volumes one node after another takes long.
+  struct Want {
+    std::string volume, tpg;
+    int state;
+  };
+  struct Work {
+    std::vector<Want> states;
+    std::vector<std::pair<std::string, bool>> images;  // (volume, the real image)
+    std::vector<std::string> out;
+  };
+  std::map<Node*, Work> work;
   for (const auto& [key, value] : store.value) {
     if (key.rfind(core::VolumesPrefix, 0) != 0) continue;
     core::Volume vol;
@@ -344,29 +355,43 @@ std::vector<std::string> Cluster::Apart() {
       if (tpg.AccessState == core::ActiveOptimized) ao = name;
     }
     for (const Member& m : groups[vol.TargetGroup]) {
+      Work& w = work[m.node];
       for (const auto& [name, tpg] : vol.TPGS) {
-        int shown = KernelState(opts_.subsystem, *m.node, vol.VolumeID, name);
-        if (shown != tpg.AccessState) {
-          out.push_back(base::Sprintf("%s: volume %s port group %s: kernel shows %d, stored %d",
-                                      m.node->name(), vol.VolumeID, name, shown,
-                                      static_cast<int>(tpg.AccessState)));
-        }
+        w.states.push_back({vol.VolumeID, name, static_cast<int>(tpg.AccessState)});
       }
       const bool real = m.ind >= 0 && ao == core::TPGName(static_cast<uint64_t>(m.ind));
-      const std::string want =
-          real ? Real(vol.VolumeID) : "/var/lib/orvane-target/stubs/" + vol.VolumeID + "/blokk";
+      w.images.push_back({vol.VolumeID, real});
+    }
+  }
+  std::vector<std::thread> threads;
+  for (auto& [node, w] : work) {
+    threads.emplace_back([this, node, &w] {
+      for (const Want& want : w.states) {
+        const int shown = KernelState(opts_.subsystem, *node, want.volume, want.tpg);
+        if (shown != want.state) {
+          w.out.push_back(base::Sprintf("%s: volume %s port group %s: kernel shows %d, stored %d",
+                                        node->name(), want.volume, want.tpg, shown, want.state));
+        }
+      }
       // Read once a node: a node's mounts are as many as the volumes.
-      auto [images, fresh] = mounted_images.try_emplace(m.node);
-      if (fresh) {
-        const auto mounts = m.node->BlokkMounts();
-        if (mounts.err) out.push_back(m.node->name() + ": " + base::ErrText(mounts.err));
-        for (const auto& mount : mounts.value) images->second.insert(mount.image);
+      std::set<std::string> mounted;
+      const auto mounts = node->BlokkMounts();
+      if (mounts.err) w.out.push_back(node->name() + ": " + base::ErrText(mounts.err));
+      for (const auto& mount : mounts.value) mounted.insert(mount.image);
+      for (const auto& [volume, real] : w.images) {
+        const std::string want =
+            real ? Real(volume) : "/var/lib/orvane-target/stubs/" + volume + "/blokk";
+        if (!mounted.count(want)) {
+          w.out.push_back(base::Sprintf("%s: volume %s: %s not mounted", node->name(), volume,
+                                        real ? "the real image" : "the stub"));
+        }
       }
-      const bool mounted = images->second.count(want) > 0;
-      if (!mounted) {
-        out.push_back(base::Sprintf("%s: volume %s: %s not mounted", m.node->name(), vol.VolumeID,
-                                    real ? "the real image" : "the stub"));
-      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (Node* n : nodes_) {
+    if (auto it = work.find(n); it != work.end()) {
+      out.insert(out.end(), it->second.out.begin(), it->second.out.end());
     }
   }
   return out;
