@@ -928,6 +928,23 @@ class Soak : public ::testing::Test {
     }
     Say("checks: daemons, preferred nodes, settle, invariants");
     if (auto err = CheckDaemons()) return err;
+    // When the cluster was whole again, where the store does not say it (a powered-on node's
+    // monitor builds its kernel anew and writes nothing): the end of the first look that found
+    // every implicit volume on its preferred node and every member's kernel and mounts as stored,
+    // after one that did not. The checks below wait and judge.
+    whole_look_ns_ = 0;
+    bool apart = false;
+    WaitFor([&] {
+      const auto ao = AOMap(c(), seeded_);
+      bool whole = true;
+      for (size_t i = 0; i < seeded_.volumes.size() && whole; i++) {
+        whole = ao.at(seeded_.volumes[i]) == seeded_.preferred[i];
+      }
+      whole = whole && c().Apart().empty();
+      if (!whole) apart = true;
+      if (whole && apart) whole_look_ns_ = NowNs();
+      return whole;
+    });
     if (auto err = WaitPreferred(c(), seeded_)) return err;
     if (auto err = CheckAndSettle(c())) return err;
     if (auto err = CheckExplicit()) return err;
@@ -991,6 +1008,7 @@ class Soak : public ::testing::Test {
   std::map<std::string, int> faults_;  // faults injected, by kind
   int64_t faults_end_ns_ = 0;          // the round's last fault undone
   int64_t whole_ns_ = 0;               // the round's checks held
+  int64_t whole_look_ns_ = 0;          // a look found it whole after one that did not
   double bound_s_ = 0;                 // back whole within this after the last fault
   std::vector<double> back_s_;
   std::vector<int> moved_;
@@ -1002,7 +1020,8 @@ class Soak : public ::testing::Test {
 
   // How long the cluster took to come back whole after the round's last fault ended: to the
   // store's last change of a volume's paths or a member's state before the checks held (the
-  // monitors write their state once their kernels match). And the volumes whose
+  // monitors write their state once their kernels match), or to the look that found it whole
+  // after one that did not, whichever is later. And the volumes whose
   // active/optimized path moved to another node, and what the invariant checks cost. Before the
   // first round (`round` false) it only takes the seeding's history.
   void Figures(bool round) {
@@ -1039,6 +1058,7 @@ class Soak : public ::testing::Test {
       }
     }
     if (!round) return;
+    last = std::max(last, whole_look_ns_);
     const double back = last > 0 ? static_cast<double>(last - faults_end_ns_) / 1e9 : 0;
     const double checks = static_cast<double>(whole_ns_ - faults_end_ns_) / 1e9;
     back_s_.push_back(back);
@@ -1105,13 +1125,16 @@ TEST_F(Soak, DISABLED_RandomFaults) {
   requests_ = 1 + volumes / 250;
   const int groups = (volumes + kMaxLuns - 1) / kMaxLuns;
   // Back whole, from the end of the round's last fault: a returning node's heartbeat (TTL 2 s)
-  // and its up grace (3 s) before the manager moves paths back, a monitor's restart at this size
-  // on a loaded machine (3.8 s idle at 1,000 volumes; 15 s allowed), and a task's hold-offs after
-  // the failures a fault leaves it (0.1 + 0.5 + 1 s, then 10 s): 30 s; then the paths of the two
-  // nodes a round faults at most, each moved back by a revoke and a push, at 8 pushes in flight
-  // to a node that may take the 1 s push time-out each, beside their 5.7 ms of CPU.
+  // and its up grace (3 s) before the manager moves paths back, a restarted monitor's start with
+  // its kernel kept (3.8 s idle at 1,000 volumes; 15 s allowed on a loaded machine), and a task's
+  // hold-offs after the failures a fault leaves it (0.1 + 0.5 + 1 s, then 10 s): 30 s. Then the
+  // paths of the two nodes a round faults at most, each moved back by a revoke and a push, at 8
+  // pushes in flight to a node that may take the 1 s push time-out each, beside their 5.7 ms of
+  // CPU. And a powered-on node's monitor builds its kernel anew, every volume of its groups (two
+  // tool runs and some 25 kernel writes each): 70 ms a volume, as measured on the shared 8-core
+  // machine at 8 nodes and 1,000 volumes.
   const double per_node = std::ceil(static_cast<double>(volumes) / nodes_);
-  bound_s_ = 30 + 2 * per_node * (0.0057 + 1.0 / 8);
+  bound_s_ = 30 + 2 * per_node * (0.0057 + 1.0 / 8) + volumes * 0.070;
   Say(base::Sprintf(
       "seed %d, %d s, %d volumes, %d nodes, %d volumes in %d port groups of up to %d "
       "LUNs, %d requests at a time, back whole within %.0f s",
