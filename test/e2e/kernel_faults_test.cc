@@ -203,7 +203,8 @@ TEST_F(KernelFaults, NodeCutOff) {
 // with its own path active as before the detach.
 // Disabled until mended: in the second case the node's group apply loads the volume for its new
 // LUN with the old attach's record (its own port group active/optimized, the real image), and
-// the new attach's records, of lower epochs, are then refused as older than what it applied.
+// the new attach's records, whose epochs restart and reach no higher than the old one's (4 and 4
+// here), are then refused as not newer than what it applied.
 TEST_F(KernelFaults, DISABLED_NodeCutOffWhileItsVolumeIsDetachedAndAttachedAgain) {
   Cluster& c = *cluster_;
   struct Case {
