@@ -2,10 +2,12 @@
 
 #include <glob.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -52,6 +54,12 @@ int KernelState(const std::string& subsystem, const Node& node, const std::strin
   if (first == "offline") return core::Offline;
   if (first == "transitioning") return core::Transitioning;
   return -1;
+}
+
+int64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 }  // namespace
@@ -222,6 +230,7 @@ base::Error Cluster::Observe() {
   if (changes.err) return changes.err;
   for (const auto& c : changes.value) {
     if (c.generation > seen_) seen_ = c.generation;
+    history_bytes_ += sizeof(Change) + c.key.capacity() + c.value.capacity();
     history_.push_back(c);
   }
   checker_.Add(changes.value);
@@ -270,12 +279,18 @@ std::vector<std::string> Cluster::ClearedPaths() const {
 }
 
 base::Error Cluster::CheckInvariants() {
+  const int64_t cpu_at = ThreadCpuNs();
   if (auto err = Observe()) return err;
   auto revokes = Revocations();
   if (revokes.err) return revokes.err;
   auto violations = checker_.Check(revokes.value);
+  check_cpu_ns_ += ThreadCpuNs() - cpu_at;
   if (violations.empty()) return nullptr;
   return base::NewError("invariants broken:\n" + ToString(violations));
+}
+
+CheckCost Cluster::CheckCost() const {
+  return {check_cpu_ns_, checker_.Footprint(), history_.size(), history_bytes_};
 }
 
 std::string Cluster::Real(const std::string& volume_id) const {
@@ -315,6 +330,18 @@ std::vector<std::string> Cluster::Apart() {
       out.push_back(base::Sprintf("%s in group %s: %q", it->second->name(), group, state));
     }
   }
+  // What each live member must show, checked node by node at once: every kernel read goes
+  // through the node's emulator, and at a thousand volumes one node after another takes long.
+  struct Want {
+    std::string volume, tpg;
+    int state;
+  };
+  struct Work {
+    std::vector<Want> states;
+    std::vector<std::pair<std::string, bool>> images;  // (volume, the real image)
+    std::vector<std::string> out;
+  };
+  std::map<Node*, Work> work;
   for (const auto& [key, value] : store.value) {
     if (key.rfind(core::VolumesPrefix, 0) != 0) continue;
     core::Volume vol;
@@ -328,25 +355,43 @@ std::vector<std::string> Cluster::Apart() {
       if (tpg.AccessState == core::ActiveOptimized) ao = name;
     }
     for (const Member& m : groups[vol.TargetGroup]) {
+      Work& w = work[m.node];
       for (const auto& [name, tpg] : vol.TPGS) {
-        int shown = KernelState(opts_.subsystem, *m.node, vol.VolumeID, name);
-        if (shown != tpg.AccessState) {
-          out.push_back(base::Sprintf("%s: volume %s port group %s: kernel shows %d, stored %d",
-                                      m.node->name(), vol.VolumeID, name, shown,
-                                      static_cast<int>(tpg.AccessState)));
-        }
+        w.states.push_back({vol.VolumeID, name, static_cast<int>(tpg.AccessState)});
       }
       const bool real = m.ind >= 0 && ao == core::TPGName(static_cast<uint64_t>(m.ind));
-      const std::string want =
-          real ? Real(vol.VolumeID) : "/var/lib/orvane-target/stubs/" + vol.VolumeID + "/blokk";
-      const auto mounts = m.node->BlokkMounts();
-      if (mounts.err) out.push_back(m.node->name() + ": " + base::ErrText(mounts.err));
-      bool mounted = false;
-      for (const auto& mount : mounts.value) mounted = mounted || mount.image == want;
-      if (!mounted) {
-        out.push_back(base::Sprintf("%s: volume %s: %s not mounted", m.node->name(), vol.VolumeID,
-                                    real ? "the real image" : "the stub"));
+      w.images.push_back({vol.VolumeID, real});
+    }
+  }
+  std::vector<std::thread> threads;
+  for (auto& [node, w] : work) {
+    threads.emplace_back([this, node, &w] {
+      for (const Want& want : w.states) {
+        const int shown = KernelState(opts_.subsystem, *node, want.volume, want.tpg);
+        if (shown != want.state) {
+          w.out.push_back(base::Sprintf("%s: volume %s port group %s: kernel shows %d, stored %d",
+                                        node->name(), want.volume, want.tpg, shown, want.state));
+        }
       }
+      // Read once a node: a node's mounts are as many as the volumes.
+      std::set<std::string> mounted;
+      const auto mounts = node->BlokkMounts();
+      if (mounts.err) w.out.push_back(node->name() + ": " + base::ErrText(mounts.err));
+      for (const auto& mount : mounts.value) mounted.insert(mount.image);
+      for (const auto& [volume, real] : w.images) {
+        const std::string want =
+            real ? Real(volume) : "/var/lib/orvane-target/stubs/" + volume + "/blokk";
+        if (!mounted.count(want)) {
+          w.out.push_back(base::Sprintf("%s: volume %s: %s not mounted", node->name(), volume,
+                                        real ? "the real image" : "the stub"));
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (Node* n : nodes_) {
+    if (auto it = work.find(n); it != work.end()) {
+      out.insert(out.end(), it->second.out.begin(), it->second.out.end());
     }
   }
   return out;

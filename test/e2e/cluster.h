@@ -52,6 +52,15 @@ std::string NodeSettings(const ClusterOptions& options, int index);
 std::string HAKeyLine(const std::string& node_id, int ttl_seconds);
 std::string HeartbeatKey(const std::string& node_id);
 
+// What the invariant checks have cost: the CPU of the threads that ran them, what the checker
+// holds, and the history the fixture keeps.
+struct CheckCost {
+  int64_t cpu_ns = 0;
+  CheckerFootprint checker;
+  size_t history = 0;        // changes kept
+  size_t history_bytes = 0;  // their size, keys and values
+};
+
 class Cluster {
  public:
   static base::Result<std::unique_ptr<Cluster>> Start(ClusterOptions options);
@@ -87,6 +96,7 @@ class Cluster {
   std::vector<std::string> ClearedPaths() const;
   // Observe, then the invariants over everything seen: an error listing the violations.
   base::Error CheckInvariants();
+  struct CheckCost CheckCost() const;
 
   // Waits until every live node's record in each group says "synced", every live member's
   // kernel shows the stored access states of every attached volume, and the active/optimized
@@ -116,6 +126,8 @@ class Cluster {
   std::vector<std::string> mds_;
   uint64_t seen_ = 0;
   std::vector<Change> history_;
+  size_t history_bytes_ = 0;
+  int64_t check_cpu_ns_ = 0;
   InvariantChecker checker_;
   bool torn_down_ = false;
 };

@@ -129,7 +129,35 @@ base::Result<std::string> AddVolume(Cluster& c, Seeded& s, const std::string& na
 
 std::map<std::string, int> AOMap(Cluster& c, const Seeded& s) {
   std::map<std::string, int> out;
-  for (const auto& v : s.volumes) out[v] = AONodeOf(c, v);
+  for (const auto& v : s.volumes) out[v] = 0;
+  // One read of the store for all: a read per volume is slow at a thousand.
+  auto store = c.Dump("/tcm/");
+  if (store.err) return out;
+  std::map<std::string, std::map<std::string, int>> nodes_of;  // group -> port group -> node
+  auto node_of = [&](const std::string& group, const std::string& tpg) {
+    auto [it, fresh] = nodes_of.try_emplace(group);
+    for (int i = 1; fresh && i <= c.size(); i++) {
+      auto rec = store.value.find("/tcm/tg/" + group + "/nodes/" + c.node(i).id());
+      if (rec == store.value.end()) continue;
+      json j = json::parse(rec->second, nullptr, false);
+      if (j.is_object() && j.contains("Ind") && j["Ind"].is_number_integer()) {
+        it->second.try_emplace(core::TPGName(j["Ind"].get<uint64_t>()), i);
+      }
+    }
+    auto n = it->second.find(tpg);
+    return n == it->second.end() ? 0 : n->second;
+  };
+  for (auto& [id, node] : out) {
+    auto rec = store.value.find(std::string(core::VolumesPrefix) + id);
+    if (rec == store.value.end()) continue;
+    core::Volume v;
+    if (v.FromData(rec->second, 0)) continue;
+    for (int i = 1; i <= c.size() && node == 0; i++) {
+      for (const auto& [name, tpg] : v.TPGS) {
+        if (tpg.AccessState == core::ActiveOptimized && node_of(v.TargetGroup, name) == i) node = i;
+      }
+    }
+  }
   return out;
 }
 

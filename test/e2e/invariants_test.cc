@@ -149,6 +149,47 @@ TEST(InvariantCheckerTest, TakesTheHistoryInPiecesAndIgnoresOtherKeys) {
   EXPECT_THAT(v[0].what, ::testing::HasSubstr("orvane_tpg_1"));
 }
 
+// A soak checks after every round: each check takes only what came since, and finds what one
+// check of the whole history finds, a revoke logged after its version was first checked included.
+TEST(InvariantCheckerTest, ChecksAfterEveryPieceFindWhatOneCheckFinds) {
+  auto h = Failover();
+  h.push_back(Version({6, "tg", 4, {{0, SB}, {1, AO}, {2, AO}}}));  // two-ao
+  h.push_back(Version({7, "tg", 4, {{0, SB}, {1, AO}, {2, SB}}}));  // epoch-flat
+  h.push_back(Version({9, "tg", 5, {{0, AO}, {1, SB}, {2, SB}}}));  // no-revoke but for one at 8
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Revoke>> logs;  // the log at each check, one check per version
+    std::vector<std::string> rules;         // at the last check
+  };
+  const Revoke r4 = RevokeOf(kId, 4), r8 = RevokeOf(kId, 8);
+  const std::vector<Case> cases = {
+      {"control: every revoke logged from the start",
+       {{r4, r8}, {r4, r8}, {r4, r8}, {r4, r8}, {r4, r8}, {r4, r8}, {r4, r8}},
+       {"two-ao", "epoch-flat"}},
+      {"the log grows", {{}, {}, {}, {r4}, {r4}, {r4}, {r4, r8}}, {"two-ao", "epoch-flat"}},
+      {"the last revoke never logged",
+       {{}, {}, {}, {r4}, {r4}, {r4}, {r4}},
+       {"two-ao", "epoch-flat", "no-revoke"}},
+      {"a log that is no continuation of the last",
+       {{r4, r8}, {r4, r8}, {r4, r8}, {r4, r8}, {r4, r8}, {r4, r8}, {r8}},
+       {"no-revoke", "two-ao", "epoch-flat"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InvariantChecker whole, pieces;
+    whole.Add(h);
+    std::vector<Violation> last;
+    for (size_t i = 0; i < h.size(); i++) {
+      pieces.Add({h[i]});
+      last = pieces.Check(c.logs[std::min(i, c.logs.size() - 1)]);
+    }
+    std::vector<std::string> rules;
+    for (const auto& v : last) rules.push_back(v.rule);
+    EXPECT_EQ(rules, c.rules) << ToString(last);
+    EXPECT_EQ(ToString(last), ToString(whole.Check(c.logs.back())));
+  }
+}
+
 // One request writes several keys under one generation (a batch of volumes, a LUN with its
 // volume): every key's change counts, whatever key comes first.
 TEST(InvariantCheckerTest, EveryKeyOfAMultiKeyRequestCounts) {

@@ -197,6 +197,40 @@ TEST_F(KernelFaults, NodeCutOff) {
   EXPECT_EQ(CheckAndSettle(c), nullptr);
 }
 
+// A volume of the cut-off node detached and attached again under another LUN, with another
+// preferred node, before the node is back (and once its new path is assigned, or before): once
+// back, the node's kernel shows the new attach's states and mounts a stub, not the real image
+// with its own path active as before the detach.
+// Disabled until mended: in the second case the node's group apply loads the volume for its new
+// LUN with the old attach's record (its own port group active/optimized, the real image), and
+// the new attach's records, whose epochs restart and reach no higher than the old one's (4 and 4
+// here), are then refused as not newer than what it applied.
+TEST_F(KernelFaults, DISABLED_NodeCutOffWhileItsVolumeIsDetachedAndAttachedAgain) {
+  Cluster& c = *cluster_;
+  struct Case {
+    const char* name;
+    size_t volume;  // of seeded_, preferred node 3
+    bool assigned;  // the new path assigned before the node is back
+  };
+  for (const Case& k : {Case{"back at once", 2, false}, Case{"back once assigned", 5, true}}) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(seeded_.preferred[k.volume], 3);
+    const std::string v = seeded_.volumes[k.volume];
+    ASSERT_EQ(c.run().CutOff(c.node(3)), nullptr);
+    const ToolRun detached = Tool(c, 1, {"tg-detach", "--id", seeded_.group, "--volume", v});
+    const base::Error attached = Attach(c, seeded_.group, v, seeded_.next_lun++, 1);
+    const bool assigned = !k.assigned || WaitFor([&] { return AONodeOf(c, v) == 1; });
+    ASSERT_EQ(c.run().Reconnect(c.node(3)), nullptr);
+    ASSERT_EQ(detached.status, 0) << detached.Describe();
+    ASSERT_EQ(attached, nullptr) << base::ErrText(attached);
+    EXPECT_TRUE(assigned);
+    seeded_.preferred[k.volume] = 1;
+
+    EXPECT_EQ(WaitPreferred(c, seeded_), nullptr);
+    EXPECT_EQ(CheckAndSettle(c, std::chrono::seconds(60)), nullptr);
+  }
+}
+
 // LIO knows no other node's LUNs: a group of this node alone applies, a group whose other nodes
 // have LUNs fails at the non-local step and says so in the node records, and the first group
 // stays applied beside it. A cluster of its own, since the subsystem is a node setting.

@@ -11,18 +11,25 @@
 //   ORV_SOAK_SEED=7 ORV_SOAK_SECONDS=1800 ORV_SOAK_VOLUMES=30
 //     build/asan/test/e2e/test_e2e_soak_test --gtest_also_run_disabled_tests
 //     --gtest_filter=Soak.DISABLED_RandomFaults
-// (one command line; the seed defaults to the time, the duration to 600 s, the volumes to 20)
+// (one command line; the seed defaults to the time, the duration to 600 s, the volumes to 20 (at
+// most 1,000, in port groups of up to 256 LUNs), the nodes (ORV_SOAK_NODES) to 3 (3 to 8; the
+// managers run on the first two)). The administrator's requests grow with the volumes.
+// Each round ends with how long the cluster took to come back whole after its last fault ended,
+// against a bound from the settings, how many volumes moved, and what the invariant checks cost.
 // Every step goes to standard error with its wall-clock time (the daemons' logs use the same
 // clock). The first round that leaves the cluster broken ends the soak; a failed soak keeps its
 // run directory (its path is printed).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -42,6 +49,7 @@
 #include "base/file.h"
 #include "base/sprintf.h"
 #include "base/time.h"
+#include "pkg/core/volume.h"
 #include "test/e2e/cleared_paths.h"
 #include "test/e2e/cluster.h"
 #include "test/e2e/fault_support.h"
@@ -54,8 +62,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr int kNodes = 3;
-constexpr int kManagers = 2;  // nodes 1 and 2
+constexpr int kManagers = 2;   // nodes 1 and 2
+constexpr int kMaxLuns = 256;  // LUNs of a port group at most
 const char* const kDaemons[] = {"fsclient", "monitor", "manager"};
 const char* const kStateNames[] = {"active", "nonoptimized", "standby", "unavailable"};
 
@@ -107,12 +115,20 @@ bool SanitizerLine(const std::string& text) {
 // New text of growing files, from where the last call stopped.
 class Tail {
  public:
+  // Reads from where it stopped: the logs of a large cluster grow long.
   std::string Next(const std::string& path) {
-    auto text = base::ReadFile(path);
-    if (text.err) return "";
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return "";
     size_t& at = seen_[path];
-    if (text.value.size() < at) at = 0;  // started afresh
-    std::string out = text.value.substr(at);
+    if (static_cast<size_t>(st.st_size) < at) at = 0;  // started afresh
+    FILE* f = fopen(path.c_str(), "re");
+    if (f == nullptr) return "";
+    std::string out;
+    if (fseeko(f, static_cast<off_t>(at), SEEK_SET) == 0) {
+      char buf[65536];
+      for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    }
+    fclose(f);
     // Only whole lines: a line still being written is read next time.
     auto end = out.rfind('\n');
     out = end == std::string::npos ? "" : out.substr(0, end + 1);
@@ -179,9 +195,14 @@ class Soak : public ::testing::Test {
 
   std::unique_ptr<Cluster> cluster_;
   std::mt19937_64 rng_;
+  int nodes_ = 3;
+  // Every implicit volume of every group, with its preferred node; `group` is unused.
   Seeded seeded_;
-  std::map<std::string, int> lun_of_;  // implicit volume -> LUN
-  std::vector<std::string> detached_;  // implicit volumes detached, to attach again
+  std::vector<std::string> groups_;              // the implicit groups
+  std::map<std::string, int> next_lun_;          // group -> its next LUN never used
+  std::map<std::string, std::string> group_of_;  // implicit volume -> its group
+  std::map<std::string, int> lun_of_;            // implicit volume -> LUN
+  std::vector<std::string> detached_;            // implicit volumes detached, to attach again
   // Volumes whose detach failed at the tool: the manager may still finish it (a frozen manager
   // thawed), so the store is asked again once the round's faults are over.
   std::set<std::string> detach_unsure_;
@@ -203,7 +224,8 @@ class Soak : public ::testing::Test {
   int volume_seq_ = 0;
   std::vector<std::string> findings_;
 
-  int overlap_ = 2;  // faults at most in one round
+  int overlap_ = 2;   // faults at most in one round
+  int requests_ = 1;  // an administrator's requests at a time: more for more volumes
 
   int Rand(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   bool Chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
@@ -422,7 +444,7 @@ class Soak : public ::testing::Test {
   base::Error TryAgain(bool on) {
     const int mgmt = on ? Rand(1, 3) : 0;
     Say(base::Sprintf("kernel try-again mode %s (eagain_mgmt %d)", on ? "on" : "off", mgmt));
-    for (int i = 1; i <= kNodes; i++) {
+    for (int i = 1; i <= nodes_; i++) {
       // A powered-off node's kernel was reset; it is set again when it is back.
       auto r =
           Emulator(c(), i, {{"cmd", "set"}, {"eagain_mgmt", mgmt}, {"pending_reads", on ? 0 : 1}});
@@ -449,7 +471,7 @@ class Soak : public ::testing::Test {
 
   int QuietNode() {
     std::vector<int> ok;
-    for (int i = 1; i <= kNodes; i++) {
+    for (int i = 1; i <= nodes_; i++) {
       if (!Disrupted(i) && !tool_faulted_.count(i)) ok.push_back(i);
     }
     return ok.empty() ? 0 : ok[static_cast<size_t>(Rand(0, static_cast<int>(ok.size()) - 1))];
@@ -463,7 +485,7 @@ class Soak : public ::testing::Test {
     if (what == 1 && seeded_.volumes.size() < 3) what = 0;
     switch (what) {
       case 0: {  // one more volume
-        const int preferred = Rand(1, kNodes);
+        const int preferred = Rand(1, nodes_);
         auto created = RunTool(
             n, {"vol-create", "--name", base::Sprintf("sk-x%d", ++volume_seq_), "--size", "16M"});
         json j = json::parse(created.out, nullptr, false);
@@ -478,14 +500,14 @@ class Soak : public ::testing::Test {
         }
         if (some.empty()) return nullptr;
         const std::string v = some[static_cast<size_t>(Rand(0, static_cast<int>(some.size()) - 1))];
-        const ToolRun r = RunTool(n, {"tg-detach", "--id", seeded_.group, "--volume", v});
+        const ToolRun r = RunTool(n, {"tg-detach", "--id", group_of_[v], "--volume", v});
         base::IgnoreError(ReconcileVolume(v));  // the store says whether it went
         if (r.status != 0) detach_unsure_.insert(v);
         return nullptr;
       }
       case 2: {  // a detached volume attached again
         const std::string v = detached_.back();
-        return AttachAs(n, v, Rand(1, kNodes));
+        return AttachAs(n, v, Rand(1, nodes_));
       }
       default: {  // an STPG request for an explicit volume, from the node that wants its path
         auto& e = explicit_[static_cast<size_t>(Rand(0, static_cast<int>(explicit_.size()) - 1))];
@@ -502,22 +524,44 @@ class Soak : public ::testing::Test {
     }
   }
 
+  // The group with the fewest volumes, and a LUN of it: one never used while there are, then
+  // the lowest free one. Empty when every group is full.
+  std::pair<std::string, int> PlaceVolume() {
+    std::map<std::string, std::set<int>> used;
+    for (const auto& g : groups_) used[g];
+    for (const auto& [v, lun] : lun_of_) used[group_of_[v]].insert(lun);
+    std::string group;
+    for (const auto& g : groups_) {
+      if (used[g].size() < static_cast<size_t>(kMaxLuns) &&
+          (group.empty() || used[g].size() < used[group].size())) {
+        group = g;
+      }
+    }
+    if (group.empty()) return {"", 0};
+    if (next_lun_[group] < kMaxLuns) return {group, next_lun_[group]++};
+    int lun = 0;
+    while (used[group].count(lun)) lun++;
+    return {group, lun};
+  }
+
   base::Error AttachAs(int n, const std::string& id, int preferred) {
-    const int lun = seeded_.next_lun++;
-    auto r = RunTool(n, {"tg-attach", "--id", seeded_.group, "--volume", id, "--lun",
-                         std::to_string(lun), "--node", c().node(preferred).id()});
+    const auto [group, lun] = PlaceVolume();
+    if (group.empty()) return nullptr;
+    auto r = RunTool(n, {"tg-attach", "--id", group, "--volume", id, "--lun", std::to_string(lun),
+                         "--node", c().node(preferred).id()});
     auto track = [&] {
       detached_.erase(std::remove(detached_.begin(), detached_.end(), id), detached_.end());
       seeded_.volumes.push_back(id);
       seeded_.preferred.push_back(preferred);
       lun_of_[id] = lun;
+      group_of_[id] = group;
     };
     if (r.status == 0) {
       track();
       return nullptr;
     }
     // A failed attach leaves nothing, or everything: the store says which.
-    if (auto v = StoredVolume(c(), id); v && v->TargetGroup == seeded_.group) {
+    if (auto v = StoredVolume(c(), id); v && v->TargetGroup == group) {
       Say("  the failed attach is stored: volume " + id + " tracked");
       track();
     } else if (std::find(detached_.begin(), detached_.end(), id) == detached_.end()) {
@@ -536,6 +580,7 @@ class Soak : public ::testing::Test {
       break;
     }
     lun_of_.erase(v);
+    group_of_.erase(v);
     detached_.push_back(v);
     return nullptr;
   }
@@ -629,7 +674,8 @@ class Soak : public ::testing::Test {
 
   base::Error Round() {
     std::vector<Event> ev;
-    std::vector<int> nodes = {1, 2, 3};
+    std::vector<int> nodes;
+    for (int i = 1; i <= nodes_; i++) nodes.push_back(i);
     std::shuffle(nodes.begin(), nodes.end(), rng_);
     // The primary fault, then sometimes more that overlap it, each on another node.
     auto name = [](int kind, int n) {
@@ -651,13 +697,18 @@ class Soak : public ::testing::Test {
       if (kind == 0 && n <= kManagers && powered_managers++ > 0) kind = 1;
       if (k > 0) at += Rand(0, 4000);
       AddFault(ev, kind, n, at);
+      faults_[FaultName(kind)]++;
       plan += (k > 0 ? base::Sprintf(" + %s at +%dms", name(kind, n), at) : name(kind, n));
       if (k == 0) lone = kind == 5 || kind == 7 || kind == 8;
     }
     int last = 0;
     for (const auto& e : ev) last = std::max(last, e.at_ms);
     if (Chance(0.4)) {
-      ev.push_back({Rand(0, std::max(last, 500)), "operator", [this] { return Operate(); }});
+      ev.push_back({Rand(0, std::max(last, 500)), "operator", [this] {
+                      base::Error first;
+                      for (int i = 0; i < requests_ && !first; i++) first = Operate();
+                      return first;
+                    }});
       plan += " + operator request";
     }
     Say("plan: " + plan);
@@ -710,7 +761,7 @@ class Soak : public ::testing::Test {
   base::Error CheckDaemons() {
     for (int pass = 0; pass < 10; pass++) {
       bool restarted = false;
-      for (int i = 1; i <= kNodes; i++) {
+      for (int i = 1; i <= nodes_; i++) {
         for (const char* d : kDaemons) {
           const std::string name = d;
           if (name == "manager" && i > kManagers) continue;
@@ -747,7 +798,7 @@ class Soak : public ::testing::Test {
 
   // Sanitizer reports on the daemons' standard error, error lines of their logs.
   void CheckLogs() {
-    for (int i = 1; i <= kNodes; i++) {
+    for (int i = 1; i <= nodes_; i++) {
       auto& node = c().node(i);
       for (const char* f : {"monitor.err", "manager.err", "fsclient.err", "scst.err"}) {
         const std::string path = node.dir() + "/logs/" + f;
@@ -788,17 +839,23 @@ class Soak : public ::testing::Test {
   // Whether node `id`'s heartbeat key was in the store at realtime `ns` and had not expired or
   // gone in the seconds before (a flap the manager may still be acting on), by the store's history.
   bool HeartbeatGood(const std::string& id, int64_t ns) {
-    const std::string key = HeartbeatKey(id);
+    // The heartbeats' changes by key, taken once from the history: it grows long at scale.
+    const auto& history = c().history();
+    for (; heartbeats_at_ < history.size(); heartbeats_at_++) {
+      const Change& ch = history[heartbeats_at_];
+      if (ch.key.ends_with("/heartbeat")) heartbeats_[ch.key].push_back({ch.time_ns, ch.flags});
+    }
     const int64_t since = ns - 3'000'000'000;
     bool present = false, lapsed = false;
-    for (const Change& ch : c().history()) {
-      if (ch.time_ns > ns) break;
-      if (ch.key != key) continue;
-      present = ch.flags == kWritten;
-      if (!present && ch.time_ns >= since) lapsed = true;
+    for (const auto& [time_ns, flags] : heartbeats_[HeartbeatKey(id)]) {
+      if (time_ns > ns) break;
+      present = flags == kWritten;
+      if (!present && time_ns >= since) lapsed = true;
     }
     return present && !lapsed;
   }
+  std::map<std::string, std::vector<std::pair<int64_t, uint32_t>>> heartbeats_;
+  size_t heartbeats_at_ = 0;
 
   // Each path a manager cleared since the last round, by what its log says it was doing: a
   // failback (a distribute's clear) is wanted; a failover's clear needs its node's heartbeat gone;
@@ -815,7 +872,7 @@ class Soak : public ::testing::Test {
         const int64_t t = LineTime(line);
         const std::string& id = clear->node;
         int n = 0;
-        for (int i = 1; i <= kNodes; i++) n = c().node(i).id() == id ? i : n;
+        for (int i = 1; i <= nodes_; i++) n = c().node(i).id() == id ? i : n;
         const bool hb = HeartbeatGood(id, t);
         const bool quiet = n > 0 && WasQuiet(n, t - 20'000'000'000, t + 1'000'000'000);
         Say(base::Sprintf("path cleared (%s; node %d heartbeat %s, monitor %s): manager %d: %s",
@@ -839,7 +896,7 @@ class Soak : public ::testing::Test {
         auto v = StoredVolume(c(), e.id);
         if (!v) return false;
         int count = 0, ao = 0;
-        for (int n = 1; n <= kNodes; n++) {
+        for (int n = 1; n <= nodes_; n++) {
           if (PathState(c(), *v, n) == core::ActiveOptimized) {
             count++;
             ao = n;
@@ -871,9 +928,27 @@ class Soak : public ::testing::Test {
     }
     Say("checks: daemons, preferred nodes, settle, invariants");
     if (auto err = CheckDaemons()) return err;
+    // When the cluster was whole again, where the store does not say it (a powered-on node's
+    // monitor builds its kernel anew and writes nothing): the end of the first look that found
+    // every implicit volume on its preferred node and every member's kernel and mounts as stored,
+    // after one that did not. The checks below wait and judge.
+    whole_look_ns_ = 0;
+    bool apart = false;
+    WaitFor([&] {
+      const auto ao = AOMap(c(), seeded_);
+      bool whole = true;
+      for (size_t i = 0; i < seeded_.volumes.size() && whole; i++) {
+        whole = ao.at(seeded_.volumes[i]) == seeded_.preferred[i];
+      }
+      whole = whole && c().Apart().empty();
+      if (!whole) apart = true;
+      if (whole && apart) whole_look_ns_ = NowNs();
+      return whole;
+    });
     if (auto err = WaitPreferred(c(), seeded_)) return err;
     if (auto err = CheckAndSettle(c())) return err;
     if (auto err = CheckExplicit()) return err;
+    whole_ns_ = NowNs();
     // And it stays there.
     for (int i = 0; i < 3; i++) {
       SleepMs(1000);
@@ -900,6 +975,136 @@ class Soak : public ::testing::Test {
     return CheckDaemons();
   }
 
+  // The implicit groups, of up to kMaxLuns volumes each, their volumes' preferred nodes going round
+  // the nodes; then every volume active/optimized on its preferred node, the cluster settled and
+  // every invariant kept.
+  base::Error Seed(int volumes, int groups) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int g = 0; g < groups; g++) {
+      const int count = volumes / groups + (g < volumes % groups ? 1 : 0);
+      auto s = SeedImplicit(c(), g == 0 ? std::string("sk") : base::Sprintf("sk%d", g), count);
+      if (s.err) return s.err;
+      groups_.push_back(s.value.group);
+      next_lun_[s.value.group] = s.value.next_lun;
+      for (size_t i = 0; i < s.value.volumes.size(); i++) {
+        const std::string& v = s.value.volumes[i];
+        seeded_.volumes.push_back(v);
+        seeded_.preferred.push_back(s.value.preferred[i]);
+        lun_of_[v] = static_cast<int>(i);
+        group_of_[v] = s.value.group;
+      }
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    if (auto err = WaitPreferred(c(), seeded_)) return base::Wrap(err, "initial assignment");
+    if (auto err = CheckAndSettle(c())) return base::Wrap(err, "initial assignment");
+    const auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    Say(base::Sprintf("seeded %d volumes in %d groups in %.0f s, settled %.0f s later", volumes,
+                      groups, secs(t1 - t0), secs(std::chrono::steady_clock::now() - t1)));
+    return nullptr;
+  }
+
+  // --- what a round cost --------------------------------------------------------------------
+
+  std::map<std::string, int> faults_;  // faults injected, by kind
+  int64_t faults_end_ns_ = 0;          // the round's last fault undone
+  int64_t whole_ns_ = 0;               // the round's checks held
+  int64_t whole_look_ns_ = 0;          // a look found it whole after one that did not
+  double bound_s_ = 0;                 // back whole within this after the last fault
+  std::vector<double> back_s_;
+  std::vector<int> moved_;
+  std::vector<double> check_ms_;
+  int64_t check_cpu_ns_ = 0;
+  std::map<std::string, std::string> last_value_;  // path and member records: the last value
+  std::map<std::string, std::string> ao_of_;       // volume record -> its last AO port group
+  size_t figures_at_ = 0;                          // history taken so far
+
+  // How long the cluster took to come back whole after the round's last fault ended: to the
+  // store's last change of a volume's paths or a member's state before the checks held (the
+  // monitors write their state once their kernels match), or to the look that found it whole
+  // after one that did not, whichever is later. And the volumes whose
+  // active/optimized path moved to another node, and what the invariant checks cost. Before the
+  // first round (`round` false) it only takes the seeding's history.
+  void Figures(bool round) {
+    base::IgnoreError(c().Observe());
+    const auto& history = c().history();
+    int64_t last = 0;
+    int moves = 0;
+    std::set<std::string> moved;
+    for (; figures_at_ < history.size(); figures_at_++) {
+      const Change& ch = history[figures_at_];
+      const bool volume = ch.key.starts_with(core::VolumesPrefix);
+      const bool member =
+          ch.key.starts_with("/tcm/tg/") && ch.key.find("/nodes/") != std::string::npos;
+      if (!volume && !member) continue;
+      std::string& before = last_value_[ch.key];
+      const std::string now = ch.flags == kWritten ? ch.value : "";
+      if (now == before && ch.flags == kWritten) continue;
+      before = now;
+      if (ch.time_ns > faults_end_ns_ && ch.time_ns <= whole_ns_) last = std::max(last, ch.time_ns);
+      if (!volume) continue;
+      std::string& had = ao_of_[ch.key];
+      core::Volume v;
+      if (ch.flags != kWritten || v.FromData(ch.value, ch.generation)) {
+        had.clear();
+        continue;
+      }
+      for (const auto& [name, tpg] : v.TPGS) {
+        if (tpg.AccessState != core::ActiveOptimized) continue;
+        if (!had.empty() && had != name) {
+          moves++;
+          moved.insert(ch.key);
+        }
+        had = name;
+      }
+    }
+    if (!round) return;
+    last = std::max(last, whole_look_ns_);
+    const double back = last > 0 ? static_cast<double>(last - faults_end_ns_) / 1e9 : 0;
+    const double checks = static_cast<double>(whole_ns_ - faults_end_ns_) / 1e9;
+    back_s_.push_back(back);
+    moved_.push_back(static_cast<int>(moved.size()));
+    Say(
+        base::Sprintf("back whole %.1f s after the last fault ended (bound %.0f s; checks held at "
+                      "+%.1f s), %d volumes moved (%d moves)",
+                      back, bound_s_, checks, moved.size(), moves));
+    if (back > bound_s_) {
+      Finding(
+          base::Sprintf("the cluster came back whole %.1f s after the round's last fault "
+                        "ended, beyond the bound of %.0f s",
+                        back, bound_s_));
+    }
+    const CheckCost cost = c().CheckCost();
+    const double ms = static_cast<double>(cost.cpu_ns - check_cpu_ns_) / 1e6;
+    check_cpu_ns_ = cost.cpu_ns;
+    check_ms_.push_back(ms);
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    const auto mb = [](size_t bytes) { return static_cast<double>(bytes) / (1 << 20); };
+    Say(base::Sprintf(
+        "invariant checks: %.0f ms CPU this round, %.1f s in all; the checker holds "
+        "%d records, %d versions (%.1f MB of values), %d revokes, %d unrevoked; "
+        "history %d changes (%.1f MB); harness peak RSS %.0f MB",
+        ms, static_cast<double>(cost.cpu_ns) / 1e9, cost.checker.keys, cost.checker.versions,
+        mb(cost.checker.value_bytes), cost.checker.revokes, cost.checker.unrevoked, cost.history,
+        mb(cost.history_bytes), static_cast<double>(ru.ru_maxrss) / 1024));
+  }
+
+  static std::string Spread(std::vector<double> v) {
+    if (v.empty()) return "-";
+    std::sort(v.begin(), v.end());
+    return base::Sprintf("median %.1f, longest %.1f", v[v.size() / 2], v.back());
+  }
+
+  void Summary() {
+    std::string kinds;
+    for (const auto& [kind, n] : faults_) kinds += base::Sprintf(" %s %d", kind, n);
+    std::vector<double> moved(moved_.begin(), moved_.end());
+    Say(base::Sprintf(
+        "summary: %d nodes, %d volumes at the end; faults:%s; back whole (s): %s; "
+        "volumes moved per round: %s; checker CPU per round (ms): %s",
+        nodes_, seeded_.volumes.size(), kinds, Spread(back_s_), Spread(moved), Spread(check_ms_)));
+  }
+
   void Report(const base::Error& err) {
     Say("ROUND FAILED: " + base::ErrText(err));
     for (const auto& a : c().Apart()) Say("  apart: " + a);
@@ -912,11 +1117,29 @@ class Soak : public ::testing::Test {
 TEST_F(Soak, DISABLED_RandomFaults) {
   const uint64_t seed = static_cast<uint64_t>(EnvInt("ORV_SOAK_SEED", time(nullptr)));
   const int64_t seconds = EnvInt("ORV_SOAK_SECONDS", 600);
-  const int volumes = static_cast<int>(EnvInt("ORV_SOAK_VOLUMES", 20));
+  const int volumes =
+      static_cast<int>(std::clamp<int64_t>(EnvInt("ORV_SOAK_VOLUMES", 20), 1, 1000));
+  nodes_ = static_cast<int>(std::clamp<int64_t>(EnvInt("ORV_SOAK_NODES", 3), 3, 8));
   rng_.seed(seed);
   overlap_ = static_cast<int>(std::clamp<int64_t>(EnvInt("ORV_SOAK_OVERLAP", 2), 1, 3));
-  Say(base::Sprintf("seed %d, %d s, %d volumes", seed, seconds, volumes));
-  auto started = Cluster::Start({.nodes = kNodes, .monitors = true, .managers = kManagers});
+  requests_ = 1 + volumes / 250;
+  const int groups = (volumes + kMaxLuns - 1) / kMaxLuns;
+  // Back whole, from the end of the round's last fault: a returning node's heartbeat (TTL 2 s)
+  // and its up grace (3 s) before the manager moves paths back, a restarted monitor's start with
+  // its kernel kept (3.8 s idle at 1,000 volumes; 15 s allowed on a loaded machine), and a task's
+  // hold-offs after the failures a fault leaves it (0.1 + 0.5 + 1 s, then 10 s): 30 s. Then the
+  // paths of the two nodes a round faults at most, each moved back by a revoke and a push, at 8
+  // pushes in flight to a node that may take the 1 s push time-out each, beside their 5.7 ms of
+  // CPU. And a powered-on node's monitor builds its kernel anew, every volume of its groups (two
+  // tool runs and some 25 kernel writes each): 70 ms a volume, as measured on the shared 8-core
+  // machine at 8 nodes and 1,000 volumes.
+  const double per_node = std::ceil(static_cast<double>(volumes) / nodes_);
+  bound_s_ = 30 + 2 * per_node * (0.0057 + 1.0 / 8) + volumes * 0.070;
+  Say(base::Sprintf(
+      "seed %d, %d s, %d volumes, %d nodes, %d volumes in %d port groups of up to %d "
+      "LUNs, %d requests at a time, back whole within %.0f s",
+      seed, seconds, volumes, nodes_, volumes, groups, kMaxLuns, requests_, bound_s_));
+  auto started = Cluster::Start({.nodes = nodes_, .monitors = true, .managers = kManagers});
   ASSERT_EQ(started.err, nullptr) << base::ErrText(started.err);
   cluster_ = std::move(started.value);
   Say("run directory " + c().run().dir());
@@ -926,27 +1149,30 @@ TEST_F(Soak, DISABLED_RandomFaults) {
     ADD_FAILURE() << "round " << g_round << ": " << base::ErrText(err);
     failed = true;
   };
-  if (auto err = SeedAndSettle(c(), "sk", volumes, seeded_)) {
+  if (auto err = Seed(volumes, groups)) {
     fail(err);
   } else {
-    for (size_t i = 0; i < seeded_.volumes.size(); i++)
-      lun_of_[seeded_.volumes[i]] = static_cast<int>(i);
-    auto group = CreateGroup(c(), "sx", "explicit", {1, 2, 3});
+    std::vector<int> members;
+    for (int i = 1; i <= nodes_; i++) members.push_back(i);
+    auto group = CreateGroup(c(), "sx", "explicit", members);
     if (group.err) fail(group.err);
     xgroup_ = group.value;
-    for (int i = 0; i < 2 && !failed; i++) {
+    const int explicit_volumes = std::max(2, volumes / 100);
+    for (int i = 0; i < explicit_volumes && !failed; i++) {
       auto id = CreateVolume(c(), base::Sprintf("sx-%d", i));
-      if (id.err || Attach(c(), xgroup_, id.value, i, i + 1)) {
+      const int node = i % nodes_ + 1;
+      if (id.err || Attach(c(), xgroup_, id.value, i, node)) {
         fail(id.err ? id.err : base::NewError("explicit attach failed"));
         break;
       }
-      explicit_.push_back({id.value, i + 1});
+      explicit_.push_back({id.value, node});
     }
     if (!failed) {
       if (auto err = CheckExplicit()) fail(err);
     }
     if (!failed) CheckClears();
     if (!failed) CheckLogs();
+    if (!failed) Figures(false);
   }
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!failed && std::chrono::steady_clock::now() < end) {
@@ -957,6 +1183,7 @@ TEST_F(Soak, DISABLED_RandomFaults) {
       fail(err);
       break;
     }
+    faults_end_ns_ = NowNs();
     if (auto err = AfterRound()) {
       fail(err);
       break;
@@ -966,7 +1193,9 @@ TEST_F(Soak, DISABLED_RandomFaults) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0)
             .count(),
         seeded_.volumes.size()));
+    Figures(true);
   }
+  Summary();
   for (const auto& f : findings_) ADD_FAILURE() << f;
   Say(base::Sprintf("%d rounds, %d findings%s", g_round, findings_.size(),
                     failed ? ", the last round failed" : ""));
