@@ -71,6 +71,7 @@ using e2e::Cluster;
 constexpr int kVictim = 2;          // the node holding every active/optimized path
 constexpr int kLunsPerGroup = 250;  // a group holds LUN numbers 0 to 255
 constexpr auto kBound = 600s;       // reached only when something is broken
+constexpr const char* kMonitorLog = "/var/log/orvane/orvane-target-monitor.log";  // on a node
 constexpr double kDownGrace = 1.0;  // HANodeDownGracePeriod of the fixture, seconds
 constexpr int kCreators = 4;        // images made at once
 constexpr int kBatch = 50;          // volumes per record write (a message holds 1 MiB)
@@ -880,6 +881,13 @@ class Bench {
       cpu_groups[2].pids.push_back(c_.node(i).emulator());
     }
     CpuSampler cpu(std::move(cpu_groups));
+    std::vector<std::pair<std::string, uintmax_t>> monitor_logs;  // each survivor's, its size now
+    for (int i : survivors) {
+      const std::string log = c_.node(i).HostPath(kMonitorLog);
+      std::error_code ec;
+      const uintmax_t size = std::filesystem::file_size(log, ec);
+      monitor_logs.emplace_back(log, ec ? 0 : size);
+    }
     const int64_t kill_ns = NowNs();
     if (auto err = c_.node(kVictim).KillNode()) Die(base::ErrText(err));
     // Every volume's new active/optimized port group, from the store.
@@ -1012,6 +1020,17 @@ class Bench {
         Spread(written_n)));
     SayCpu(cpu, expiry + static_cast<int64_t>(kDownGrace * 1e9), last_kernel,
            static_cast<int>(want.size()));
+    // A monitor writes a volume's refused throttle limits again with each of its records: where
+    // the kernel refuses them all (the disk images' device nodes are no devices it knows), that
+    // is a share of the monitors' CPU above that a node whose kernel takes them does not spend.
+    int refused = 0;
+    for (const auto& [log, from] : monitor_logs) {
+      refused += CountLines(log, from, "Failed to set limits for volume ");
+    }
+    Say(
+        base::Sprintf("failover: volume records whose throttle limits the survivors' kernels "
+                      "refused since the kill: %d (%.1f per moved volume)",
+                      refused, static_cast<double>(refused) / static_cast<double>(want.size())));
     for (size_t i = 0; i < peaks.daemons().size(); i++) {
       const DaemonSize& fp = peaks.peaks()[i];
       if (!fp.rss_kb) continue;
@@ -1041,6 +1060,20 @@ class Bench {
       }
     }
     return child;
+  }
+
+  // The lines of a file from byte `from` on that hold `what`; from its start when the file is
+  // shorter (rotated meanwhile).
+  static int CountLines(const std::string& path, uintmax_t from, const std::string& what) {
+    auto text = base::ReadFile(path);
+    if (text.err) return 0;
+    size_t at = from <= text.value.size() ? static_cast<size_t>(from) : 0;
+    int n = 0;
+    while ((at = text.value.find(what, at)) != std::string::npos) {
+      n++;
+      at += what.size();
+    }
+    return n;
   }
 
   // Where the CPU went during the share, and the shortest share the machine's CPUs allow for
