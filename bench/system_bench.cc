@@ -46,6 +46,7 @@
 #include "base/file.h"
 #include "base/flags.h"
 #include "base/sprintf.h"
+#include "bench/cpu_split.h"
 #include "bench/usage.h"
 #include "dwex_io/types/types.h"
 #include "pkg/core/config.h"
@@ -70,6 +71,7 @@ using e2e::Cluster;
 constexpr int kVictim = 2;          // the node holding every active/optimized path
 constexpr int kLunsPerGroup = 250;  // a group holds LUN numbers 0 to 255
 constexpr auto kBound = 600s;       // reached only when something is broken
+constexpr const char* kMonitorLog = "/var/log/orvane/orvane-target-monitor.log";  // on a node
 constexpr double kDownGrace = 1.0;  // HANodeDownGracePeriod of the fixture, seconds
 constexpr int kCreators = 4;        // images made at once
 constexpr int kBatch = 50;          // volumes per record write (a message holds 1 MiB)
@@ -302,25 +304,21 @@ int64_t MachineBusyTicks() {
   return user + nice + system + irq + softirq + steal;
 }
 
-struct ProcessTicks {
-  int64_t self = 0, children = 0;
-};
-
-std::optional<ProcessTicks> ReadProcessTicks(pid_t pid) {
+std::optional<bench::ProcessTicks> ReadProcessTicks(pid_t pid) {
   auto stat = base::ReadFile(base::Sprintf("/proc/%d/stat", pid));
   const size_t paren = stat.value.rfind(')');
   if (stat.err || paren == std::string::npos || paren + 2 > stat.value.size()) return std::nullopt;
-  // Fields 14-17 (utime, stime, cutime, cstime) follow the command's closing parenthesis.
+  // Fields 14-17 (utime, stime, cutime, cstime) and 22 (starttime) follow the command's closing
+  // parenthesis.
   std::istringstream fields(stat.value.substr(paren + 2));
   std::string f;
-  int64_t v[18] = {};
-  for (int i = 3; i <= 17 && fields >> f; i++) v[i] = std::atoll(f.c_str());
-  return ProcessTicks{v[14] + v[15], v[16] + v[17]};
+  int64_t v[23] = {};
+  for (int i = 3; i <= 22 && fields >> f; i++) v[i] = std::atoll(f.c_str());
+  return bench::ProcessTicks{static_cast<uint64_t>(v[22]), v[14] + v[15], v[16] + v[17]};
 }
 
 // Where the CPU went over a stretch of time: the machine's busy time and that of named groups of
-// processes, sampled every 20 ms on a thread of its own. A process that is gone keeps its last
-// reading.
+// processes, sampled every 20 ms on a thread of its own.
 class CpuSampler {
  public:
   struct Group {
@@ -330,6 +328,7 @@ class CpuSampler {
   // CPU-seconds.
   struct GroupUsage {
     double self = 0, children = 0;
+    int ended = 0;  // its processes that ended inside the window: its figure is then void
   };
   struct Usage {
     double seconds = 0;  // the window measured: from sample to sample
@@ -338,7 +337,7 @@ class CpuSampler {
   };
 
   explicit CpuSampler(std::vector<Group> groups) : groups_(std::move(groups)) {
-    last_.resize(groups_.size());
+    for (const Group& g : groups_) followed_.emplace_back(g.pids.size());
     thread_ = std::thread([this] {
       while (!stop_) {
         Sample();
@@ -367,9 +366,9 @@ class CpuSampler {
     u.seconds = Sec(b->t - a->t);
     u.machine = static_cast<double>(b->machine - a->machine) * tick;
     for (size_t g = 0; g < groups_.size(); g++) {
-      u.groups.push_back(
-          {static_cast<double>(b->groups[g].self - a->groups[g].self) * tick,
-           static_cast<double>(b->groups[g].children - a->groups[g].children) * tick});
+      u.groups.push_back({static_cast<double>(b->groups[g].self - a->groups[g].self) * tick,
+                          static_cast<double>(b->groups[g].children - a->groups[g].children) * tick,
+                          b->groups[g].ended - a->groups[g].ended});
     }
     return u;
   }
@@ -378,7 +377,7 @@ class CpuSampler {
   struct Point {
     int64_t t = 0;
     int64_t machine = 0;
-    std::vector<ProcessTicks> groups;
+    std::vector<bench::GroupTicks> groups;
   };
 
   void Sample() {
@@ -386,21 +385,17 @@ class CpuSampler {
     p.t = NowNs();
     p.machine = MachineBusyTicks();
     for (size_t g = 0; g < groups_.size(); g++) {
-      ProcessTicks sum;
       for (size_t k = 0; k < groups_[g].pids.size(); k++) {
         const pid_t pid = groups_[g].pids[k];
-        auto& last = last_[g][pid];
-        if (auto now = pid > 0 ? ReadProcessTicks(pid) : std::nullopt) last = *now;
-        sum.self += last.self;
-        sum.children += last.children;
+        followed_[g][k].Take(pid > 0 ? ReadProcessTicks(pid) : std::nullopt);
       }
-      p.groups.push_back(sum);
+      p.groups.push_back(bench::Sum(followed_[g]));
     }
     points_.push_back(std::move(p));
   }
 
   const std::vector<Group> groups_;
-  std::vector<std::map<pid_t, ProcessTicks>> last_;  // per group: each process's last reading
+  std::vector<std::vector<bench::FollowedProcess>> followed_;  // per group, per process
   std::vector<Point> points_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -886,6 +881,13 @@ class Bench {
       cpu_groups[2].pids.push_back(c_.node(i).emulator());
     }
     CpuSampler cpu(std::move(cpu_groups));
+    std::vector<std::pair<std::string, uintmax_t>> monitor_logs;  // each survivor's, its size now
+    for (int i : survivors) {
+      const std::string log = c_.node(i).HostPath(kMonitorLog);
+      std::error_code ec;
+      const uintmax_t size = std::filesystem::file_size(log, ec);
+      monitor_logs.emplace_back(log, ec ? 0 : size);
+    }
     const int64_t kill_ns = NowNs();
     if (auto err = c_.node(kVictim).KillNode()) Die(base::ErrText(err));
     // Every volume's new active/optimized port group, from the store.
@@ -1018,6 +1020,17 @@ class Bench {
         Spread(written_n)));
     SayCpu(cpu, expiry + static_cast<int64_t>(kDownGrace * 1e9), last_kernel,
            static_cast<int>(want.size()));
+    // A monitor writes a volume's refused throttle limits again with each of its records: where
+    // the kernel refuses them all (the disk images' device nodes are no devices it knows), that
+    // is a share of the monitors' CPU above that a node whose kernel takes them does not spend.
+    int refused = 0;
+    for (const auto& [log, from] : monitor_logs) {
+      refused += CountLines(log, from, "Failed to set limits for volume ");
+    }
+    Say(
+        base::Sprintf("failover: volume records whose throttle limits the survivors' kernels "
+                      "refused since the kill: %d (%.1f per moved volume)",
+                      refused, static_cast<double>(refused) / static_cast<double>(want.size())));
     for (size_t i = 0; i < peaks.daemons().size(); i++) {
       const DaemonSize& fp = peaks.peaks()[i];
       if (!fp.rss_kb) continue;
@@ -1049,6 +1062,20 @@ class Bench {
     return child;
   }
 
+  // The lines of a file from byte `from` on that hold `what`; from its start when the file is
+  // shorter (rotated meanwhile).
+  static int CountLines(const std::string& path, uintmax_t from, const std::string& what) {
+    auto text = base::ReadFile(path);
+    if (text.err) return 0;
+    size_t at = from <= text.value.size() ? static_cast<size_t>(from) : 0;
+    int n = 0;
+    while ((at = text.value.find(what, at)) != std::string::npos) {
+      n++;
+      at += what.size();
+    }
+    return n;
+  }
+
   // Where the CPU went during the share, and the shortest share the machine's CPUs allow for
   // that much work.
   static void SayCpu(const CpuSampler& cpu, int64_t from, int64_t to, int moved) {
@@ -1065,16 +1092,34 @@ class Bench {
     // remainder may come out below zero.
     const double rest = std::max(0.0, u->machine - mgr.self - mgr.children - mon.self -
                                           mon.children - emu.self - emu.children);
+    // A group whose process ended inside the share (a daemon restarted, an emulator died) lost
+    // that process's last moments and its successor's work: its figures, and the rest, are void.
+    std::string void_groups;
+    const std::pair<const char*, CpuSampler::GroupUsage> groups[] = {
+        {"manager", mgr}, {"monitors", mon}, {"SCST emulators", emu}};
+    for (const auto& [name, g] : groups) {
+      if (!g.ended) continue;
+      void_groups += base::Sprintf("%s%s (%d)", void_groups.empty() ? "" : ", ", name, g.ended);
+    }
     auto per = [moved](double s) { return s * 1e3 / moved; };
+    auto fig = [&](const CpuSampler::GroupUsage& g, double s) {
+      return g.ended ? std::string("void") : base::Sprintf("%.2f", per(s));
+    };
+    const std::string rest_fig = void_groups.empty() ? base::Sprintf("%.2f", per(rest)) : "void";
     Say(base::Sprintf(
         "failover: CPU in the share (%.3f s measured, %d CPUs): %.2f CPU-s busy (%.0f %%), per "
-        "moved volume %.2f ms: tools run by the manager %.2f, tools run by the monitors %.2f, "
-        "manager %.2f, monitors %.2f, SCST emulators %.2f, the rest %.2f (kernel, metadata "
+        "moved volume %.2f ms: tools run by the manager %s, tools run by the monitors %s, "
+        "manager %s, monitors %s, SCST emulators %s, the rest %s (kernel, metadata "
         "service, this bench)",
         u->seconds, static_cast<int>(cpus), u->machine,
         100 * u->machine / (u->seconds * static_cast<double>(cpus)), per(u->machine),
-        per(mgr.children), per(mon.children), per(mgr.self), per(mon.self),
-        per(emu.self + emu.children), per(rest)));
+        fig(mgr, mgr.children).c_str(), fig(mon, mon.children).c_str(), fig(mgr, mgr.self).c_str(),
+        fig(mon, mon.self).c_str(), fig(emu, emu.self + emu.children).c_str(), rest_fig.c_str()));
+    if (!void_groups.empty()) {
+      Say("failover: CPU in the share: void for the groups with a process that ended inside it "
+          "(how many): " +
+          void_groups);
+    }
     Say(base::Sprintf("failover: that work on every CPU at once would still take %.3f s",
                       u->machine / static_cast<double>(cpus)));
   }
