@@ -383,6 +383,36 @@ TEST_F(ProxyTest, AFailedUnregisterIsTriedAgainUntilItHolds) {
   EXPECT_TRUE(base::Eventually([&] { return clock_.Waiters() == 0; }));  // nothing owed
 }
 
+// A kernel that has no pass-through disks (LIO answers every unregister NotSupported, as it
+// answers every registration) owes nothing: no retry task unregisters, on the clock, a disk that
+// was never registered; a disk already gone is the control.
+TEST_F(ProxyTest, AnUnregisterTheKernelCannotDoIsNotOwed) {
+  for (const base::Error& answer : {core::ErrNotSupported, core::ErrNotExist}) {
+    SCOPED_TRACE(base::ErrText(answer));
+    kernel_.ClearCalls();
+    auto g = Group({{kMe, 0, {1, 2}}, {kB, 1, {1, 2}}, {kC, 2, {1, 2}}});
+    ini_.Show(WWN(kB), {1, 2});
+    ini_.Show(WWN(kC), {1, 2});
+    Make(*g);
+    ASSERT_EQ(proxy_->SetPortal(kB, kPortal), nullptr);
+    ASSERT_TRUE(Scanned(kB));
+    ASSERT_EQ(proxy_->SetPortal(kC, {"127.0.0.13", 3260}), nullptr);
+    ASSERT_TRUE(Scanned(kC));
+    kernel_.FailCall("UnregisterSCSIDisk", answer, 1000);
+    proxy_->Update(*Group({{kMe, 0, {1, 2}}, {kB, 1, {1, 2}}}));
+    for (int i = 0; i < 3; ++i) {
+      clock_.Advance(std::chrono::minutes(2));
+      ASSERT_TRUE(base::WaitTasksIdle());
+    }
+    int unregisters = 0;
+    for (const auto& c : kernel_.CallNames()) unregisters += c == "UnregisterSCSIDisk";
+    EXPECT_EQ(unregisters, 2);  // C's two disks, once each
+    kernel_.FailCall("UnregisterSCSIDisk", nullptr, 0);
+    proxy_->Destroy();
+    proxy_.reset();
+  }
+}
+
 TEST_F(ProxyTest, FailedLoginsAreTriedAgainUntilOneSucceeds) {
   auto g = Group({{kMe, 0, {3}}, {kB, 1, {3}}});
   ini_.Show(WWN(kB), {3});
