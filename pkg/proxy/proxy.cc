@@ -442,11 +442,10 @@ void Proxy::DropHostDisks(const std::string& host_id) {
 }
 
 base::Error Proxy::RegisterDisk(const ISCSIDevice& disk) {
+  // Wanted again: the kernel may still hold it (Exist), and it must stay.
+  unregisterOwed_.erase(disk.ID);
   auto err = targeter_->RegisterSCSIDisk(disk.ID);
-  if (!err) {
-    unregisterOwed_.erase(disk.ID);  // wanted again
-    return nullptr;
-  }
+  if (!err) return nullptr;
   core::Log().Errorf("can't register disk %s: %v", disk.ID, err);
   const core::ExitCode code = core::Err2ExitCode(err);
   if (code == core::ExitCode::Exist || code == core::ExitCode::NotSupported) return nullptr;
