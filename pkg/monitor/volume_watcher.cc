@@ -43,8 +43,10 @@ void VolumeWatcher::Received(const kvstore::KVPtr& kv, uint64_t storage_generati
     bool first = false;
     {
       base::MutexLock lock(apply_mu_);
-      if (retry_) first = retry_first_;
-      retry_.reset();
+      if (retry_ && retry_->Generation <= vol->Generation) {
+        first = retry_first_;
+        retry_.reset();
+      }
     }
     ApplyInStrand(std::move(vol), first);
   });
