@@ -37,7 +37,18 @@ void VolumeWatcher::Received(const kvstore::KVPtr& kv, uint64_t storage_generati
     if (kv->Flags & kvstore::Deleted) return;
     auto [vol, derr] = Decode(*kv);
     if (derr) return;  // the record applied last stays
-    ApplyInStrand(std::move(vol), false);
+    // Newer than a record whose retry the clock holds: that retry would apply the older one over
+    // it (or take its place while both wait for the volume's load). This one takes over, with a
+    // first record's full apply if that was still owed.
+    bool first = false;
+    {
+      base::MutexLock lock(apply_mu_);
+      if (retry_ && retry_->Generation <= vol->Generation) {
+        first = retry_first_;
+        retry_.reset();
+      }
+    }
+    ApplyInStrand(std::move(vol), first);
   });
 }
 

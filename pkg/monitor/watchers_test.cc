@@ -1475,6 +1475,76 @@ TEST_F(WatchersTest, VolumeWatcherAppliesAgainARecordThatDidNotHold) {
   }
 }
 
+// A record waiting for its volume's load (the group's apply unloaded it and loads it again) is
+// newer than the record whose retry the clock still holds: that retry, whether it comes before or
+// after the load, never takes the waiting record's place, and the load's watcher applies the
+// newer one.
+TEST_F(WatchersTest, ARetryNeverReplacesANewerRecordWaitingForTheLoad) {
+  struct Case {
+    std::string name;
+    bool refuse;             // the older record's switch refused once: its retry is armed
+    bool retry_before_load;  // the retry's pause ends while the volume is still away
+  };
+  const Case cases[] = {
+      {"the retry comes while the volume is away", true, true},
+      {"the retry comes after the load", true, false},
+      {"control: the older record held", false, false},
+  };
+  Desc d;
+  StoreGroup(d);
+  StartMonitor();
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  Desc with_v2;
+  with_v2.luns = {{0, kV1}, {1, kV2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v2 = Vol(kV2);
+    v2->TargetGroup = kGroup;
+    v2->Epoch = 1;
+    vols_[kV2] = v2;
+    Store(*v2);
+    ASSERT_EQ(st_->SetTargetGroupAndVolumes(Build(with_v2), VolumesOf(with_v2)), nullptr);
+    VolumeWatcher w(engine_.get(), st_.get(), kV2, *hub_);
+    ASSERT_EQ(w.Init(), nullptr);
+    core::Volume older = *v2;
+    ++older.Epoch;
+    older.GetTPG("orvane_tpg_0")->AccessState = core::Standby;
+    if (c.refuse) {
+      kernel_->FailCall("SetVolumeAccessState", std::make_shared<base::Errno>(EIO), 1);
+    }
+    const size_t failed = Logged("Failed to set state for " + std::string(kV2));
+    w.Received(KV(older), 4);
+    if (c.refuse) {
+      ASSERT_TRUE(base::Eventually(
+          [&] { return Logged("Failed to set state for " + std::string(kV2)) > failed; }));
+      ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+    } else {
+      ASSERT_TRUE(base::Eventually([&] { return w.Kept().Epoch == older.Epoch; }));
+    }
+    ASSERT_EQ(st_->SetTargetGroupAndVolumes(Build(d), VolumesOf(d)), nullptr);  // unloads it
+    ASSERT_EQ(kernel_->Devices().count(kV2), 0u);
+    core::Volume newer = older;
+    ++newer.Epoch;
+    newer.GetTPG("orvane_tpg_0")->AccessState = core::Offline;
+    const std::string waits = "Volume(" + std::string(kV2) + "): not loaded yet";
+    const size_t waited = Logged(waits);
+    w.Received(KV(newer), 5);
+    ASSERT_TRUE(base::Eventually([&] { return Logged(waits) > waited; }));
+    if (c.retry_before_load) {
+      clock_.Advance(61s);
+      w.ApplyWaiting(0);  // behind the retry on the strand: the volume is still away
+    }
+    ASSERT_EQ(st_->SetTargetGroupAndVolumes(Build(with_v2), VolumesOf(with_v2)), nullptr);
+    if (!c.retry_before_load) clock_.Advance(61s);
+    w.ApplyWaiting(0);  // what the group's apply does once it loaded the volume
+    EXPECT_EQ(KernelState(kV2), core::Offline);
+    EXPECT_EQ(w.Kept().Epoch, newer.Epoch);
+    w.Stop();
+    ASSERT_EQ(st_->SetTargetGroupAndVolumes(Build(d), VolumesOf(d)), nullptr);
+    ASSERT_EQ(kernel_->Devices().count(kV2), 0u);
+  }
+}
+
 // Limits a throttle file refused are owed, not taken as applied: the volume's next record writes
 // them although it asks for nothing new.
 TEST_F(WatchersTest, VolumeWatcherWritesAgainLimitsThatFailed) {

@@ -249,6 +249,13 @@ std::string PortalText(const core::Portal& p) {
   return base::Sprintf("%s:%d", p.Addr, p.Port);
 }
 
+// Nothing is left registered: the disk is gone, or the kernel has no pass-through disks (LIO
+// answers every registration and unregister so).
+bool NotRegistered(const base::Error& err) {
+  const core::ExitCode code = core::Err2ExitCode(err);
+  return !err || code == core::ExitCode::NotExist || code == core::ExitCode::NotSupported;
+}
+
 uint32_t IndexOf(const core::TargetGroup& group, const std::string& id) {
   const core::Node* me = group.FindNodeById(id);
   core::BugOn(me == nullptr, "Can't find this node in target group");
@@ -297,7 +304,7 @@ Proxy::~Proxy() {
   base::MutexLock lock(mu_);
   for (const auto& [id, disk] : unregisterOwed_) {
     auto err = targeter_->UnregisterSCSIDisk(id);
-    if (err && core::Err2ExitCode(err) != core::ExitCode::NotExist) {
+    if (!NotRegistered(err)) {
       core::Log().Errorf("proxy: disk %s stays registered: %v", id, err);
     }
   }
@@ -435,11 +442,10 @@ void Proxy::DropHostDisks(const std::string& host_id) {
 }
 
 base::Error Proxy::RegisterDisk(const ISCSIDevice& disk) {
+  // Wanted again: the kernel may still hold it (Exist), and it must stay.
+  unregisterOwed_.erase(disk.ID);
   auto err = targeter_->RegisterSCSIDisk(disk.ID);
-  if (!err) {
-    unregisterOwed_.erase(disk.ID);  // wanted again
-    return nullptr;
-  }
+  if (!err) return nullptr;
   core::Log().Errorf("can't register disk %s: %v", disk.ID, err);
   const core::ExitCode code = core::Err2ExitCode(err);
   if (code == core::ExitCode::Exist || code == core::ExitCode::NotSupported) return nullptr;
@@ -450,7 +456,7 @@ void Proxy::UnregisterDisk(const ISCSIDevice& disk) {
   auto err = targeter_->UnregisterSCSIDisk(disk.ID);
   if (!err) return;
   core::Log().Errorf("proxy: can't unregister disk %s: %v", disk.ID, err);
-  if (core::Err2ExitCode(err) == core::ExitCode::NotExist) return;
+  if (NotRegistered(err)) return;
   // Left registered, the kernel would keep a device of a node that no longer serves it here.
   unregisterOwed_[disk.ID] = disk;
   if (retrierStarted_) {
@@ -472,7 +478,7 @@ void Proxy::RetryUnregisters(const base::Context& ctx) {
       base::MutexLock lock(mu_);
       for (auto it = unregisterOwed_.begin(); it != unregisterOwed_.end();) {
         auto err = targeter_->UnregisterSCSIDisk(it->first);
-        if (err && core::Err2ExitCode(err) != core::ExitCode::NotExist) {
+        if (!NotRegistered(err)) {
           core::Log().Errorf("proxy: can't unregister disk %s: %v", it->first, err);
           ++it;
           continue;

@@ -152,7 +152,7 @@ class Proxy : public DisksListener {
   std::map<std::string, std::shared_ptr<HostInfo>> hosts_ ORV_GUARDED_BY(mu_);
   std::map<int, Lun> luns_ ORV_GUARDED_BY(mu_);
   bool destroyed_ ORV_GUARDED_BY(mu_) = false;
-  // Disks the kernel would not let go of, by id; a disk registered again leaves it.
+  // Disks the kernel would not let go of, by id; a disk found again leaves it.
   std::map<std::string, iscsiadm::ISCSIDevice> unregisterOwed_ ORV_GUARDED_BY(mu_);
   bool retrierStarted_ ORV_GUARDED_BY(mu_) = false;
   base::Chan<bool> retryWake_{1};

@@ -383,6 +383,79 @@ TEST_F(ProxyTest, AFailedUnregisterIsTriedAgainUntilItHolds) {
   EXPECT_TRUE(base::Eventually([&] { return clock_.Waiters() == 0; }));  // nothing owed
 }
 
+// A kernel that has no pass-through disks (LIO answers every unregister NotSupported, as it
+// answers every registration) owes nothing: no retry task unregisters, on the clock, a disk that
+// was never registered; a disk already gone is the control.
+TEST_F(ProxyTest, AnUnregisterTheKernelCannotDoIsNotOwed) {
+  for (const base::Error& answer : {core::ErrNotSupported, core::ErrNotExist}) {
+    SCOPED_TRACE(base::ErrText(answer));
+    kernel_.ClearCalls();
+    auto g = Group({{kMe, 0, {1, 2}}, {kB, 1, {1, 2}}, {kC, 2, {1, 2}}});
+    ini_.Show(WWN(kB), {1, 2});
+    ini_.Show(WWN(kC), {1, 2});
+    Make(*g);
+    ASSERT_EQ(proxy_->SetPortal(kB, kPortal), nullptr);
+    ASSERT_TRUE(Scanned(kB));
+    ASSERT_EQ(proxy_->SetPortal(kC, {"127.0.0.13", 3260}), nullptr);
+    ASSERT_TRUE(Scanned(kC));
+    kernel_.FailCall("UnregisterSCSIDisk", answer, 1000);
+    proxy_->Update(*Group({{kMe, 0, {1, 2}}, {kB, 1, {1, 2}}}));
+    for (int i = 0; i < 3; ++i) {
+      clock_.Advance(std::chrono::minutes(2));
+      ASSERT_TRUE(base::WaitTasksIdle());
+    }
+    int unregisters = 0;
+    for (const auto& c : kernel_.CallNames()) unregisters += c == "UnregisterSCSIDisk";
+    EXPECT_EQ(unregisters, 2);  // C's two disks, once each
+    kernel_.FailCall("UnregisterSCSIDisk", nullptr, 0);
+    proxy_->Destroy();
+    proxy_.reset();
+  }
+}
+
+// A disk whose unregister is owed and that a later scan finds again under the same address is
+// wanted again: the kernel answers its registration Exist (it never went), and the retry task
+// must not take it out from under the LUN that counts it as registered. A disk the kernel let
+// go of at once is the control.
+TEST_F(ProxyTest, ADiskFoundAgainIsNoLongerOwedToTheUnregisterRetry) {
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "its unregister refused" : "control: unregistered at once");
+    auto g = Group({{kMe, 0, {1}}, {kB, 1, {1}}});
+    ini_.Show(WWN(kB), {1});
+    Make(*g);
+    ASSERT_EQ(proxy_->SetPortal(kB, kPortal), nullptr);
+    ASSERT_TRUE(Scanned(kB));
+    const std::string disk = proxy_->Luns()[1][kB].ID;
+    ASSERT_EQ(kernel_.SCSIDisks().count(disk), 1u);
+    // The LUN goes missing from one scan: its disk is let go of.
+    ini_.Show(WWN(kB), {});
+    if (refused) {
+      kernel_.FailCall("UnregisterSCSIDisk", std::make_shared<base::Errno>(EBUSY), 1000, disk);
+    }
+    proxy_->Update(*Group({{kMe, 0, {1, 2}}, {kB, 1, {1, 2}}}));
+    ASSERT_TRUE(base::Eventually([&] { return proxy_->Luns()[1][kB].ID.empty(); }));
+    EXPECT_EQ(kernel_.SCSIDisks().count(disk), refused ? 1u : 0u);
+    // It comes back under the same address.
+    ini_.Show(WWN(kB), {1, 2});
+    for (int advances = 0; proxy_->Luns()[1][kB].ID != disk; ++advances) {
+      ASSERT_LT(advances, 10);
+      clock_.Advance(std::chrono::seconds(30));
+      ASSERT_TRUE(base::WaitTasksIdle());
+    }
+    // The kernel lets go of disks again; the retry task, if any, has its turns.
+    kernel_.FailCall("UnregisterSCSIDisk", nullptr, 0);
+    for (int i = 0; i < 3; ++i) {
+      clock_.Advance(std::chrono::minutes(2));
+      ASSERT_TRUE(base::WaitTasksIdle());
+    }
+    EXPECT_EQ(kernel_.SCSIDisks().count(disk), 1u);
+    EXPECT_EQ(proxy_->Luns()[1][kB].ID, disk);
+    proxy_->Destroy();
+    proxy_.reset();
+    ASSERT_THAT(kernel_.SCSIDisks(), IsEmpty());
+  }
+}
+
 TEST_F(ProxyTest, FailedLoginsAreTriedAgainUntilOneSucceeds) {
   auto g = Group({{kMe, 0, {3}}, {kB, 1, {3}}});
   ini_.Show(WWN(kB), {3});

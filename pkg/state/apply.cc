@@ -212,6 +212,32 @@ bool State::namedByAGroup(const std::string& wwn) const {
   return false;
 }
 
+std::string State::servedByAnotherGroup(const std::string& group_id) const {
+  std::set<std::string> own;
+  if (auto g = Groups.find(group_id); g != Groups.end()) {
+    if (const core::Node* local = g->second->FindNodeById(StateCfg.NodeId)) {
+      for (const auto& t : local->Targets) own.insert(t->WWN);
+    }
+    for (const auto& n : g->second->Nodes) {
+      if (n->RTarget) own.insert(n->RTarget->WWN);
+    }
+  }
+  if (auto f = failed_.find(group_id); f != failed_.end()) {
+    for (const auto& [wwn, t] : f->second) own.insert(wwn);
+  }
+  for (const auto& [id, g] : Groups) {
+    if (id == group_id) continue;
+    for (const auto& n : g->Nodes) {
+      if (n->RTarget && own.count(n->RTarget->WWN)) return n->RTarget->WWN;
+      if (n->NodeId != StateCfg.NodeId) continue;
+      for (const auto& t : n->Targets) {
+        if (own.count(t->WWN)) return t->WWN;
+      }
+    }
+  }
+  return "";
+}
+
 void State::noteLeftovers() {
   leftovers_.store(!unremoved_.empty() || !strays_.empty() || !unloading_.empty());
 }
@@ -222,6 +248,15 @@ void State::RetryLeftovers() {
   if (!Started) return;
   for (auto it = unremoved_.begin(); it != unremoved_.end();) {
     const std::string id = *it;
+    // Taken out, a target another group serves now (an FC port made its own again) would end
+    // that group's service. What the removal left there waits until the other group lets go of
+    // it, whose removal detaches every LUN the target still has.
+    if (const std::string wwn = servedByAnotherGroup(id); !wwn.empty()) {
+      core::Log().Warningf(
+          "target group %s still left in the kernel: target %s serves another group", id, wwn);
+      ++it;
+      continue;
+    }
     base::Error err;
     if (auto g = Groups.find(id); g != Groups.end()) err = removeTargetGroup(*g->second);
     if (!err) err = dropFailedLeftovers(id);

@@ -744,6 +744,60 @@ TEST_F(ApplyTest, RemovalPastAFailedDetachFollowsWhatTheKernelKept) {
   }
 }
 
+// An FC group whose removal left a LUN on its port, and a new group made on the same port before
+// the leftover tick: the port is the new group's now, and the tick's retry of the old removal
+// leaves it served. What the old group left there goes once the new group lets go of the port,
+// the state's counts matching the kernel's throughout. A tick with no new group on the port is
+// the control.
+TEST_F(ApplyTest, TheLeftoverTickLeavesAPortAnotherGroupServes) {
+  for (const bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "a new group serves the port" : "control: the port stays unused");
+    kernel_ = std::make_shared<core::FakeTargeter>();
+    vols_.clear();
+    auto st = Started();
+    const std::string port = "naa.2100001b32a1b2c0";
+    auto fc = [&](const Desc& d) {
+      auto g = Build(d);
+      for (const auto& n : g->Nodes) {
+        n->Targets.at(0)->Fabric = "FC";
+        n->Targets.at(0)->WWN = "naa.2100001b32a1b2c" + std::to_string(n->Ind);
+      }
+      return g;
+    };
+    kernel_->AddFCPort(port);
+    Desc a;
+    a.type = "FC";
+    for (const auto& [id, v] : VolumesOf(a)) st->AddVolume(v);
+    ASSERT_EQ(st->AddTargetGroup(fc(a)), nullptr);
+    kernel_->FailCall("DetachLun", core::ErrBusy);
+    ASSERT_NE(st->DeleteTargetGroup(fc(a)), nullptr);  // LUN 0 of V1 stays on the port
+    ASSERT_TRUE(st->HasLeftovers());
+    Desc b = a;
+    b.id = "4d9a2f70-1111-4222-8333-444455556666";
+    b.luns = {{1, kV2}};
+    b.initiators = {{kIni, {{1, 1}}}};
+    if (taken) {
+      for (const auto& [id, v] : VolumesOf(b)) st->AddVolume(v);
+      ASSERT_EQ(st->AddTargetGroup(fc(b)), nullptr);
+      ASSERT_EQ(kernel_->Targets().at(port).luns.count(1), 1u);
+      st->RetryLeftovers();
+      ExpectCountsMatchKernel(*st);
+      EXPECT_EQ(kernel_->Targets().at(port).luns.count(1), 1u);
+      EXPECT_TRUE(kernel_->Targets().at(port).enabled);
+      EXPECT_EQ(kernel_->Devices().count(kV2), 1u);
+      EXPECT_TRUE(st->HasLeftovers());
+      ASSERT_EQ(st->DeleteTargetGroup(fc(b)), nullptr);
+      ExpectCountsMatchKernel(*st);
+    }
+    st->RetryLeftovers();
+    ExpectCountsMatchKernel(*st);
+    EXPECT_FALSE(st->HasLeftovers());
+    EXPECT_THAT(kernel_->Targets().at(port).luns, IsEmpty());
+    EXPECT_THAT(kernel_->Devices(), IsEmpty());
+    EXPECT_THAT(blokk_.Mounted(), IsEmpty());
+  }
+}
+
 std::vector<std::string> TempFiles(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {

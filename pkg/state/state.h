@@ -399,6 +399,8 @@ class State {
   void markLeftover(const std::string& group_id, const core::Target& target) ORV_REQUIRES(Mutex);
   // Whether an applied group, or one whose apply failed, names a target of that WWN.
   bool namedByAGroup(const std::string& wwn) const ORV_REQUIRES(Mutex);
+  // A target of the group (or left by its failed apply) that another group names, or "".
+  std::string servedByAnotherGroup(const std::string& group_id) const ORV_REQUIRES(Mutex);
   void noteLeftovers() ORV_REQUIRES(Mutex);
 
   // Steps of the start.
