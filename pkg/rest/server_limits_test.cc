@@ -1088,6 +1088,36 @@ TEST_F(ServerLimitsTest, FramingRefusalsAreCountedAndLogged) {
   EXPECT_EQ(s->Shutdown(), nullptr);
 }
 
+// A request cut off at a time limit is refused and counted once, however the connection then ends
+// (its linger, the client closing). A connection that never began a request is no refusal.
+// Control: a request served.
+TEST_F(ServerLimitsTest, TimedOutRequestsAreCountedOnce) {
+  struct Case {
+    std::string name, request;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"headers cut off", "GET /volume/ok HTTP/1.1\r\nHost: x\r\n", true},
+      {"body cut off", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", true},
+      {"nothing sent", "", false},
+      {"control: a request served", Get("/volume/ok", "Connection: close\r\n"), false},
+  };
+  auto s = Start(ServerOptions{.read_header_timeout = milliseconds(100),
+                               .read_timeout = milliseconds(200),
+                               .shutdown_timeout = kShutdownLimit});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = s->RefusedRequests();
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.Send(c.request));
+    const std::string got = conn.ReadToClose();
+    EXPECT_EQ(StatusLine(got).empty(), c.request.empty()) << got;
+    EXPECT_EQ(s->RefusedRequests() - before, c.refused ? 1u : 0u);
+  }
+  EXPECT_EQ(s->Shutdown(), nullptr);
+  EXPECT_EQ(s->RefusedRequests(), 2u);
+}
+
 // A request with bare LF line ends is refused at once, not after the header limit.
 TEST_F(ServerLimitsTest, BareLineFeedsAreRefusedAtOnce) {
   struct Case {
