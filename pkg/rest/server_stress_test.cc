@@ -193,7 +193,7 @@ TEST(ServerStressTest, ClientsOfEveryKindThroughShutdownAndRelease) {
 // (one answer) or shed (none), never both, and what the served ones reserved of the room for
 // answers all comes back: a page as large as the room is then made at once.
 TEST(ServerStressTest, QueuedRequestsShedAsThreadsTakeThem) {
-  if (RawConn(testing::ClosedPort(), "127.0.0.2").connected() || errno == EADDRNOTAVAIL) {
+  if (!RawConn(testing::ClosedPort(), "127.0.0.2").connected() && errno == EADDRNOTAVAIL) {
     GTEST_SKIP() << "no second loopback address";
   }
   CapturedLog log;
