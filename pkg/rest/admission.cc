@@ -79,9 +79,12 @@ bool NothingToShed(const std::map<std::string, PeerLoad>& peers) {
 
 bool MayMake(const AnswerRoom& room, std::optional<size_t> need) {
   if (!need) {
-    // Its size shows only once made: it needs the room and the peer's share not used up.
+    // Its size shows only once made: it needs the room and the peer's share not used up. Not a
+    // member's: a push that waits for others' readers is a path not moved, and the routes are
+    // few, each seen once.
     return room.unknown_making == 0 &&
-           (room.used == 0 || (room.used < room.limit && room.peer_used < room.peer_limit));
+           (room.member || room.used == 0 ||
+            (room.used < room.limit && room.peer_used < room.peer_limit));
   }
   if (*need == 0 || room.used == 0) return true;
   const bool room_has = room.used < room.limit && *need <= room.limit - room.used;

@@ -120,6 +120,7 @@ TEST(AdmissionTest, MayMake) {
     int unknown_making;
     std::optional<size_t> need;
     bool want;
+    bool member = false;
   };
   const std::vector<Case> cases = {
       {"a small answer never waits", 30, 30, 1, 0, true},
@@ -134,6 +135,12 @@ TEST(AdmissionTest, MayMake) {
       {"an unseen route's answer with the room taken waits", 24, 0, 0, std::nullopt, false},
       {"an unseen route's answer past the peer's share waits", 8, 6, 0, std::nullopt, false},
       {"an unseen route's answer while another is made waits", 0, 0, 1, std::nullopt, false},
+      // The manager's first push after a start.
+      {"a member's unseen route's answer with the room and its share taken", 24, 6, 0, std::nullopt,
+       true, true},
+      {"a member's unseen route's answer while another is made waits", 0, 0, 1, std::nullopt, false,
+       true},
+      {"a member's large one past the room waits", 21, 0, 0, 4, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,7 +148,8 @@ TEST(AdmissionTest, MayMake) {
                           .used = c.used,
                           .peer_limit = 6,
                           .peer_used = c.peer_used,
-                          .unknown_making = c.unknown_making};
+                          .unknown_making = c.unknown_making,
+                          .member = c.member};
     EXPECT_EQ(MayMake(room, c.need), c.want);
   }
 }

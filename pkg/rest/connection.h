@@ -32,6 +32,7 @@ struct Job {
   std::optional<size_t> route;  // the router's route, none for a 404 or 405 (RouteOf)
   size_t reserved = 0;  // of the room for answers, taken before its answer is made
   bool unseen = false;  // its route's answers were never seen: made one at a time
+  bool member = false;  // from a cluster member's address
 };
 
 // A handler's answer on its way back; `room` is what it took of the shared room for answers.

@@ -327,6 +327,7 @@ class HttpServer::Impl : public ConnectionHost {
   void Submit(Job job) override ORV_EXCLUDES(threads_mu_) {
     // What the server knows, never what the client made up: its size is remembered by it.
     job.route = route_of_ ? route_of_(job.req) : std::optional<size_t>(0);
+    job.member = Member(*job.conn);
     bool start = false;
     {
       base::MutexLock lock(threads_mu_);
@@ -828,7 +829,8 @@ class HttpServer::Impl : public ConnectionHost {
             .used = answer_used_,
             .peer_limit = PeerShare(),
             .peer_used = it == peer_answers_.end() ? 0 : it->second,
-            .unknown_making = UnseenAlone(j.route) ? 1 : 0};
+            .unknown_making = UnseenAlone(j.route) ? 1 : 0,
+            .member = j.member};
   }
 
   // The first answer of an unseen route is being made, for less than kUnseenAlone.
@@ -1009,9 +1011,11 @@ class HttpServer::Impl : public ConnectionHost {
     if (!abandoned) {
       a.body = w.TakeBody();
       a.head = AnswerHead(w, a.body.size(), job.keep_alive, job.http10);
-      if (job.head) a.body.clear();
+      // A HEAD's body was made all the same: the route's next answers are as large.
       size = a.head.size() + a.body.size();
-      a.room = *size > kFreeAnswerBytes ? *size : 0;
+      if (job.head) a.body.clear();
+      const size_t kept = a.head.size() + a.body.size();
+      a.room = kept > kFreeAnswerBytes ? kept : 0;
     }
     {
       // Before the connection has the answer, which gives its room back once out.

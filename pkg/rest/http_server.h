@@ -60,9 +60,10 @@ struct ServerOptions {
   // is taken (or nothing else holds room): until then its request waits without a handler, while
   // the other routes are served; as requests wait, connections whose clients took no byte of
   // their answer for about a second are closed. The first answer of a route not seen yet is made
-  // alone (the route's other requests wait for it, 0.25 s at most), only while room is left, and
-  // counts once made. A route is one the router has, its method included (RouteOf): a request no
-  // route serves is answered a few bytes and remembered by nothing.
+  // alone (the route's other requests wait for it, 0.25 s at most), only while room is left (a
+  // member's whatever it holds), and counts once made, a HEAD's as large as its body. A route is
+  // one the router has, its method included (RouteOf): a request no route serves is answered a few
+  // bytes and remembered by nothing.
   size_t max_answer_bytes = 64 << 20;
   // Open connections. At the bound one is closed to make room (admission.h): an idle or
   // lingering one; for a member's newcomer any connection of a peer unknown to the cluster that

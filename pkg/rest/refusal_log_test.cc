@@ -105,5 +105,43 @@ TEST(RefusalLogTest, LinesAreBoundedAcrossPeers) {
   }
 }
 
+// Addresses that each come once cannot push out of the count line a peer refused more than all
+// of them: the heavy peer arriving after 10,000 such addresses, or among them, is named first with
+// its own count, and the line stays one short line. Control: the heavy peer alone.
+TEST(RefusalLogTest, ChurningAddressesDoNotHideTheHeaviestPeer) {
+  struct Case {
+    std::string name;
+    int before, among;  // one-time addresses before the heavy peer's refusals, and between each
+  };
+  const std::vector<Case> cases = {
+      {"10,000 addresses, then the heavy peer", 10000, 0},
+      {"the heavy peer among 10,000 addresses", 0, 10},
+      {"control: the heavy peer alone", 0, 0},
+  };
+  const std::string heavy = "2001:db8:ffff:ffff:ffff:ffff:ffff:1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<base::LogCapture>();
+    base::Logger logger{base::LoggerOptions{.level = base::Level::kDebug, .output = sink}};
+    base::FakeClock clock;
+    RefusalLog log(logger, clock);
+    int n = 0;
+    auto once = [&] { log.Refused("2001:db8::" + std::to_string(n++), "line"); };
+    for (int i = 0; i < c.before; ++i) once();
+    for (int k = 0; k < 1000; ++k) {
+      log.Refused(heavy, "line");
+      for (int i = 0; i < c.among; ++i) once();
+    }
+    clock.Advance(kRefusalWindow);
+    log.Flush();
+    const std::string text = sink->Text();
+    const size_t count = text.find("more refused from ");
+    ASSERT_NE(count, std::string::npos) << text;
+    const std::string line = text.substr(count, text.find('\n', count) - count);
+    EXPECT_TRUE(line.starts_with("more refused from " + heavy)) << line;
+    EXPECT_LT(line.size(), 400u) << line;
+  }
+}
+
 }  // namespace
 }  // namespace rest

@@ -109,11 +109,13 @@ std::optional<size_t> Router::RouteOf(const Request& r) const {
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   bool method_mismatch = false;
+  std::string allow;  // the methods the path takes, for a 405
   for (const auto& route : routes_) {
     std::map<std::string, std::string> vars;
     if (!route->MatchPath(r.path, &vars) || !route->MatchQuery(r, &vars)) continue;
     if (!route->MatchMethod(r.method)) {
       method_mismatch = true;
+      for (const std::string& m : route->methods_) allow += (allow.empty() ? "" : ", ") + m;
       continue;
     }
     r.vars = std::move(vars);
@@ -121,6 +123,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
     return;
   }
   if (method_mismatch) {
+    w.SetHeader("Allow", allow);
     w.WriteHeader(405);
     return;
   }

@@ -114,6 +114,26 @@ TEST_F(RouterTest, Table) {
   }
 }
 
+// A 405 names the methods the path takes, as an HTTP client expects of it. Control: a 200 names
+// none.
+TEST_F(RouterTest, MethodNotAllowedNamesTheMethods) {
+  const std::vector<std::pair<Case, std::string>> cases = {
+      {{"POST", "/volume/v1", "", 405, "", {}}, "GET, DELETE"},
+      {{"M17", "/stpg", "", 405, "", {}}, "POST"},
+      {{"PUT", "/", "", 405, "", {}}, "GET, POST"},
+      {{"GET", "/volume/v1", "", 200, "get-volume", {}}, ""},
+  };
+  for (const auto& [c, allow] : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Request r = Make(c);
+    ResponseWriter w;
+    router_.ServeHTTP(w, r);
+    EXPECT_EQ(w.status(), c.status);
+    auto it = w.Header().find("Allow");
+    EXPECT_EQ(it == w.Header().end() ? "" : it->second, allow);
+  }
+}
+
 TEST_F(RouterTest, FirstMatchingRouteWins) {
   router_.Handle("/volume/{id}", [](ResponseWriter& w, Request&) { w.Write("late"); })
       .Methods({"GET"});

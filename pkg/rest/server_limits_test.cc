@@ -57,6 +57,13 @@ class ServerLimitsTest : public ::testing::Test {
     s->r()
         .Handle("/only_get", [](ResponseWriter& w, Request&) { w.Write("got"); })
         .Methods({"GET"});
+    // A page made once the test lets go.
+    s->r().Handle("/held_page/{bytes}", [this](ResponseWriter& w, Request& r) {
+      ++holding_;
+      std::unique_lock lock(hold_mu_);
+      hold_cv_.wait_for(lock, kAnswerLimit, [this] { return !hold_; });
+      w.Write(std::string_view(kPage).substr(0, std::stoul(r.Var("bytes"))));
+    });
     // Served until the test lets go.
     s->r().Handle("/hold", [this](ResponseWriter& w, Request&) {
       ++holding_;
@@ -304,6 +311,92 @@ TEST_F(ServerLimitsTest, QueuedRequestsAreShedForAMember) {
     EXPECT_EQ(push.get(), nullptr);
     EXPECT_EQ(StatusLine(held.ReadAnswer()), "HTTP/1.1 200 OK");
     conns.clear();
+    EXPECT_EQ(s->Shutdown(), nullptr);
+  }
+}
+
+// A HEAD's answer goes out without its body, but the body was made: its route's answers are as
+// large as before. With the room at 4 MiB and a 3 MiB page seen, then asked by HEAD, 6 addresses
+// that read nothing each ask for the page: one is made, the rest wait for room. Control: a GET in
+// place of the HEAD.
+TEST_F(ServerLimitsTest, AHeadLeavesItsRouteAsLargeAsItsBody) {
+  if (!HasLoopbackAddresses()) GTEST_SKIP() << "no second loopback address";
+  const std::string page = "/held_page/" + std::to_string(3 << 20);
+  for (const std::string method : {"HEAD", "GET"}) {
+    SCOPED_TRACE(method);
+    {
+      std::lock_guard lock(hold_mu_);
+      hold_ = false;
+    }
+    ServerOptions o{.shutdown_timeout = kShutdownLimit, .max_threads = 8};
+    o.max_answer_bytes = 4 << 20;
+    auto s = Start(o);
+    for (const std::string& m : {std::string("GET"), method}) {
+      RawConn conn(port_);
+      ASSERT_TRUE(conn.Send(m + " " + page + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      ASSERT_EQ(StatusLine(conn.ReadToClose()), "HTTP/1.1 200 OK");
+    }
+    {
+      std::lock_guard lock(hold_mu_);
+      hold_ = true;
+    }
+    holding_ = 0;
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < 6; ++i) {
+      const std::string from = "127.0.0." + std::to_string(2 + i);
+      conns.push_back(std::make_unique<RawConn>(port_, from.c_str(), 4096));
+      ASSERT_TRUE(conns.back()->Send(Get(page)));
+    }
+    ASSERT_TRUE(Settles(holding_));
+    EXPECT_EQ(holding_, 1) << "pages begun without room";
+    LetGo();
+    conns.clear();
+    EXPECT_EQ(s->Shutdown(), nullptr);
+  }
+}
+
+// The manager's first push after a daemon starts is of a route whose answers were never seen, and
+// a failover waits on it: it is not held behind the room that others' answers take. With the room
+// at 1 MiB held by an 8 MiB page that another address has not read yet, a member's push of a route
+// not seen is answered while the page still goes out, whole. An unknown address's request of a
+// route not seen waits for room (the page's connection is closed as stalled first). Control: the
+// member's push of a route seen.
+TEST_F(ServerLimitsTest, AMembersFirstPushDoesNotWaitForTheRoom) {
+  if (!HasLoopbackAddresses()) GTEST_SKIP() << "no second loopback address";
+  ClusterMembers members;
+  members.Set("manager", "127.0.0.1:4000");
+  struct Case {
+    std::string name;
+    const char* from;
+    bool seen;        // the push's route answered once before the page
+    bool page_whole;  // the page goes out whole after the push's answer
+  };
+  const std::vector<Case> cases = {
+      {"a member's push of a route not seen", "127.0.0.1", false, true},
+      {"an unknown address's request of a route not seen", "127.0.0.3", false, false},
+      {"control: a member's push of a route seen", "127.0.0.1", true, true},
+  };
+  const std::string push = "POST /volume/v HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o{.shutdown_timeout = kShutdownLimit, .members = &members};
+    o.max_answer_bytes = 1 << 20;
+    auto s = Start(o);
+    if (c.seen) {
+      RawConn before(port_, c.from);
+      ASSERT_TRUE(before.Send(push));
+      ASSERT_EQ(StatusLine(before.ReadAnswer()), "HTTP/1.1 200 OK");
+    }
+    pages_ = 0;
+    RawConn page(port_, "127.0.0.2", 4096);
+    ASSERT_TRUE(page.Send(Get("/page/" + std::to_string(kPage.size()))));
+    ASSERT_TRUE(base::Eventually([&] { return pages_ == 1; }));
+    RawConn pusher(port_, c.from);
+    ASSERT_TRUE(pusher.Send(push));
+    EXPECT_EQ(StatusLine(pusher.ReadAnswer()), "HTTP/1.1 200 OK");
+    const std::string answer = page.ReadAnswer();
+    EXPECT_EQ(BodyOf(answer).size() == kPage.size(), c.page_whole)
+        << StatusLine(answer) << ", " << answer.size() << " bytes";
     EXPECT_EQ(s->Shutdown(), nullptr);
   }
 }
@@ -993,6 +1086,36 @@ TEST_F(ServerLimitsTest, FramingRefusalsAreCountedAndLogged) {
         << line;
   }
   EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
+// A request cut off at a time limit is refused and counted once, however the connection then ends
+// (its linger, the client closing). A connection that never began a request is no refusal.
+// Control: a request served.
+TEST_F(ServerLimitsTest, TimedOutRequestsAreCountedOnce) {
+  struct Case {
+    std::string name, request;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"headers cut off", "GET /volume/ok HTTP/1.1\r\nHost: x\r\n", true},
+      {"body cut off", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", true},
+      {"nothing sent", "", false},
+      {"control: a request served", Get("/volume/ok", "Connection: close\r\n"), false},
+  };
+  auto s = Start(ServerOptions{.read_header_timeout = milliseconds(100),
+                               .read_timeout = milliseconds(200),
+                               .shutdown_timeout = kShutdownLimit});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = s->RefusedRequests();
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.Send(c.request));
+    const std::string got = conn.ReadToClose();
+    EXPECT_EQ(StatusLine(got).empty(), c.request.empty()) << got;
+    EXPECT_EQ(s->RefusedRequests() - before, c.refused ? 1u : 0u);
+  }
+  EXPECT_EQ(s->Shutdown(), nullptr);
+  EXPECT_EQ(s->RefusedRequests(), 2u);
 }
 
 // A request with bare LF line ends is refused at once, not after the header limit.

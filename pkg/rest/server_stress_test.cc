@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/rest/members.h"
 #include "pkg/rest/server.h"
 #include "pkg/rest/socket_test_util.h"
 #include "pkg/rest/test_util.h"
@@ -185,6 +186,69 @@ TEST(ServerStressTest, ClientsOfEveryKindThroughShutdownAndRelease) {
   EXPECT_GT(tally.answered, 0);
   std::printf("%d client turns, %d well-behaved requests answered\n", tally.acts.load(),
               tally.answered.load());
+}
+
+// At a small connection bound, a member's newcomers shed requests of another address that wait
+// for the two serving threads, while those threads take them: each request is either served
+// (one answer) or shed (none), never both, and what the served ones reserved of the room for
+// answers all comes back: a page as large as the room is then made at once.
+TEST(ServerStressTest, QueuedRequestsShedAsThreadsTakeThem) {
+  if (!RawConn(testing::ClosedPort(), "127.0.0.2").connected() && errno == EADDRNOTAVAIL) {
+    GTEST_SKIP() << "no second loopback address";
+  }
+  CapturedLog log;
+  ClusterMembers members;
+  members.Set("manager", "127.0.0.1:4000");
+  constexpr size_t kRoom = 1 << 20;
+  ServerOptions o{.log = &log.logger,
+                  .shutdown_timeout = milliseconds(2000),
+                  .max_answer_bytes = kRoom,
+                  .max_connections = 8,
+                  .max_threads = 2,
+                  .members = &members};
+  auto s = std::make_unique<Server>(o);
+  s->r().Handle("/volume/{id}", [](ResponseWriter& w, Request&) { w.Write("fine"); });
+  s->r().Handle("/page/{bytes}", [](ResponseWriter& w, Request& r) {
+    w.Write(std::string_view(kPage).substr(0, std::stoul(r.Var("bytes"))));
+  });
+  auto [port, err] = s->Listen("127.0.0.1:0");
+  ASSERT_EQ(err, nullptr) << base::ErrText(err);
+  const std::string page = std::to_string(100 << 10);
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0}, shed{0}, pushed{0}, twice{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 12; ++i) {
+    const bool member = i < 3;
+    clients.emplace_back([&, member, port = port] {
+      while (!stop) {
+        RawConn conn(port, member ? "127.0.0.1" : "127.0.0.2");
+        if (!conn.connected()) continue;
+        const std::string path = member ? "/volume/v" : "/page/" + page;
+        if (!conn.Send(Get(path, "Connection: close\r\n"))) continue;
+        const std::string got = conn.ReadToClose(std::chrono::seconds(10));
+        const size_t answers = got.empty() ? 0 : 1 + (got.find("HTTP/1.1", 1) != std::string::npos);
+        if (answers > 1) ++twice;
+        if (answers == 0) {
+          ++shed;
+        } else if (member) {
+          ++pushed;
+        } else {
+          ++served;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(2500));
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(twice, 0);
+  EXPECT_GT(pushed, 0);
+  RawConn whole(port);
+  ASSERT_TRUE(whole.Send(Get("/page/" + std::to_string(kRoom))));
+  EXPECT_EQ(BodyOf(whole.ReadAnswer(std::chrono::seconds(10))).size(), kRoom);
+  EXPECT_EQ(s->Shutdown(), nullptr);
+  std::printf("%d served, %d shed, %d pushes answered\n", served.load(), shed.load(),
+              pushed.load());
 }
 
 }  // namespace
