@@ -61,16 +61,22 @@ base::Error ListVolumes(Invocation& inv) {
 
 base::Error SetVolumeLimits(Invocation& inv) {
   const Options& o = inv.opts;
-  auto [vol, err] = inv.env.kvio->GetVolume(o.Text("id"));
-  if (err) return err;
-  auto take = [&](const char* option, int64_t* limit) {
-    if (o.Int(option) >= 0) *limit = o.Int(option);
-  };
-  take("read-bps", &vol->Limits.ReadBPS);
-  take("read-iops", &vol->Limits.ReadIOPS);
-  take("write-bps", &vol->Limits.WriteBPS);
-  take("write-iops", &vol->Limits.WriteIOPS);
-  return inv.env.kvio->PutVolume(*vol);
+  const std::string& id = o.Text("id");
+  return RetryLostWrite(inv.env,
+                        base::Sprintf("Volume(%s) changed while its limits were being set", id),
+                        [&]() -> base::Error {
+                          auto [vol, err] = inv.env.kvio->GetVolume(id);
+                          if (err) return err;
+                          auto take = [&](const char* option, int64_t* limit) {
+                            if (o.Int(option) >= 0) *limit = o.Int(option);
+                          };
+                          take("read-bps", &vol->Limits.ReadBPS);
+                          take("read-iops", &vol->Limits.ReadIOPS);
+                          take("write-bps", &vol->Limits.WriteBPS);
+                          take("write-iops", &vol->Limits.WriteIOPS);
+                          ORV_TEST_HOOK("tool.write");
+                          return inv.env.kvio->PutVolume(*vol);
+                        });
 }
 
 base::Error SetVolume(Invocation& inv) {
@@ -87,7 +93,12 @@ base::Error SetVolume(Invocation& inv) {
   stpg.TPG = o.Text("tpg");
   stpg.OldState = old_state;
   stpg.NewState = new_state;
-  return client->SPTGRetryWithTimeout(stpg, std::chrono::seconds(15));
+  // The monitor's write of the volume record loses to a change made since its read (another
+  // node's switch, a new limit): the request is sent again and read anew there.
+  return RetryLostWrite(
+      inv.env,
+      base::Sprintf("Volume(%s) changed while its port group states were being set", stpg.VolumeID),
+      [&] { return client->SPTGRetryWithTimeout(stpg, std::chrono::seconds(15)); });
 }
 
 base::Error GetVolume(Invocation& inv) {
@@ -205,18 +216,22 @@ base::Error GrowVolume(Invocation& inv) {
   core::Volume probe;
   probe.VolumeID = id;
   if (env.vm->IsAttached(probe)) {
-    auto [stored, rerr] = env.kvio->GetVolume(id);
-    if (rerr) {
-      return core::ErrorWithCode(core::ExitCode::NotAttached,
-                                 "Volume doesn't attached to TCM Target Group");
-    }
-    if (stored->Size >= size) {
-      return core::ErrorWithCode(core::ExitCode::InvParams, "Not allowed to decrease size");
-    }
-    // The monitors grow their images when they see the larger stored size.
-    stored->Size = size;
-    ORV_TEST_HOOK("tool.grow.read");
-    return env.kvio->PutVolume(*stored);
+    return RetryLostWrite(
+        env, base::Sprintf("Volume(%s) changed while its size was being set", id),
+        [&]() -> base::Error {
+          auto [stored, rerr] = env.kvio->GetVolume(id);
+          if (rerr) {
+            return core::ErrorWithCode(core::ExitCode::NotAttached,
+                                       "Volume doesn't attached to TCM Target Group");
+          }
+          if (stored->Size >= size) {
+            return core::ErrorWithCode(core::ExitCode::InvParams, "Not allowed to decrease size");
+          }
+          // The monitors grow their images when they see the larger stored size.
+          stored->Size = size;
+          ORV_TEST_HOOK("tool.write");
+          return env.kvio->PutVolume(*stored);
+        });
   }
   auto [vol, serr] = StatVolumeId(env, id);
   if (serr) return serr;
