@@ -597,6 +597,65 @@ TEST_F(GroupsTest, AnUnknownVolumeIdIsNamed) {
   EXPECT_THAT(r.err, ::testing::HasSubstr("Failed to read info file"));
 }
 
+// Ids that name nothing, or that cannot be names, in the commands that read one: the status, the
+// line on standard error and a warning, never an error-level line, and nothing written.
+TEST_F(GroupsTest, UnknownIdsAreTheOperatorsTypo) {
+  std::string id = Create(TargetsJSON({{"iqn.2020-01.lab:a1", 0}}));
+  MakeVolume(kV1);
+  MakeVolume(kV2);
+  Attach(id, kV1, 0, NodeIdOf(0));
+  const std::string missing = "3f1c2b9e-0a5d-4c1e-9f7a-2b6d8e4c1aff";
+  const std::string no_group = "Target Group(nosuch) doesn't exists\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the whole of standard error, or a part of it when `part`
+    bool part = false;
+  };
+  const Case cases[] = {
+      {{"vol-get", "-id", missing}, 12, "Volume(" + missing + ") doesn't exist\n"},
+      {{"vol-limits", "-id", missing, "-read-bps", "1"},
+       12,
+       "Volume(" + missing + ") doesn't exist\n"},
+      {{"vol-limits", "-id", kV2, "-read-bps", "1"},
+       12,
+       "Volume(" + std::string(kV2) + ") not attached\n"},
+      {{"vol-list", "-id", "nosuch"}, 12, no_group},
+      {{"tg-status", "-id", "nosuch"}, 12, no_group},
+      {{"tg-delete", "-id", "nosuch"}, 12, no_group},
+      {{"tg-stop", "-id", "nosuch"}, 12, no_group},
+      {{"tg-auth", "-id", "nosuch", "-enable-acl"}, 12, no_group},
+      {{"tg-initiator", "add", "-tg", "nosuch", "-wwn", "iqn.2020-01.lab:i1"}, 12, no_group},
+      {{"tg-status", "-id", "a/b"}, 17, "\"a/b\"", true},
+      {{"tg-delete", "-id", ".."}, 17, "\"..\"", true},
+      {{"vol-get", "-id", "../x"}, 17, "Invalid volume id \"../x\"\n"},
+  };
+  const auto before = Snapshot();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    if (c.part) {
+      EXPECT_THAT(r.err, ::testing::HasSubstr(c.err));
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.log, ::testing::HasSubstr("level=warning msg=\"Command ["));
+    EXPECT_THAT(r.log, ::testing::Not(::testing::HasSubstr("level=error")));
+    EXPECT_EQ(Snapshot(), before);
+  }
+  // Controls: the same commands with ids that are there.
+  auto r = Run({"vol-list", "-id", id});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[\n  \"" + std::string(kV1) + "\"\n]\n");
+  r = Run({"vol-limits", "-id", kV1, "-read-bps", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Volume(kV1)->Limits.ReadBPS, 1);
+  r = Run({"tg-status", "-id", id});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(GroupsTest, VolumeCreate) {
   auto r = Run({"vol-create", "-name", "db", "-size", "1G", "-orvane-attr", "tier=gold"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -1011,6 +1070,7 @@ class ScriptedMonitor : public rest::MonitorListener {
 };
 
 TEST_F(GroupsTest, VolumeSetAndGetReachTheLocalMonitor) {
+  MakeVolume(kV1);
   ScriptedMonitor monitor;
   auto server = rest::NewMonitorServer(monitor);
   // Bound to one address other than localhost's, as a monitor with MonitoringIp set is.

@@ -21,6 +21,7 @@
 #include "pkg/core/errors.h"
 #include "pkg/core/kvio.h"
 #include "pkg/core/log.h"
+#include "pkg/core/names.h"
 #include "pkg/core/node.h"
 #include "pkg/rest/cluster_key.h"
 #include "pkg/volmgr/volmgr.h"
@@ -140,6 +141,8 @@ base::Error FreeTargetIds(const Env& env, const std::string& what,
 
 base::Result<std::unique_ptr<core::TargetGroup>> ReadTargetGroup(const Env& env,
                                                                  const std::string& id) {
+  // The id is one component of the group's keys: a prefix of other keys is no group's id.
+  if (auto nerr = core::CheckName("target group id", id)) return {nullptr, nerr};
   auto res = env.kvio->GetTargetGroup(id);
   if (core::IsNotExist(res.err)) {
     res.err = core::ErrorfWithCode(core::ExitCode::NotExist, "Target Group(%s) doesn't exists", id);

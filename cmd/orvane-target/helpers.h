@@ -62,7 +62,8 @@ base::Error RetryLostWrite(const Env& env, const std::string& what,
 base::Error FreeTargetIds(const Env& env, const std::string& what,
                           const std::vector<uint16_t>& freed);
 
-// The target group of that id; none is "Target Group(%s) doesn't exists" (ExitCode::NotExist).
+// The target group of that id; none is "Target Group(%s) doesn't exists" (ExitCode::NotExist),
+// an id that cannot be a key's component is refused (ExitCode::InvParams).
 base::Result<std::unique_ptr<core::TargetGroup>> ReadTargetGroup(const Env& env,
                                                                  const std::string& id);
 

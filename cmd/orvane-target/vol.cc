@@ -35,18 +35,35 @@ base::Result<std::unique_ptr<rest::Client>> LocalMonitor(Invocation& inv) {
           nullptr};
 }
 
+// A volume without a stored record: one that is not there at all is named as such.
+base::Error UnattachedVolume(const Env& env, const std::string& id) {
+  if (auto serr = StatVolumeId(env, id).err) return serr;
+  return core::ErrorfWithCode(core::ExitCode::NotExist, "Volume(%s) not attached", id);
+}
+
 }  // namespace
 
 base::Error ListVolumes(Invocation& inv) {
   auto [ids, err] = inv.env.vm->List();
   if (err) return err;
   core::Json list = core::Json::array();
+  const std::string& group = inv.opts.Text("id");
   if (!inv.opts.Bool("attached")) {
-    for (const auto& id : ids) list.push_back(id);
+    // With --id the ids of that group's volumes: a group that is not there is named, not
+    // every volume listed.
+    if (!group.empty()) {
+      if (auto gerr = ReadTargetGroup(inv.env, group).err) return gerr;
+    }
+    for (const auto& id : ids) {
+      if (!group.empty()) {
+        auto [vol, verr] = inv.env.kvio->GetVolume(id);
+        if (verr || vol->TargetGroup != group) continue;
+      }
+      list.push_back(id);
+    }
     PrintJson(inv.out, inv.err, {std::move(list), nullptr});
     return nullptr;
   }
-  const std::string& group = inv.opts.Text("id");
   for (const auto& id : ids) {
     auto [vol, verr] = inv.env.kvio->GetVolume(id);
     if (verr) continue;  // not attached anywhere
@@ -66,6 +83,7 @@ base::Error SetVolumeLimits(Invocation& inv) {
                         base::Sprintf("Volume(%s) changed while its limits were being set", id),
                         [&]() -> base::Error {
                           auto [vol, err] = inv.env.kvio->GetVolume(id);
+                          if (core::IsNotExist(err)) return UnattachedVolume(inv.env, id);
                           if (err) return err;
                           auto take = [&](const char* option, int64_t* limit) {
                             if (o.Int(option) >= 0) *limit = o.Int(option);
@@ -103,6 +121,8 @@ base::Error SetVolume(Invocation& inv) {
 
 base::Error GetVolume(Invocation& inv) {
   if (auto ierr = CheckVolumeId(inv.opts.Text("id"))) return ierr;
+  // An id that names no volume is told here, not as a volume the monitor does not serve.
+  if (auto serr = StatVolumeId(inv.env, inv.opts.Text("id")).err) return serr;
   auto [client, cerr] = LocalMonitor(inv);
   if (cerr) return cerr;
   return client->GetVolume(inv.opts.Text("id")).err;
