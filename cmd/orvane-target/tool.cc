@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "base/sprintf.h"
@@ -271,6 +272,17 @@ std::optional<int> RunWithoutContext(const std::vector<std::string>& args, std::
   out.flush();
   err.flush();
   return status;
+}
+
+void LogMistypedCommand(const std::vector<std::string>& args, const std::string& config_file) {
+  std::ostringstream unused;
+  if (ParseCommandLine(args, unused).kind != CommandLine::kUnknown) return;
+  auto [file, err] = core::ReadConfigFile(config_file);
+  if (err) return;
+  core::SetLogLevel(file.config.DwexLogLevel);
+  if (core::SetLogFile(file.config.LogPath + "/" + std::string(core::kDefaultLogFileName))) return;
+  core::Log().Warningf("Command %v failed: %s", args,
+                       base::Sprintf("%q is not valid command.", args[1]));
 }
 
 int Run(const std::vector<std::string>& args, Env& env, int in, std::ostream& out,
