@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "base/fatal_epilogue.h"
 #include "base/process.h"
 
 namespace base {
@@ -159,8 +160,36 @@ void Logger::EmitPanic(const LogFields& fields, const std::string& msg) const {
   AbortTask(msg);
 }
 
+namespace {
+
+std::mutex fatal_epilogue_mu;
+std::shared_ptr<const std::function<void(int)>> fatal_epilogue;
+
+}  // namespace
+
+void SetFatalEpilogue(std::function<void(int status)> fn) {
+  auto shared = fn ? std::make_shared<const std::function<void(int)>>(std::move(fn)) : nullptr;
+  std::lock_guard lock(fatal_epilogue_mu);
+  fatal_epilogue = std::move(shared);
+}
+
+namespace internal {
+
+void RunFatalEpilogue(int status) {
+  std::shared_ptr<const std::function<void(int)>> fn;
+  {
+    std::lock_guard lock(fatal_epilogue_mu);
+    fn = fatal_epilogue;
+  }
+  if (fn) (*fn)(status);
+}
+
+}  // namespace internal
+
 void Logger::EmitFatal(const LogFields& fields, const std::string& msg) const {
+  constexpr int kStatus = 1;
   Emit(Level::kFatal, fields, msg);
+  internal::RunFatalEpilogue(kStatus);
   IgnoreError(Flush());  // the process ends next: nobody left to tell
   // Whoever started the program sees why it ended, not only a reader of its log file.
   std::shared_ptr<LogWriter> out = GetOutput();
@@ -172,7 +201,7 @@ void Logger::EmitFatal(const LogFields& fields, const std::string& msg) const {
     }
     IgnoreError(StderrWriter()->Write(FormatLogLine((*now)(), Level::kFatal, msg, fields)));
   }
-  ExitProcess(1);
+  ExitProcess(kStatus);
 }
 
 Entry Entry::WithField(std::string key, const Arg& value) const {

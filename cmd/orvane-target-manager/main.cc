@@ -71,6 +71,7 @@ int main(int argc, char**) {
   // Before any task starts, so that every thread inherits the mask.
   core::BlockStopSignals();
   core::StopSignals signals;
+  core::LogExitOnFatal();
 
   auto held = std::make_shared<HeldWriter>(tolmar2::logging::Logger().GetOutput());
   tolmar2::logging::Logger().SetOutput(held);

@@ -35,6 +35,7 @@ int main(int argc, char**) {
   core::BlockStopSignals();
 
   core::StopSignals signals;
+  core::LogExitOnFatal();
   auto [m, err] = monitor::NewMonitor();
   if (err) core::FailDaemon(err);
   m->BeginGracePeriod(signals.Startup());

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 
 #include "base/eventually.h"
 #include "base/recording_runner.h"
@@ -595,6 +597,65 @@ TEST_F(GroupsTest, AnUnknownVolumeIdIsNamed) {
   EXPECT_THAT(r.err, ::testing::HasSubstr("Failed to read info file"));
 }
 
+// Ids that name nothing, or that cannot be names, in the commands that read one: the status, the
+// line on standard error and a warning, never an error-level line, and nothing written.
+TEST_F(GroupsTest, UnknownIdsAreTheOperatorsTypo) {
+  std::string id = Create(TargetsJSON({{"iqn.2020-01.lab:a1", 0}}));
+  MakeVolume(kV1);
+  MakeVolume(kV2);
+  Attach(id, kV1, 0, NodeIdOf(0));
+  const std::string missing = "3f1c2b9e-0a5d-4c1e-9f7a-2b6d8e4c1aff";
+  const std::string no_group = "Target Group(nosuch) doesn't exists\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the whole of standard error, or a part of it when `part`
+    bool part = false;
+  };
+  const Case cases[] = {
+      {{"vol-get", "-id", missing}, 12, "Volume(" + missing + ") doesn't exist\n"},
+      {{"vol-limits", "-id", missing, "-read-bps", "1"},
+       12,
+       "Volume(" + missing + ") doesn't exist\n"},
+      {{"vol-limits", "-id", kV2, "-read-bps", "1"},
+       12,
+       "Volume(" + std::string(kV2) + ") not attached\n"},
+      {{"vol-list", "-id", "nosuch"}, 12, no_group},
+      {{"tg-status", "-id", "nosuch"}, 12, no_group},
+      {{"tg-delete", "-id", "nosuch"}, 12, no_group},
+      {{"tg-stop", "-id", "nosuch"}, 12, no_group},
+      {{"tg-auth", "-id", "nosuch", "-enable-acl"}, 12, no_group},
+      {{"tg-initiator", "add", "-tg", "nosuch", "-wwn", "iqn.2020-01.lab:i1"}, 12, no_group},
+      {{"tg-status", "-id", "a/b"}, 17, "\"a/b\"", true},
+      {{"tg-delete", "-id", ".."}, 17, "\"..\"", true},
+      {{"vol-get", "-id", "../x"}, 17, "Invalid volume id \"../x\"\n"},
+  };
+  const auto before = Snapshot();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    if (c.part) {
+      EXPECT_THAT(r.err, ::testing::HasSubstr(c.err));
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.log, ::testing::HasSubstr("level=warning msg=\"Command ["));
+    EXPECT_THAT(r.log, ::testing::Not(::testing::HasSubstr("level=error")));
+    EXPECT_EQ(Snapshot(), before);
+  }
+  // Controls: the same commands with ids that are there.
+  auto r = Run({"vol-list", "-id", id});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[\n  \"" + std::string(kV1) + "\"\n]\n");
+  r = Run({"vol-limits", "-id", kV1, "-read-bps", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Volume(kV1)->Limits.ReadBPS, 1);
+  r = Run({"tg-status", "-id", id});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(GroupsTest, VolumeCreate) {
   auto r = Run({"vol-create", "-name", "db", "-size", "1G", "-orvane-attr", "tier=gold"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -718,8 +779,8 @@ TEST_F(GroupsTest, VolumeGrowOfAnUnattachedVolume) {
   }
 }
 
-// The size is written only over the record it was computed from: a change made in between wins,
-// and the grow can be repeated over it.
+// The size is written only over the record it was computed from: a change made in between wins
+// (here every time, so the tries run out), and the grow can be repeated over it.
 TEST_F(GroupsTest, VolumeGrowThatLosesItsWrite) {
   if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs test hooks";
   MakeVolume(kV1);
@@ -729,14 +790,15 @@ TEST_F(GroupsTest, VolumeGrowThatLosesItsWrite) {
   const int64_t size_before = Volume(kV1)->Size;
   {
     base::TestHooks hooks;
-    hooks.OnReach("tool.grow.read", [&] {
+    hooks.OnReach("tool.write", [&] {
       auto v = Volume(kV1);
       v->Limits.ReadBPS = 7;
       ASSERT_EQ(kvio_->PutVolume(*v), nullptr);
     });
-    auto r = Run({"vol-grow", "-id", kV1, "-size", "1G"});
+    base::FakeClock clock;
+    auto r = Run({"vol-grow", "-id", kV1, "-size", "1G"}, {.clock = &clock});
     EXPECT_EQ(r.status, 15) << r.err;
-    EXPECT_EQ(hooks.Count("tool.grow.read"), 1);
+    EXPECT_EQ(hooks.Count("tool.write"), 5);
   }
   EXPECT_EQ(Volume(kV1)->Size, size_before);
   EXPECT_EQ(Volume(kV1)->Limits.ReadBPS, 7);
@@ -745,6 +807,228 @@ TEST_F(GroupsTest, VolumeGrowThatLosesItsWrite) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Volume(kV1)->Size, 1073741824);
   EXPECT_EQ(Volume(kV1)->Limits.ReadBPS, 7);
+}
+
+// The monitors write their node records while they apply what the tool changed, and other
+// programs write group and volume records: a conditional write of the tool that loses such a
+// write is read and made again, keeping the other write; one that loses every time names what
+// changed, with the lost write's status.
+TEST_F(GroupsTest, AWriteThatLosesToAnotherIsTriedAgain) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs test hooks";
+  // A monitor's node-state write, as its group watcher makes it.
+  auto node_state = [&](const std::string& group_id, int node) {
+    return [&, group_id, node] {
+      core::TargetGroup key;
+      key.Id = group_id;
+      core::Node n;
+      n.NodeId = NodeIdOf(node);
+      n.TargetGroup = &key;
+      ASSERT_EQ(helper_->Get(n), nullptr);
+      n.SetNodeState(n.NodeState == "synced" ? "syncing" : "synced");
+      ASSERT_EQ(helper_->Put(n), nullptr);
+    };
+  };
+  // Another program's write of the group record (tg-auth elsewhere).
+  auto acl_on = [&](const std::string& group_id) {
+    return [&, group_id] {
+      auto g = Group(group_id);
+      g->ACL = true;
+      ASSERT_EQ(helper_->Put(*g), nullptr);
+    };
+  };
+  // Another program's write of the volume record (a path switch, a limit).
+  auto write_iops = [&] {
+    auto v = Volume(kV1);
+    v->Limits.WriteIOPS++;
+    ASSERT_EQ(kvio_->PutVolume(*v), nullptr);
+  };
+  // Another tool's creation taking the next port id.
+  auto take_port_id = [&] {
+    auto [ids, err] = kvio_->GetTargetsIDs();
+    ASSERT_EQ(err, nullptr);
+    ids->GenTargetId();
+    ASSERT_EQ(kvio_->PutTargetIDs(*ids), nullptr);
+  };
+  struct Case {
+    std::string name;
+    // Arranges the store; returns the command line and its standard input.
+    std::function<std::pair<std::vector<std::string>, std::optional<std::string>>(std::string id)>
+        command;
+    // The other program's write, given the group's id.
+    std::function<std::function<void()>(const std::string& id)> other;
+    int writes;        // the command's conditional writes
+    bool can_lose;     // whether that write is conditional on what the other one changes
+    std::string what;  // the cause named when every try lost
+    // The command's effect and the other write's, both kept.
+    std::function<void(const std::string& id, bool other_wrote)> check;
+  };
+  const std::string two_nodes = TargetsJSON({{"iqn.2020-01.lab:a1", 0}, {"iqn.2020-01.lab:b1", 1}});
+  const Case cases[] = {
+      {"tg-delete",
+       [](const std::string& id) {
+         return std::pair{std::vector<std::string>{"tg-delete", "-id", id},
+                          std::optional<std::string>()};
+       },
+       [&](const std::string& id) { return node_state(id, 0); }, 2, true,
+       "the group changed while it was being deleted",
+       [&](const std::string& id, bool) {
+         EXPECT_TRUE(core::IsNotExist(kvio_->GetTargetGroup(id).err));
+         auto [ids, err] = kvio_->GetTargetsIDs();
+         ASSERT_EQ(err, nullptr);
+         EXPECT_EQ(ids->GenTargetId(), 1);  // every id of the group freed
+       }},
+      {"tg-stop",
+       [&](const std::string& id) {
+         auto g = Group(id);
+         g->Running = true;
+         EXPECT_EQ(helper_->Put(*g), nullptr);
+         return std::pair{std::vector<std::string>{"tg-stop", "-id", id},
+                          std::optional<std::string>()};
+       },
+       acl_on, 1, true, "the group changed while it was being stopped",
+       [&](const std::string& id, bool other_wrote) {
+         EXPECT_FALSE(Group(id)->Running);
+         EXPECT_EQ(Group(id)->ACL, other_wrote);
+       }},
+      {"tg-set-mode",
+       [](const std::string& id) {
+         return std::pair{std::vector<std::string>{"tg-set-mode", "-id", id, "-mode", "implicit"},
+                          std::optional<std::string>()};
+       },
+       acl_on, 1, true, "the group changed while its mode was being set",
+       [&](const std::string& id, bool other_wrote) {
+         EXPECT_EQ(Group(id)->Mode, core::ImplicitAP);
+         EXPECT_EQ(Group(id)->ACL, other_wrote);
+       }},
+      {"tg-pr",
+       [](const std::string& id) {
+         return std::pair{std::vector<std::string>{"tg-pr", "-id", id, "-enable"},
+                          std::optional<std::string>()};
+       },
+       acl_on, 1, true, "the group changed while its reservation support was being set",
+       [&](const std::string& id, bool other_wrote) {
+         EXPECT_TRUE(Group(id)->PR);
+         EXPECT_EQ(Group(id)->ACL, other_wrote);
+       }},
+      {"tg-create",
+       [&](const std::string&) {
+         return std::pair{std::vector<std::string>{"tg-create", "-name", "h", "-type", "ISCSI",
+                                                   "-mode", "explicit"},
+                          std::optional<std::string>(TargetsJSON({{"iqn.2020-01.lab:c1", 2}}))};
+       },
+       [&](const std::string&) { return take_port_id; }, 1, true,
+       "The port id set changed while Target Group(",
+       [&](const std::string&, bool) {
+         // The new group's ids are none the other took or the first group holds.
+         auto [groups, err] = kvio_->GetTargetGroups();
+         ASSERT_EQ(err, nullptr);
+         ASSERT_EQ(groups.size(), 2u);
+         std::set<uint16_t> seen;
+         size_t n = 0;
+         for (const auto& g : groups) {
+           for (const auto& node : g->Nodes) {
+             seen.insert(node->RRTPI);
+             for (const auto& t : node->Targets) seen.insert(t->RTPI);
+             n += 1 + node->Targets.size();
+           }
+         }
+         EXPECT_EQ(seen.size(), n);
+         auto [ids, ierr] = kvio_->GetTargetsIDs();
+         ASSERT_EQ(ierr, nullptr);
+         for (uint16_t rtpi : seen) EXPECT_TRUE(ids->Set.Test(rtpi - 1)) << rtpi;
+       }},
+      {"node-set disable",
+       [](const std::string& id) {
+         return std::pair{std::vector<std::string>{"node-set", "-tg", id, "-node", NodeIdOf(1),
+                                                   "-disable", "-force"},
+                          std::optional<std::string>()};
+       },
+       [&](const std::string& id) { return node_state(id, 1); }, 1, true,
+       "its target groups changed while it was being disabled",
+       [&](const std::string& id, bool) {
+         EXPECT_FALSE(Group(id)->FindNodeById(NodeIdOf(1))->Enabled);
+       }},
+      {"node-del",
+       [&](const std::string& id) {
+         EXPECT_EQ(Run({"node-set", "-tg", id, "-node", NodeIdOf(1), "-disable", "-force"}).status,
+                   0);
+         return std::pair{std::vector<std::string>{"node-del", "-tg", id, "-node", NodeIdOf(1)},
+                          std::optional<std::string>()};
+       },
+       [&](const std::string& id) { return node_state(id, 1); }, 2, true,
+       "its target groups changed while it was being deleted",
+       [&](const std::string& id, bool) {
+         EXPECT_EQ(Group(id)->FindNodeById(NodeIdOf(1)), nullptr);
+       }},
+      {"vol-limits",
+       [&](const std::string& id) {
+         Attach(id, kV1, 0, NodeIdOf(0));
+         return std::pair{std::vector<std::string>{"vol-limits", "-id", kV1, "-read-bps", "100"},
+                          std::optional<std::string>()};
+       },
+       [&](const std::string&) { return write_iops; }, 1, true,
+       "changed while its limits were being set",
+       [&](const std::string&, bool other_wrote) {
+         EXPECT_EQ(Volume(kV1)->Limits.ReadBPS, 100);
+         EXPECT_EQ(Volume(kV1)->Limits.WriteIOPS > 0, other_wrote);
+       }},
+      {"vol-grow",
+       [&](const std::string& id) {
+         Attach(id, kV1, 0, NodeIdOf(0));
+         volmgr_->Attach(VolumeOf(kV1));
+         return std::pair{std::vector<std::string>{"vol-grow", "-id", kV1, "-size", "1G"},
+                          std::optional<std::string>()};
+       },
+       [&](const std::string&) { return write_iops; }, 1, true,
+       "changed while its size was being set",
+       [&](const std::string&, bool other_wrote) {
+         EXPECT_EQ(Volume(kV1)->Size, 1073741824);
+         EXPECT_EQ(Volume(kV1)->Limits.WriteIOPS > 0, other_wrote);
+       }},
+      // Its records are new ones: the node states written beside it cannot make it lose.
+      {"tg-attach",
+       [&](const std::string& id) {
+         return std::pair{
+             std::vector<std::string>{"tg-attach", "-id", id, "-lun", "0", "-volume", kV1},
+             std::optional<std::string>()};
+       },
+       [&](const std::string& id) { return node_state(id, 0); }, 1, false, "",
+       [&](const std::string& id, bool) { EXPECT_EQ(Volume(kV1)->TargetGroup, id); }},
+  };
+  for (const auto& c : cases) {
+    enum Other { kNone, kOnce, kAlways };
+    for (Other other : {kNone, kOnce, kAlways}) {
+      SCOPED_TRACE(c.name + (other == kNone   ? " alone"
+                             : other == kOnce ? " lost once"
+                                              : " lost always"));
+      ASSERT_EQ(helper_->DeleteWithPrefix("/tcm"), nullptr);
+      std::filesystem::remove_all(root_);
+      std::filesystem::create_directories(root_);
+      MakeVolume(kV1);
+      std::string id = Create(two_nodes);
+      auto [args, in] = c.command(id);
+      std::function<void()> write = c.other(id);
+      base::TestHooks hooks;
+      int reached = 0;
+      if (other != kNone) {
+        hooks.OnReach("tool.write", [&] {
+          if (other == kAlways || ++reached == 1) write();
+        });
+      }
+      base::FakeClock clock;
+      auto r = Run(args, {.in = in, .clock = &clock});
+      if (other == kAlways && c.can_lose) {
+        EXPECT_EQ(r.status, 15) << r.err;
+        EXPECT_THAT(r.err, ::testing::HasSubstr(c.what));
+        EXPECT_THAT(r.err, ::testing::HasSubstr("generation"));  // the store's word, inside
+        EXPECT_EQ(hooks.Count("tool.write"), 5);
+        continue;
+      }
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(hooks.Count("tool.write"), c.writes + (other == kNone || !c.can_lose ? 0 : 1));
+      c.check(id, other != kNone);
+    }
+  }
 }
 
 // The monitor's set-port-group-states route, answering what the test scripts.
@@ -758,6 +1042,12 @@ class ScriptedMonitor : public rest::MonitorListener {
   void PrInvalidateCache(rest::ResponseWriter& w, rest::Request&) override { rest::ReplyOk(w); }
   void STPG(rest::ResponseWriter& w, rest::Request& r) override {
     Count(r);
+    if (outdated > 0) {
+      outdated--;
+      return rest::ReplyErr(w, core::ErrorWithCode(core::ExitCode::GenOutdated,
+                                                   "Failed to PUT; error: dwex error 203: "
+                                                   "key-value store generation outdated"));
+    }
     if (answer) return rest::ReplyErr(w, answer);
     rest::ReplyOk(w);
   }
@@ -767,6 +1057,8 @@ class ScriptedMonitor : public rest::MonitorListener {
     return bodies_;
   }
   base::Error answer;
+  // The next answers that say the monitor's write of the volume record lost to another one.
+  std::atomic<int> outdated = 0;
 
  private:
   void Count(rest::Request& r) {
@@ -778,6 +1070,7 @@ class ScriptedMonitor : public rest::MonitorListener {
 };
 
 TEST_F(GroupsTest, VolumeSetAndGetReachTheLocalMonitor) {
+  MakeVolume(kV1);
   ScriptedMonitor monitor;
   auto server = rest::NewMonitorServer(monitor);
   // Bound to one address other than localhost's, as a monitor with MonitoringIp set is.
@@ -819,6 +1112,20 @@ TEST_F(GroupsTest, VolumeSetAndGetReachTheLocalMonitor) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(monitor.Bodies().size(), 3u);
   EXPECT_GE(clock.Now() - base::FakeClock::kDefaultStart, std::chrono::seconds(15));
+
+  // The monitor's write lost to another writer's: asked again, a few times at most.
+  monitor.answer = nullptr;
+  base::FakeClock retry_clock;
+  monitor.outdated = 1;
+  r = Run(set, {.config = config, .clock = &retry_clock});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(monitor.Bodies().size(), 5u);
+  monitor.outdated = 1000;
+  r = Run(set, {.config = config, .clock = &retry_clock});
+  EXPECT_EQ(r.status, 15);
+  EXPECT_THAT(r.err, ::testing::HasSubstr(base::Sprintf(
+                         "Volume(%s) changed while its port group states were being set", kV1)));
+  EXPECT_EQ(monitor.Bodies().size(), 10u);
   EXPECT_EQ(server->Shutdown(), nullptr);
 }
 

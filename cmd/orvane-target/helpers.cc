@@ -16,8 +16,12 @@
 #include "base/process.h"
 #include "base/sprintf.h"
 #include "base/strconv.h"
+#include "base/test_hook.h"
 #include "cmd/orvane-target/tool.h"
 #include "pkg/core/errors.h"
+#include "pkg/core/kvio.h"
+#include "pkg/core/log.h"
+#include "pkg/core/names.h"
 #include "pkg/core/node.h"
 #include "pkg/rest/cluster_key.h"
 #include "pkg/volmgr/volmgr.h"
@@ -100,6 +104,48 @@ base::Result<core::Volume> StatVolumeId(const Env& env, const std::string& id) {
   if (open != nullptr && open->op == "open" && core::IsNotExist(res.err) &&
       open->path.ends_with("/" + id)) {
     res.err = core::ErrorfWithCode(core::ExitCode::NotExist, "Volume(%s) doesn't exist", id);
+  }
+  return res;
+}
+
+namespace {
+
+constexpr int kLostWriteAttempts = 5;
+
+}  // namespace
+
+base::Error RetryLostWrite(const Env& env, const std::string& what,
+                           const std::function<base::Error()>& attempt) {
+  base::Clock& clock = env.clock != nullptr ? *env.clock : base::SystemClock();
+  for (int n = 1;; n++) {
+    base::Error err = attempt();
+    if (core::Err2ExitCode(err) != core::ExitCode::GenOutdated) return err;
+    if (n == kLostWriteAttempts) return core::NewError(err, core::ExitCode::GenOutdated, what);
+    core::Log().Infof("%s; trying again: %v", what, err);
+    // A monitor writes its node state twice (syncing, then synced) within a fraction of a second
+    // of the change it applies: the pauses, 0.05 to 0.2 s, outlast such a burst.
+    base::IgnoreError(clock.Sleep(base::Background(), std::chrono::milliseconds(50) * n));
+  }
+}
+
+base::Error FreeTargetIds(const Env& env, const std::string& what,
+                          const std::vector<uint16_t>& freed) {
+  return RetryLostWrite(env, what, [&]() -> base::Error {
+    auto [ids, err] = env.kvio->GetTargetsIDs();
+    if (err) return err;
+    for (uint16_t rtpi : freed) ids->CleanTargetId(rtpi);
+    ORV_TEST_HOOK("tool.write");
+    return env.kvio->PutTargetIDs(*ids);
+  });
+}
+
+base::Result<std::unique_ptr<core::TargetGroup>> ReadTargetGroup(const Env& env,
+                                                                 const std::string& id) {
+  // The id is one component of the group's keys: a prefix of other keys is no group's id.
+  if (auto nerr = core::CheckName("target group id", id)) return {nullptr, nerr};
+  auto res = env.kvio->GetTargetGroup(id);
+  if (core::IsNotExist(res.err)) {
+    res.err = core::ErrorfWithCode(core::ExitCode::NotExist, "Target Group(%s) doesn't exists", id);
   }
   return res;
 }

@@ -2,14 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "pkg/core/codec.h"
+#include "pkg/core/target_group.h"
 #include "pkg/core/volume.h"
 #include "pkg/rest/client.h"
 
@@ -46,6 +49,23 @@ base::Error FilterNotExist(base::Error err);
 // "Volume(%s) doesn't exist" (ExitCode::NotExist), which names the volume; every other failure
 // passes unchanged.
 base::Result<core::Volume> StatVolumeId(const Env& env, const std::string& id);
+
+// Runs `attempt` (its reads, its change in memory and one conditional write) again while the
+// write loses to another program's write (ExitCode::GenOutdated), a few times over about a
+// second: the monitors write their node states while they apply what the tool changed. When
+// every try lost, the result is `what` with the status of the lost write and its error inside.
+base::Error RetryLostWrite(const Env& env, const std::string& what,
+                           const std::function<base::Error()>& attempt);
+
+// Frees the port ids in the store's id set: read, freed and written again until the write holds
+// (RetryLostWrite, with `what`).
+base::Error FreeTargetIds(const Env& env, const std::string& what,
+                          const std::vector<uint16_t>& freed);
+
+// The target group of that id; none is "Target Group(%s) doesn't exists" (ExitCode::NotExist),
+// an id that cannot be a key's component is refused (ExitCode::InvParams).
+base::Result<std::unique_ptr<core::TargetGroup>> ReadTargetGroup(const Env& env,
+                                                                 const std::string& id);
 
 // One line from standard input: from a terminal after the prompt "Enter Password: " on out with
 // echo off; otherwise the first line of the input, which must end in a newline.

@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   // Help and command lines that cannot run end here, before the host id and the configuration
   // are read: the tool helps on a node that is not configured yet.
   if (auto status = tool::RunWithoutContext(args, std::cout, std::cerr)) {
+    tool::LogMistypedCommand(args);
     base::ExitProcess(*status);
   }
   tool::Env env;

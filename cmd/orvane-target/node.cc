@@ -6,6 +6,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/sprintf.h"
+#include "base/test_hook.h"
 #include "cmd/orvane-target/commands.h"
 #include "cmd/orvane-target/helpers.h"
 #include "pkg/balancer/least_loaded.h"
@@ -163,19 +164,35 @@ base::Error NodeSet(Invocation& inv) {
       return rerr;
     }
   }
-  auto [volumes, verr] = inv.env.kvio->GetVolumesMap();
-  if (verr) return verr;
-  for (core::TargetGroup* g : sel.selected) {
-    if (auto eerr = g->EnableNode(g->FindNodeById(node_id), enable, force, volumes)) return eerr;
-  }
-  return inv.env.kvio->PutTargetGroups(sel.selected, &volumes, nullptr);
+  bool first = true;
+  return RetryLostWrite(
+      inv.env,
+      base::Sprintf("Node %s: its target groups changed while it was being %s", node_id,
+                    enable ? "enabled" : "disabled"),
+      [&]() -> base::Error {
+        if (!first) {
+          auto [again, aerr] = TgsWithNode(inv, o.Text("tg"), node_id);
+          if (aerr) return aerr;
+          sel = std::move(again);
+        }
+        first = false;
+        auto [volumes, verr] = inv.env.kvio->GetVolumesMap();
+        if (verr) return verr;
+        for (core::TargetGroup* g : sel.selected) {
+          if (auto eerr = g->EnableNode(g->FindNodeById(node_id), enable, force, volumes)) {
+            return eerr;
+          }
+        }
+        ORV_TEST_HOOK("tool.write");
+        return inv.env.kvio->PutTargetGroups(sel.selected, &volumes, nullptr);
+      });
 }
 
 base::Error NodeAdd(Invocation& inv) {
   const Options& o = inv.opts;
   Env& env = inv.env;
   const std::string& node_id = o.Text("node");
-  auto [group, err] = env.kvio->GetTargetGroup(o.Text("tg"));
+  auto [group, err] = ReadTargetGroup(env, o.Text("tg"));
   if (err) return err;
   auto [ids, ierr] = env.kvio->GetTargetsIDsWithGC();
   if (ierr) return ierr;
@@ -222,21 +239,35 @@ base::Error NodeDel(Invocation& inv) {
   const Options& o = inv.opts;
   Env& env = inv.env;
   const std::string& node_id = o.Text("node");
-  auto [sel, err] = TgsWithNode(inv, o.Text("tg"), node_id);
-  if (err) return err;
-  auto [ids, ierr] = env.kvio->GetTargetsIDs();
-  if (ierr) return ierr;
-  auto [volumes, verr] = env.kvio->GetVolumesMap();
-  if (verr) return verr;
-  for (core::TargetGroup* g : sel.selected) {
-    g->CalculateActivePaths(volumes);
-    if (auto derr = g->DelNode(node_id)) return derr;
-    const core::Node* node = g->FindNodeById(node_id);
-    ids->CleanTargetId(node->RRTPI);
-    for (const auto& t : node->Targets) ids->CleanTargetId(t->RTPI);
+  std::vector<uint16_t> freed;
+  auto remove = [&]() -> base::Error {
+    auto [sel, err] = TgsWithNode(inv, o.Text("tg"), node_id);
+    if (err) return err;
+    auto [ids, ierr] = env.kvio->GetTargetsIDs();
+    if (ierr) return ierr;
+    auto [volumes, verr] = env.kvio->GetVolumesMap();
+    if (verr) return verr;
+    freed.clear();
+    for (core::TargetGroup* g : sel.selected) {
+      g->CalculateActivePaths(volumes);
+      if (auto derr = g->DelNode(node_id)) return derr;
+      const core::Node* node = g->FindNodeById(node_id);
+      freed.push_back(node->RRTPI);
+      for (const auto& t : node->Targets) freed.push_back(t->RTPI);
+    }
+    ORV_TEST_HOOK("tool.write");
+    return env.kvio->TargetGroupsFilterDeleted(sel.selected, nullptr);
+  };
+  if (auto err = RetryLostWrite(
+          env,
+          base::Sprintf("Node %s: its target groups changed while it was being deleted", node_id),
+          remove)) {
+    return err;
   }
-  if (auto derr = env.kvio->TargetGroupsFilterDeleted(sel.selected, nullptr)) return derr;
-  return env.kvio->PutTargetIDs(*ids);
+  return FreeTargetIds(
+      env,
+      base::Sprintf("Node %s deleted; the port id set changed while its ids were freed", node_id),
+      freed);
 }
 
 }  // namespace cmd::orvane_target

@@ -12,6 +12,7 @@
 #include "cmd/orvane-target/stream.h"
 #include "cmd/orvane-target/tool.h"
 #include "pkg/core/errors.h"
+#include "pkg/core/kvio.h"
 #include "pkg/core/log.h"
 #include "pkg/core/reservation.h"
 
@@ -118,6 +119,12 @@ base::Error WriteReply(std::ostream& out, const std::string& blob, PrCmdStatus s
   return err;
 }
 
+// An unknown volume is the caller's mistake; everything else a failure.
+base::Level FailureLevel(const base::Error& err) {
+  return core::Err2ExitCode(err) == core::ExitCode::NotExist ? base::Level::kWarning
+                                                             : base::Level::kError;
+}
+
 }  // namespace
 
 base::Error PrAction(Invocation& inv, const std::string& cmd) {
@@ -164,7 +171,7 @@ base::Error PrAction(Invocation& inv, const std::string& cmd) {
       auto [r, rerr] = client->PrRead(volume, node);
       e = rerr;
       if (e) {
-        core::Log().Errorf("rest.PrRead(%s) failed: %v", volume, e);
+        core::Log().Print(FailureLevel(e), base::Sprintf("rest.PrRead(%s) failed: %v", volume, e));
       } else {
         reply = r.Data;
       }
@@ -175,7 +182,8 @@ base::Error PrAction(Invocation& inv, const std::string& cmd) {
       auto [r, rerr] = client->PrWriteLock(volume, l);
       e = rerr;
       if (e) {
-        core::Log().Errorf("rest.PrWriteLock(%s, %d) failed: %v", volume, lock, e);
+        core::Log().Print(FailureLevel(e),
+                          base::Sprintf("rest.PrWriteLock(%s, %d) failed: %v", volume, lock, e));
       } else {
         reply = r.Data;
       }
@@ -187,13 +195,22 @@ base::Error PrAction(Invocation& inv, const std::string& cmd) {
       r.Data = blob;
       client->Timeout(kUnlockRequestTimeout);
       e = client->PrWriteUnlock(r);
-      if (e) core::Log().Errorf("rest.PrWriteUnlock(%s, %d) failed: %v", volume, lock, e);
+      if (e) {
+        core::Log().Print(FailureLevel(e),
+                          base::Sprintf("rest.PrWriteUnlock(%s, %d) failed: %v", volume, lock, e));
+      }
     }
     if (!e) return nullptr;
     manager_answered = base::As<core::TcmError>(e) != nullptr;
     // Without an answer the manager may have moved: look it up again next time.
     if (!manager_answered) client.reset();
     if (cmd == "write-unlock" && core::Err2ExitCode(e) == core::ExitCode::Busy) {
+      return base::Final(e);
+    }
+    // A volume the store holds no record of either is no volume of a target: waiting out the
+    // budget helps nothing. (The manager lags the store only for a volume attached a moment ago.)
+    if (manager_answered && core::Err2ExitCode(e) == core::ExitCode::NotExist &&
+        core::IsNotExist(env.kvio->GetVolume(volume).err)) {
       return base::Final(e);
     }
     return e;
@@ -203,7 +220,7 @@ base::Error PrAction(Invocation& inv, const std::string& cmd) {
                                std::chrono::duration<double>(budget).count());
   }
   if (err) {
-    core::Log().Errorf("REST request err: %v", err);
+    core::Log().Print(FailureLevel(err), base::Sprintf("REST request err: %v", err));
     reply.clear();
   }
   if (cmd == "write-unlock") reply.clear();

@@ -187,6 +187,10 @@ TEST_F(PrTest, BusyLockIsRetriedBusyUnlockIsNot) {
 }
 
 TEST_F(PrTest, FailuresUntilTheBudgetIsSpent) {
+  // A volume the store holds, which the manager does not know yet.
+  core::Volume v1;
+  v1.VolumeID = "v1";
+  ASSERT_EQ(kvio_->PutVolume(v1), nullptr);
   manager_.read = Fail(core::ErrNotExist);
   auto r = Pr({"-cmd", "read", "-volume", "v1"});
   EXPECT_EQ(r.out, Header(0, 3));
@@ -200,6 +204,31 @@ TEST_F(PrTest, FailuresUntilTheBudgetIsSpent) {
   r = Pr({"-cmd", "read", "-volume", "v1"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, Header(0, 255));
+}
+
+// A volume neither the manager nor the store knows is the caller's mistake: told at once, in
+// the reply's status, with warnings only.
+TEST_F(PrTest, UnknownVolumeEndsAtOnce) {
+  manager_.read = Fail(core::ErrNotExist);
+  manager_.lock = Fail(core::ErrNotExist);
+  manager_.unlock = Fail(core::ErrNotExist);
+  const std::vector<std::string> commands[] = {
+      {"-cmd", "read", "-volume", "nosuch"},
+      {"-cmd", "write-lock", "-volume", "nosuch", "-lock", "1"},
+      {"-cmd", "write-unlock", "-volume", "nosuch", "-lock", "1"},
+  };
+  size_t asked = 0;
+  for (const auto& args : commands) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto start = clock_.Now();
+    auto r = Pr(args, Header(0, 0));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, Header(0, 3));
+    EXPECT_EQ(manager_.Requests().size(), ++asked);
+    EXPECT_EQ(clock_.Now(), start);
+    EXPECT_TRUE(Logged(r, "level=warning msg=\"REST request err: Entry doesn't exists")) << r.log;
+    EXPECT_FALSE(Logged(r, "level=error")) << r.log;
+  }
 }
 
 TEST_F(PrTest, NoManagerRecordIsUnknownNotTimeout) {

@@ -128,13 +128,13 @@ TEST_F(ProgramTest, UsageAndStartUpFailures) {
       EXPECT_EQ(r.err, c.err);
     }
   }
-  // The typo is answered before the host id, the configuration and the log are read: it is the
-  // operator's, and leaves no line in the log.
+  // The typo is answered before the host id and the configuration are read; with the
+  // configuration there it is logged too, as the operator's: a warning, no error line.
   auto log = base::ReadFile(node_->HostPath("/var/log/orvane/orvane-target.log"));
-  if (!log.err) {
-    EXPECT_THAT(log.value, Not(HasSubstr("frob")));
-    EXPECT_THAT(log.value, Not(HasSubstr("level=error")));
-  }
+  ASSERT_EQ(log.err, nullptr) << base::ErrText(log.err);
+  EXPECT_THAT(log.value, HasSubstr("level=warning msg=\"Command [orvane-target frob] failed: "
+                                   "\\\"frob\\\" is not valid command.\""));
+  EXPECT_THAT(log.value, Not(HasSubstr("level=error")));
 }
 
 // Output that cannot be written (here a full disk) fails the run, also where the usage is all

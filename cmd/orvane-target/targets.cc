@@ -10,7 +10,7 @@ namespace cmd::orvane_target {
 
 base::Error CreateTarget(Invocation& inv) {
   Env& env = inv.env;
-  auto [group, err] = env.kvio->GetTargetGroup(inv.opts.Text("tg"));
+  auto [group, err] = ReadTargetGroup(env, inv.opts.Text("tg"));
   if (err) return err;
   auto [ids, ierr] = env.kvio->GetTargetsIDsWithGC();
   if (ierr) return ierr;
@@ -31,7 +31,7 @@ base::Error CreateTarget(Invocation& inv) {
 base::Error DeleteTarget(Invocation& inv) {
   Env& env = inv.env;
   const std::string& wwn = inv.opts.Text("wwn");
-  auto [group, err] = env.kvio->GetTargetGroup(inv.opts.Text("tg"));
+  auto [group, err] = ReadTargetGroup(env, inv.opts.Text("tg"));
   if (err) return err;
   auto [ids, ierr] = env.kvio->GetTargetsIDs();
   if (ierr) return ierr;
@@ -45,7 +45,7 @@ base::Error DeleteTarget(Invocation& inv) {
 
 base::Error PortalAction(Invocation& inv) {
   const Options& o = inv.opts;
-  auto [group, err] = inv.env.kvio->GetTargetGroup(o.Text("tg"));
+  auto [group, err] = ReadTargetGroup(inv.env, o.Text("tg"));
   if (err) return err;
   core::Target* target = group->FindTargetByWWN(o.Text("wwn"));
   if (target == nullptr) {
@@ -69,7 +69,7 @@ base::Error PortalAction(Invocation& inv) {
 
 base::Error ViewAdd(Invocation& inv) {
   const Options& o = inv.opts;
-  auto [group, err] = inv.env.kvio->GetTargetGroup(o.Text("tg"));
+  auto [group, err] = ReadTargetGroup(inv.env, o.Text("tg"));
   if (err) return err;
   const std::string& wwn = o.Text("wwn");
   const int64_t lun = o.Int("lun");
@@ -88,7 +88,7 @@ base::Error ViewAdd(Invocation& inv) {
 
 base::Error ViewSet(Invocation& inv) {
   const Options& o = inv.opts;
-  auto [group, err] = inv.env.kvio->GetTargetGroup(o.Text("tg"));
+  auto [group, err] = ReadTargetGroup(inv.env, o.Text("tg"));
   if (err) return err;
   if (auto serr = group->SetViews(o.Text("wwn"), o.Text("luns"))) return serr;
   return inv.env.kvio->PutTargetGroup(*group, nullptr, nullptr);
@@ -105,7 +105,7 @@ const base::Error& NoInitiator() {
 
 base::Error ViewDel(Invocation& inv) {
   const Options& o = inv.opts;
-  auto [group, err] = inv.env.kvio->GetTargetGroup(o.Text("tg"));
+  auto [group, err] = ReadTargetGroup(inv.env, o.Text("tg"));
   if (err) return err;
   const std::string& wwn = o.Text("wwn");
   if (wwn.empty()) return NoInitiator();
@@ -118,7 +118,7 @@ base::Error ViewDel(Invocation& inv) {
 
 base::Error ViewList(Invocation& inv) {
   const Options& o = inv.opts;
-  auto [group, err] = inv.env.kvio->GetTargetGroup(o.Text("tg"));
+  auto [group, err] = ReadTargetGroup(inv.env, o.Text("tg"));
   if (err) return err;
   const std::string& wwn = o.Text("wwn");
   if (wwn.empty()) return NoInitiator();

@@ -1,5 +1,6 @@
 // Target-group commands.
 #include <cctype>
+#include <functional>
 #include <ostream>
 
 #include "base/sprintf.h"
@@ -20,9 +21,21 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// The group record alone, conditional on the generation it was read with.
-base::Error PutGroupRecord(Invocation& inv, core::TargetGroup& group) {
-  return inv.env.engine->Put(group);
+// Reads the group, lets `change` edit it and writes the group record alone, conditional on the
+// generation it was read with; read and changed again when another program's write came first.
+// `change` answers whether there is anything to write.
+base::Error ChangeGroupRecord(Invocation& inv, const std::string& id, const std::string& while_,
+                              const std::function<base::Result<bool>(core::TargetGroup&)>& change) {
+  return RetryLostWrite(inv.env,
+                        base::Sprintf("Target Group(%s): the group changed while %s", id, while_),
+                        [&]() -> base::Error {
+                          auto [group, err] = ReadTargetGroup(inv.env, id);
+                          if (err) return err;
+                          auto [write, cerr] = change(*group);
+                          if (cerr || !write) return cerr;
+                          ORV_TEST_HOOK("tool.write");
+                          return inv.env.engine->Put(*group);
+                        });
 }
 
 }  // namespace
@@ -91,13 +104,6 @@ base::Error CreateTargetGroup(Invocation& inv) {
   if (pr) core::Log().Infof("Enable PR support for TG %s", o.Text("name"));
   auto [group, gerr] = core::NewTargetGroup(o.Text("name"), o.Text("type"), mode, pr);
   if (gerr) return gerr;
-  auto [ids, ierr] = env.kvio->GetTargetsIDsWithGC();
-  if (ierr) {
-    if (!core::IsNotExist(ierr)) return ierr;
-    ids = std::make_unique<core::TargetIDs>();
-  }
-  auto [groups, lerr] = env.kvio->GetTargetGroups();
-  if (lerr) return lerr;
   auto [data, rerr] = ReadJSON(o.Text("targets"), inv.in);
   if (rerr) return rerr;
   auto [targets, derr] = DecodeTargets(data);
@@ -107,16 +113,36 @@ base::Error CreateTargetGroup(Invocation& inv) {
       if (auto err = CheckPortal(p)) return err;
     }
   }
-  for (auto& t : targets) {
-    if (auto err = CheckTargetUnique(groups, t.WWN)) return err;
-    if (group->FindNodeById(t.NodeId) == nullptr) {
-      auto [node, nerr] = core::NewNode(t.NodeId, ids->GenTargetId());
-      if (nerr) return nerr;
-      if (auto err = group->AddNode(std::move(node))) return err;
+  // The port ids come from the set as it is read; a lost write takes them again from a new read.
+  auto attempt = [&]() -> base::Error {
+    auto [ids, ierr] = env.kvio->GetTargetsIDsWithGC();
+    if (ierr) {
+      if (!core::IsNotExist(ierr)) return ierr;
+      ids = std::make_unique<core::TargetIDs>();
     }
-    if (auto err = AddTargetToGroup(*group, *ids, t)) return err;
+    auto [groups, lerr] = env.kvio->GetTargetGroups();
+    if (lerr) return lerr;
+    auto [fresh, ferr] = core::NewTargetGroup(group->Name, o.Text("type"), group->Mode, group->PR);
+    if (ferr) return ferr;
+    fresh->Id = group->Id;
+    for (auto t : targets) {
+      if (auto err = CheckTargetUnique(groups, t.WWN)) return err;
+      if (fresh->FindNodeById(t.NodeId) == nullptr) {
+        auto [node, nerr] = core::NewNode(t.NodeId, ids->GenTargetId());
+        if (nerr) return nerr;
+        if (auto err = fresh->AddNode(std::move(node))) return err;
+      }
+      if (auto err = AddTargetToGroup(*fresh, *ids, t)) return err;
+    }
+    ORV_TEST_HOOK("tool.write");
+    return env.kvio->PutTargetGroup(*fresh, nullptr, ids.get());
+  };
+  if (auto err = RetryLostWrite(
+          env,
+          base::Sprintf("The port id set changed while Target Group(%s) was created", group->Id),
+          attempt)) {
+    return err;
   }
-  if (auto err = env.kvio->PutTargetGroup(*group, nullptr, ids.get())) return err;
   core::Json id = core::Json::object();
   id["Id"] = group->Id;
   PrintJson(inv.out, inv.err, {std::move(id), nullptr});
@@ -125,44 +151,62 @@ base::Error CreateTargetGroup(Invocation& inv) {
 
 base::Error DeleteTargetGroup(Invocation& inv) {
   Env& env = inv.env;
-  auto [group, err] = env.kvio->GetTargetGroup(inv.opts.Text("id"));
-  if (err) return err;
-  auto [ids, ierr] = env.kvio->GetTargetsIDs();
-  if (ierr) return ierr;
-  for (const auto& n : group->Nodes) {
-    if (!n->Luns.empty()) {
-      return core::ErrorWithCode(core::ExitCode::Attached,
-                                 "Target Group contains attached volumes");
+  const std::string& id = inv.opts.Text("id");
+  std::vector<uint16_t> freed;
+  auto remove = [&]() -> base::Error {
+    auto [group, err] = ReadTargetGroup(env, id);
+    if (err) return err;
+    auto [ids, ierr] = env.kvio->GetTargetsIDs();
+    if (ierr) return ierr;
+    for (const auto& n : group->Nodes) {
+      if (!n->Luns.empty()) {
+        return core::ErrorWithCode(core::ExitCode::Attached,
+                                   "Target Group contains attached volumes");
+      }
     }
+    freed.clear();
+    for (const auto& n : group->Nodes) {
+      freed.push_back(n->RRTPI);
+      for (const auto& t : n->Targets) freed.push_back(t->RTPI);
+    }
+    ORV_TEST_HOOK("tool.write");
+    return env.kvio->DeleteTargetGroup(*group, nullptr);
+  };
+  if (auto err = RetryLostWrite(
+          env, base::Sprintf("Target Group(%s): the group changed while it was being deleted", id),
+          remove)) {
+    return err;
   }
-  for (const auto& n : group->Nodes) {
-    ids->CleanTargetId(n->RRTPI);
-    for (const auto& t : n->Targets) ids->CleanTargetId(t->RTPI);
-  }
-  if (auto derr = env.kvio->DeleteTargetGroup(*group, nullptr)) return derr;
   // Not atomic with the delete: ids left allocated by a failure here are reclaimed by the id
   // set's clean-up.
-  return env.kvio->PutTargetIDs(*ids);
+  return FreeTargetIds(
+      env,
+      base::Sprintf("Target Group(%s) deleted; the port id set changed while its ids were freed",
+                    id),
+      freed);
 }
 
 base::Error SetTargetGroupMode(Invocation& inv, const std::string& id, const std::string& mode_text,
                                bool active_active) {
   auto [mode, merr] = ParseModeFlag(mode_text, active_active);
   if (merr) return merr;
-  auto [group, err] = inv.env.kvio->GetTargetGroup(id);
-  if (err) return err;
-  if (group->Running) {
-    return core::ErrorWithCode(core::ExitCode::InvParams, "Can't modify running target group");
-  }
-  group->Mode = mode;
-  return PutGroupRecord(inv, *group);
+  return ChangeGroupRecord(
+      inv, id, "its mode was being set", [&](core::TargetGroup& group) -> base::Result<bool> {
+        if (group.Running) {
+          return {false, core::ErrorWithCode(core::ExitCode::InvParams,
+                                             "Can't modify running target group")};
+        }
+        group.Mode = mode;
+        return {true, nullptr};
+      });
 }
 
 base::Error SetTargetGroupRunning(Invocation& inv, const std::string& id, bool running) {
-  auto [group, err] = inv.env.kvio->GetTargetGroup(id);
-  if (err) return err;
-  group->Running = running;
-  return PutGroupRecord(inv, *group);
+  return ChangeGroupRecord(inv, id, running ? "it was being started" : "it was being stopped",
+                           [&](core::TargetGroup& group) -> base::Result<bool> {
+                             group.Running = running;
+                             return {true, nullptr};
+                           });
 }
 
 base::Error ListTargetGroups(Invocation& inv) {
@@ -186,7 +230,7 @@ base::Error ListTargetGroups(Invocation& inv) {
 }
 
 base::Error StatusTargetGroup(Invocation& inv) {
-  auto [group, err] = inv.env.kvio->GetTargetGroup(inv.opts.Text("id"));
+  auto [group, err] = ReadTargetGroup(inv.env, inv.opts.Text("id"));
   if (err) return err;
   if (auto serr = inv.env.kvio->GetNodeStatus(*group)) return serr;
   PrintJson(inv.out, inv.err, GroupJson(*group));
@@ -195,7 +239,7 @@ base::Error StatusTargetGroup(Invocation& inv) {
 
 base::Error InitiatorAction(Invocation& inv) {
   const Options& o = inv.opts;
-  auto [group, err] = inv.env.kvio->GetTargetGroup(o.Text("tg"));
+  auto [group, err] = ReadTargetGroup(inv.env, o.Text("tg"));
   if (err) return err;
   if (inv.action == "add") {
     auto [in, ierr] = core::NewInitiator(o.Text("wwn"), o.Text("alias"), group->Type);
@@ -228,38 +272,39 @@ bool Toggle(bool* flag, bool on, bool off) {
 
 base::Error SetAuthTargetGroup(Invocation& inv) {
   const Options& o = inv.opts;
-  auto [group, err] = inv.env.kvio->GetTargetGroup(o.Text("id"));
-  if (err) return err;
-  bool changed = Toggle(&group->ChapAuth, o.Bool("enable-chap"), o.Bool("disable-chap"));
-  changed = Toggle(&group->ACL, o.Bool("enable-acl"), o.Bool("disable-acl")) || changed;
-  if (!changed) return nullptr;
-  return PutGroupRecord(inv, *group);
+  return ChangeGroupRecord(
+      inv, o.Text("id"), "its authentication was being set",
+      [&](core::TargetGroup& group) -> base::Result<bool> {
+        bool changed = Toggle(&group.ChapAuth, o.Bool("enable-chap"), o.Bool("disable-chap"));
+        changed = Toggle(&group.ACL, o.Bool("enable-acl"), o.Bool("disable-acl")) || changed;
+        return {changed, nullptr};
+      });
 }
 
 base::Error SetPRTargetGroup(Invocation& inv) {
   const Options& o = inv.opts;
-  auto [group, err] = inv.env.kvio->GetTargetGroup(o.Text("id"));
-  if (err) return err;
-  if (!Toggle(&group->PR, o.Bool("enable"), o.Bool("disable"))) return nullptr;
-  return PutGroupRecord(inv, *group);
+  return ChangeGroupRecord(
+      inv, o.Text("id"), "its reservation support was being set",
+      [&](core::TargetGroup& group) -> base::Result<bool> {
+        return {Toggle(&group.PR, o.Bool("enable"), o.Bool("disable")), nullptr};
+      });
 }
 
 base::Error SetChapTargetGroup(Invocation& inv) {
   const Options& o = inv.opts;
-  auto [group, err] = inv.env.kvio->GetTargetGroup(o.Text("id"));
-  if (err) return err;
   const std::string& user = o.Text("user");
-  if (inv.action == "set") {
-    if (user != group->CHAP.User) {
-      auto [account, aerr] = inv.env.kvio->GetChapUser(user);
-      if (aerr) return FilterNotExist(aerr);
-      group->CHAP.User = account->User;
-      group->CHAP.Password = account->Password;
-    }
-  } else {
-    group->CHAP = core::ChapUser();
-  }
-  return PutGroupRecord(inv, *group);
+  return ChangeGroupRecord(inv, o.Text("id"), "its CHAP account was being set",
+                           [&](core::TargetGroup& group) -> base::Result<bool> {
+                             if (inv.action != "set") {
+                               group.CHAP = core::ChapUser();
+                             } else if (user != group.CHAP.User) {
+                               auto [account, aerr] = inv.env.kvio->GetChapUser(user);
+                               if (aerr) return {false, FilterNotExist(aerr)};
+                               group.CHAP.User = account->User;
+                               group.CHAP.Password = account->Password;
+                             }
+                             return {true, nullptr};
+                           });
 }
 
 }  // namespace cmd::orvane_target
@@ -281,14 +326,8 @@ base::Error AttachVolume(Invocation& inv) {
   } else if (!core::IsNotExist(verr)) {
     return verr;
   }
-  auto [group, gerr] = env.kvio->GetTargetGroup(group_id);
-  if (gerr) {
-    if (core::IsNotExist(gerr)) {
-      return core::ErrorfWithCode(core::ExitCode::NotExist, "Target Group(%s) doesn't exists",
-                                  group_id);
-    }
-    return gerr;
-  }
+  auto [group, gerr] = ReadTargetGroup(env, group_id);
+  if (gerr) return gerr;
   core::Node* preferred = nullptr;
   if (!o.Text("node").empty()) {
     preferred = group->FindNodeById(o.Text("node"));
@@ -314,6 +353,7 @@ base::Error AttachVolume(Invocation& inv) {
   }
   env.vm->Attach(vol);
   ORV_TEST_HOOK("tool.attach.marked");
+  ORV_TEST_HOOK("tool.write");
   if (auto werr = env.kvio->AttachVolume(*group, vol)) {
     // The marker goes only when the records surely did not get there; a write that timed out
     // may have been applied.

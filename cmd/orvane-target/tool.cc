@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "base/sprintf.h"
@@ -273,11 +274,20 @@ std::optional<int> RunWithoutContext(const std::vector<std::string>& args, std::
   return status;
 }
 
+void LogMistypedCommand(const std::vector<std::string>& args, const std::string& config_file) {
+  std::ostringstream unused;
+  if (ParseCommandLine(args, unused).kind != CommandLine::kUnknown) return;
+  auto [file, err] = core::ReadConfigFile(config_file);
+  if (err) return;
+  core::SetLogLevel(file.config.DwexLogLevel);
+  if (core::SetLogFile(file.config.LogPath + "/" + std::string(core::kDefaultLogFileName))) return;
+  core::Log().Warningf("Command %v failed: %s", args,
+                       base::Sprintf("%q is not valid command.", args[1]));
+}
+
 int Run(const std::vector<std::string>& args, Env& env, int in, std::ostream& out,
         std::ostream& err) {
   base::Error run_err = core::ErrorWithCode(core::ExitCode::InvParams, "Invalid arguments");
-  // Set when the run error is the refusal of the command line itself.
-  bool refused = false;
   base::Error session_err;
   auto report = [&] {
     out.flush();
@@ -285,10 +295,10 @@ int Run(const std::vector<std::string>& args, Env& env, int in, std::ostream& ou
       run_err = core::Errorf(werr, "Can't write to standard output");
     }
     if (run_err) {
-      // A command line refused as invalid, or an id that names nothing, is the operator's typo,
-      // not a failure of the system.
+      // Input refused as invalid (a command line, an id refused as a name, a value out of
+      // range), or an id that names nothing, is the operator's typo, not a failure of the system.
       const core::ExitCode code = core::Err2ExitCode(run_err);
-      if ((refused && code == core::ExitCode::InvParams) || code == core::ExitCode::NotExist) {
+      if (code == core::ExitCode::InvParams || code == core::ExitCode::NotExist) {
         core::Log().Warningf("Command %v failed: %s", args, run_err);
       } else {
         core::Log().Errorf("Command %v failed: %s", args, run_err);
@@ -315,7 +325,6 @@ int Run(const std::vector<std::string>& args, Env& env, int in, std::ostream& ou
   switch (cl.kind) {
     case CommandLine::kNoCommand:
       out << kUsage;
-      refused = true;
       return report();
     case CommandLine::kHelp:
       out << kUsage;
@@ -323,7 +332,6 @@ int Run(const std::vector<std::string>& args, Env& env, int in, std::ostream& ou
     case CommandLine::kUnknown:
       run_err =
           core::ErrorfWithCode(core::ExitCode::InvParams, "%q is not valid command.", args[1]);
-      refused = true;
       return report();
     case CommandLine::kEnded:
       err.flush();
@@ -345,7 +353,6 @@ int Run(const std::vector<std::string>& args, Env& env, int in, std::ostream& ou
     session_err = serr;
   }
   run_err = CheckRequired(def, inv);
-  refused = run_err != nullptr;
   if (!run_err) run_err = def.handler(inv);
   return report();
 }

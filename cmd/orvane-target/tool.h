@@ -102,11 +102,17 @@ int Run(const std::vector<std::string>& args, Env& env, int in, std::ostream& ou
 // The command lines that end before the process context is built, so that the tool helps on a
 // node whose host id or configuration is not there yet: no command (the usage, status 17), a
 // request for the usage ("help", "-h", "-help", "--help": status 0), a wrong verb (255) and
-// options that do not parse or ask for the command's help (2). Writes what Run would, but logs
-// nothing, and returns the exit status; nothing for a command line that is to run (an unknown
-// command too: Run logs it).
+// options that do not parse or ask for the command's help (2), and an unknown command (17).
+// Writes what Run would, but logs nothing, and returns the exit status; nothing for a command
+// line that is to run.
 std::optional<int> RunWithoutContext(const std::vector<std::string>& args, std::ostream& out,
                                      std::ostream& err);
+
+// Logs an unknown command as Run would, at warning level, in the tool's log named by the
+// configuration file; nothing when the configuration cannot be read (the answer on standard
+// error is all there is then) or the command is known.
+void LogMistypedCommand(const std::vector<std::string>& args,
+                        const std::string& config_file = std::string(core::kConfigFile));
 
 // The usage text, printed when no command is given or the usage is asked for.
 extern const char* const kUsage;

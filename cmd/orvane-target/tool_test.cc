@@ -303,7 +303,7 @@ TEST_F(ToolTest, LogLinesOfARun) {
   // An id that names nothing: the entry is named, and the operator's typo is no error-level line.
   r = Run({"tg-status", "-id", "g"});
   EXPECT_EQ(r.status, 12);
-  EXPECT_EQ(r.err, "Target Group \"g\"; error: Entry doesn't exists\n");
+  EXPECT_EQ(r.err, "Target Group(g) doesn't exists\n");
   EXPECT_EQ(r.log.find("started"), std::string::npos);
   EXPECT_NE(r.log.find("level=warning msg=\"Command [orvane-target tg-status -id g] failed: "),
             std::string::npos)

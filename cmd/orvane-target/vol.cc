@@ -35,18 +35,35 @@ base::Result<std::unique_ptr<rest::Client>> LocalMonitor(Invocation& inv) {
           nullptr};
 }
 
+// A volume without a stored record: one that is not there at all is named as such.
+base::Error UnattachedVolume(const Env& env, const std::string& id) {
+  if (auto serr = StatVolumeId(env, id).err) return serr;
+  return core::ErrorfWithCode(core::ExitCode::NotExist, "Volume(%s) not attached", id);
+}
+
 }  // namespace
 
 base::Error ListVolumes(Invocation& inv) {
   auto [ids, err] = inv.env.vm->List();
   if (err) return err;
   core::Json list = core::Json::array();
+  const std::string& group = inv.opts.Text("id");
   if (!inv.opts.Bool("attached")) {
-    for (const auto& id : ids) list.push_back(id);
+    // With --id the ids of that group's volumes: a group that is not there is named, not
+    // every volume listed.
+    if (!group.empty()) {
+      if (auto gerr = ReadTargetGroup(inv.env, group).err) return gerr;
+    }
+    for (const auto& id : ids) {
+      if (!group.empty()) {
+        auto [vol, verr] = inv.env.kvio->GetVolume(id);
+        if (verr || vol->TargetGroup != group) continue;
+      }
+      list.push_back(id);
+    }
     PrintJson(inv.out, inv.err, {std::move(list), nullptr});
     return nullptr;
   }
-  const std::string& group = inv.opts.Text("id");
   for (const auto& id : ids) {
     auto [vol, verr] = inv.env.kvio->GetVolume(id);
     if (verr) continue;  // not attached anywhere
@@ -61,16 +78,23 @@ base::Error ListVolumes(Invocation& inv) {
 
 base::Error SetVolumeLimits(Invocation& inv) {
   const Options& o = inv.opts;
-  auto [vol, err] = inv.env.kvio->GetVolume(o.Text("id"));
-  if (err) return err;
-  auto take = [&](const char* option, int64_t* limit) {
-    if (o.Int(option) >= 0) *limit = o.Int(option);
-  };
-  take("read-bps", &vol->Limits.ReadBPS);
-  take("read-iops", &vol->Limits.ReadIOPS);
-  take("write-bps", &vol->Limits.WriteBPS);
-  take("write-iops", &vol->Limits.WriteIOPS);
-  return inv.env.kvio->PutVolume(*vol);
+  const std::string& id = o.Text("id");
+  return RetryLostWrite(inv.env,
+                        base::Sprintf("Volume(%s) changed while its limits were being set", id),
+                        [&]() -> base::Error {
+                          auto [vol, err] = inv.env.kvio->GetVolume(id);
+                          if (core::IsNotExist(err)) return UnattachedVolume(inv.env, id);
+                          if (err) return err;
+                          auto take = [&](const char* option, int64_t* limit) {
+                            if (o.Int(option) >= 0) *limit = o.Int(option);
+                          };
+                          take("read-bps", &vol->Limits.ReadBPS);
+                          take("read-iops", &vol->Limits.ReadIOPS);
+                          take("write-bps", &vol->Limits.WriteBPS);
+                          take("write-iops", &vol->Limits.WriteIOPS);
+                          ORV_TEST_HOOK("tool.write");
+                          return inv.env.kvio->PutVolume(*vol);
+                        });
 }
 
 base::Error SetVolume(Invocation& inv) {
@@ -87,11 +111,18 @@ base::Error SetVolume(Invocation& inv) {
   stpg.TPG = o.Text("tpg");
   stpg.OldState = old_state;
   stpg.NewState = new_state;
-  return client->SPTGRetryWithTimeout(stpg, std::chrono::seconds(15));
+  // The monitor's write of the volume record loses to a change made since its read (another
+  // node's switch, a new limit): the request is sent again and read anew there.
+  return RetryLostWrite(
+      inv.env,
+      base::Sprintf("Volume(%s) changed while its port group states were being set", stpg.VolumeID),
+      [&] { return client->SPTGRetryWithTimeout(stpg, std::chrono::seconds(15)); });
 }
 
 base::Error GetVolume(Invocation& inv) {
   if (auto ierr = CheckVolumeId(inv.opts.Text("id"))) return ierr;
+  // An id that names no volume is told here, not as a volume the monitor does not serve.
+  if (auto serr = StatVolumeId(inv.env, inv.opts.Text("id")).err) return serr;
   auto [client, cerr] = LocalMonitor(inv);
   if (cerr) return cerr;
   return client->GetVolume(inv.opts.Text("id")).err;
@@ -205,18 +236,22 @@ base::Error GrowVolume(Invocation& inv) {
   core::Volume probe;
   probe.VolumeID = id;
   if (env.vm->IsAttached(probe)) {
-    auto [stored, rerr] = env.kvio->GetVolume(id);
-    if (rerr) {
-      return core::ErrorWithCode(core::ExitCode::NotAttached,
-                                 "Volume doesn't attached to TCM Target Group");
-    }
-    if (stored->Size >= size) {
-      return core::ErrorWithCode(core::ExitCode::InvParams, "Not allowed to decrease size");
-    }
-    // The monitors grow their images when they see the larger stored size.
-    stored->Size = size;
-    ORV_TEST_HOOK("tool.grow.read");
-    return env.kvio->PutVolume(*stored);
+    return RetryLostWrite(
+        env, base::Sprintf("Volume(%s) changed while its size was being set", id),
+        [&]() -> base::Error {
+          auto [stored, rerr] = env.kvio->GetVolume(id);
+          if (rerr) {
+            return core::ErrorWithCode(core::ExitCode::NotAttached,
+                                       "Volume doesn't attached to TCM Target Group");
+          }
+          if (stored->Size >= size) {
+            return core::ErrorWithCode(core::ExitCode::InvParams, "Not allowed to decrease size");
+          }
+          // The monitors grow their images when they see the larger stored size.
+          stored->Size = size;
+          ORV_TEST_HOOK("tool.write");
+          return env.kvio->PutVolume(*stored);
+        });
   }
   auto [vol, serr] = StatVolumeId(env, id);
   if (serr) return serr;

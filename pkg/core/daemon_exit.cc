@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/fatal_epilogue.h"
 #include "base/process.h"
 #include "pkg/core/log.h"
 #include "pkg/core/log_bridge.h"
@@ -15,6 +16,10 @@ void ExitDaemon(int code) {
   const int status = DaemonStatus(code);
   Log().Infof("Exited with code %d", status);
   base::ExitProcess(status);
+}
+
+void LogExitOnFatal() {
+  base::SetFatalEpilogue([](int status) { Log().Infof("Exited with code %d", status); });
 }
 
 void FailDaemon(const base::Error& err, const std::function<void()>& after_text) {

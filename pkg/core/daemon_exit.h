@@ -18,6 +18,10 @@ int DaemonStatus(int code);
 // Logs "Exited with code %d" with the status at info level and ends the process with it.
 [[noreturn]] void ExitDaemon(int code);
 
+// From now on a fatal log line, which ends the process with status 1, is followed by
+// "Exited with code 1" as ExitDaemon logs it. Called once at a daemon's start.
+void LogExitOnFatal();
+
 // A failed start. With the log file set up (SetLogFile was called, whatever its outcome): the
 // storage library's queued lines, then the error at error level, its text on standard error,
 // `after_text` when given, and ExitDaemon(-1). Before that: the error's text on standard error,

@@ -49,16 +49,27 @@ TEST(DaemonExitTest, TheLoggedExitCodeIsTheExitStatus) {
        "prog runs on this node already\n"},
       {"failure", [] { ExitDaemon(-1); }, 255, "", ""},
       {"stop", [] { ExitDaemon(0); }, 0, "", ""},
+      // A fatal line is said on standard error too.
+      {"fatal line",
+       [] {
+         LogExitOnFatal();
+         Log().Fatalf("lost the socket");
+       },
+       1, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base::WriteText(log, "");
+    const ::testing::Matcher<const std::string&> on_stderr =
+        c.status == 1 ? ::testing::Matcher<const std::string&>(
+                            HasSubstr("level=fatal msg=\"lost the socket\""))
+                      : ::testing::Matcher<const std::string&>(StrEq(c.stderr_text));
     EXPECT_EXIT(
         {
           if (SetLogFile(log)) std::_Exit(3);
           c.end();
         },
-        ExitedWithCode(c.status), StrEq(c.stderr_text));
+        ExitedWithCode(c.status), on_stderr);
     const std::string text = base::ReadText(log);
     EXPECT_THAT(text, HasSubstr("Exited with code " + std::to_string(c.status) + "\""));
     EXPECT_THAT(text, Not(HasSubstr("code -1")));

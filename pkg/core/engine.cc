@@ -108,9 +108,10 @@ base::Result<std::string> ResolveTCPAddr(const std::string& addr) {
 }
 
 // Every verb of the session logs its failure before handing it back. A call cancelled by the
-// process itself (the session's stop, or a caller that stops) is no fault to act on.
+// process itself (the session's stop, or a caller that stops) is no fault to act on, nor is a
+// conditional write that lost to another writer's: its caller tries again or reports it.
 base::Error Logged(base::Error e) {
-  if (base::Is(e, base::ErrCanceled)) {
+  if (base::Is(e, base::ErrCanceled) || Err2ExitCode(e) == ExitCode::GenOutdated) {
     Log().Infof("%v", e);
   } else {
     Log().Errorf("%v", e);

@@ -171,6 +171,42 @@ TEST_F(EngineTest, AMissingKeyIsNoErrorInTheLog) {
   Log().SetOutput(old);
 }
 
+// A multi-key write that loses to another writer's (the monitors write node states while the
+// tool changes the group) is its caller's to try again or report: info in the session's log;
+// a write the store fails for another reason is an error.
+TEST_F(EngineTest, ALostMultiKeyWriteIsNoErrorInTheLog) {
+  auto log = std::make_shared<base::LogCapture>();
+  const std::shared_ptr<base::LogWriter> old = Log().GetOutput();
+  Log().SetOutput(log);
+  struct Case {
+    const char* name;
+    uint32_t store_code;
+    const char* level;
+  };
+  const Case cases[] = {
+      {"generation outdated", 203, "info"},
+      {"store I/O error", 6, "error"},
+  };
+  for (const Case& c : cases) {
+    for (const bool del : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (del ? ", delete" : ", put"));
+      log->Clear();
+      Rec rec("/tcm/lost", "v");
+      rec.State = ItemState::Dirty;
+      mds::Injection fail;
+      fail.key_prefix = "/tcm/lost";
+      fail.code = c.store_code;
+      cluster_->Inject(fail);
+      KVer* items[] = {&rec};
+      const base::Error err = del ? engine_->MultiDelete(items) : engine_->MultiPut(items);
+      EXPECT_NE(err, nullptr);
+      const char* text = del ? "Failed to MultiDelete" : "Failed to MultiPut";
+      EXPECT_THAT(log->LevelsOf(text), ::testing::ElementsAre(c.level)) << log->Text();
+    }
+  }
+  Log().SetOutput(old);
+}
+
 TEST_F(EngineTest, TimeToLiveAndKeepAlive) {
   Rec hb("/ha/hb", "alive");
   hb.ttl = 7s;

@@ -61,12 +61,22 @@ base::Result<core::AluaMode> LockedGroupModeOf(state::State& st, const std::stri
   return {git->second->Mode, nullptr};
 }
 
+// A request naming something this node does not have, or malformed: answered `status` with the
+// error record, and a warning, since nothing here failed.
+void CallersMistake(rest::ResponseWriter& w, int status, const base::Error& err) {
+  core::Log().Warningf("%v", err);
+  rest::ReplyEncoded(w, status, {rest::NewError(err).ToJSON(), nullptr});
+}
+
 // One request on a volume: holds the volume's lock of the state from Begin to the end of the
 // request, and answers (and logs) what ends the request early.
 class VolumeRequest {
  public:
-  VolumeRequest(state::State& st, rest::ResponseWriter& w, std::string id)
-      : st_(st), w_(w), id_(std::move(id)) {}
+  // With callers_volume the volume is one the caller named (the tool's requests): a volume not
+  // attached here is the caller's mistake, answered 404 with a warning.
+  VolumeRequest(state::State& st, rest::ResponseWriter& w, std::string id,
+                bool callers_volume = false)
+      : st_(st), w_(w), id_(std::move(id)), callers_volume_(callers_volume) {}
   ~VolumeRequest() {
     if (av_) st_.UnlockVolume(*av_);
   }
@@ -85,6 +95,10 @@ class VolumeRequest {
   bool BeginLocked(base::Result<std::shared_ptr<state::AttachedVolume>> locked,
                    std::string_view format, const A&... args) {
     auto [av, err] = std::move(locked);
+    if (err && callers_volume_ && core::IsNotExist(err)) {
+      CallersMistake(w_, 404, err);
+      return false;
+    }
     if (err) {
       rest::ReplyErr(w_, err);
       core::LogFailure(err, "%v", err);
@@ -116,6 +130,7 @@ class VolumeRequest {
   state::State& st_;
   rest::ResponseWriter& w_;
   const std::string id_;
+  const bool callers_volume_;
   std::shared_ptr<state::AttachedVolume> av_;
 };
 
@@ -283,7 +298,7 @@ void Handlers::STPG(rest::ResponseWriter& w, rest::Request& r) {
                                          "STPG request without a volume id (VolumeID) or a port "
                                          "group (TPG)"));
   }
-  VolumeRequest request(st_, w, req.VolumeID);
+  VolumeRequest request(st_, w, req.VolumeID, /*callers_volume=*/true);
   if (!request.Begin("SET TARGET PORT GROUP REQUEST volumeid=%s tpg=%s %d->%d", req.VolumeID,
                      req.TPG, static_cast<int>(req.OldState), static_cast<int>(req.NewState))) {
     return;
@@ -291,7 +306,11 @@ void Handlers::STPG(rest::ResponseWriter& w, rest::Request& r) {
   // Refused before the store is written: the switch at the end would be refused, and the
   // volume left without an active/optimized path until the request is repeated.
   if (auto err = StateBusy(st_)) return Fail(w, err);
-  if (auto err = SetTPGState(req)) return rest::ReplyErr(w, err);
+  if (auto err = SetTPGState(req)) {
+    // A port group the volume does not have, or a volume the store does not hold: the caller's.
+    if (core::IsNotExist(err)) return CallersMistake(w, 404, err);
+    return rest::ReplyErr(w, err);
+  }
   core::Log().Infof("STPG reply ok");
   rest::ReplyOk(w);
 }
@@ -307,9 +326,7 @@ base::Error Handlers::SetTPGState(const core::STPG& req) {
   }
   const core::TargetPortGroup* tpg = vol->GetTPG(req.TPG);
   if (tpg == nullptr) {
-    std::string text = base::Sprintf("failed to find tpg  %s", req.TPG);
-    core::Log().Errorf("%s", text);
-    return core::ErrorWithCode(core::ExitCode::Unknown, text);
+    return core::ErrorfWithCode(core::ExitCode::NotExist, "failed to find tpg  %s", req.TPG);
   }
   const core::AluaAccessState current = tpg->AccessState;
   if (current == req.NewState) return nullptr;
@@ -352,7 +369,7 @@ base::Error Handlers::SetTPGState(const core::STPG& req) {
 void Handlers::GetVolume(rest::ResponseWriter& w, rest::Request& r) {
   if (!FromThisHost(r)) return Fail(w, errNotLocal());
   const std::string id = r.Var("id");
-  VolumeRequest request(st_, w, id);
+  VolumeRequest request(st_, w, id, /*callers_volume=*/true);
   if (!request.Begin("GET TARGET PORT GROUP REQUEST volumeid=%s", id)) return;
   std::optional<core::AluaMode> mode = request.GroupMode("GET TARGET PORT GROUP REQUEST failed");
   if (!mode) return;

@@ -389,7 +389,8 @@ TEST_F(HandlersTest, StpgRefusals) {
     std::string level;  // of its log line: the initiator asks again after a busy answer
     std::string body;   // sent in place of the request of tpg and vol when set
   };
-  // A malformed request is the caller's error: 400 and a warning.
+  // A malformed request is the caller's error: 400 and a warning; so is a well-formed one naming
+  // a volume or a port group this node does not have: 404 and a warning.
   const std::string empty_field = "STPG request without a volume id (VolumeID) or a port group";
   const Case cases[] = {
       {"empty object", SB, "", "", 0, 400, 17, empty_field, "warning", "{}"},
@@ -398,9 +399,9 @@ TEST_F(HandlersTest, StpgRefusals) {
       {"not JSON", SB, "", "", 0, 400, 17, "Failed to decode STPG", "warning", "{not json"},
       {"offline may not become active/optimized", OFF, kOwnTPG, kV1, 0, 500, -1,
        "Not allowed to change state 14 -> 0", "error"},
-      {"unknown port group", SB, "orvane_tpg_9", kV1, 0, 500, -1,
-       "failed to find tpg  orvane_tpg_9", "error"},
-      {"volume not attached here", SB, kOwnTPG, kV2, 0, 500, 12, "not attached", "error"},
+      {"unknown port group", SB, "orvane_tpg_9", kV1, 0, 404, 12,
+       "failed to find tpg  orvane_tpg_9", "warning"},
+      {"volume not attached here", SB, kOwnTPG, kV2, 0, 404, 12, "not attached", "warning"},
       {"too many waiting for the lock", SB, kOwnTPG, kV1, 6, 500, 23, "too many locks for volume",
        "info"},
   };
@@ -419,6 +420,13 @@ TEST_F(HandlersTest, StpgRefusals) {
     EXPECT_EQ(KernelSets(), 0);
     Reset();
   }
+  // The refresh of a volume not attached here alike.
+  Setup(core::Explicit, SB, SB);
+  auto w = Serve("GET", "/volume/" + std::string(kV2));
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(Code(w), 12) << w.body();
+  EXPECT_EQ(LastLevelOf("not attached"), "warning") << log_->Text();
+  EXPECT_EQ(KernelSets(), 0);
 }
 
 TEST_F(HandlersTest, ToolRoutesServeOnlyThisHost) {
