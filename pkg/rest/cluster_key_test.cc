@@ -450,6 +450,56 @@ TEST_F(ClusterKeyTest, RotationsInQuickSuccessionKeepTheKeysTheyReplaced) {
   }
 }
 
+// The keys' record is read by every program of the cluster, of this version and of the ones
+// before and after it during an upgrade: what a reader does not know of the list of replaced
+// keys (more of them, a member or a shape it has not seen) costs at most those keys, never the
+// current and previous ones that every proof needs.
+TEST_F(ClusterKeyTest, ARecordsReplacedKeysNeverCostItsCurrentKey) {
+  const std::string k = base::Base64Encode(std::string(kClusterKeySize, 'k'));
+  const std::string head = "{\"Id\":9,\"Key\":\"" + k + "\",\"PreviousId\":8,\"PreviousKey\":\"" +
+                           k + "\",\"Rotated\":1700000000";
+  auto older = [&](int id, std::string extra = "") {
+    return "{\"Id\":" + std::to_string(id) + ",\"Key\":\"" + k + "\",\"Replaced\":1699999990" +
+           extra + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string record;
+    std::vector<uint64_t> older;  // the ids read
+  };
+  const Case cases[] = {
+      {"control: as the version before writes it", head + "}", {}},
+      {"control: two replaced keys",
+       head + ",\"Older\":[" + older(7) + "," + older(6) + "]}",
+       {7, 6}},
+      {"a member this version does not know",
+       head + ",\"Later\":1,\"Older\":[" + older(7) + "]}",
+       {7}},
+      {"more replaced keys than this version keeps",
+       head + ",\"Older\":[" + older(7) + "," + older(6) + "," + older(5) + "," + older(4) + "," +
+           older(3) + "]}",
+       {7, 6, 5, 4}},
+      {"a replaced key in a shape this version does not know",
+       head + ",\"Older\":[" + older(7) + ",{\"Id\":6,\"Key\":\"" + k +
+           "\",\"Replaced\":\"2023-11-14\"}," + older(5, ",\"Later\":true") + "]}",
+       {7, 5}},
+      {"a list in a shape this version does not know", head + ",\"Older\":{\"7\":1}}", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Engine& eng = NewSession();
+    ASSERT_EQ(eng.PutRaw(kClusterKeyKey, c.record), nullptr);
+    auto [keys, err] = LoadClusterKeys(eng);
+    ASSERT_EQ(err, nullptr) << base::ErrText(err);
+    EXPECT_EQ(keys.current.id, 9u);
+    ASSERT_TRUE(keys.previous.has_value());
+    EXPECT_EQ(keys.previous->id, 8u);
+    std::vector<uint64_t> ids;
+    for (const auto& o : keys.older) ids.push_back(o.key.id);
+    EXPECT_EQ(ids, c.older);
+  }
+}
+
 // A damaged record is refused without quoting what it holds.
 TEST_F(ClusterKeyTest, MalformedRecordIsNotQuoted) {
   core::Engine& eng = NewSession();
