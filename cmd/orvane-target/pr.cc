@@ -14,6 +14,7 @@
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
 #include "pkg/core/reservation.h"
+#include "pkg/rest/auth.h"
 
 namespace cmd::orvane_target {
 
@@ -193,7 +194,10 @@ base::Error PrAction(Invocation& inv, const std::string& cmd) {
     manager_answered = base::As<core::TcmError>(e) != nullptr;
     // Without an answer the manager may have moved: look it up again next time.
     if (!manager_answered) client.reset();
-    if (cmd == "write-unlock" && core::Err2ExitCode(e) == core::ExitCode::Busy) {
+    // The manager's Busy is its word on the reservation, unless it came before the proof was
+    // checked (a key not read yet): then the unlock goes again.
+    if (cmd == "write-unlock" && core::Err2ExitCode(e) == core::ExitCode::Busy &&
+        !rest::BusyForItsProof(e)) {
       return base::Final(e);
     }
     return e;

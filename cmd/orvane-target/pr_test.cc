@@ -11,6 +11,8 @@
 #include "cmd/orvane-target/tool_testing.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/reservation.h"
+#include "pkg/rest/auth.h"
+#include "pkg/rest/cluster_key.h"
 #include "pkg/rest/server.h"
 #include "pkg/rest/test_util.h"
 
@@ -184,6 +186,43 @@ TEST_F(PrTest, BusyLockIsRetriedBusyUnlockIsNot) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, Header(0, 1));
   EXPECT_EQ(manager_.Requests().size(), 4u);
+}
+
+// The manager's Busy to an unlock is its last word on the reservation, but not when it only has
+// not read the key the helper signed with yet (a rotation it will read within the second): the
+// unlock goes again and is taken, never answered as preempted.
+TEST_F(PrTest, AnUnlockUnderAKeyTheManagerHasNotReadYetGoesAgain) {
+  struct Case {
+    const char* name;
+    bool manager_read;  // the rotation, before the helper runs
+  };
+  const Case cases[] = {
+      {"control: the manager read the rotation", true},
+      {"the manager read the keys just before the rotation", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(helper_->DeleteWithPrefix(std::string(rest::kClusterKeyKey)), nullptr);
+    rest::Authenticator auth(rest::StoreKeySource(*helper_), &clock_);
+    ASSERT_EQ(auth.Load(), nullptr);
+    ASSERT_EQ(rest::RotateClusterKey(*helper_, clock_.Now()).err, nullptr);
+    if (c.manager_read) {
+      clock_.Advance(std::chrono::seconds(1));
+      ASSERT_EQ(auth.Load(), nullptr);
+    }
+    ScriptedManager manager;
+    manager.unlock = [](rest::ResponseWriter& w, rest::Request&, int) { rest::ReplyOk(w); };
+    auto server = rest::NewManagerServer(manager);
+    server->RequireAuth(&auth);
+    auto [port, err] = server->Listen("127.0.0.1:0");
+    ASSERT_EQ(err, nullptr);
+    Publish(port);
+    auto r = Pr({"-cmd", "write-unlock", "-volume", "v1", "-lock", "1"}, Header(0, 0));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, Header(0, 0)) << r.log;
+    EXPECT_EQ(manager.Requests().size(), 1u);
+    EXPECT_EQ(server->Shutdown(), nullptr);
+  }
 }
 
 TEST_F(PrTest, FailuresUntilTheBudgetIsSpent) {

@@ -102,6 +102,12 @@ class RequestSigner {
 // retired: the one refusal that sending again, after a fresh read of the keys, may mend.
 bool RefusedForItsKey(const base::Error& err);
 
+// Whether a request was answered Busy before its proof could be checked (the peer has not read
+// the key it names yet, cannot read its keys, or holds too many ids), or this program could not
+// read its own keys again after a refusal: no word on the request itself, which may be taken
+// when sent again later.
+bool BusyForItsProof(const base::Error& err);
+
 // What a server needs to check a request.
 class RequestVerifier {
  public:
