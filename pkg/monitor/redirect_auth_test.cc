@@ -158,6 +158,10 @@ TEST_F(StoredKeysTest, ALoginIsTakenWhicheverRotationsEachNodeRead) {
        kRotated + std::chrono::milliseconds(60500), seconds(0), true},
       {"proxy read the first, target neither, 55 s after, proxy 10 s ahead", once, before,
        first + seconds(55), seconds(10), true},
+      // The target reads every minute, a read taking its own time; the proxy's clock is as far
+      // ahead as any clock may be, and the stored time of the rotation was cut by 0.9 s.
+      {"proxy read the first, target neither, 60 s after, proxy 30 s ahead", once, before,
+       first + seconds(60), rest::kAuthWindow, true},
       // Control: a node that has not read a rotation for 10 minutes is past every promise.
       {"proxy read neither, target the first, 10 min 1 s after", before, once,
        first + minutes(10) + seconds(1), seconds(0), false},

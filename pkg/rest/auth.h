@@ -45,8 +45,10 @@ inline constexpr std::chrono::minutes kPreviousKeyGrace{10};
 // every sender well within kPreviousKeyGrace).
 inline constexpr std::chrono::seconds kKeyRefresh{60};
 // By when every node has read a rotation, on any node's clock: each reads the keys every
-// kKeyRefresh, the clocks agree within kAuthWindow, and the stored time is cut to the second.
-inline constexpr std::chrono::seconds kKeyReadBy{kKeyRefresh + kAuthWindow};
+// kKeyRefresh, the clocks agree within kAuthWindow, and a few seconds more cover the stored
+// time cut to the second and the read's own time.
+inline constexpr std::chrono::seconds kKeyReadBy{kKeyRefresh + kAuthWindow +
+                                                 std::chrono::seconds(5)};
 // Keys replaced before the previous one that the store keeps, at most (older ones are refused).
 inline constexpr size_t kMaxOlderKeys = 4;
 // A request under a key newer than the receiver's, or a sender's request refused for its key,
