@@ -191,13 +191,12 @@ base::Error PrAction(Invocation& inv, const std::string& cmd) {
       if (e) core::Log().Errorf("rest.PrWriteUnlock(%s, %d) failed: %v", volume, lock, e);
     }
     if (!e) return nullptr;
-    manager_answered = base::As<core::TcmError>(e) != nullptr;
+    // A Busy before the proof was checked is no word on the reservation: no answer yet.
+    manager_answered = base::As<core::TcmError>(e) != nullptr && !rest::BusyForItsProof(e);
     // Without an answer the manager may have moved: look it up again next time.
     if (!manager_answered) client.reset();
-    // The manager's Busy is its word on the reservation, unless it came before the proof was
-    // checked (a key not read yet): then the unlock goes again.
-    if (cmd == "write-unlock" && core::Err2ExitCode(e) == core::ExitCode::Busy &&
-        !rest::BusyForItsProof(e)) {
+    if (cmd == "write-unlock" && manager_answered &&
+        core::Err2ExitCode(e) == core::ExitCode::Busy) {
       return base::Final(e);
     }
     return e;
