@@ -15,6 +15,7 @@
 #include "pkg/core/kvio.h"
 #include "pkg/core/log.h"
 #include "pkg/core/reservation.h"
+#include "pkg/rest/auth.h"
 
 namespace cmd::orvane_target {
 
@@ -201,10 +202,12 @@ base::Error PrAction(Invocation& inv, const std::string& cmd) {
       }
     }
     if (!e) return nullptr;
-    manager_answered = base::As<core::TcmError>(e) != nullptr;
+    // A Busy before the proof was checked is no word on the reservation: no answer yet.
+    manager_answered = base::As<core::TcmError>(e) != nullptr && !rest::BusyForItsProof(e);
     // Without an answer the manager may have moved: look it up again next time.
     if (!manager_answered) client.reset();
-    if (cmd == "write-unlock" && core::Err2ExitCode(e) == core::ExitCode::Busy) {
+    if (cmd == "write-unlock" && manager_answered &&
+        core::Err2ExitCode(e) == core::ExitCode::Busy) {
       return base::Final(e);
     }
     // A volume the store holds no record of either is no volume of a target: waiting out the

@@ -11,6 +11,8 @@
 #include "cmd/orvane-target/tool_testing.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/reservation.h"
+#include "pkg/rest/auth.h"
+#include "pkg/rest/cluster_key.h"
 #include "pkg/rest/server.h"
 #include "pkg/rest/test_util.h"
 
@@ -184,6 +186,63 @@ TEST_F(PrTest, BusyLockIsRetriedBusyUnlockIsNot) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, Header(0, 1));
   EXPECT_EQ(manager_.Requests().size(), 4u);
+}
+
+// The manager's Busy to an unlock is its last word on the reservation, and to a lock a
+// preemption, but not when it only has not read the key the helper signed with yet (a rotation
+// it reads within the second): the request goes again and is taken. A manager that cannot read
+// its keys for the whole budget never answered: a timeout, not a preemption.
+TEST_F(PrTest, ARequestUnderAKeyTheManagerHasNotReadYetGoesAgain) {
+  struct Case {
+    const char* name;
+    std::string cmd;
+    bool manager_read;        // the rotation, before the helper runs
+    bool manager_store_down;  // every read of the keys fails from then on
+    uint8_t status;
+    size_t taken;
+  };
+  const Case cases[] = {
+      {"control: the manager read the rotation", "write-unlock", true, false, 0, 1},
+      {"the manager read the keys just before the rotation", "write-unlock", false, false, 0, 1},
+      {"a lock, the manager read the keys just before the rotation", "write-lock", false, false, 0,
+       1},
+      {"the manager cannot read the keys, an unlock", "write-unlock", false, true, 2, 0},
+      {"the manager cannot read the keys, a lock", "write-lock", false, true, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(helper_->DeleteWithPrefix(std::string(rest::kClusterKeyKey)), nullptr);
+    std::atomic<bool> store_down{false};
+    rest::KeySource store = rest::StoreKeySource(*helper_);
+    rest::Authenticator auth(
+        [&]() -> base::Result<rest::ClusterKeys> {
+          if (store_down) return {{}, base::NewError("store out of reach")};
+          return store();
+        },
+        &clock_);
+    ASSERT_EQ(auth.Load(), nullptr);
+    ASSERT_EQ(rest::RotateClusterKey(*helper_, clock_.Now()).err, nullptr);
+    if (c.manager_read) {
+      clock_.Advance(std::chrono::seconds(1));
+      ASSERT_EQ(auth.Load(), nullptr);
+    }
+    store_down = c.manager_store_down;
+    ScriptedManager manager;
+    manager.lock = Answer("");
+    manager.unlock = [](rest::ResponseWriter& w, rest::Request&, int) { rest::ReplyOk(w); };
+    auto server = rest::NewManagerServer(manager);
+    server->RequireAuth(&auth);
+    auto [port, err] = server->Listen("127.0.0.1:0");
+    ASSERT_EQ(err, nullptr);
+    Publish(port);
+    std::optional<std::string> in;
+    if (c.cmd == "write-unlock") in = Header(0, 0);
+    auto r = Pr({"-cmd", c.cmd, "-volume", "v1", "-lock", "1"}, in);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, Header(0, c.status)) << r.log;
+    EXPECT_EQ(manager.Requests().size(), c.taken);
+    EXPECT_EQ(server->Shutdown(), nullptr);
+  }
 }
 
 TEST_F(PrTest, FailuresUntilTheBudgetIsSpent) {

@@ -484,9 +484,9 @@ TEST_F(ToolTest, ClusterKeyRotateSaysWhatItDropped) {
   const Case cases[] = {
       {"control: the first rotation", std::chrono::seconds(0),
        "Cluster key 2 now signs the programs' requests; key 1 is still taken for 10m0s\n"},
-      {"the second, 2 minutes after the first", std::chrono::minutes(2),
+      {"the second, once every node has read the first", std::chrono::seconds(125),
        "Cluster key 3 now signs the programs' requests; key 2 is still taken for 10m0s\n"
-       "Key 1, replaced 2m0s ago, is refused from now on: a request still signed with it is "
+       "Key 1, replaced 2m5s ago, is refused from now on: a request still signed with it is "
        "refused once and sent again under the newest key, and a redirect login with its CHAP "
        "user fails until the proxy's node reads the keys (within 1m0s)\n"},
       {"the third, after the second's grace", rest::kPreviousKeyGrace + std::chrono::seconds(1),
@@ -495,7 +495,7 @@ TEST_F(ToolTest, ClusterKeyRotateSaysWhatItDropped) {
        "Cluster key 5 now signs the programs' requests; key 4 is still taken for 10m0s\n"
        "Key 3, replaced 20s ago, is refused from now on: a request still signed with it is "
        "refused once and sent again under the newest key; redirect logins with its CHAP user are "
-       "still taken for 1m40s, until every node has read the keys\n"},
+       "still taken for 1m45s, until every node has read the keys\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

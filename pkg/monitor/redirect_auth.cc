@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sprintf.h"
 #include "pkg/core/log.h"
 
 namespace monitor {
@@ -38,8 +39,14 @@ RedirectAuthKeeper::RedirectAuthKeeper(rest::KeySource source, Apply apply, base
 void RedirectAuthKeeper::Refresh() {
   auto [keys, err] = source_();
   base::MutexLock lock(mu_);
+  // A failed round goes again soon: the other nodes' proxies turn to a new key kKeyReadBy after
+  // its rotation, counting on this node to have read it and applied it by then. Only the first
+  // failure of a run is an error line: the rounds come every few seconds meanwhile.
+  const base::Level level = failed_ ? base::Level::kDebug : base::Level::kError;
+  failed_ = err != nullptr;
   if (err) {
-    core::Log().Errorf("Can't read the cluster key for the redirect targets' CHAP: %v", err);
+    core::Log().Print(
+        level, base::Sprintf("Can't read the cluster key for the redirect targets' CHAP: %v", err));
   } else {
     keys_ = std::move(keys);
   }
@@ -47,7 +54,8 @@ void RedirectAuthKeeper::Refresh() {
   core::RedirectAuth auth = RedirectAuthOf(*keys_, clock_.Now());
   if (applied_ == auth) return;
   if (auto aerr = apply_(auth)) {
-    core::Log().Errorf("Can't set the redirect targets' CHAP users: %v", aerr);
+    core::Log().Print(level, base::Sprintf("Can't set the redirect targets' CHAP users: %v", aerr));
+    failed_ = true;
     return;
   }
   core::Log().Infof("Redirect CHAP users follow cluster key %d (%d taken)", keys_->current.id,
@@ -56,8 +64,8 @@ void RedirectAuthKeeper::Refresh() {
 }
 
 std::chrono::nanoseconds RedirectAuthKeeper::Wait() {
-  std::chrono::nanoseconds wait = rest::kKeyRefresh;
   base::MutexLock lock(mu_);
+  std::chrono::nanoseconds wait = failed_ ? kRetryAfterFailure : rest::kKeyRefresh;
   if (keys_ && keys_->previous) {
     const base::TimePoint now = clock_.Now();
     // The logins turn to a newer key, then the older keys' users go.

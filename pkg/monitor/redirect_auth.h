@@ -13,6 +13,7 @@
 //   keeper.Stop();
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -24,6 +25,9 @@
 #include "pkg/rest/auth.h"
 
 namespace monitor {
+
+// A round whose read of the keys or apply failed goes again this soon, not a minute later.
+inline constexpr std::chrono::seconds kRetryAfterFailure{2};
 
 core::RedirectAuth RedirectAuthOf(const rest::ClusterKeys& keys, base::TimePoint now);
 
@@ -47,8 +51,8 @@ class RedirectAuthKeeper {
 
  private:
   void Run(const base::Context& ctx);
-  // Until the next round: kKeyRefresh, or when sooner the logins' turn to the current key or the
-  // end of the previous key's grace.
+  // Until the next round: kKeyRefresh (kRetryAfterFailure after a failed round), or when sooner
+  // the logins' turn to the current key or the end of the previous key's grace.
   std::chrono::nanoseconds Wait() ORV_EXCLUDES(mu_);
 
   const rest::KeySource source_;
@@ -58,6 +62,7 @@ class RedirectAuthKeeper {
   base::Mutex mu_;
   std::optional<rest::ClusterKeys> keys_ ORV_GUARDED_BY(mu_);
   std::optional<core::RedirectAuth> applied_ ORV_GUARDED_BY(mu_);
+  bool failed_ ORV_GUARDED_BY(mu_) = false;  // the last round's read or apply
   base::Task task_;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -157,6 +158,10 @@ TEST_F(StoredKeysTest, ALoginIsTakenWhicheverRotationsEachNodeRead) {
        kRotated + std::chrono::milliseconds(60500), seconds(0), true},
       {"proxy read the first, target neither, 55 s after, proxy 10 s ahead", once, before,
        first + seconds(55), seconds(10), true},
+      // The target reads every minute, a read taking its own time; the proxy's clock is as far
+      // ahead as any clock may be, and the stored time of the rotation was cut by 0.9 s.
+      {"proxy read the first, target neither, 60 s after, proxy 30 s ahead", once, before,
+       first + seconds(60), rest::kAuthWindow, true},
       // Control: a node that has not read a rotation for 10 minutes is past every promise.
       {"proxy read neither, target the first, 10 min 1 s after", before, once,
        first + minutes(10) + seconds(1), seconds(0), false},
@@ -284,6 +289,54 @@ TEST_F(KeeperTest, FailuresAreTriedAgain) {
   ASSERT_TRUE(base::Eventually([&] { return Applied().size() == 2; }));
   EXPECT_EQ(Applied()[1].Login, Of(kOld));
   keeper.Stop();
+}
+
+// Every node has read a rotation by kKeyReadBy after it only if its reads hold: a round that
+// failed (the store out of reach for a moment, the state busy) is tried again within seconds,
+// not a minute later, when the other nodes' proxies have turned to the new key.
+TEST_F(KeeperTest, AFailedRoundIsTriedAgainWithinSeconds) {
+  struct Case {
+    const char* name;
+    bool read_fails, apply_fails;
+  };
+  const Case cases[] = {
+      {"control: the round holds", false, false},
+      {"the read fails", true, false},
+      {"the apply fails", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetKeys({.current = kOld});
+    {
+      base::MutexLock lock(mu_);
+      applied_.clear();
+    }
+    std::atomic<bool> read_fails{false}, apply_fails{false};
+    RedirectAuthKeeper keeper(
+        [&]() -> base::Result<rest::ClusterKeys> {
+          if (read_fails.exchange(false)) return {{}, base::NewError("store out of reach")};
+          return Source()();
+        },
+        [&](core::RedirectAuth a) -> base::Error {
+          if (apply_fails.exchange(false)) return base::NewError("state busy");
+          return Sink()(std::move(a));
+        },
+        &clock_);
+    keeper.Refresh();
+    ASSERT_EQ(Applied().size(), 1u);
+    keeper.Start();
+    SetKeys({.current = kNew, .previous = kOld, .rotated = clock_.Now()});
+    read_fails = c.read_fails;
+    apply_fails = c.apply_fails;
+    Step(rest::kKeyRefresh);  // the round that would have read the rotation
+    ASSERT_TRUE(base::Eventually([&] { return !read_fails && !apply_fails; }));
+    Step(kRetryAfterFailure);
+    EXPECT_TRUE(base::Eventually([&] {
+      const std::vector<core::RedirectAuth> a = Applied();
+      return a.size() == 2 && a[1].Accepted.size() == 2 && a[1].Accepted[0] == Of(kNew);
+    }));
+    keeper.Stop();
+  }
 }
 
 }  // namespace

@@ -145,6 +145,11 @@ std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::
 }
 
 constexpr std::string_view kUnknownKey = "is unknown or retired";
+// The texts of the Busy answers given before a proof is checked.
+constexpr std::string_view kNoKeyToCheck = "no cluster key to check the request with";
+constexpr std::string_view kNotReadYet = "is newer than the keys this node holds";
+constexpr std::string_view kNotReadAgain = "the cluster key could not be read again";
+constexpr std::string_view kTooManyIds = "too many requests within the replay window";
 
 }  // namespace
 
@@ -184,6 +189,15 @@ std::string HostWithPort(std::string_view host) {
 bool RefusedForItsKey(const base::Error& err) {
   return err && core::Err2ExitCode(err) == core::ExitCode::Permission &&
          base::ErrText(err).find(kUnknownKey) != std::string::npos;
+}
+
+bool BusyForItsProof(const base::Error& err) {
+  if (!err || core::Err2ExitCode(err) != core::ExitCode::Busy) return false;
+  const std::string text = base::ErrText(err);
+  for (std::string_view t : {kNoKeyToCheck, kNotReadYet, kNotReadAgain, kTooManyIds}) {
+    if (text.find(t) != std::string::npos) return true;
+  }
+  return false;
 }
 
 bool HostIsLocal(std::string_view host, std::string_view local_addr) {
@@ -270,7 +284,7 @@ base::Error Authenticator::Renew() {
   Read read = Read::kNone;
   Keys(Need::kRenew, 0, &read);
   if (read == Read::kFailed) {
-    return core::ErrorWithCode(core::ExitCode::Busy, "the cluster key could not be read again");
+    return core::ErrorWithCode(core::ExitCode::Busy, std::string(kNotReadAgain));
   }
   return nullptr;
 }
@@ -330,14 +344,13 @@ base::Error Authenticator::Verify(const Request& r) {
   Read read = Read::kNone;
   Held held = Keys(Need::kNewer, p->key_id, &read);
   if (!held.ok) {
-    return core::ErrorWithCode(core::ExitCode::Busy, "no cluster key to check the request with");
+    return core::ErrorWithCode(core::ExitCode::Busy, std::string(kNoKeyToCheck));
   }
   if (p->key_id > held.keys.current.id && read != Read::kRead) {
     // Most likely a rotation this node has not read yet (its read is under way, was made just
     // before, or failed): the sender waits and sends again, and the keys are read by then.
-    return core::ErrorWithCode(
-        core::ExitCode::Busy,
-        base::Sprintf("key %d is newer than the keys this node holds; reading them", p->key_id));
+    return core::ErrorWithCode(core::ExitCode::Busy,
+                               base::Sprintf("key %d %s; reading them", p->key_id, kNotReadYet));
   }
   const ClusterKey* key = nullptr;
   if (p->key_id == held.keys.current.id) {
@@ -388,8 +401,7 @@ base::Result<bool> Authenticator::Remember(const std::string& id, int64_t unix_s
   }
   if (seen_.contains(key)) return {false, nullptr};
   if (seen_.size() >= kMaxSeenRequests) {
-    return {false, core::ErrorWithCode(core::ExitCode::Busy,
-                                       "too many requests within the replay window")};
+    return {false, core::ErrorWithCode(core::ExitCode::Busy, std::string(kTooManyIds))};
   }
   const int64_t end = unix_seconds + kAuthWindow.count();
   seen_.insert(key);

@@ -45,8 +45,10 @@ inline constexpr std::chrono::minutes kPreviousKeyGrace{10};
 // every sender well within kPreviousKeyGrace).
 inline constexpr std::chrono::seconds kKeyRefresh{60};
 // By when every node has read a rotation, on any node's clock: each reads the keys every
-// kKeyRefresh, the clocks agree within kAuthWindow, and the stored time is cut to the second.
-inline constexpr std::chrono::seconds kKeyReadBy{kKeyRefresh + kAuthWindow};
+// kKeyRefresh, the clocks agree within kAuthWindow, and a few seconds more cover the stored
+// time cut to the second and the read's own time.
+inline constexpr std::chrono::seconds kKeyReadBy{kKeyRefresh + kAuthWindow +
+                                                 std::chrono::seconds(5)};
 // Keys replaced before the previous one that the store keeps, at most (older ones are refused).
 inline constexpr size_t kMaxOlderKeys = 4;
 // A request under a key newer than the receiver's, or a sender's request refused for its key,
@@ -101,6 +103,12 @@ class RequestSigner {
 // Whether a peer refused a request because the key it was signed with is unknown to it or
 // retired: the one refusal that sending again, after a fresh read of the keys, may mend.
 bool RefusedForItsKey(const base::Error& err);
+
+// Whether a request was answered Busy before its proof could be checked (the peer has not read
+// the key it names yet, cannot read its keys, or holds too many ids), or this program could not
+// read its own keys again after a refusal: no word on the request itself, which may be taken
+// when sent again later.
+bool BusyForItsProof(const base::Error& err);
 
 // What a server needs to check a request.
 class RequestVerifier {

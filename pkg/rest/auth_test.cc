@@ -198,6 +198,60 @@ TEST(AuthTest, ANewerKeyIsReadAtOnceButAtMostOnceASecond) {
   EXPECT_EQ(f.receiver_reads, reads + 2);
 }
 
+// A forger names key ids the receiver does not hold, many a second, each with a fresh request
+// id: whatever its store does, that costs one read of it a second, no room in the table of ids,
+// and no answer but Busy or a refusal; once a read shows the keys, the refusal comes each second.
+TEST(AuthTest, AForgersNewerKeysCostOneReadASecondWhateverTheStore) {
+  struct Case {
+    const char* name;
+    bool store_fails;
+  };
+  const Case cases[] = {
+      {"control: the store answers", false},
+      {"the store cannot be reached", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    int reads = 0;
+    bool fail = false;
+    Authenticator receiver(
+        [&]() -> base::Result<ClusterKeys> {
+          ++reads;
+          if (fail) return {{}, base::NewError("store out of reach")};
+          return {f.receiver_keys, nullptr};
+        },
+        &f.clock);
+    ASSERT_EQ(receiver.Load(), nullptr);
+    fail = c.store_fails;
+    reads = 0;
+    const size_t seen = receiver.SeenCount();
+    constexpr int kSeconds = 10, kPerSecond = 50;
+    int refused = 0;
+    for (int s = 0; s < kSeconds; ++s) {
+      f.clock.Advance(seconds(1));
+      int refused_now = 0;
+      for (int i = 0; i < kPerSecond; ++i) {
+        Request forged = f.Signed();
+        auto& proof = forged.headers.find(kAuthHeader)->second;
+        proof.replace(proof.find("k=1"), 3, "k=" + std::to_string(1000 + s * kPerSecond + i));
+        base::Error err = receiver.Verify(forged);
+        ASSERT_NE(err, nullptr);
+        if (RefusedForItsKey(err)) {
+          ++refused_now;
+        } else {
+          EXPECT_EQ(core::Err2ExitCode(err), core::ExitCode::Busy) << base::ErrText(err);
+        }
+      }
+      if (!c.store_fails) EXPECT_GE(refused_now, 1) << "second " << s;
+      refused += refused_now;
+    }
+    EXPECT_LE(reads, kSeconds);
+    EXPECT_EQ(receiver.SeenCount(), seen);
+    if (c.store_fails) EXPECT_EQ(refused, 0);
+  }
+}
+
 // The transport leaves the scheme's port out of the Host header: a daemon on port 80 gets "ip"
 // where the sender signed "ip:80". Both sides take a Host without a port as port 80.
 TEST(AuthTest, HostWithoutPortIsTheSchemesDefault) {

@@ -405,8 +405,9 @@ base::Error Client::SPTGRetryWithTimeout(const core::STPG& stpg, std::chrono::na
   // last holds the outcome of the final attempt, which is what the caller gets.
   base::IgnoreError(base::Retry(base::Background(), RetryOptionsFor(t), [&]() -> base::Error {
     last = STPG(stpg);
-    // An error answer is the peer's decision; only failures to get one are retried.
-    if (base::As<core::TcmError>(last)) return base::Final(last);
+    // An error answer is the peer's decision; only failures to get one are retried, and a Busy
+    // given before the proof was checked (the peer reads the keys meanwhile).
+    if (base::As<core::TcmError>(last) && !BusyForItsProof(last)) return base::Final(last);
     return last;
   }));
   return last;

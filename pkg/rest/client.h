@@ -91,7 +91,8 @@ class Client {
   base::Result<ReqStat> SetVolume(const core::Volume& volume);
   base::Error DetachVolume(const std::string& id);
   base::Error STPG(const core::STPG& stpg);
-  // STPG again after failures that are not error answers, until t has passed (0: no limit).
+  // STPG again after failures that are not error answers (or a Busy before the proof was
+  // checked, BusyForItsProof), until t has passed (0: no limit).
   base::Error SPTGRetryWithTimeout(const core::STPG& stpg, std::chrono::nanoseconds t);
   base::Result<ReqStat> PrInvalidateCache(const std::string& id);
   base::Result<core::VolumeReservation> PrRead(const std::string& id, const std::string& node_id);

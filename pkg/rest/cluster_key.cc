@@ -76,14 +76,16 @@ base::Error ClusterKeyRecord::FromData(std::string_view data, uint64_t generatio
   if (number("Rotated", &rotated)) {
     keys.rotated = base::TimePoint(std::chrono::seconds(rotated));
   }
-  if (auto it = j.find("Older"); it != j.end()) {
-    if (!it->is_array() || it->size() > kMaxOlderKeys) return Malformed("a bad list of older keys");
+  // Read by every version during an upgrade: what this one does not know of the replaced keys
+  // (more of them, another shape) costs only those keys, which widen the redirect logins alone.
+  if (auto it = j.find("Older"); it != j.end() && it->is_array()) {
     for (const nlohmann::json& e : *it) {
+      if (keys.older.size() == kMaxOlderKeys) break;
       ClusterKeys::Older o;
       uint64_t replaced = 0;
       if (!e.is_object() || !Number(e, "Id", &o.key.id) || !Secret(e, "Key", &o.key.secret) ||
           !Number(e, "Replaced", &replaced)) {
-        return Malformed("a bad older key");
+        continue;
       }
       o.replaced = base::TimePoint(std::chrono::seconds(replaced));
       keys.older.push_back(std::move(o));

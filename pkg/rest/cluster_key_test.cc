@@ -391,6 +391,72 @@ TEST_F(ClusterKeyTest, APingSentAgainAfterASlowKeyReadResetsTheWatchdog) {
   }
 }
 
+// The tool's STPG takes the monitor's error answer as its decision, but a Busy given before the
+// proof was checked (the monitor has not read the key the tool, just started, signs with) says
+// nothing of the request: it goes again, and is taken once the monitor has read the keys.
+TEST_F(ClusterKeyTest, AnStpgUnderAKeyTheMonitorHasNotReadYetGoesAgain) {
+  class Recorder : public MonitorListener {
+   public:
+    void GetVolume(ResponseWriter& w, Request&) override { ReplyOk(w); }
+    void Ping(std::chrono::nanoseconds) override {}
+    void PrInvalidateCache(ResponseWriter& w, Request&) override { ReplyOk(w); }
+    void STPG(ResponseWriter& w, Request&) override {
+      ++stpgs;
+      ReplyOk(w);
+    }
+    void UpdateVolume(ResponseWriter& w, Request&) override { ReplyOk(w); }
+    std::atomic<int> stpgs{0};
+  };
+  struct Case {
+    const char* name;
+    bool monitor_read;  // the rotation, before the tool's request
+  };
+  const Case cases[] = {
+      {"control: the monitor read the rotation", true},
+      {"the monitor read the keys just before the rotation", false},
+  };
+  core::Engine& tool = NewSession();
+  core::Engine& monitor_store = NewSession();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedLog log;
+    base::FakeClock clock(base::TimePoint(std::chrono::seconds(1800000000)));
+    Authenticator receiver(StoreKeySource(monitor_store), &clock);
+    ASSERT_EQ(receiver.Load(), nullptr);
+    clock.Advance(std::chrono::milliseconds(100));
+    ASSERT_EQ(RotateClusterKey(tool, clock.Now()).err, nullptr);
+    if (c.monitor_read) {
+      clock.Advance(std::chrono::seconds(1));
+      ASSERT_EQ(receiver.Load(), nullptr);
+    }
+    auto sender = std::make_shared<Authenticator>(StoreKeySource(tool), &clock);
+    ASSERT_EQ(sender->Load(), nullptr);
+    Recorder monitor;
+    auto server = NewMonitorServer(
+        monitor, ServerOptions{.log = &log.logger, .shutdown_timeout = testing::kShutdownLimit});
+    server->RequireAuth(&receiver);
+    auto [port, lerr] = server->Listen("127.0.0.1:0");
+    ASSERT_EQ(lerr, nullptr);
+    auto client =
+        NewClientWithIP("127.0.0.1", port, "orvane-target",
+                        ClientOptions{.clock = &clock, .log = &log.logger, .signer = sender});
+    client->Timeout(testing::kAnswerLimit);
+    const core::STPG stpg{"v1", "orvane_tpg_0", core::Standby, core::ActiveOptimized};
+    auto f = std::async(std::launch::async, [&] {
+      return client->SPTGRetryWithTimeout(stpg, std::chrono::seconds(15));
+    });
+    while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      if (clock.BlockUntilWaiters(1, std::chrono::milliseconds(20))) {
+        clock.Advance(std::chrono::milliseconds(500));
+      }
+    }
+    base::Error err = f.get();
+    EXPECT_EQ(err, nullptr) << base::ErrText(err);
+    EXPECT_EQ(monitor.stpgs.load(), 1) << log.sink->Text();
+    EXPECT_EQ(server->Shutdown(), nullptr);
+  }
+}
+
 TEST_F(ClusterKeyTest, RotationKeepsThePreviousKey) {
   core::Engine& eng = NewSession();
   auto [first, err] = LoadClusterKeys(eng);
@@ -447,6 +513,56 @@ TEST_F(ClusterKeyTest, RotationsInQuickSuccessionKeepTheKeysTheyReplaced) {
     auto [raw, rerr] = eng.GetRaw(kClusterKeyKey);
     ASSERT_EQ(rerr, nullptr);
     EXPECT_EQ(raw.find("Older") != std::string::npos, !c.older.empty());
+  }
+}
+
+// The keys' record is read by every program of the cluster, of this version and of the ones
+// before and after it during an upgrade: what a reader does not know of the list of replaced
+// keys (more of them, a member or a shape it has not seen) costs at most those keys, never the
+// current and previous ones that every proof needs.
+TEST_F(ClusterKeyTest, ARecordsReplacedKeysNeverCostItsCurrentKey) {
+  const std::string k = base::Base64Encode(std::string(kClusterKeySize, 'k'));
+  const std::string head = "{\"Id\":9,\"Key\":\"" + k + "\",\"PreviousId\":8,\"PreviousKey\":\"" +
+                           k + "\",\"Rotated\":1700000000";
+  auto older = [&](int id, std::string extra = "") {
+    return "{\"Id\":" + std::to_string(id) + ",\"Key\":\"" + k + "\",\"Replaced\":1699999990" +
+           extra + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string record;
+    std::vector<uint64_t> older;  // the ids read
+  };
+  const Case cases[] = {
+      {"control: as the version before writes it", head + "}", {}},
+      {"control: two replaced keys",
+       head + ",\"Older\":[" + older(7) + "," + older(6) + "]}",
+       {7, 6}},
+      {"a member this version does not know",
+       head + ",\"Later\":1,\"Older\":[" + older(7) + "]}",
+       {7}},
+      {"more replaced keys than this version keeps",
+       head + ",\"Older\":[" + older(7) + "," + older(6) + "," + older(5) + "," + older(4) + "," +
+           older(3) + "]}",
+       {7, 6, 5, 4}},
+      {"a replaced key in a shape this version does not know",
+       head + ",\"Older\":[" + older(7) + ",{\"Id\":6,\"Key\":\"" + k +
+           "\",\"Replaced\":\"2023-11-14\"}," + older(5, ",\"Later\":true") + "]}",
+       {7, 5}},
+      {"a list in a shape this version does not know", head + ",\"Older\":{\"7\":1}}", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Engine& eng = NewSession();
+    ASSERT_EQ(eng.PutRaw(kClusterKeyKey, c.record), nullptr);
+    auto [keys, err] = LoadClusterKeys(eng);
+    ASSERT_EQ(err, nullptr) << base::ErrText(err);
+    EXPECT_EQ(keys.current.id, 9u);
+    ASSERT_TRUE(keys.previous.has_value());
+    EXPECT_EQ(keys.previous->id, 8u);
+    std::vector<uint64_t> ids;
+    for (const auto& o : keys.older) ids.push_back(o.key.id);
+    EXPECT_EQ(ids, c.older);
   }
 }
 
