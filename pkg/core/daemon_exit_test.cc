@@ -73,7 +73,9 @@ TEST(DaemonExitTest, TheLoggedExitCodeIsTheExitStatus) {
     const std::string text = base::ReadText(log);
     EXPECT_THAT(text, HasSubstr("Exited with code " + std::to_string(c.status) + "\""));
     EXPECT_THAT(text, Not(HasSubstr("code -1")));
-    if (!c.logged.empty()) EXPECT_THAT(text, HasSubstr("level=error " + c.logged)) << text;
+    if (!c.logged.empty()) {
+      EXPECT_THAT(text, HasSubstr("level=error " + c.logged)) << text;
+    }
   }
 }
 

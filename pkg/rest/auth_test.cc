@@ -243,12 +243,16 @@ TEST(AuthTest, AForgersNewerKeysCostOneReadASecondWhateverTheStore) {
           EXPECT_EQ(core::Err2ExitCode(err), core::ExitCode::Busy) << base::ErrText(err);
         }
       }
-      if (!c.store_fails) EXPECT_GE(refused_now, 1) << "second " << s;
+      if (!c.store_fails) {
+        EXPECT_GE(refused_now, 1) << "second " << s;
+      }
       refused += refused_now;
     }
     EXPECT_LE(reads, kSeconds);
     EXPECT_EQ(receiver.SeenCount(), seen);
-    if (c.store_fails) EXPECT_EQ(refused, 0);
+    if (c.store_fails) {
+      EXPECT_EQ(refused, 0);
+    }
   }
 }
 

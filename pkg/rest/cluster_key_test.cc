@@ -278,7 +278,9 @@ TEST_F(ClusterKeyTest, ANewerKeyThanTheReceiversIsBusyNeverRefused) {
       // The manager has just read the new key: its renewal within the second reads nothing.
       ASSERT_EQ(sender->Load(), nullptr);
     }
-    if (c.shape == Shape::kRead) ASSERT_EQ(receiver.Load(), nullptr);
+    if (c.shape == Shape::kRead) {
+      ASSERT_EQ(receiver.Load(), nullptr);
+    }
     if (c.shape == Shape::kReceiverStoreDown || c.shape == Shape::kSenderStoreDown) {
       cluster_->Inject(kKeyReads);
     }

@@ -296,7 +296,9 @@ TEST_F(ServerLimitsTest, QueuedRequestsAreShedForAMember) {
     for (int i = 0; i < 7; ++i) {
       conns.push_back(std::make_unique<RawConn>(port_, "127.0.0.2"));
       ASSERT_TRUE(conns.back()->connected());
-      if (queued) ASSERT_TRUE(conns.back()->Send(Get("/volume/x")));
+      if (queued) {
+        ASSERT_TRUE(conns.back()->Send(Get("/volume/x")));
+      }
     }
     if (queued) {
       ASSERT_TRUE(hooks.WaitFor("rest.server.request_waits", 7));

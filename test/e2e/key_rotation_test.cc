@@ -186,7 +186,9 @@ class KeyRotation : public SeededCluster<KeyRotation> {
     std::this_thread::sleep_until(t0 + kWatch);
     stop = true;
     watcher.join();
-    if (slow_store) EXPECT_EQ(c.Mds({{"cmd", "clear_injections"}}).err, nullptr);
+    if (slow_store) {
+      EXPECT_EQ(c.Mds({{"cmd", "clear_injections"}}).err, nullptr);
+    }
 
     EXPECT_EQ(c.node(kLost).RestartNode(), nullptr);
     EXPECT_EQ(WaitPreferred(c, seeded_), nullptr);
