@@ -99,7 +99,7 @@ std::string AddrOf(const tcp::endpoint& e) {
 
 }  // namespace
 
-class HttpServer::Impl : public ConnectionHost {
+class HttpServer::Impl final : public ConnectionHost {
  public:
   Impl(const ServerOptions& options, Handler handler)
       : options_(options),
