@@ -138,7 +138,8 @@ class Arg {
   Arg(float d) : kind_(Kind::kDouble), d_(d), type_("float32"), float32_(true) {}
   Arg(const Error& e) : kind_(Kind::kError), err_(e), is_nil_(e == nullptr) {
     if (e) {
-      type_info_ = &typeid(*e);
+      const ErrorBase& dynamic = *e;  // typeid of an expression with no call in it
+      type_info_ = &typeid(dynamic);
       type_ptr_ = true;
     } else {
       type_ = "<nil>";

@@ -15,9 +15,9 @@
 
 set_property(GLOBAL PROPERTY ORV_TSAN_TESTS "")
 
-# In the clang tree every test unit reads the test and JSON libraries' headers from one
-# precompiled header: their parse is most of a test unit's lock analysis (a syntax-only compile),
-# about 40% less CPU a unit. Only there: g++'s precompiled headers gave the ASan tree nothing.
+# In the clang sanitizer trees every test unit reads the test and JSON libraries' headers from one
+# precompiled header: their parse is most of a test unit's compile, about 45% less CPU a unit in
+# the ASan tree. Only under clang: g++'s precompiled headers gave its ASan tree nothing.
 # The header is built once, by a program of its own that nothing runs; each unit compiled with it
 # names its source in its dependencies, and ccache hashes it (CMakeLists.txt, the launcher).
 if(ORV_TEST_PCH)
@@ -173,7 +173,7 @@ function(orv_finish)
 ]=] @ONLY)
   set(CTEST_RESOURCE_SPEC_FILE ${spec} PARENT_SCOPE)
   if(ORV_SANITIZE STREQUAL "thread" AND ORV_TSAN_TESTED_ONLY)
-    orv_analysis_only_beyond("${tsan_tests}")
+    orv_build_only("${tsan_tests}")
   endif()
 endfunction()
 
@@ -190,10 +190,9 @@ endfunction()
 
 # The ThreadSanitizer tree compiles, instruments and links only what its tests run: the tests,
 # the libraries they link and the programs they start (named as dependencies, in a compile
-# definition or in the test's arguments as $<TARGET_FILE:...>). Every other unit still gets the
-# lock analysis, as a syntax-only compile (no code, no instrumentation), and its target a stub
-# in place of the program or library, which says so when run: the ASan tree has the real ones.
-function(orv_analysis_only_beyond roots)
+# definition or in the test's arguments as $<TARGET_FILE:...>). Every other target is left out of
+# its "all": the ASan tree builds them, and its compile of every unit is the lock analysis.
+function(orv_build_only roots)
   set(needed)
   set(queue ${roots})
   while(queue)
@@ -232,52 +231,19 @@ function(orv_analysis_only_beyond roots)
     list(APPEND queue ${refs})
   endwhile()
 
-  set(dir ${PROJECT_BINARY_DIR}/orv-analysis)
-  # Through the tree's launcher (ccache), which caches a syntax-only compile too.
-  set(launcher "${CMAKE_CXX_COMPILER_LAUNCHER}")
-  file(CONFIGURE OUTPUT ${dir}/compile CONTENT [=[#!/usr/bin/env bash
-# Compiler launcher: the lock analysis alone (syntax only), and an empty object for ninja.
-args=(@launcher@) out=
-while [ $# -gt 0 ]; do
-  case "$1" in
-    -o) out="$2"; shift 2; continue ;;
-    -c) shift; continue ;;
-  esac
-  args+=("$1")
-  shift
-done
-"${args[@]}" -fsyntax-only || exit
-: >"$out"
-]=] @ONLY)
-  file(CONFIGURE OUTPUT ${dir}/link CONTENT [=[#!/usr/bin/env bash
-# Link launcher: a stub in place of the program or library (an archive is made as usual).
-out= prev=
-for a in "$@"; do
-  [ "$prev" = -o ] && out="$a"
-  prev="$a"
-done
-[ -n "$out" ] || exec "$@"
-why="compiled for the lock analysis only: no ThreadSanitizer test runs it (see cmake/orv.cmake)"
-printf '#!/bin/sh\necho "%s: %s" >&2\nexit 127\n' "$(basename "$out")" "$why" >"$out"
-chmod +x "$out"
-]=] @ONLY)
-  file(CHMOD ${dir}/compile ${dir}/link PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-
   orv_targets_below(${PROJECT_SOURCE_DIR} all)
-  set(stubbed 0)
+  set(left_out 0)
   foreach(t IN LISTS all)
     get_target_property(type ${t} TYPE)
-    if(t IN_LIST needed OR t STREQUAL "orv_test_pch" OR NOT type MATCHES "^(EXECUTABLE|[A-Z]+_LIBRARY)$" OR type STREQUAL
+    if(t IN_LIST needed OR NOT type MATCHES "^(EXECUTABLE|[A-Z]+_LIBRARY)$" OR type STREQUAL
        "INTERFACE_LIBRARY")
       continue()
     endif()
-    set_target_properties(${t} PROPERTIES C_COMPILER_LAUNCHER ${dir}/compile
-                          CXX_COMPILER_LAUNCHER ${dir}/compile RULE_LAUNCH_LINK ${dir}/link)
-    math(EXPR stubbed "${stubbed} + 1")
+    set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL ON)
+    math(EXPR left_out "${left_out} + 1")
   endforeach()
   list(LENGTH needed n)
-  message(STATUS "ThreadSanitizer tree: ${n} targets built, ${stubbed} for the lock analysis only")
+  message(STATUS "ThreadSanitizer tree: ${n} targets built, ${left_out} left to the ASan tree")
 endfunction()
 
 # orv_static_program(TARGET): a program the system starts once per call (a stand-in tool), linked

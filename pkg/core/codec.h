@@ -306,6 +306,7 @@ requires std::is_base_of_v<B, R> Field<R> Member(std::string name, T B::*member,
   };
   f.decode = [name, member, opts](R& r, const Json& j) -> base::Error {
     T& v = r.*member;
+    static_cast<void>(opts);  // read by the string members only
     if constexpr (std::is_same_v<T, std::string>) {
       if (opts & kBase64) {
         if (j.is_null()) {

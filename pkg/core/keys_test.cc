@@ -266,7 +266,7 @@ TEST(RestoreTest, BrokenRecordsEndTheReader) {
   EXPECT_THROW(RestoreNode(*Pair(tg + "/nodes/" + kNodeA, "[]")), base::BugPanic);
   // A group record filed under another group's id.
   kvstore::KVList misfiled = {Pair("/tcm/tg/" + kOtherId, "{\"Id\":\"" + kGroupId + "\"}")};
-  EXPECT_THROW(Keys2TargetGroups(misfiled), base::BugPanic);
+  EXPECT_THROW(static_cast<void>(Keys2TargetGroups(misfiled)), base::BugPanic);
   TargetGroup g;
   g.Id = kGroupId;
   EXPECT_THROW(restoreInitiator(&g, *Pair(tg + "/initiators/x", "{\"Views\":3}")), base::BugPanic);

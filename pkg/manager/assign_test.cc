@@ -752,6 +752,7 @@ TEST_F(AssignTest, PathClearedByAnOfflineUpdateIsChosenAgain) {
 // flight, not after the round: the cancelled task issues no more pushes, and what it did not push
 // stays on its node and in transition for the assign the crash scheduled, which pushes each once.
 TEST_F(AssignTest, CrashDuringALongPushRoundIssuesNoMorePushes) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
   constexpr int kVolumes = 96;
   Group g = Cluster(2);
   for (int i = 0; i < kVolumes; i++) {

@@ -134,12 +134,12 @@ class HandlersTest : public GroupFixture {
 
   // A started state with kV1 attached in a group of the mode, the volume stored with the port
   // groups' states given (this node's first).
-  void Setup(core::AluaMode mode, core::AluaAccessState own, core::AluaAccessState other) {
-    Setup(mode, {{kOwnTPG, own}, {kOtherTPG, other}});
+  void Begin(core::AluaMode mode, core::AluaAccessState own, core::AluaAccessState other) {
+    Begin(mode, {{kOwnTPG, own}, {kOtherTPG, other}});
   }
   // The same with the states of the port groups named, the others standby; a node for each of
   // the first three.
-  void Setup(core::AluaMode mode, const std::map<std::string, core::AluaAccessState>& states) {
+  void Begin(core::AluaMode mode, const std::map<std::string, core::AluaAccessState>& states) {
     Desc d;
     d.mode = mode;
     if (states.size() > 2 || !states.count(kOwnTPG) || !states.count(kOtherTPG)) {
@@ -308,7 +308,7 @@ class HandlersTest : public GroupFixture {
 };
 
 TEST_F(HandlersTest, StpgToTheStateItHasChangesNothing) {
-  Setup(core::Explicit, AO, SB);
+  Begin(core::Explicit, AO, SB);
   auto w = Stpg(kOwnTPG, AO);
   EXPECT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(StoreWrites(), 0u);
@@ -329,7 +329,7 @@ TEST_F(HandlersTest, StpgToActiveOptimized) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Setup(core::Explicit, c.own, c.other);
+    Begin(core::Explicit, c.own, c.other);
     auto w = Stpg(kOwnTPG, AO);
     EXPECT_EQ(w.status(), 200) << w.body() << log_->Text();
     EXPECT_EQ(StoreWrites(), c.writes);
@@ -352,7 +352,7 @@ TEST_F(HandlersTest, MovesDemoteBeforeTheyPromote) {
   for (const std::string request : {"POST /stpg", "GET /volume", "POST /volume"}) {
     for (const auto& [from, to] : moves) {
       SCOPED_TRACE(request + " " + from + " -> " + to);
-      Setup(request == "POST /volume" ? core::ImplicitAP : core::Explicit,
+      Begin(request == "POST /volume" ? core::ImplicitAP : core::Explicit,
             {{from, AO}, {to, SB}, {third, SB}});
       core::Volume next = Stored();
       next.Epoch++;
@@ -407,7 +407,7 @@ TEST_F(HandlersTest, StpgRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Setup(core::Explicit, c.own, SB);
+    Begin(core::Explicit, c.own, SB);
     SetLockHolders(c.locks);
     auto w = c.body.empty() ? Stpg(c.tpg, AO, c.vol) : Serve("POST", "/stpg", c.body);
     SetLockHolders(0);
@@ -446,7 +446,7 @@ TEST_F(HandlersTest, ToolRoutesServeOnlyThisHost) {
       {"::ffff:10.0.0.6:40000", "::ffff:10.0.0.5:8080", false},
       {"", "10.0.0.5:8080", false},
   };
-  Setup(core::Explicit, AO, SB);
+  Begin(core::Explicit, AO, SB);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remote + " -> " + c.local);
     core::STPG req{.VolumeID = kV1, .TPG = kOwnTPG, .OldState = AO, .NewState = AO};
@@ -480,7 +480,7 @@ TEST_F(HandlersTest, OnlyThePublishedManagerPushesPingsAndInvalidates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Setup(core::ImplicitAP, SB, AO);
+    Begin(core::ImplicitAP, SB, AO);
     core::Volume forged = Stored();
     forged.Epoch = c.epoch ? c.epoch : forged.Epoch + 1;
     forged.GetTPG(kOwnTPG)->AccessState = AO;
@@ -516,7 +516,7 @@ TEST_F(HandlersTest, OnlyThePublishedManagerPushesPingsAndInvalidates) {
     Reset();
   }
   // Before the manager's record arrives, nobody's push is taken, the manager's included.
-  Setup(core::ImplicitAP, SB, AO);
+  Begin(core::ImplicitAP, SB, AO);
   core::NodeInfo manager;
   manager.NodeId = std::string(core::ManagerNodeId);
   st_->ClearNodeInfo(manager);
@@ -532,7 +532,7 @@ TEST_F(HandlersTest, OnlyThePublishedManagerPushesPingsAndInvalidates) {
 TEST_F(HandlersTest, APushAheadOfTheStoreIsRefused) {
   for (const uint64_t ahead : {uint64_t{1}, uint64_t{1000}, ~uint64_t{0}}) {
     SCOPED_TRACE(ahead);
-    Setup(core::ImplicitAP, SB, AO);
+    Begin(core::ImplicitAP, SB, AO);
     core::Volume forged = Stored();
     const uint64_t stored = forged.Epoch;
     forged.Epoch = ahead == ~uint64_t{0} ? ahead : stored + ahead;
@@ -557,7 +557,7 @@ TEST_F(HandlersTest, APushAheadOfTheStoreIsRefused) {
 }
 
 TEST_F(HandlersTest, PushAppliesTheManagersStates) {
-  Setup(core::ImplicitAP, SB, AO);
+  Begin(core::ImplicitAP, SB, AO);
   core::Volume push = Stored();
   push.Epoch++;
   push.GetTPG(kOwnTPG)->AccessState = AO;
@@ -585,7 +585,7 @@ TEST_F(HandlersTest, PushRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Setup(c.mode, SB, AO);
+    Begin(c.mode, SB, AO);
     core::Volume push = Stored();
     push.VolumeID = c.body_id;
     push.Epoch++;
@@ -596,7 +596,7 @@ TEST_F(HandlersTest, PushRefusals) {
     ExpectRefused(w, c.code, c.message);
     Reset();
   }
-  Setup(core::ImplicitAP, SB, AO);
+  Begin(core::ImplicitAP, SB, AO);
   auto w = Serve("POST", "/volume/" + std::string(kV1), "[1,2]", kManagerPeer);
   EXPECT_EQ(w.status(), 500);
   EXPECT_THAT(w.body(), HasSubstr("Failed to decode volume"));
@@ -683,7 +683,7 @@ TEST_F(HandlersTest, PushForAVolumeNotSeenHereYet) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Setup(core::ImplicitAP, SB, AO);
+    Begin(core::ImplicitAP, SB, AO);
     if (c.attached) StoreAttach(kV2);
     core::Volume push = Stored();
     push.VolumeID = kV2;
@@ -704,7 +704,7 @@ TEST_F(HandlersTest, PushForAVolumeNotSeenHereYet) {
     Reset();
   }
   // Once known, the volume's pushes apply, and a later unknown push starts a grace of its own.
-  Setup(core::ImplicitAP, SB, AO);
+  Begin(core::ImplicitAP, SB, AO);
   StoreAttach(kV2);
   core::Volume push = Stored();
   push.GetTPG(kOwnTPG)->AccessState = AO;
@@ -727,7 +727,7 @@ TEST_F(HandlersTest, PushForAVolumeNotSeenHereYet) {
 // an error; once the holder let go, the push applies.
 TEST_F(HandlersTest, RequestsAreAnsweredBusyRatherThanWaiting) {
   if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
-  Setup(core::ImplicitAP, SB, AO);
+  Begin(core::ImplicitAP, SB, AO);
   core::Volume push = Stored();
   push.Epoch++;
   push.GetTPG(kOwnTPG)->AccessState = AO;
@@ -802,7 +802,7 @@ TEST_F(HandlersTest, RequestsAreAnsweredBusyRatherThanWaiting) {
 }
 
 TEST_F(HandlersTest, RefreshReadsTheStoreOfAnExplicitGroup) {
-  Setup(core::Explicit, AO, SB);
+  Begin(core::Explicit, AO, SB);
   core::Volume next = Stored();
   next.Epoch++;
   next.GetTPG(kOwnTPG)->AccessState = SB;
@@ -817,7 +817,7 @@ TEST_F(HandlersTest, RefreshReadsTheStoreOfAnExplicitGroup) {
 }
 
 TEST_F(HandlersTest, RefreshAsksTheManagerOfAnImplicitGroup) {
-  Setup(core::ImplicitAP, SB, AO);
+  Begin(core::ImplicitAP, SB, AO);
   // No manager known yet.
   core::NodeInfo manager;
   manager.NodeId = std::string(core::ManagerNodeId);
@@ -846,7 +846,7 @@ TEST_F(HandlersTest, RefreshAsksTheManagerOfAnImplicitGroup) {
 }
 
 TEST_F(HandlersTest, RefreshWaitsOutABusyManagerWithinItsBudget) {
-  Setup(core::ImplicitAP, SB, AO);
+  Begin(core::ImplicitAP, SB, AO);
   core::Volume v = Stored();
   v.Epoch++;
   v.GetTPG(kOwnTPG)->AccessState = AO;
@@ -891,7 +891,7 @@ TEST_F(HandlersTest, RefreshWaitsOutABusyManagerWithinItsBudget) {
 }
 
 TEST_F(HandlersTest, ReservationCacheInvalidation) {
-  Setup(core::Explicit, AO, SB);
+  Begin(core::Explicit, AO, SB);
   const std::string path = "/volume_pr_invalidate/" + std::string(kV1);
   EXPECT_EQ(Serve("POST", path, "", kManagerPeer).status(), 200);
   kernel_->FailCall("InvalidatePrCache", base::NewError("sysfs write failed"));
@@ -903,7 +903,7 @@ TEST_F(HandlersTest, ReservationCacheInvalidation) {
 }
 
 TEST_F(HandlersTest, PingResetsTheWatchdogWithinOneSecond) {
-  Setup(core::Explicit, AO, SB);
+  Begin(core::Explicit, AO, SB);
   const int64_t before = kernel_->WatchdogResets();
   handlers_->Ping(std::chrono::seconds(1));
   EXPECT_EQ(kernel_->WatchdogResets(), before + 1);

@@ -97,7 +97,7 @@ std::string AddrOf(const tcp::endpoint& e) {
 
 }  // namespace
 
-class HttpServer::Impl : public ConnectionHost {
+class HttpServer::Impl final : public ConnectionHost {
  public:
   Impl(const ServerOptions& options, Handler handler, RouteOf route_of)
       : options_(options),

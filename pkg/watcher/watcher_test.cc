@@ -158,7 +158,7 @@ TEST_F(WatcherTest, PreparingOrReadingAgainReleasesThePreviousWatch) {
   w.InitBase(engine_.get(), "/tcm/", Record());
   ASSERT_EQ(w.Get().err, nullptr);
   w.Watch();
-  EXPECT_THROW(w.Get(), base::BugPanic);
+  EXPECT_THROW(static_cast<void>(w.Get()), base::BugPanic);
   // Prepared again while running: the old task ends first.
   w.InitBase(engine_.get(), "/tcm/x/", Record());
   EXPECT_FALSE(w.IsRunning());
@@ -175,7 +175,7 @@ TEST_F(WatcherTest, PreparingOrReadingAgainReleasesThePreviousWatch) {
 TEST_F(WatcherTest, MisuseIsABug) {
   WatcherBase w;
   w.InitBase(engine_.get(), "", Record());
-  EXPECT_THROW(w.Get(), base::BugPanic);
+  EXPECT_THROW(static_cast<void>(w.Get()), base::BugPanic);
   w.InitBase(engine_.get(), "/tcm/", Record());
   EXPECT_THROW(w.Watch(), base::BugPanic);
   EXPECT_FALSE(w.IsRunning());
