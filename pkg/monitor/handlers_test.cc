@@ -421,7 +421,7 @@ TEST_F(HandlersTest, StpgRefusals) {
     Reset();
   }
   // The refresh of a volume not attached here alike.
-  Setup(core::Explicit, SB, SB);
+  Begin(core::Explicit, SB, SB);
   auto w = Serve("GET", "/volume/" + std::string(kV2));
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(Code(w), 12) << w.body();
@@ -617,7 +617,7 @@ TEST_F(HandlersTest, APushWhoseSwitchHeldIsNotTakenForRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Setup(core::ImplicitAP, SB, AO);
+    Begin(core::ImplicitAP, SB, AO);
     core::Volume push = Stored();
     push.Epoch++;
     push.GetTPG(kOwnTPG)->AccessState = AO;
