@@ -176,18 +176,19 @@ base::Result<std::shared_ptr<state::AttachedVolume>> Handlers::LockPushed(const 
   const bool unknown = core::IsNotExist(locked.err) && !vol.TargetGroup.empty() &&
                        !st_.IsGroupFailing(vol.TargetGroup);
   // Only a push this node cannot serve yet reads the store.
-  const std::optional<uint64_t> attach = unknown ? StoredAttach(vol) : std::nullopt;
+  const std::optional<uint64_t> stored = unknown ? StoredAttach(vol) : std::nullopt;
   const auto now = clock_.SteadyNow();
   base::MutexLock lock(unseen_mu_);
-  if (!attach) {
+  if (!stored.has_value()) {
     unseen_.erase(vol.VolumeID);
     return locked;
   }
+  const uint64_t attach = stored.value();
   std::erase_if(unseen_,
                 [&](const auto& e) { return now - e.second.last > kUnseenAttachForgotten; });
-  Unseen& seen = unseen_.try_emplace(vol.VolumeID, Unseen{*attach, now, now}).first->second;
+  Unseen& seen = unseen_.try_emplace(vol.VolumeID, Unseen{attach, now, now}).first->second;
   // Undone and made again before this node saw either: a grace of its own.
-  if (seen.attach != *attach) seen = Unseen{*attach, now, now};
+  if (seen.attach != attach) seen = Unseen{attach, now, now};
   seen.last = now;
   if (now - seen.first >= kUnseenAttachGrace) return locked;
   return {nullptr,
