@@ -497,6 +497,52 @@ TEST_F(WatchersTest, FailedReadsAreReadAgainUntilTheyHold) {
   }
 }
 
+// The pauses between reads done again grow only while reads keep failing: once every read owed
+// held (here through a change of its group, not a retry of its own), a read that fails later is
+// done again after the first pause, not after the minute the pauses had grown to.
+TEST_F(WatchersTest, AReadOwedAfterTheOthersHeldWaitsOnlyTheFirstPause) {
+  Desc a, b;
+  b.id = kGroupB;
+  b.luns = {{0, kV2}};
+  StoreGroup(a);
+  StoreGroup(b, /*running=*/false);
+  auto refuse = [&](const std::string& group, int times) {
+    cluster_->Inject({.op = static_cast<uint32_t>(standin::transport::Op::kGetRange),
+                      .key_prefix = std::string(core::TargetGroupsPrefix) + group,
+                      .action = standin::mds::Injection::Action::kCode,
+                      .code = DWEX_ERR_IO,
+                      .count = times});
+  };
+  const std::string failed_a = "RootWatcher: failed to read TG(" + std::string(kGroup);
+  refuse(kGroup, 1000);
+  StartMonitor();
+  // A dozen reads of a refused: the pauses have grown to a minute.
+  ASSERT_TRUE(base::Eventually([&] {
+    if (Logged(failed_a) >= 12) return true;
+    clock_.Advance(10s);
+    return false;
+  })) << log_->Text();
+  ASSERT_EQ(root_->GroupWatcher(kGroup), nullptr);  // the retry that logged is done
+  cluster_->ClearInjections();
+  core::KVIO kvio(engine_.get());
+  auto [stored_a, err] = kvio.GetTargetGroup(kGroup);
+  ASSERT_EQ(err, nullptr);
+  ASSERT_EQ(engine_->Put(*stored_a), nullptr);  // its change set reads it
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced)) << log_->Text();
+
+  // b switched on, its first read refused.
+  auto [stored_b, berr] = kvio.GetTargetGroup(kGroupB);
+  ASSERT_EQ(berr, nullptr);
+  stored_b->Running = true;
+  refuse(kGroupB, 1);
+  ASSERT_EQ(engine_->Put(*stored_b), nullptr);
+  ASSERT_TRUE(base::Eventually(
+      [&] { return Logged("RootWatcher: failed to read TG(" + std::string(kGroupB)) >= 1; }));
+  ASSERT_EQ(root_->GroupWatcher(kGroupB), nullptr);  // the change set that logged is done
+  clock_.Advance(1s);  // the first pause is 0.5 s, drawn within +-50 %
+  EXPECT_TRUE(EventuallyState(ApplyState::Synced, kGroupB)) << log_->Text();
+}
+
 // A failed apply is reported in the node's record even when a read of that record fails once:
 // it does not keep saying "synced".
 TEST_F(WatchersTest, FailedApplyIsReportedPastAFailedReadOfTheNodeRecord) {
