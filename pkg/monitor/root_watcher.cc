@@ -126,6 +126,7 @@ class RootWatcher::Impl {
       addNodeInfoWatcher(info);
       if (started_) startNodeInfoWatcher(id);
     }
+    settle();
   }
 
   // A read that failed is done again: at the next change set, the monitor's tick, or after a
@@ -133,6 +134,15 @@ class RootWatcher::Impl {
   void owe(std::set<std::string>& unread, const std::string& id) ORV_REQUIRES(mu_) {
     unread.insert(id);
     armRetry();
+  }
+
+  // Every read owed held, however (a retry, a change set, the tick): the next one that fails
+  // starts from the first pause.
+  void settle() ORV_REQUIRES(mu_) {
+    if (!unread_.empty() || !unread_nodes_.empty()) return;
+    retry_pauses_.Reset();
+    if (retry_timer_) retry_timer_->Stop();
+    retry_armed_ = false;
   }
 
   void armRetry() ORV_REQUIRES(mu_) {
@@ -148,11 +158,7 @@ class RootWatcher::Impl {
         retry_armed_ = false;
         if (stopped_) return;
         retryUnread();
-        if (unread_.empty() && unread_nodes_.empty()) {
-          retry_pauses_.Reset();
-        } else {
-          armRetry();
-        }
+        armRetry();
       });
     };
     retry_timer_ = options_.clock->AfterFunc(retry_pauses_.Next(), std::move(fire));
@@ -369,6 +375,7 @@ void RootWatcher::OnChange(const kvstore::WatchResponse& resp) {
         break;
     }
   }
+  m.settle();
 }
 
 void RootWatcher::RetryUnread() {
