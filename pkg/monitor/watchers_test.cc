@@ -591,6 +591,43 @@ TEST_F(WatchersTest, AReadOwedEndsWithItsGroupOrTheMonitor) {
   }
 }
 
+// A group switched on once the monitor runs whose volume record does not decode: its watcher's
+// start fails and is reported in its node record. That report, like any other change the root's
+// watch brings, does not start the watcher again: it waits for its pause, so that a start that
+// keeps failing does not write the node record over and over. Once the record decodes, the next
+// try holds.
+TEST_F(WatchersTest, AGroupWhoseStartFailedWaitsForItsPauseNotTheNextChange) {
+  Desc d;
+  StoreGroup(d, /*running=*/false);
+  ASSERT_EQ(engine_->PutRaw(std::string(core::VolumesPrefix) + kV1, "not json"), nullptr);
+  StartMonitor();
+  core::KVIO kvio(engine_.get());
+  auto [stored, err] = kvio.GetTargetGroup(kGroup);
+  ASSERT_EQ(err, nullptr);
+  stored->Running = true;
+  ASSERT_EQ(engine_->Put(*stored), nullptr);
+  const std::string failed = "Failed to get Volume(" + std::string(kV1);
+  ASSERT_TRUE(base::Eventually([&] { return Logged(failed) >= 1; })) << log_->Text();
+  ASSERT_TRUE(base::Eventually([&] { return ReadNode()->NodeState == "failed"; }));
+  // A change the root's watch brings after the report: once handled, no start was tried again.
+  core::NodeInfo info;
+  info.NodeId = kOther;
+  info.MonitoringAddr = {.Ip = "10.0.0.7", .Port = 9090};
+  Store(info);
+  ASSERT_TRUE(base::Eventually([&] { return root_->HasNodeInfoWatcher(kOther); }));
+  EXPECT_EQ(Logged(failed), 1u) << log_->Text();
+
+  Store(*vols_.at(kV1));
+  EXPECT_TRUE(base::Eventually([&] {
+    if (root_->GroupWatcher(kGroup) &&
+        root_->GroupWatcher(kGroup)->CurrentState() == ApplyState::Synced) {
+      return true;
+    }
+    clock_.Advance(1s);
+    return false;
+  })) << log_->Text();
+}
+
 // The pauses between reads done again grow only while reads keep failing: once every read owed
 // held (here through a change of its group, not a retry of its own), a read that fails later is
 // done again after the first pause, not after the minute the pauses had grown to.
