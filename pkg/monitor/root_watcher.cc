@@ -133,8 +133,9 @@ class RootWatcher::Impl {
     settle();
   }
 
-  // A read that failed is done again: at the next change set, the monitor's tick, or after a
-  // pause that grows while reads keep failing, whichever comes first.
+  // A read that failed is done again: at the next change set (but a group's watcher's, see
+  // retryUnread), the monitor's tick, or after a pause that grows while reads keep failing,
+  // whichever comes first.
   void owe(std::set<std::string>& unread, const std::string& id) ORV_REQUIRES(mu_) {
     unread.insert(id);
     armRetry();
