@@ -6,6 +6,7 @@
 #include "base/malloc.h"
 #include "base/select.h"
 #include "base/sprintf.h"
+#include "base/test_hook.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
 #include "pkg/rest/client.h"
@@ -335,6 +336,7 @@ void Manager::becomeIdle() {
   // new volumes counted up.
   metrics_.offline_volumes->Set(0);
   StopEngine();
+  ORV_TEST_HOOK("manager.idle.engine_stopped");
   reg_->PingerStop();
   reg_->Reset();
   ReleaseServer();
