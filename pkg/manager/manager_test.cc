@@ -320,8 +320,11 @@ TEST_F(ManagerTest, StopReadsNoKeyFromTheEndedSession) {
   inj.code = DWEX_ERR_IO;
   inj.count = 1;
   cluster_->Inject(inj);
-  clock_.Advance(rest::kKeyRefresh);
-  ASSERT_TRUE(WaitLogged(kKeyLine)) << log_->Text();
+  // Until the pinger, asleep on the clock, wakes with the keys due.
+  ASSERT_TRUE(base::Eventually([&] {
+    clock_.Advance(core::PingPeriod);
+    return Count(kKeyLine) > 0;
+  })) << log_->Text();
   EXPECT_EQ(log_->LevelsOf(kKeyLine), std::vector<std::string>{"error"});
   ASSERT_TRUE(base::Eventually([&] { return monitor.pings() >= 1; }));
 
@@ -333,7 +336,12 @@ TEST_F(ManagerTest, StopReadsNoKeyFromTheEndedSession) {
   const bool pinger_runs = hooks.Count("balancer.pinger.stopped") == 0;
   const int woke = hooks.Count("balancer.pinger.woke");
   clock_.Advance(rest::kKeyRefresh);
-  if (pinger_runs) EXPECT_TRUE(hooks.WaitFor("balancer.pinger.woke", woke + 1));
+  if (pinger_runs) {
+    EXPECT_TRUE(base::Eventually([&] {
+      clock_.Advance(core::PingPeriod);
+      return hooks.Count("balancer.pinger.woke") > woke;
+    }));
+  }
   hooks.Release("manager.idle.engine_stopped");
   ASSERT_EQ(stopped.wait_for(seconds(30)), std::future_status::ready) << "Stop hangs";
   EXPECT_EQ(log_->LevelsOf(kKeyLine).size(), 1u) << log_->Text();
