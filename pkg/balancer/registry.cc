@@ -5,6 +5,7 @@
 
 #include "base/process.h"
 #include "base/sprintf.h"
+#include "base/test_hook.h"
 #include "base/time.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
@@ -352,10 +353,12 @@ void Registry::PingerStop() {
   pinger_->Stop();
   wg_.Wait();
   pinger_.reset();
+  ORV_TEST_HOOK("balancer.pinger.stopped");
 }
 
 void Registry::PingerRun(const base::Context& ctx) {
   while (!clock_.Sleep(ctx, period_)) {
+    ORV_TEST_HOOK("balancer.pinger.woke");
     std::vector<std::pair<std::string, std::shared_ptr<NodeMonitor>>> targets;
     {
       base::MutexLock lock(mu_);

@@ -158,6 +158,8 @@ class Registry {
   // Starts the pinger unless it runs (then period and report stay as they were).
   void PingerStart(std::chrono::nanoseconds period, PingReport report);
   // Stops the pinger and waits for it and every ping in flight. Harmless when not running.
+  // Test hooks: "balancer.pinger.woke" (a period ended, its pings not sent yet) and
+  // "balancer.pinger.stopped" (a running pinger and its pings ended).
   void PingerStop();
 
   // The node table, each row followed by a newline; stops at the first failed write.

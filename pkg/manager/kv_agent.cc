@@ -337,10 +337,13 @@ void kvAgent::OnLun(const kvstore::KV& kv, bool deleted) {
   if (!deleted) {
     auto lun = core::RestoreLun(kv);
     // A watch reports a key's newest record only: a LUN detached and its key taken by another
-    // volume in one round comes as the new record alone, and the old volume's path goes with it.
+    // volume in one round comes as the new record alone, and the old volume's path goes with it,
+    // unless another LUN of the node names that volume (attached again before this record came).
     const std::string before = luns_.Take(kv.Key);
-    if (!before.empty() && before != lun->VolumeID) reg_.VolumeDel(lun->NodeId, before);
     luns_.Set(kv.Key, lun->VolumeID);
+    if (!before.empty() && before != lun->VolumeID && !luns_.Names(kv.Key, before)) {
+      reg_.VolumeDel(lun->NodeId, before);
+    }
     reg_.VolumeAdd(lun->NodeId, lun->VolumeID);
     return;
   }

@@ -509,6 +509,48 @@ TEST_F(KvAgentTest, ALunKeyTakenByAnotherVolumeDropsTheOldOnesPath) {
   }
 }
 
+// A volume detached, attached again at another LUN of the node, and its old LUN taken by another
+// volume, while the watch lags: the old key's new record comes after the volume's new LUN, in
+// one round or two. The node keeps the volume's path, which its new LUN names. Control: the
+// volume not attached again loses it.
+TEST_F(KvAgentTest, ALunKeyTakenByAnotherVolumeKeepsAPathAnotherLunNames) {
+  struct Case {
+    std::string name;
+    bool attached_again;
+    bool one_round;
+  };
+  for (const Case& c :
+       {Case{"not attached again", false, true}, Case{"attached again, one round", true, true},
+        Case{"attached again, two rounds", true, false}}) {
+    SCOPED_TRACE(c.name);
+    StartCluster(mds::ClusterOptions{});
+    Group g = PutGroup(core::ImplicitAP, 2);
+    PutVolume(g, "v", {core::ActiveOptimized, core::Standby});
+    PutVolume(g, "w", {core::Standby, core::ActiveOptimized}, /*preferred=*/1);
+    ASSERT_EQ(agent_->Start(engine_.get()), nullptr);
+    AsTask([&] { EXPECT_EQ(reg_.VolumeListAO(NodeName(0)), std::vector<std::string>{"v"}); });
+    auto record = [](core::Lun lun, int id, const std::string& volume, uint64_t generation) {
+      lun.Id = id;
+      lun.VolumeID = volume;
+      auto [data, err] = lun.GetData();
+      EXPECT_EQ(err, nullptr);
+      return std::make_shared<const kvstore::KV>(
+          kvstore::KV{.Key = lun.GetKey(), .Value = data, .Generation = generation});
+    };
+    const core::Lun& lun0 = *g.node(0)->Luns.front();
+    ASSERT_EQ(lun0.VolumeID, "v");
+    std::vector<kvstore::WatchResponse> rounds(1);
+    if (c.attached_again) rounds.back().KVs.push_back(record(lun0, 2, "v", 98));
+    if (!c.one_round) rounds.emplace_back();
+    rounds.back().KVs.push_back(record(lun0, lun0.Id, "x", 99));
+    for (const auto& r : rounds) agent_->Respond(r);
+    AsTask([&] {
+      EXPECT_EQ(reg_.VolumeListAO(NodeName(0)),
+                c.attached_again ? std::vector<std::string>{"v"} : std::vector<std::string>{});
+    });
+  }
+}
+
 // The same through the store: the watch lags while the store forgets the changes it missed, and
 // its re-read reports the deletions without values.
 TEST_F(KvAgentTest, DeletionsFoundByAReread) {

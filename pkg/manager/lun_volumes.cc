@@ -101,6 +101,26 @@ std::string LunVolumes::Take(std::string_view lun_key) {
   return out;
 }
 
+bool LunVolumes::Names(std::string_view lun_key, const std::string& volume_id) const {
+  std::string_view node;
+  uint64_t lun = 0;
+  // The node's prefix is known also of a key whose LUN does not pack.
+  Split(lun_key, node, lun);
+  if (node.empty()) return false;
+  if (auto n = nodes_.find(node); n != nodes_.end()) {
+    for (const Slot& s : n->second) {
+      if (*s.volume == volume_id) return true;
+    }
+  }
+  for (auto it = odd_.lower_bound(node); it != odd_.end() && it->first.starts_with(node); ++it) {
+    if (it->first.size() > node.size() && it->first[node.size()] == '/' &&
+        *it->second == volume_id) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void LunVolumes::Clear() {
   nodes_.clear();
   last_ = nodes_.end();

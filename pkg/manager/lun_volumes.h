@@ -25,6 +25,8 @@ class LunVolumes {
   void Set(std::string_view lun_key, const std::string& volume_id);
   // Forgets the key; its volume, "" when it had none.
   std::string Take(std::string_view lun_key);
+  // Whether a LUN of the key's node names the volume.
+  bool Names(std::string_view lun_key, const std::string& volume_id) const;
   void Clear();
   size_t size() const { return size_; }
 

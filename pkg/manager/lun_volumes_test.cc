@@ -62,5 +62,31 @@ TEST(LunVolumesTest, ANodeEmptiedAndFilledAgain) {
   EXPECT_EQ(luns.size(), 0u);
 }
 
+// Whether a LUN of a key's node names a volume: its packed LUNs and those that do not pack, not
+// another node's.
+TEST(LunVolumesTest, NamesLooksAtTheKeysNodeOnly) {
+  const std::string n0 = "/tcm/tg/g/luns/00000000000000a0/";
+  const std::string n1 = "/tcm/tg/g/luns/00000000000000a1/";
+  LunVolumes luns;
+  luns.Set(n0 + "A", "v");
+  luns.Set(n0 + "/", "w");
+  luns.Set(n0 + "not-a-lun", "o");
+  luns.Set(n1 + "A", "x");
+  luns.Set(n1 + "also-not-a-lun", "y");
+  struct Case {
+    std::string key, volume;
+    bool named;
+  };
+  const std::vector<Case> cases = {
+      {n0 + "B", "v", true},           {n0 + "B", "w", true},
+      {n0 + "B", "o", true},           {n0 + "not-a-lun-either", "v", true},
+      {n0 + "B", "x", false},          {n0 + "B", "y", false},
+      {n1 + "B", "v", false},          {n1 + "B", "y", true},
+      {"/tcm/tg/g/other", "v", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(luns.Names(c.key, c.volume), c.named) << c.key << " " << c.volume;
+}
+
 }  // namespace
 }  // namespace manager

@@ -6,6 +6,7 @@
 #include "base/malloc.h"
 #include "base/select.h"
 #include "base/sprintf.h"
+#include "base/test_hook.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
 #include "pkg/rest/client.h"
@@ -334,10 +335,13 @@ void Manager::becomeIdle() {
   // Only now: until the running task ended its pushes counted down, and until the watch ended
   // new volumes counted up.
   metrics_.offline_volumes->Set(0);
-  StopEngine();
   reg_->PingerStop();
   reg_->Reset();
   ReleaseServer();
+  // Last: what signs or checks a request (a ping, an invalidation, a request still being read)
+  // may read the cluster key from the store until here.
+  StopEngine();
+  ORV_TEST_HOOK("manager.idle.engine_stopped");
 }
 
 int Manager::listen() {

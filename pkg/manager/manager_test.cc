@@ -2,10 +2,14 @@
 // in-process metadata service, time a FakeClock.
 #include "pkg/manager/manager.h"
 
+#include <atomic>
 #include <future>
 
 #include "base/event.h"
+#include "base/test_hook.h"
 #include "pkg/manager/manager_testing.h"
+#include "pkg/rest/auth.h"
+#include "pkg/rest/cluster_key.h"
 #include "tolmar2/pkg/logging/logging.h"
 
 namespace manager {
@@ -51,7 +55,9 @@ TEST(EventTableTest, EveryRow) {
     SCOPED_TRACE(r.what);
     std::visit([&](const auto& ev) { EXPECT_EQ(ScheduleFor(ev), r.want); }, r.ev);
   }
-  EXPECT_EQ(BugText([] { ScheduleFor(HaEvent(halib::EventHeartbeat{halib::HeartbeatLost, "n"})); }),
+  EXPECT_EQ(BugText([] {
+              ScheduleFor(HaEvent(halib::EventHeartbeat{halib::HeartbeatLost, "n"}));
+            }),
             "BUG: Unexpected HA event: {2 n}");
 }
 
@@ -265,6 +271,82 @@ TEST_F(ManagerTest, PushEndingDuringDeactivationKeepsTheOfflineCount) {
   Follower(Mds());
   ASSERT_TRUE(WaitIdle());
   EXPECT_EQ(metrics_.offline_volumes->Value(), 0);
+}
+
+// A monitor that takes the manager's pings (without checking their proof) and counts them.
+class PingTaker : public rest::MonitorListener {
+ public:
+  PingTaker() {
+    auto [port, err] = server_->Listen("127.0.0.1:0");
+    EXPECT_EQ(err, nullptr);
+    port_ = port;
+  }
+  ~PingTaker() override { base::IgnoreError(server_->Shutdown()); }  // a test server
+  void UpdateVolume(rest::ResponseWriter& w, rest::Request&) override { rest::ReplyOk(w); }
+  void GetVolume(rest::ResponseWriter& w, rest::Request&) override { rest::ReplyOk(w); }
+  void Ping(std::chrono::nanoseconds) override { pings_++; }
+  void PrInvalidateCache(rest::ResponseWriter& w, rest::Request&) override { rest::ReplyOk(w); }
+  void STPG(rest::ResponseWriter& w, rest::Request&) override { rest::ReplyOk(w); }
+  int port() const { return port_; }
+  int pings() const { return pings_.load(); }
+
+ private:
+  std::atomic<int> pings_{0};
+  std::unique_ptr<rest::Server> server_ = rest::NewMonitorServer(*this);
+  int port_ = 0;
+};
+
+// The cluster key read by a ping that falls due while the manager stops comes before the end of
+// its store session: a stop logs no error for a key it could not read. The control: a key the
+// store fails to give while active is an error line, and the ping still goes out.
+TEST_F(ManagerTest, StopReadsNoKeyFromTheEndedSession) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  constexpr char kKeyLine[] = "Can't read the cluster key";
+  ASSERT_EQ(fake_->Put(tolmar2::logging::Context(),
+                       "/ha/orvane-target-monitor/" + NodeName(0) + "/0/heartbeat", "", {}),
+            nullptr);
+  PingTaker monitor;
+  W().PutMonitor(0, "127.0.0.1", monitor.port());
+  Activate();
+  ASSERT_TRUE(base::Eventually(
+      [&] { return mgr_->registry().NodeMonitorClient(NodeName(0), "test") != nullptr; }));
+  base::TestHooks hooks;
+
+  // Control: the keys held are due for a read, which the store fails.
+  standin::mds::Injection inj;
+  inj.op = static_cast<uint32_t>(standin::transport::Op::kGet);
+  inj.key_prefix = std::string(rest::kClusterKeyKey);
+  inj.action = standin::mds::Injection::Action::kCode;
+  inj.code = DWEX_ERR_IO;
+  inj.count = 1;
+  cluster_->Inject(inj);
+  // Until the pinger, asleep on the clock, wakes with the keys due.
+  ASSERT_TRUE(base::Eventually([&] {
+    clock_.Advance(core::PingPeriod);
+    return Count(kKeyLine) > 0;
+  })) << log_->Text();
+  EXPECT_EQ(log_->LevelsOf(kKeyLine), std::vector<std::string>{"error"});
+  ASSERT_TRUE(base::Eventually([&] { return monitor.pings() >= 1; }));
+
+  // The keys are due again; the stop is held where its store session has just ended, and
+  // whatever still signs gets its turn.
+  hooks.Hold("manager.idle.engine_stopped");
+  auto stopped = std::async(std::launch::async, [this] { mgr_->Stop(); });
+  ASSERT_TRUE(hooks.WaitFor("manager.idle.engine_stopped", 1));
+  const bool pinger_runs = hooks.Count("balancer.pinger.stopped") == 0;
+  const int woke = hooks.Count("balancer.pinger.woke");
+  clock_.Advance(rest::kKeyRefresh);
+  if (pinger_runs) {
+    EXPECT_TRUE(base::Eventually([&] {
+      clock_.Advance(core::PingPeriod);
+      return hooks.Count("balancer.pinger.woke") > woke;
+    }));
+  }
+  hooks.Release("manager.idle.engine_stopped");
+  ASSERT_EQ(stopped.wait_for(seconds(30)), std::future_status::ready) << "Stop hangs";
+  EXPECT_EQ(log_->LevelsOf(kKeyLine).size(), 1u) << log_->Text();
+  EXPECT_FALSE(Logged("not connected")) << log_->Text();
+  EXPECT_FALSE(pinger_runs) << "the pinger outlived the store session";
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ class RootWatcher::Impl {
       if (!w->Held()) {
         // A store that did not answer owes the group a read; records that do not decode wait
         // for their next change.
-        if (w->ReadAgain()) owe(unread_, id);
+        if (w->ReadAgain()) owe(unmade_, id);
         return;
       }
     }
@@ -96,6 +96,7 @@ class RootWatcher::Impl {
   // (other than the group gone) keeps the id for the next change set or tick, so that a group
   // set running is not left unserved, nor one stopped left applied.
   void followGroup(const std::string& id) ORV_REQUIRES(mu_) {
+    unmade_.erase(id);  // owed again when its watcher fails again
     auto [group, err] = core::KVIO(eng_).GetTargetGroup(id);
     if (err) {
       if (core::IsNotExist(err)) {
@@ -115,8 +116,11 @@ class RootWatcher::Impl {
     }
   }
 
-  void retryUnread() ORV_REQUIRES(mu_) {
-    const std::set<std::string> ids = unread_;
+  // made: also the groups whose watcher failed to read (not at a change set: the failure's
+  // report in the group's node record is one).
+  void retryUnread(bool made) ORV_REQUIRES(mu_) {
+    std::set<std::string> ids = unread_;
+    if (made) ids.insert(unmade_.begin(), unmade_.end());
     for (const auto& id : ids) followGroup(id);
     const std::set<std::string> nodes = unread_nodes_;
     for (const auto& id : nodes) {
@@ -126,18 +130,32 @@ class RootWatcher::Impl {
       addNodeInfoWatcher(info);
       if (started_) startNodeInfoWatcher(id);
     }
+    settle();
   }
 
-  // A read that failed is done again: at the next change set, the monitor's tick, or after a
-  // pause that grows while reads keep failing, whichever comes first.
+  // A read that failed is done again: at the next change set (but a group's watcher's, see
+  // retryUnread), the monitor's tick, or after a pause that grows while reads keep failing,
+  // whichever comes first.
   void owe(std::set<std::string>& unread, const std::string& id) ORV_REQUIRES(mu_) {
     unread.insert(id);
     armRetry();
   }
 
+  // Every read owed held, however (a retry, a change set, the tick): the next one that fails
+  // starts from the first pause.
+  void settle() ORV_REQUIRES(mu_) {
+    if (owing()) return;
+    retry_pauses_.Reset();
+    if (retry_timer_) retry_timer_->Stop();
+    retry_armed_ = false;
+  }
+
+  bool owing() const ORV_REQUIRES(mu_) {
+    return !unread_.empty() || !unmade_.empty() || !unread_nodes_.empty();
+  }
+
   void armRetry() ORV_REQUIRES(mu_) {
-    if (!started_ || stopped_ || retry_armed_) return;
-    if (unread_.empty() && unread_nodes_.empty()) return;
+    if (!started_ || stopped_ || retry_armed_ || !owing()) return;
     retry_armed_ = true;
     auto fire = [this, gate = retry_gate_] {
       // On the clock's thread, which must not wait: the reads run on a strand of the workers.
@@ -147,12 +165,8 @@ class RootWatcher::Impl {
         base::MutexLock lock(mu_);
         retry_armed_ = false;
         if (stopped_) return;
-        retryUnread();
-        if (unread_.empty() && unread_nodes_.empty()) {
-          retry_pauses_.Reset();
-        } else {
-          armRetry();
-        }
+        retryUnread(/*made=*/true);
+        armRetry();
       });
     };
     retry_timer_ = options_.clock->AfterFunc(retry_pauses_.Next(), std::move(fire));
@@ -221,8 +235,9 @@ class RootWatcher::Impl {
   mutable base::Mutex mu_;
   std::map<std::string, std::unique_ptr<TargetGroupWatcher>> tg_watchers_ ORV_GUARDED_BY(mu_);
   std::map<std::string, std::unique_ptr<NodeInfoWatcher>> ni_watchers_ ORV_GUARDED_BY(mu_);
-  // Groups whose read after a change, or whose watcher's read, failed.
+  // Groups whose read after a change failed, and those whose watcher's read failed.
   std::set<std::string> unread_ ORV_GUARDED_BY(mu_);
+  std::set<std::string> unmade_ ORV_GUARDED_BY(mu_);
   // Nodes whose information watcher's read failed.
   std::set<std::string> unread_nodes_ ORV_GUARDED_BY(mu_);
   // Start ran (the children it starts are started), Stop began.
@@ -325,7 +340,7 @@ void RootWatcher::OnChange(const kvstore::WatchResponse& resp) {
   Impl& m = *impl_;
   core::Log().Debugf("RootWatcher resp: StorageGeneration=%d", resp.StorageGeneration);
   base::MutexLock lock(m.mu_);
-  m.retryUnread();
+  m.retryUnread(/*made=*/false);
   // Groups read since their last stop in this set: a read already shows every later record of
   // the set, and a set of many attaches would otherwise read the whole group once per record.
   std::set<std::string> read;
@@ -369,13 +384,14 @@ void RootWatcher::OnChange(const kvstore::WatchResponse& resp) {
         break;
     }
   }
+  m.settle();
 }
 
 void RootWatcher::RetryUnread() {
   Impl& m = *impl_;
   base::MutexLock lock(m.mu_);
   if (!m.base_.IsRunning()) return;  // stopped: no child is made again
-  m.retryUnread();
+  m.retryUnread(/*made=*/true);
 }
 
 TargetGroupWatcher* RootWatcher::GroupWatcher(const std::string& group_id) const {

@@ -501,6 +501,183 @@ TEST_F(WatchersTest, FailedReadsAreReadAgainUntilTheyHold) {
   }
 }
 
+// A group whose read at the monitor's start keeps failing, owed a read, and then deleted, set not
+// running, or the monitor stopped: the retries end with it, no watcher is made for it, nothing
+// of it reaches the kernel, and no read of it follows. Control: the read holds and the group is
+// served.
+TEST_F(WatchersTest, AReadOwedEndsWithItsGroupOrTheMonitor) {
+  enum Then { kHolds, kDeleted, kNotRunning, kMonitorStopped };
+  const std::map<Then, std::string> cases = {{kHolds, "the read holds"},
+                                             {kDeleted, "the group deleted"},
+                                             {kNotRunning, "the group set not running"},
+                                             {kMonitorStopped, "the monitor stopped"}};
+  const std::string prefix = std::string(core::TargetGroupsPrefix) + kGroup;
+  auto reads = [&] {
+    size_t n = 0;
+    for (const auto& r : cluster_->Requests()) {
+      if (r.op == static_cast<uint32_t>(standin::transport::Op::kGetRange) && !r.items.empty() &&
+          r.items[0].key.starts_with(prefix)) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  for (const auto& [then, name] : cases) {
+    SCOPED_TRACE(name);
+    log_->Clear();
+    Desc d;
+    StoreGroup(d);
+    cluster_->Inject({.op = static_cast<uint32_t>(standin::transport::Op::kGetRange),
+                      .key_prefix = prefix,
+                      .action = standin::mds::Injection::Action::kCode,
+                      .code = DWEX_ERR_IO,
+                      .count = 1000});
+    StartMonitor();
+    // Refused at the start and by a retry.
+    ASSERT_TRUE(base::Eventually([&] {
+      if (Logged("RootWatcher: failed to read TG(") >= 1) return true;
+      clock_.Advance(1s);
+      return false;
+    })) << log_->Text();
+    switch (then) {
+      case kHolds:
+        break;
+      case kDeleted:
+        // Past the refused reads, as another client deletes it.
+        for (const auto& e : cluster_->Dump(prefix)) {
+          if (e.live()) ASSERT_EQ(cluster_->Delete(e.key).err, nullptr) << e.key;
+        }
+        break;
+      case kNotRunning: {
+        // Written over the store's records: the refusal is for reads only.
+        auto g = Build(d);
+        g->Running = false;
+        Store(*g);
+        break;
+      }
+      case kMonitorStopped:
+        StopMonitor();
+        break;
+    }
+    // The change set the root's watch brings (a read again, refused) is done before the
+    // refusals end.
+    if (then == kDeleted || then == kNotRunning) {
+      const size_t before = reads();
+      ASSERT_TRUE(base::Eventually([&] { return reads() > before; }));
+      ASSERT_EQ(root_->GroupWatcher(kGroup), nullptr);
+    }
+    cluster_->ClearInjections();
+    if (then == kHolds) {
+      EXPECT_TRUE(base::Eventually([&] {
+        if (root_->GroupWatcher(kGroup) &&
+            root_->GroupWatcher(kGroup)->CurrentState() == ApplyState::Synced) {
+          return true;
+        }
+        clock_.Advance(1s);
+        return false;
+      })) << log_->Text();
+      EXPECT_EQ(kernel_->Devices().count(kV1), 1u);
+    } else {
+      // Longer than any pause: a retry reads the group once more, finds it gone or not running,
+      // and the retries end (no wait of theirs left on the clock).
+      for (int i = 0; i < 200; ++i) clock_.Advance(1s);
+      EXPECT_TRUE(base::Eventually([&] { return clock_.Waiters() == 0; }))
+          << clock_.Waiters() << " waiting";
+      if (root_) EXPECT_EQ(root_->GroupWatcher(kGroup), nullptr) << log_->Text();
+      EXPECT_EQ(kernel_->Devices().count(kV1), 0u);
+    }
+    StopMonitor();
+    cluster_->ClearInjections();
+    ASSERT_EQ(engine_->DeleteWithPrefix(core::TcmPrefix), nullptr);
+    kernel_ = std::make_shared<core::FakeTargeter>();
+    std::filesystem::remove(dir_ + "/run/cache.json");
+    vols_.clear();
+  }
+}
+
+// A group switched on once the monitor runs whose volume record does not decode: its watcher's
+// start fails and is reported in its node record. That report, like any other change the root's
+// watch brings, does not start the watcher again: it waits for its pause, so that a start that
+// keeps failing does not write the node record over and over. Once the record decodes, the next
+// try holds.
+TEST_F(WatchersTest, AGroupWhoseStartFailedWaitsForItsPauseNotTheNextChange) {
+  Desc d;
+  StoreGroup(d, /*running=*/false);
+  ASSERT_EQ(engine_->PutRaw(std::string(core::VolumesPrefix) + kV1, "not json"), nullptr);
+  StartMonitor();
+  core::KVIO kvio(engine_.get());
+  auto [stored, err] = kvio.GetTargetGroup(kGroup);
+  ASSERT_EQ(err, nullptr);
+  stored->Running = true;
+  ASSERT_EQ(engine_->Put(*stored), nullptr);
+  const std::string failed = "Failed to get Volume(" + std::string(kV1);
+  ASSERT_TRUE(base::Eventually([&] { return Logged(failed) >= 1; })) << log_->Text();
+  ASSERT_TRUE(base::Eventually([&] { return ReadNode()->NodeState == "failed"; }));
+  // A change the root's watch brings after the report: once handled, no start was tried again.
+  core::NodeInfo info;
+  info.NodeId = kOther;
+  info.MonitoringAddr = {.Ip = "10.0.0.7", .Port = 9090};
+  Store(info);
+  ASSERT_TRUE(base::Eventually([&] { return root_->HasNodeInfoWatcher(kOther); }));
+  EXPECT_EQ(Logged(failed), 1u) << log_->Text();
+
+  Store(*vols_.at(kV1));
+  EXPECT_TRUE(base::Eventually([&] {
+    if (root_->GroupWatcher(kGroup) &&
+        root_->GroupWatcher(kGroup)->CurrentState() == ApplyState::Synced) {
+      return true;
+    }
+    clock_.Advance(1s);
+    return false;
+  })) << log_->Text();
+}
+
+// The pauses between reads done again grow only while reads keep failing: once every read owed
+// held (here through a change of its group, not a retry of its own), a read that fails later is
+// done again after the first pause, not after the minute the pauses had grown to.
+TEST_F(WatchersTest, AReadOwedAfterTheOthersHeldWaitsOnlyTheFirstPause) {
+  Desc a, b;
+  b.id = kGroupB;
+  b.luns = {{0, kV2}};
+  StoreGroup(a);
+  StoreGroup(b, /*running=*/false);
+  auto refuse = [&](const std::string& group, int times) {
+    cluster_->Inject({.op = static_cast<uint32_t>(standin::transport::Op::kGetRange),
+                      .key_prefix = std::string(core::TargetGroupsPrefix) + group,
+                      .action = standin::mds::Injection::Action::kCode,
+                      .code = DWEX_ERR_IO,
+                      .count = times});
+  };
+  const std::string failed_a = "RootWatcher: failed to read TG(" + std::string(kGroup);
+  refuse(kGroup, 1000);
+  StartMonitor();
+  // A dozen reads of a refused: the pauses have grown to a minute.
+  ASSERT_TRUE(base::Eventually([&] {
+    if (Logged(failed_a) >= 12) return true;
+    clock_.Advance(10s);
+    return false;
+  })) << log_->Text();
+  ASSERT_EQ(root_->GroupWatcher(kGroup), nullptr);  // the retry that logged is done
+  cluster_->ClearInjections();
+  core::KVIO kvio(engine_.get());
+  auto [stored_a, err] = kvio.GetTargetGroup(kGroup);
+  ASSERT_EQ(err, nullptr);
+  ASSERT_EQ(engine_->Put(*stored_a), nullptr);  // its change set reads it
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced)) << log_->Text();
+
+  // b switched on, its first read refused.
+  auto [stored_b, berr] = kvio.GetTargetGroup(kGroupB);
+  ASSERT_EQ(berr, nullptr);
+  stored_b->Running = true;
+  refuse(kGroupB, 1);
+  ASSERT_EQ(engine_->Put(*stored_b), nullptr);
+  ASSERT_TRUE(base::Eventually(
+      [&] { return Logged("RootWatcher: failed to read TG(" + std::string(kGroupB)) >= 1; }));
+  ASSERT_EQ(root_->GroupWatcher(kGroupB), nullptr);  // the change set that logged is done
+  clock_.Advance(1s);  // the first pause is 0.5 s, drawn within +-50 %
+  EXPECT_TRUE(EventuallyState(ApplyState::Synced, kGroupB)) << log_->Text();
+}
+
 // A failed apply is reported in the node's record even when a read of that record fails once:
 // it does not keep saying "synced".
 TEST_F(WatchersTest, FailedApplyIsReportedPastAFailedReadOfTheNodeRecord) {

@@ -214,11 +214,12 @@ TEST_F(FanoutTest, HandsWhatItsReadDoesNotHold) {
 // than the read takes no record the read holds; a change after a handed deletion is handed on.
 // The changes caught up before the subscription, or a read older than both, are the sound orders.
 TEST_F(FanoutTest, EndsWhereTheStoreEndsInEveryOrder) {
-  enum Shape { kDetachAttach, kAttachDetach, kFoundByReadingAgain };
+  enum Shape { kDetachAttach, kAttachDetach, kFoundByReadingAgain, kFoundThenWritten };
   enum At { kBeforeSubscription, kDuringRead, kBeforeWatch, kAfterWatch };
   const std::map<Shape, std::string> shapes = {{kDetachAttach, "deleted, written again"},
                                                {kAttachDetach, "written, deleted"},
-                                               {kFoundByReadingAgain, "deleted, read again"}};
+                                               {kFoundByReadingAgain, "deleted, read again"},
+                                               {kFoundThenWritten, "deleted, read again, written"}};
   const std::map<At, std::string> ats = {{kBeforeSubscription, "caught up before subscribing"},
                                          {kDuringRead, "caught up during the read"},
                                          {kBeforeWatch, "caught up before Watch"},
@@ -232,7 +233,8 @@ TEST_F(FanoutTest, EndsWhereTheStoreEndsInEveryOrder) {
         for (bool one_set : {false, true}) {
           // The owner cannot hand over before the subscription what the store has not made.
           if (at == kBeforeSubscription && changes_read < 2) continue;
-          if (one_set && shape == kFoundByReadingAgain) continue;  // one set already
+          // One set already; a read again after the write finds the write, no deletion.
+          if (one_set && (shape == kFoundByReadingAgain || shape == kFoundThenWritten)) continue;
           base += 100;
           const std::string prefix = "/tcm/tg/r" + std::to_string(row++);
           const std::string key = prefix + "/luns/0";
@@ -274,6 +276,16 @@ TEST_F(FanoutTest, EndsWhereTheStoreEndsInEveryOrder) {
               sets = {{.StorageGeneration = base + 12,
                        .KVs = {Gone(key, base + 5), Rec(other, base + 11)}}};
               break;
+            case kFoundThenWritten:
+              // The same, and the key written again after the read that found it gone.
+              states[1] = first;
+              states[1][other] = base + 11;
+              states[2] = states[1];
+              states[2][key] = base + 13;
+              sets = {{.StorageGeneration = base + 12,
+                       .KVs = {Gone(key, base + 5), Rec(other, base + 11)}},
+                      {.StorageGeneration = base + 13, .KVs = {Rec(key, base + 13)}}};
+              break;
           }
           if (one_set && sets.size() == 2) {
             sets = {{.StorageGeneration = sets[1].StorageGeneration,
@@ -286,6 +298,7 @@ TEST_F(FanoutTest, EndsWhereTheStoreEndsInEveryOrder) {
           store_.clear();
           for (const auto& [k, g] : states[changes_read]) store_[k] = Rec(k, g);
           store_gen_ = base + (changes_read == 0 ? 7 : changes_read == 1 ? 10 : 12);
+          if (shape == kFoundThenWritten && changes_read > 0) store_gen_ = base + 11 + changes_read;
 
           FanoutWatcher& w = Watcher(prefix);
           if (at == kBeforeSubscription) catch_up();

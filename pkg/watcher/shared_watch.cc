@@ -50,7 +50,10 @@ base::Error SharedWatch::Start() {
   {
     base::MutexLock lock(mu_);
     latest_.clear();
-    for (const auto& kv : r.Response.KVs) Note(kv);
+    for (const auto& kv : r.Response.KVs) {
+      Note(kv);
+      passed_ = std::max(passed_, kv->Generation);
+    }
     running_ = true;
   }
   ch_ = std::move(r.Chan);
@@ -82,7 +85,11 @@ void SharedWatch::Run(const base::Context& ctx) {
     if (r.ok() && !r.value->Closed && !r.value->Error) {
       ORV_TEST_HOOK("watcher.shared.dispatch");
       base::MutexLock lock(mu_);
-      for (const auto& kv : r.value->KVs) Dispatch(kv, r.value->StorageGeneration);
+      const uint64_t passed = passed_;
+      for (const auto& kv : r.value->KVs) {
+        passed_ = std::max(passed_, kv->Generation);
+        Dispatch(AsOf(kv, passed, r.value->StorageGeneration), r.value->StorageGeneration);
+      }
       continue;
     }
     // A stop signal while the daemon starts ends its session before it stops this watch.
@@ -126,6 +133,16 @@ bool SharedWatch::Reopen(const base::Context& ctx) {
   }
 }
 
+kvstore::KVPtr SharedWatch::AsOf(const kvstore::KVPtr& kv, uint64_t passed,
+                                 uint64_t storage_generation) {
+  // Found by the stream's read again after a compaction, with the generation the stream knew the
+  // key by: gone at the latest by this change set, and no older than a record read before it.
+  if (!kv->Gone() || kv->Generation > passed || kv->Generation >= storage_generation) return kv;
+  kvstore::KV gone = kv->Copy();
+  gone.Generation = storage_generation;
+  return std::make_shared<const kvstore::KV>(std::move(gone));
+}
+
 void SharedWatch::Deliver(FeedState& f, const kvstore::KVPtr& kv, uint64_t storage_generation) {
   if (kv->Gone()) {
     if (f.gone) return;
@@ -167,6 +184,7 @@ void SharedWatch::Reconcile(const kvstore::KVList& kvs, uint64_t storage_generat
     if (kv->Gone()) continue;
     live[kv->Key] = kv;
     Note(kv);
+    passed_ = std::max(passed_, kv->Generation);
   }
   for (auto& [key, f] : feeds_) {
     auto it = live.find(key);

@@ -22,9 +22,10 @@
 //
 // A subscriber is handed a record of its key only when it is newer than the last one it was
 // handed (or started from), and a deletion only once: a stream that had to read the whole prefix
-// again, or that was opened anew after it broke, repeats nothing a subscriber already has. A
-// stream that breaks (its store watch ended on its own) is opened again, with a growing pause,
-// and each subscriber is handed what changed for its key since its own generation.
+// again, or that was opened anew after it broke, repeats nothing a subscriber already has; a
+// deletion found so comes with the generation of the read that found it. A stream that breaks
+// (its store watch ended on its own) is opened again, with a growing pause, and each subscriber
+// is handed what changed for its key since its own generation.
 #pragma once
 
 #include <chrono>
@@ -123,6 +124,10 @@ class SharedWatch {
   void Reconcile(const kvstore::KVList& kvs, uint64_t storage_generation) ORV_REQUIRES(mu_);
   void Deliver(FeedState& f, const kvstore::KVPtr& kv, uint64_t storage_generation)
       ORV_REQUIRES(mu_);
+  // kv as of its change set: a deletion no newer than passed (the stream's newest generation
+  // before the set) is given the set's generation.
+  static kvstore::KVPtr AsOf(const kvstore::KVPtr& kv, uint64_t passed,
+                             uint64_t storage_generation);
   // The key's record in the store, null when there is none; generation (when given) is the
   // store's generation the read is consistent at.
   base::Result<kvstore::KVPtr> ReadKey(const std::string& key, uint64_t* generation = nullptr);
@@ -150,6 +155,9 @@ class SharedWatch {
   };
   std::map<std::string, Latest> latest_ ORV_GUARDED_BY(mu_);
   std::multimap<std::string, std::shared_ptr<FeedState>> feeds_ ORV_GUARDED_BY(mu_);
+  // The newest generation the stream brought: a deletion it brings later with a generation no
+  // newer was found by reading everything again.
+  uint64_t passed_ ORV_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace watcher

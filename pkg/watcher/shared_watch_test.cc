@@ -172,7 +172,7 @@ TEST_F(SharedWatchTest, EachKeyInGenerationOrderFromItsOwnGenerationAcrossStream
       for (const Seen& e : s) {
         // Never a record it has: every one newer than the last. (The store may fold several
         // writes of a key between two cycles into the last one.) A deletion that a re-read after
-        // a compaction found carries the generation of the record it removed; never twice.
+        // a compaction found carries the generation of its change set; never twice.
         if (e.value == "<deleted>") {
           EXPECT_GE(e.generation, last);
           EXPECT_FALSE(gone) << "a second deletion";
@@ -285,6 +285,59 @@ TEST_F(SharedWatchTest, ASubscriptionStartsFromNoRecordOlderThanADeletionItsRead
   late->Open();
   ASSERT_TRUE(WaitLast("/t/k", "<deleted>"));
   late->Close();
+}
+
+// A subscription reads a record the lagging stream has not brought; the key is then deleted and
+// the store compacted, so the stream reads everything again and finds the deletion, carrying the
+// older generation it knew the key by. The subscription, which starts from the newer record, is
+// still handed that deletion. (A later record of another key keeps the deletion's old generation
+// in the read again.)
+TEST_F(SharedWatchTest, ADeletionFoundByReadingAgainReachesASubscriptionThatReadANewerRecord) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "hooks are compiled out";
+  Put("/t/k", "1");
+  Put("/t/z", "0");
+  // The stream brings nothing after its read until the compaction.
+  cluster_->Inject({.op = kOpWatch, .action = mds::Injection::Action::kHold, .count = 1000});
+  ASSERT_EQ(watch_->Start(), nullptr);
+  Subscribe("/t/k");  // takes the watch's record: the next subscription reads the store
+  feeds_["/t/k"]->Open();
+  Put("/t/k", "2");
+  base::TestHooks hooks;
+  hooks.Hold("watcher.shared.subscribe_read");
+  std::unique_ptr<SharedWatch::Feed> late;
+  std::vector<Seen> late_seen;
+  std::thread sub([&] {
+    auto [feed, err] = watch_->Subscribe("/t/k", [&](const kvstore::KVPtr& kv, uint64_t) {
+      std::lock_guard lock(mu_);
+      late_seen.push_back(
+          {(kv->Flags & kvstore::Deleted) ? "<deleted>" : kv->Value, kv->Generation});
+    });
+    EXPECT_EQ(err, nullptr);
+    late = std::move(feed);
+  });
+  ASSERT_TRUE(hooks.WaitFor("watcher.shared.subscribe_read", 1));  // it read "2"
+  Delete("/t/k");
+  Put("/t/z", "1");
+  cluster_->Compact();
+  cluster_->ClearInjections();
+  cluster_->ReleaseHeld();
+  // The first subscriber was handed the deletion: the subscription under way holds it too.
+  ASSERT_TRUE(WaitLast("/t/k", "<deleted>"));
+  hooks.Release("watcher.shared.subscribe_read");
+  sub.join();
+  ASSERT_NE(late, nullptr);
+  // What the subscriber holds: its start, then each record handed over.
+  std::string holds = late->Initial() ? late->Initial()->Value : "<deleted>";
+  late->Open();
+  Put("/t/z", "2");
+  ASSERT_TRUE(base::Eventually([&] {
+    auto [kv, err] = watch_->Lookup("/t/z");
+    return kv && kv->Value == "2";
+  }));
+  late->Close();
+  std::lock_guard lock(mu_);
+  for (const Seen& e : late_seen) holds = e.value;
+  EXPECT_EQ(holds, "<deleted>") << late_seen.size() << " handed over";
 }
 
 // A broken stream is opened again after pauses on the watch's clock: the first of the initial
