@@ -1129,6 +1129,40 @@ TEST_F(GroupsTest, ATriedAgainWriteChecksWhatChangedMeanwhile) {
   }
 }
 
+// The first creations on a store have no port id set to read: one made by another creation
+// between the read and the write is read and taken from on the next try, not an error.
+TEST_F(GroupsTest, TheFirstCreationsRaceForThePortIdSet) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs test hooks";
+  for (const bool other : {false, true}) {
+    SCOPED_TRACE(other ? "the id set made meanwhile" : "alone");
+    ASSERT_EQ(helper_->DeleteWithPrefix("/tcm"), nullptr);
+    base::TestHooks hooks;
+    uint16_t taken = 0;
+    hooks.OnReach("tool.write", [&] {
+      if (!other || taken != 0) return;
+      core::TargetIDs ids;
+      taken = ids.GenTargetId();
+      ASSERT_EQ(kvio_->PutTargetIDs(ids), nullptr);
+    });
+    base::FakeClock clock;
+    auto r = Run({"tg-create", "-name", "g", "-type", "ISCSI"},
+                 {.in = TargetsJSON({{"iqn.2020-01.lab:a1", 0}}), .clock = &clock});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto [j, jerr] = core::codec::Parse(r.out);
+    ASSERT_EQ(jerr, nullptr) << r.out;
+    auto g = Group(j.value("Id", ""));
+    ASSERT_NE(g, nullptr);
+    const core::Node* n = g->FindNodeById(NodeIdOf(0));
+    ASSERT_NE(n, nullptr);
+    // Ids past the one the other took, all of them taken in the set.
+    EXPECT_EQ(n->RRTPI, other ? 2 : 1);
+    EXPECT_EQ(hooks.Count("tool.write"), other ? 2 : 1);
+    auto [ids, ierr] = kvio_->GetTargetsIDs();
+    ASSERT_EQ(ierr, nullptr);
+    EXPECT_EQ(ids->GenTargetId(), other ? 4 : 3);
+  }
+}
+
 // The monitor's set-port-group-states route, answering what the test scripts.
 class ScriptedMonitor : public rest::MonitorListener {
  public:
