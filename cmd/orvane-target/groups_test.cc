@@ -13,6 +13,7 @@
 #include "base/eventually.h"
 #include "base/recording_runner.h"
 #include "base/test_hook.h"
+#include "cmd/orvane-target/commands.h"
 #include "cmd/orvane-target/tool_testing.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/kvio.h"
@@ -1028,6 +1029,137 @@ TEST_F(GroupsTest, AWriteThatLosesToAnotherIsTriedAgain) {
       EXPECT_EQ(hooks.Count("tool.write"), c.writes + (other == kNone || !c.can_lose ? 0 : 1));
       c.check(id, other != kNone);
     }
+  }
+}
+
+// Every check of a command is made again on each try, over what the other writes left: a volume
+// attached before the write that lost stops the group's delete, a target another creation took
+// stops a creation. A node-state write alone (the control) is tried over.
+TEST_F(GroupsTest, ATriedAgainWriteChecksWhatChangedMeanwhile) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs test hooks";
+  auto node_state = [&](const std::string& group_id) {
+    core::TargetGroup key;
+    key.Id = group_id;
+    core::Node n;
+    n.NodeId = NodeIdOf(0);
+    n.TargetGroup = &key;
+    ASSERT_EQ(helper_->Get(n), nullptr);
+    n.SetNodeState(n.NodeState == "synced" ? "syncing" : "synced");
+    ASSERT_EQ(helper_->Put(n), nullptr);
+  };
+  auto attach = [&](const std::string& group_id) { Attach(group_id, kV1, 0, NodeIdOf(0)); };
+  // Another tool's creation of a group with the target the command is creating.
+  auto take_target = [&](const std::string&) {
+    auto [g, gerr] = core::NewTargetGroup("other", "ISCSI", core::Explicit, false);
+    ASSERT_EQ(gerr, nullptr);
+    auto [ids, ierr] = kvio_->GetTargetsIDs();
+    ASSERT_EQ(ierr, nullptr);
+    auto [node, nerr] = core::NewNode(NodeIdOf(3), ids->GenTargetId());
+    ASSERT_EQ(nerr, nullptr);
+    ASSERT_EQ(g->AddNode(std::move(node)), nullptr);
+    TargetInput t;
+    t.WWN = "iqn.2020-01.lab:c1";
+    t.NodeId = NodeIdOf(3);
+    ASSERT_EQ(AddTargetToGroup(*g, *ids, t), nullptr);
+    ASSERT_EQ(kvio_->PutTargetGroup(*g, nullptr, ids.get()), nullptr);
+  };
+  const std::vector<std::string> del = {"tg-delete", "-id"};
+  const std::vector<std::string> create = {"tg-create", "-name", "h", "-type", "ISCSI"};
+  struct Case {
+    std::string name;
+    bool create;
+    // The other writes, one per try of the command, given the existing group's id.
+    std::vector<std::function<void(const std::string&)>> others;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"delete, node state (control)", false, {node_state}, 0, ""},
+      {"delete, attached and node state meanwhile",
+       false,
+       {[&](const std::string& id) {
+         attach(id);
+         node_state(id);
+       }},
+       13,
+       "Target Group contains attached volumes"},
+      {"create, target taken meanwhile",
+       true,
+       {take_target},
+       17,
+       "Target iqn.2020-01.lab:c1 already attached to Target Group "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(helper_->DeleteWithPrefix("/tcm"), nullptr);
+    std::string id = Create(TargetsJSON({{"iqn.2020-01.lab:a1", 0}}));
+    base::TestHooks hooks;
+    size_t reached = 0;
+    hooks.OnReach("tool.write", [&] {
+      if (reached < c.others.size()) c.others[reached](id);
+      reached++;
+    });
+    base::FakeClock clock;
+    std::vector<std::string> args = c.create ? create : del;
+    if (!c.create) args.push_back(id);
+    auto r = Run(
+        args, {.in = c.create ? std::optional<std::string>(TargetsJSON({{"iqn.2020-01.lab:c1", 2}}))
+                              : std::nullopt,
+               .clock = &clock});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.find(c.err), 0u) << r.err;
+    auto [groups, err] = kvio_->GetTargetGroups();
+    ASSERT_EQ(err, nullptr);
+    if (c.create) {
+      // One group holds the target: the command's is not written.
+      EXPECT_EQ(groups.size(), 2u);
+      continue;
+    }
+    if (c.status == 0) {
+      EXPECT_TRUE(core::IsNotExist(kvio_->GetTargetGroup(id).err));
+      continue;
+    }
+    // The group and the volume attached to it are kept, its port ids still taken.
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0]->Id, id);
+    EXPECT_EQ(Volume(kV1)->TargetGroup, id);
+    auto [ids, ierr] = kvio_->GetTargetsIDs();
+    ASSERT_EQ(ierr, nullptr);
+    EXPECT_EQ(ids->GenTargetId(), 3);
+  }
+}
+
+// The first creations on a store have no port id set to read: one made by another creation
+// between the read and the write is read and taken from on the next try, not an error.
+TEST_F(GroupsTest, TheFirstCreationsRaceForThePortIdSet) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs test hooks";
+  for (const bool other : {false, true}) {
+    SCOPED_TRACE(other ? "the id set made meanwhile" : "alone");
+    ASSERT_EQ(helper_->DeleteWithPrefix("/tcm"), nullptr);
+    base::TestHooks hooks;
+    uint16_t taken = 0;
+    hooks.OnReach("tool.write", [&] {
+      if (!other || taken != 0) return;
+      core::TargetIDs ids;
+      taken = ids.GenTargetId();
+      ASSERT_EQ(kvio_->PutTargetIDs(ids), nullptr);
+    });
+    base::FakeClock clock;
+    auto r = Run({"tg-create", "-name", "g", "-type", "ISCSI"},
+                 {.in = TargetsJSON({{"iqn.2020-01.lab:a1", 0}}), .clock = &clock});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto [j, jerr] = core::codec::Parse(r.out);
+    ASSERT_EQ(jerr, nullptr) << r.out;
+    auto g = Group(j.value("Id", ""));
+    ASSERT_NE(g, nullptr);
+    const core::Node* n = g->FindNodeById(NodeIdOf(0));
+    ASSERT_NE(n, nullptr);
+    // Ids past the one the other took, all of them taken in the set.
+    EXPECT_EQ(n->RRTPI, other ? 2 : 1);
+    EXPECT_EQ(hooks.Count("tool.write"), other ? 2 : 1);
+    auto [ids, ierr] = kvio_->GetTargetsIDs();
+    ASSERT_EQ(ierr, nullptr);
+    EXPECT_EQ(ids->GenTargetId(), other ? 4 : 3);
   }
 }
 

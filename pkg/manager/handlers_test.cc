@@ -427,6 +427,29 @@ TEST_F(HandlersTest, UnlockEdgeCases) {
   EXPECT_EQ(mon_b.calls(), 1) << "invalidated before the store failed";
 }
 
+// The manager is the one writer of the reservation records: a write of one that the store
+// refuses, a lost generation check included, fails every later request of the volume alike and
+// is the manager's fault, an error in its own log (not only in the requesting tool's).
+TEST_F(HandlersTest, AReservationWriteTheStoreRefusesIsAnError) {
+  ActivateWithVolume();
+  ASSERT_EQ(Serve("POST", "/volume_pr_lock/v1", LockBody(kA, 1)).status(), 200);
+  for (const uint32_t code : {uint32_t{DWEX_ERR_IO}, uint32_t{DWEX_ERR_MDS_KVSTORE_GEN_OUTDATED}}) {
+    SCOPED_TRACE(code);
+    standin::mds::Injection inj;
+    inj.op = static_cast<uint32_t>(standin::transport::Op::kPut);
+    inj.key_prefix = std::string(core::ReservationsPrefix);
+    inj.action = standin::mds::Injection::Action::kCode;
+    inj.code = code;
+    inj.count = 1000;
+    cluster_->Inject(inj);
+    log_->Clear();
+    auto w = Serve("POST", "/volume_pr_unlock/v1", UnlockBody("v1", kA, 1, "new"));
+    cluster_->ClearInjections();
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_THAT(log_->LevelsOf("Failed to PUT"), ::testing::Contains("error")) << log_->Text();
+  }
+}
+
 TEST_F(HandlersTest, GetVolume) {
   ActivateWithVolume();
   // The activation's own tasks first: v1's node has no monitor, so they clear its path, which

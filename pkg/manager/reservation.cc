@@ -44,6 +44,14 @@ std::string UserAgent(const rest::Request& r) { return r.Header("User-Agent"); }
 
 bool Modified(const core::VolumeReservation& r) { return r.GetState() == core::ItemState::Dirty; }
 
+// The session leaves a write that lost its generation check to the caller; no other program
+// writes reservation records, so here it is the manager's fault, and fails every later request
+// of the volume alike.
+base::Error LostWriteLogged(base::Error err) {
+  if (core::Err2ExitCode(err) == core::ExitCode::GenOutdated) core::Log().Errorf("%v", err);
+  return err;
+}
+
 }  // namespace
 
 // The reservation calls come from a node's own tool, sent from the address the node publishes,
@@ -121,7 +129,9 @@ void Manager::PrWriteLock(rest::ResponseWriter& w, rest::Request& r) {
     return answer(err, nullptr);
   }
   if (Modified(rec)) {
-    if (auto perr = Store([&] { return kva_->KVStorePut(rec); })) return answer(perr, nullptr);
+    if (auto perr = LostWriteLogged(Store([&] { return kva_->KVStorePut(rec); }))) {
+      return answer(perr, nullptr);
+    }
   }
   vol->PR = rec;
   answer(nullptr, &rec);
@@ -165,7 +175,9 @@ void Manager::PrWriteUnlock(rest::ResponseWriter& w, rest::Request& r) {
     return answer(nullptr, base::NewError("reservation unchanged"));
   }
   invalidateReservationCache(id, node);
-  if (auto perr = Store([&] { return kva_->KVStorePut(rec); })) return answer(perr, perr);
+  if (auto perr = LostWriteLogged(Store([&] { return kva_->KVStorePut(rec); }))) {
+    return answer(perr, perr);
+  }
   vol->PR = rec;
   answer(nullptr, nullptr);
 }

@@ -307,26 +307,31 @@ void Handlers::STPG(rest::ResponseWriter& w, rest::Request& r) {
   // Refused before the store is written: the switch at the end would be refused, and the
   // volume left without an active/optimized path until the request is repeated.
   if (auto err = StateBusy(st_)) return Fail(w, err);
-  if (auto err = SetTPGState(req)) {
+  bool unknown = false;
+  if (auto err = SetTPGState(req, &unknown)) {
     // A port group the volume does not have, or a volume the store does not hold: the caller's.
-    if (core::IsNotExist(err)) return CallersMistake(w, 404, err);
+    // A step of the switch that fails is this node's, whatever its storage answered.
+    if (unknown) return CallersMistake(w, 404, err);
     return rest::ReplyErr(w, err);
   }
   core::Log().Infof("STPG reply ok");
   rest::ReplyOk(w);
 }
 
-base::Error Handlers::SetTPGState(const core::STPG& req) {
+base::Error Handlers::SetTPGState(const core::STPG& req, bool* unknown) {
   const std::string& id = req.VolumeID;
   auto [vol, err] = kvio_.GetVolume(id);
   if (err) {
     if (core::Err2ExitCode(err) != core::ExitCode::NotExist) {
       core::Log().Errorf("Can't get volume(%s): %v", id, err);
+    } else {
+      *unknown = true;
     }
     return err;
   }
   const core::TargetPortGroup* tpg = vol->GetTPG(req.TPG);
   if (tpg == nullptr) {
+    *unknown = true;
     return core::ErrorfWithCode(core::ExitCode::NotExist, "failed to find tpg  %s", req.TPG);
   }
   const core::AluaAccessState current = tpg->AccessState;

@@ -87,7 +87,8 @@ class Handlers : public rest::MonitorListener {
   // held by an apply.
   base::Error CheckPushedEpoch(const core::Volume& vol);
   // Steps of STPG after the lock.
-  base::Error SetTPGState(const core::STPG& req);
+  // `unknown` is set when the request names a volume or port group the store does not hold.
+  base::Error SetTPGState(const core::STPG& req, bool* unknown);
   // The pushed volume's lock, as TryLockVolume's; Busy instead of NotExist for a volume this
   // node has not seen attached, within kUnseenAttachGrace of the first push of that attach,
   // unless its group fails or is disabled here. Reads the store for such a push only.

@@ -19,6 +19,7 @@
 #include "base/log_capture.h"
 #include "base/test_hook.h"
 #include "base/time.h"
+#include "dwex_io/dwexerr/dwexerr.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
 #include "pkg/core/node.h"
@@ -46,9 +47,10 @@ class RecordingRevoker : public volmgr::VolumeRevoker {
  public:
   base::Error RevokeVolume(const core::Volume& vol) const override {
     revoked.push_back(vol.VolumeID);
-    return nullptr;
+    return fail;
   }
   mutable std::vector<std::string> revoked;
+  base::Error fail;  // the answer of every revocation
 };
 
 // A manager that answers volume reads with a fixed record.
@@ -427,6 +429,25 @@ TEST_F(HandlersTest, StpgRefusals) {
   EXPECT_EQ(Code(w), 12) << w.body();
   EXPECT_EQ(LastLevelOf("not attached"), "warning") << log_->Text();
   EXPECT_EQ(KernelSets(), 0);
+}
+
+// A step of the switch this node fails is its own fault, not the caller's, even when the
+// storage's answer is "not found": answered 500 with an error line, never 404.
+TEST_F(HandlersTest, StpgStepsThatFailAreTheDaemonsFaults) {
+  const base::Error not_found = core::Error(dwex_io::dwexerr::ErrNotFound, "revoke failed");
+  const base::Error io = core::Error(dwex_io::dwexerr::New(6), "revoke failed");
+  for (const base::Error& fail : {io, not_found}) {
+    SCOPED_TRACE(base::ErrText(fail));
+    Setup(core::Explicit, SB, SB);
+    revoker_.fail = fail;
+    auto w = Stpg(kOwnTPG, AO);
+    revoker_.fail = nullptr;
+    EXPECT_EQ(w.status(), 500) << w.body();
+    EXPECT_EQ(Code(w), core::ExitStatus(core::Err2ExitCode(fail)) == 255 ? -1 : 12) << w.body();
+    EXPECT_EQ(LastLevelOf("revoke failed"), "error") << log_->Text();
+    EXPECT_EQ(KernelSets(), 0);
+    Reset();
+  }
 }
 
 TEST_F(HandlersTest, ToolRoutesServeOnlyThisHost) {
