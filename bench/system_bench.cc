@@ -1020,16 +1020,17 @@ class Bench {
         Spread(written_n)));
     SayCpu(cpu, expiry + static_cast<int64_t>(kDownGrace * 1e9), last_kernel,
            static_cast<int>(want.size()));
-    // A monitor writes a volume's refused throttle limits again with each of its records: where
-    // the kernel refuses them all (the disk images' device nodes are no devices it knows), that
-    // is a share of the monitors' CPU above that a node whose kernel takes them does not spend.
+    // Where the kernel refuses every volume's throttle limits (the disk images' device nodes are
+    // no devices it knows), a monitor logs a volume's refusal once and writes the limits again on
+    // its retry's clock: a share of the monitors' CPU that a node whose kernel takes them does not
+    // spend. The lines counted are the refusals logged, not the writes.
     int refused = 0;
     for (const auto& [log, from] : monitor_logs) {
       refused += CountLines(log, from, "Failed to set limits for volume ");
     }
     Say(
-        base::Sprintf("failover: volume records whose throttle limits the survivors' kernels "
-                      "refused since the kill: %d (%.1f per moved volume)",
+        base::Sprintf("failover: refusals of throttle limits the survivors' monitors logged "
+                      "since the kill: %d (%.1f per moved volume)",
                       refused, static_cast<double>(refused) / static_cast<double>(want.size())));
     for (size_t i = 0; i < peaks.daemons().size(); i++) {
       const DaemonSize& fp = peaks.peaks()[i];

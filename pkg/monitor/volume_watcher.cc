@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/sprintf.h"
 #include "base/test_hook.h"
 #include "pkg/core/errors.h"
 #include "pkg/core/keys.h"
@@ -332,6 +333,7 @@ void VolumeWatcher::ApplyLocked(VolumeRecord next, bool first) {
 
 bool VolumeWatcher::ApplySteps(const VolumeRecord& next, bool& first) {
   const std::string id = next->VolumeID;
+  const bool retry = std::exchange(limits_due_, false);
   if (auto serr = state_->SetVolumeStateWithBlock(*next)) {
     // Made, with a block the kernel would not undo: the state owes and retries that, and the
     // rest of the record goes on.
@@ -362,32 +364,42 @@ bool VolumeWatcher::ApplySteps(const VolumeRecord& next, bool& first) {
       return false;
     }
   }
-  bool held_all = true;
-  if (limits || limits_owed_) {
+  if (limits || (limits_owed_ && retry)) {
     // A failure leaves them owed rather than the kept record behind: the record itself is
     // applied, and a kept record that never moved on would grow and resync again every time.
-    limits_owed_ = false;
     if (auto lerr = vm_->SetLimits(*next)) {
-      core::Log().Errorf("Failed to set limits for volume %s - %v", id, lerr);
+      const std::string refusal = base::ErrText(lerr);
+      if (refusal != limits_refusal_) {
+        core::Log().Errorf("Failed to set limits for volume %s - %v", id, lerr);
+        limits_refusal_ = refusal;
+      } else {
+        core::Log().Debugf("Volume(%s): limits refused again", id);
+      }
       limits_owed_ = true;
-      held_all = false;
       first = false;  // its retry writes the owed limits against the kept record
+    } else {
+      if (!limits_refusal_.empty()) core::Log().Infof("Limits of volume %s hold again", id);
+      limits_refusal_.clear();
+      limits_owed_ = false;
     }
   }
   vol_ = next;
   // The state's applied volume is this record once the switch above brought it level: then the
   // two hold one copy.
   state_->ShareRecord(vol_);
-  return held_all;
+  return !limits_owed_;  // owed limits keep the retry going
 }
 
 void VolumeWatcher::RetryLater(VolumeRecord next, bool first) {
   retry_ = std::move(next);
   retry_first_ = first;
   if (retry_timer_) return;  // armed already: it takes this record
+  // Told once per run of failures: a device that keeps refusing does not grow the log.
+  const bool told = retry_backoff_.Nominal() != base::BackoffOptions{}.initial;
   const std::chrono::nanoseconds pause = retry_backoff_.Next();
-  core::Log().Infof("Volume(%s): generation %d applied again in %v", retry_->VolumeID,
-                    retry_->Generation, pause);
+  core::Log().Print(told ? base::Level::kDebug : base::Level::kInfo,
+                    base::Sprintf("Volume(%s): generation %d applied again in %v", retry_->VolumeID,
+                                  retry_->Generation, pause));
   retry_timer_ = hub_.clock().AfterFunc(pause, [gate = retry_gate_] {
     base::MutexLock lock(gate->mu);
     if (gate->watcher == nullptr) return;
@@ -405,6 +417,7 @@ void VolumeWatcher::Retry() {
     if (!retry_) return;
     next = std::move(retry_);
     first = retry_first_;
+    limits_due_ = true;
   }
   ApplyInStrand(std::move(next), first);
 }

@@ -163,8 +163,13 @@ class VolumeWatcher : public watcher::Watcher {
   // parked apply that was handed the lock, so nothing holding it waits for a volume lock.
   mutable base::Mutex apply_mu_;
   VolumeRecord vol_ ORV_GUARDED_BY(apply_mu_);
-  // The last write of the limits failed: the next record writes them, changed or not.
+  // The last write of the limits failed: the retry on the clock writes them again, changed or
+  // not (a record only when it changes them: one per path change would refuse as often).
   bool limits_owed_ ORV_GUARDED_BY(apply_mu_) = false;
+  // Set by Retry for its apply, which may park first: that apply writes the owed limits.
+  bool limits_due_ ORV_GUARDED_BY(apply_mu_) = false;
+  // The refusal of the limits logged last, until they hold: the same one is not logged again.
+  std::string limits_refusal_ ORV_GUARDED_BY(apply_mu_);
   // The newest record that found the volume not loaded (a group's apply that read the store
   // before the record was written may be loading the volume from an older one).
   VolumeRecord waiting_ ORV_GUARDED_BY(apply_mu_);

@@ -1722,8 +1722,8 @@ TEST_F(WatchersTest, ARetryNeverReplacesANewerRecordWaitingForTheLoad) {
   }
 }
 
-// Limits a throttle file refused are owed, not taken as applied: the volume's next record writes
-// them although it asks for nothing new.
+// Limits a throttle file refused are owed, not taken as applied: the volume's watcher writes
+// them again on the clock although no later record asks for anything new.
 TEST_F(WatchersTest, VolumeWatcherWritesAgainLimitsThatFailed) {
   Desc d;
   StoreGroup(d);
@@ -1739,7 +1739,84 @@ TEST_F(WatchersTest, VolumeWatcherWritesAgainLimitsThatFailed) {
   ++next.Epoch;
   w.Received(KV(next), 4);
   ASSERT_TRUE(base::Eventually([&] { return w.Kept().Epoch == next.Epoch; }));
-  EXPECT_EQ(Throttle(file.c_str()), "1:3 1000");
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  clock_.Advance(61s);
+  EXPECT_TRUE(base::Eventually([&] { return Throttle(file.c_str()) == "1:3 1000"; }));
+  w.Stop();
+}
+
+// Limits the kernel refused are owed to the watcher's retry on the clock, not to every later
+// record: a record that changes only the path state writes none, a record with new limits writes
+// them at once. A refusal is logged once, until the limits hold again or the refusal changes.
+TEST_F(WatchersTest, OwedLimitsGoToTheRetryAndTheirRefusalIsLoggedOnce) {
+  Desc d;
+  StoreGroup(d);
+  StartMonitor();
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced));
+  VolumeWatcher w(engine_.get(), st_.get(), kV1, *hub_);
+  ASSERT_EQ(w.Init(), nullptr);
+  ASSERT_EQ(w.Start(), nullptr);
+  const std::string read_bps = "blkio.throttle.read_bps_device";
+  const std::string write_bps = "blkio.throttle.write_bps_device";
+  enum class Do { kPathState, kNewLimits, kRetry };
+  struct Step {
+    std::string name;
+    std::vector<std::string> refusing;  // throttle files missing meanwhile
+    Do what;
+    size_t writes;      // limit lines tried
+    size_t errors;      // error lines of the refusal
+    size_t hold_again;  // lines telling that they hold again
+    bool owed;          // a retry waits on the clock afterwards
+  };
+  const Step steps[] = {
+      {"control: a path state record, nothing owed", {}, Do::kPathState, 0, 0, 0, false},
+      {"control: new limits, nothing owed", {}, Do::kNewLimits, 4, 0, 0, false},
+      {"new limits refused", {read_bps}, Do::kNewLimits, 4, 1, 0, true},
+      {"a path state record while they are owed", {read_bps}, Do::kPathState, 0, 0, 0, true},
+      {"the retry, refused again the same way", {read_bps}, Do::kRetry, 4, 0, 0, true},
+      {"newer limits, refused the same way", {read_bps}, Do::kNewLimits, 4, 0, 0, true},
+      {"the retry, refused another way", {write_bps}, Do::kRetry, 4, 1, 0, true},
+      {"a path state record once the files take them", {}, Do::kPathState, 0, 0, 0, true},
+      {"the retry: they hold", {}, Do::kRetry, 4, 0, 1, false},
+      {"control: a path state record after", {}, Do::kPathState, 0, 0, 0, false},
+  };
+  auto errors = [&] {
+    auto levels = log_->LevelsOf("Failed to set limit");
+    return static_cast<size_t>(std::count(levels.begin(), levels.end(), "error"));
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    for (const char* f : kThrottleFiles) {
+      const std::string path = dir_ + "/cgroup/" + f;
+      if (std::find(s.refusing.begin(), s.refusing.end(), f) != s.refusing.end()) {
+        std::filesystem::remove(path);
+      } else if (!std::filesystem::exists(path)) {
+        std::ofstream(path) << "";
+      }
+    }
+    const size_t writes = Logged("set limit "), errs = errors(), hold = Logged("hold again");
+    core::Volume next = w.Kept();
+    if (s.what == Do::kRetry) {
+      ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+      clock_.Advance(61s);
+      ASSERT_TRUE(base::Eventually([&] { return Logged("set limit ") >= writes + s.writes; }));
+    } else {
+      ++next.Epoch;
+      core::AluaAccessState& other = next.GetTPG("orvane_tpg_1")->AccessState;
+      other = other == core::Offline ? core::Standby : core::Offline;
+      if (s.what == Do::kNewLimits) next.Limits.ReadBPS += 100;
+      w.Received(KV(next), 4);
+      ASSERT_TRUE(base::Eventually([&] { return w.Kept().Epoch == next.Epoch; }));
+    }
+    EXPECT_EQ(w.Kept().Epoch, next.Epoch);  // after the apply, which holds the record
+    EXPECT_EQ(Logged("set limit ") - writes, s.writes);
+    EXPECT_EQ(errors() - errs, s.errors);
+    EXPECT_EQ(Logged("hold again") - hold, s.hold_again);
+    EXPECT_EQ(clock_.Waiters(), s.owed ? 1 : 0);
+    if (!s.owed) {
+      EXPECT_EQ(Throttle(read_bps.c_str()), "1:3 " + std::to_string(next.Limits.ReadBPS));
+    }
+  }
   w.Stop();
 }
 

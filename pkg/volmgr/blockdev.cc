@@ -233,7 +233,9 @@ base::Error VolumeMgr::WriteDeviceLimit(uint32_t major, uint32_t minor, int64_t 
   core::Log().Debugf("set limit %s > %s ", line, file);
   sysfs::Attribute attr(file, ThrottleTree());
   if (auto err = attr.Write(line)) {
-    core::Log().Errorf("Failed to set limit: %v", err);
+    // The caller logs the refusal once (SetLimits returns it): a device that refuses its limits
+    // refuses every retry too.
+    core::Log().Debugf("Failed to set limit: %v", err);
     return err;
   }
   return nullptr;

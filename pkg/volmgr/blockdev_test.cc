@@ -480,6 +480,8 @@ TEST_F(BlockDevTest, ThrottleLines) {
     EXPECT_NE(at, std::string::npos) << files[i] << " in order";
   }
   EXPECT_NE(log.find("Failed to set limit"), std::string::npos);
+  // Not at error: the caller logs the refusal SetLimits returns, once for a device that keeps it.
+  EXPECT_THAT(capture->LevelsOf("Failed to set limit"), ::testing::Each("debug"));
 
   // Not mounted: nothing is written.
   EXPECT_EQ(base::ErrText(vm->SetLimits(vol_)), std::string("Volume(") + kId + ") not mounted");
