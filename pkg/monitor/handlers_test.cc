@@ -438,7 +438,7 @@ TEST_F(HandlersTest, StpgStepsThatFailAreTheDaemonsFaults) {
   const base::Error io = core::Error(dwex_io::dwexerr::New(6), "revoke failed");
   for (const base::Error& fail : {io, not_found}) {
     SCOPED_TRACE(base::ErrText(fail));
-    Setup(core::Explicit, SB, SB);
+    Begin(core::Explicit, SB, SB);
     revoker_.fail = fail;
     auto w = Stpg(kOwnTPG, AO);
     revoker_.fail = nullptr;
