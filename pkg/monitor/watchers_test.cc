@@ -545,7 +545,9 @@ TEST_F(WatchersTest, AReadOwedEndsWithItsGroupOrTheMonitor) {
       case kDeleted:
         // Past the refused reads, as another client deletes it.
         for (const auto& e : cluster_->Dump(prefix)) {
-          if (e.live()) ASSERT_EQ(cluster_->Delete(e.key).err, nullptr) << e.key;
+          if (e.live()) {
+            ASSERT_EQ(cluster_->Delete(e.key).err, nullptr) << e.key;
+          }
         }
         break;
       case kNotRunning: {
@@ -583,7 +585,9 @@ TEST_F(WatchersTest, AReadOwedEndsWithItsGroupOrTheMonitor) {
       for (int i = 0; i < 200; ++i) clock_.Advance(1s);
       EXPECT_TRUE(base::Eventually([&] { return clock_.Waiters() == 0; }))
           << clock_.Waiters() << " waiting";
-      if (root_) EXPECT_EQ(root_->GroupWatcher(kGroup), nullptr) << log_->Text();
+      if (root_) {
+        EXPECT_EQ(root_->GroupWatcher(kGroup), nullptr) << log_->Text();
+      }
       EXPECT_EQ(kernel_->Devices().count(kV1), 0u);
     }
     StopMonitor();
