@@ -89,6 +89,7 @@ void Assignment::Stop() {
   }
   // Drops the assign that would push again later too.
   tl_.Stop();
+  refused_pushes_.Flush();  // the count not told yet
   // The next active period starts its counts afresh.
   stuck_.clear();
   waiting_.clear();
@@ -620,8 +621,13 @@ base::Error Assignment::pushVolume(const VolumePtr& vol) {
     if (base::Error err = doPushVolume(tpg.node, vol)) {
       // Slow or busy is the normal flow of a move, and pushed again; a node that is gone is
       // logged where its heartbeat is lost.
-      core::Log().Print(SlowOrBusy(err) ? base::Level::kInfo : base::Level::kError,
-                        base::Sprintf("%v", err));
+      if (core::Err2ExitCode(err) == core::ExitCode::Busy) {
+        refused_pushes_.Refused("node(" + tpg.node + ")", base::Sprintf("%v", err),
+                                base::Level::kInfo);
+      } else {
+        core::Log().Print(TimedOut(err) ? base::Level::kInfo : base::Level::kError,
+                          base::Sprintf("%v", err));
+      }
       return err;
     }
   }

@@ -31,10 +31,12 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "pkg/balancer/registry.h"
+#include "pkg/core/log.h"
 #include "pkg/core/volume.h"
 #include "pkg/manager/kv_agent.h"
 #include "pkg/manager/metrics.h"
 #include "pkg/manager/parallel.h"
+#include "pkg/rest/refusal_log.h"
 #include "pkg/taskloop/taskloop.h"
 #include "pkg/volmgr/volmgr.h"
 
@@ -243,6 +245,9 @@ class Assignment {
   const VolumeRevoker& vm_;
   Metrics& stats_;
   base::Clock& clock_;
+  // The pushes a node refused as busy: a node that refuses them all, round after round, writes a
+  // few lines a second and a count of the rest.
+  rest::RefusalLog refused_pushes_{core::Log(), clock_};
   std::unique_ptr<TaskBudget> own_budget_;
   TaskBudget& budget_;  // the task loop's part
   const std::optional<uint64_t> backoff_seed_;

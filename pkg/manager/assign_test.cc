@@ -16,6 +16,7 @@
 #include "pkg/core/state_busy.h"
 #include "pkg/manager/agent_testing.h"
 #include "pkg/rest/json.h"
+#include "pkg/rest/refusal_log.h"
 #include "pkg/rest/server.h"
 
 namespace manager {
@@ -596,6 +597,36 @@ TEST_F(AssignTest, BusyPastTheBudgetIsPushedAgainLater) {
   a.Stop();
   clock_.Advance(kPushAgainAfter * 10);
   EXPECT_EQ(journal_.Count(pushed), 3u);
+  monitors_[0]->Fail(nullptr);
+}
+
+// A monitor that refuses every push (the new manager is not the one it knows yet, through its long
+// apply) refuses each volume's, round after round: a few lines a second name the refusal, and one
+// line counts the rest with the node.
+TEST_F(AssignTest, RefusedPushesAreLoggedAFewTimesASecond) {
+  Group g = Cluster(2);
+  constexpr int kVolumes = 20;
+  for (int i = 0; i < kVolumes; i++) {
+    PutVolume(g, "v" + std::to_string(i), {core::Offline, core::Offline}, 0);
+  }
+  Load();
+  Assignment a(*agent_, reg_, revoker_,
+               AssignmentOptions{.clock = &clock_, .metrics = &metrics_, .push_budget = 0s});
+  const std::string refused = "not the address published for the active manager";
+  monitors_[0]->Fail([&](const core::Volume&) {
+    return core::ErrorfWithCode(core::ExitCode::Busy, "request from 127.0.0.1:1 refused: %s",
+                                refused);
+  });
+  CapturedProgramLog log;
+  EXPECT_EQ(a.assign(), nullptr);
+  EXPECT_EQ(journal_.Count("push 00000000000000a0"), size_t{kVolumes});
+  EXPECT_EQ(log.LevelsOf(refused).size(), size_t{rest::kRefusalLines}) << log.Text();
+  // Pushed again through the task loop, a window later.
+  clock_.Advance(kPushAgainAfter);
+  const std::string counted =
+      base::Sprintf("%d more refused from node(00000000000000a0)", kVolumes - rest::kRefusalLines);
+  EXPECT_TRUE(base::Eventually([&] { return log.Contains(counted); })) << log.Text();
+  a.Stop();
   monitors_[0]->Fail(nullptr);
 }
 

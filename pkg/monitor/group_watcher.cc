@@ -447,7 +447,9 @@ void TargetGroupWatcher::stopUnnamed(const std::map<std::string, uint64_t>& name
 void TargetGroupWatcher::applyWaitingRecords(const state::VolumePtrMap& loaded) {
   for (const auto& [vid, w] : vol_watchers_) {
     auto it = loaded.find(vid);
-    if (it != loaded.end()) w->ApplyWaiting(it->second->Generation);
+    if (it == loaded.end()) continue;
+    w->ApplyWaiting(it->second->Generation);
+    w->ApplyIfBehind();
   }
 }
 

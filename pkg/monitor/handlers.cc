@@ -235,6 +235,13 @@ base::Error Handlers::FromManager(const rest::Request& r) {
   return nullptr;
 }
 
+void Handlers::RefuseNotFromManager(rest::ResponseWriter& w, const rest::Request& r,
+                                    const base::Error& err) {
+  refusals_.Refused(rest::IpOf(r.remote_addr).value_or(r.remote_addr), base::ErrText(err),
+                    core::FailureLevel(err));
+  rest::ReplyErr(w, err);
+}
+
 base::Error Handlers::PingAllowed(const rest::Request& r) { return FromManager(r); }
 
 base::Error Handlers::CheckPushedEpoch(const core::Volume& vol) {
@@ -260,7 +267,7 @@ base::Error Handlers::CheckPushedEpoch(const core::Volume& vol) {
 }
 
 void Handlers::UpdateVolume(rest::ResponseWriter& w, rest::Request& r) {
-  if (auto err = FromManager(r)) return Fail(w, err);
+  if (auto err = FromManager(r)) return RefuseNotFromManager(w, r, err);
   const std::string id = r.Var("id");
   core::Volume vol;
   if (auto err = rest::DecodeJSON(r.body, &vol)) {
@@ -415,7 +422,7 @@ std::shared_ptr<rest::Client> Handlers::ManagerClient(const std::string& addr) {
 }
 
 void Handlers::PrInvalidateCache(rest::ResponseWriter& w, rest::Request& r) {
-  if (auto err = FromManager(r)) return Fail(w, err);
+  if (auto err = FromManager(r)) return RefuseNotFromManager(w, r, err);
   const std::string id = r.Var("id");
   core::Log().Debugf("PR invalidate vol(%s)", id);
   if (auto err = st_.InvalidatePrCache(id)) {

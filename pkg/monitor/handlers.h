@@ -24,7 +24,9 @@
 #include "base/mutex.h"
 #include "pkg/core/engine.h"
 #include "pkg/core/kvio.h"
+#include "pkg/core/log.h"
 #include "pkg/rest/client.h"
+#include "pkg/rest/refusal_log.h"
 #include "pkg/rest/server.h"
 #include "pkg/state/state.h"
 #include "pkg/volmgr/volmgr.h"
@@ -81,6 +83,10 @@ class Handlers : public rest::MonitorListener {
   base::Result<core::Volume> FetchVolume(const std::string& id, core::AluaMode mode);
   // Null for a request from the active manager's published address, Busy otherwise.
   base::Error FromManager(const rest::Request& r);
+  // Answers a request FromManager refused. A manager that is not the published one yet pushes
+  // every volume again and again: a few lines a second, and a count of the rest.
+  void RefuseNotFromManager(rest::ResponseWriter& w, const rest::Request& r,
+                            const base::Error& err);
   // Null unless the push is ahead of the volume's epoch here and the store does not hold that
   // epoch: the manager commits before it pushes, so such a push is not the manager's, and its
   // epoch must not become the one applied. Busy while the store cannot be read or the state is
@@ -116,6 +122,7 @@ class Handlers : public rest::MonitorListener {
   };
   base::Mutex unseen_mu_;
   std::map<std::string, Unseen> unseen_ ORV_GUARDED_BY(unseen_mu_);
+  rest::RefusalLog refusals_{core::Log(), clock_};
 };
 
 }  // namespace monitor

@@ -23,6 +23,7 @@
 #include "pkg/core/errors.h"
 #include "pkg/core/log.h"
 #include "pkg/core/node.h"
+#include "pkg/rest/refusal_log.h"
 #include "pkg/state/group_testing.h"
 #include "standin/dwex/local_cluster.h"
 
@@ -545,6 +546,30 @@ TEST_F(HandlersTest, OnlyThePublishedManagerPushesPingsAndInvalidates) {
   next.Epoch++;
   next.GetTPG(kOwnTPG)->AccessState = AO;
   ExpectRefused(Push(next), 23, "no manager address is published yet");
+}
+
+// A manager that is not the published one (a new one whose record has not arrived here yet)
+// pushes every volume and invalidates again and again: a few lines a second name it, and one line
+// counts the rest once their second is over.
+TEST_F(HandlersTest, RefusalsOfAnotherManagerAreLoggedAFewTimesASecond) {
+  Setup(core::ImplicitAP, SB, AO);
+  const std::string refused = "not the address published for the active manager";
+  const std::string invalidate = "/volume_pr_invalidate/" + std::string(kV1);
+  core::Volume next = Stored();
+  next.Epoch++;
+  for (int i = 0; i < 100; ++i) {
+    ExpectRefused(Forged(next, "127.0.0.11:" + std::to_string(40000 + i)), 23, refused);
+    EXPECT_EQ(Code(Serve("POST", invalidate, "", "127.0.0.11:40000")), 23);
+  }
+  EXPECT_EQ(log_->LevelsOf(refused).size(), size_t{rest::kRefusalLines}) << log_->Text();
+  clock_.Advance(rest::kRefusalWindow);
+  ExpectRefused(Forged(next, "127.0.0.11:40000"), 23, refused);
+  EXPECT_THAT(log_->Text(), HasSubstr("195 more refused from 127.0.0.11 in the last 1 s"));
+  EXPECT_EQ(log_->LevelsOf(refused).size(), size_t{rest::kRefusalLines} + 1);
+  // The manager's own push still applies.
+  next.GetTPG(kOwnTPG)->AccessState = AO;
+  next.GetTPG(kOtherTPG)->AccessState = SB;
+  EXPECT_EQ(Push(next).status(), 200) << log_->Text();
 }
 
 // The manager stores a volume's states before it pushes them: a push ahead of the store is not

@@ -255,6 +255,23 @@ void VolumeWatcher::ApplyWaiting(uint64_t loaded_generation) {
   done->Wait();
 }
 
+void VolumeWatcher::ApplyIfBehind() {
+  if (!started_ || stopped_) return;
+  const VolumeRecord kept = Record();
+  if (state_->AppliedEpoch(kept->VolumeID) >= kept->Epoch) return;
+  core::Log().Infof("Volume(%s): applied record behind epoch %d, applying it again", kept->VolumeID,
+                    kept->Epoch);
+  strand_.Post([this] {
+    VolumeRecord again;
+    {
+      base::MutexLock lock(apply_mu_);
+      again = vol_;
+    }
+    // Newer records went before it; the state refuses it then.
+    ApplyInStrand(std::move(again), false);
+  });
+}
+
 bool VolumeWatcher::ImagesHold(const core::Volume& vol) const {
   for (const bool stub : {false, true}) {
     struct stat st {};

@@ -103,6 +103,10 @@ class VolumeWatcher : public watcher::Watcher {
   // record that the watch handed over before the volume was loaded, on the strand, and returns
   // once it is done. Any task but the strand's.
   void ApplyWaiting(uint64_t loaded_generation) ORV_EXCLUDES(apply_mu_);
+  // After the group's apply: when the state's applied record is behind this watcher's (it took
+  // a new attach of the volume, with epoch 0, after this record came), applies it again on the
+  // strand. Does not wait.
+  void ApplyIfBehind() ORV_EXCLUDES(apply_mu_);
 
   // A copy of the record last applied in full; after Init.
   core::Volume Kept() const ORV_EXCLUDES(apply_mu_);

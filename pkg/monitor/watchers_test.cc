@@ -915,6 +915,69 @@ TEST_F(WatchersTest, AVolumeDetachedAndAttachedAgainWhileItsGroupStartsStaysWatc
   })) << log_->Text();
 }
 
+// A volume detached and attached again under another LUN, with this node's path leaving
+// active/optimized, while the node's watch was held (cut off): the new attach's epoch is below
+// the one applied, and its states still reach the kernel once the watch goes on.
+TEST_F(WatchersTest, AVolumeAttachedAgainUnseenTakesTheNewAttachsStates) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "hooks are compiled out";
+  Desc d;
+  d.luns = {{0, kV2}, {1, kV1}};
+  vols_[kV1] = Vol(kV1);  // this node's path active/optimized
+  vols_[kV1]->TargetGroup = kGroup;
+  vols_[kV1]->Epoch = 50;
+  StoreGroup(d);
+  StartMonitor();
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced)) << log_->Text();
+  ASSERT_EQ(KernelState(kV1), core::ActiveOptimized);
+
+  base::TestHooks hooks;
+  hooks.Hold("monitor.root.dispatched");
+  WriteNode(kOther, [](core::Node& n) { n.RRTPI++; });  // any change set, to hold the watch
+  ASSERT_TRUE(hooks.WaitFor("monitor.root.dispatched", 1));
+  Detach(kV1);
+  Attach(kV1, 2);
+  core::KVIO kvio(engine_.get());
+  auto [vol, err] = kvio.GetVolume(kV1);
+  ASSERT_EQ(err, nullptr);
+  ASSERT_LT(vol->Epoch + 1, 50u);
+  vol->GetTPG("orvane_tpg_0")->AccessState = core::Standby;
+  vol->GetTPG("orvane_tpg_1")->AccessState = core::ActiveOptimized;
+  vol->Epoch += 1;
+  Store(*vol);
+  hooks.Release("monitor.root.dispatched");
+  EXPECT_TRUE(base::Eventually([&] {
+    return kernel_->Devices().count(kV1) && KernelState(kV1) == core::Standby;
+  })) << log_->Text();
+}
+
+// A group apply that leaves the state's record of a volume behind its watcher's (a new attach
+// taken with epoch 0 after the watcher's record came, and was refused as not newer) has the
+// watcher apply its record again: no other record may come.
+TEST_F(WatchersTest, GroupSyncThatLeavesAVolumeBehindItsWatcherAppliesItAgain) {
+  Desc d;
+  vols_[kV1] = Vol(kV1, core::Standby);
+  vols_[kV1]->TargetGroup = kGroup;
+  vols_[kV1]->Epoch = 50;
+  StoreGroup(d);
+  StartMonitor();
+  ASSERT_TRUE(EventuallyState(ApplyState::Synced)) << log_->Text();
+  {
+    base::WriterMutexLock lock(st_->Mutex);
+    auto& av = *st_->Volumes.at(kV1);
+    auto adopted = std::make_shared<core::Volume>(*av.Record());
+    adopted->GetTPG("orvane_tpg_0")->AccessState = core::ActiveOptimized;
+    adopted->Epoch = 0;
+    av.SetRecord(std::move(adopted));
+  }
+  // A sync of the group.
+  core::KVIO kvio(engine_.get());
+  auto [group, err] = kvio.GetTargetGroup(kGroup);
+  ASSERT_EQ(err, nullptr);
+  ASSERT_EQ(engine_->Put(*group), nullptr);
+  EXPECT_TRUE(base::Eventually([&] { return st_->AppliedEpoch(kV1) == 50; })) << log_->Text();
+  EXPECT_EQ(KernelState(kV1), core::Standby);
+}
+
 // A group held at the monitor's start (a volume record that did not decode) whose LUN deletion
 // comes without its record (found by the root's watch reading again) before the retry applies
 // it: that apply stops the watcher of the volume the group no longer names, as any sync does.

@@ -219,6 +219,64 @@ TEST_F(AluaTest, OnlyNewerRecordsChangeAnything) {
   EXPECT_TRUE(Current()->GetTPG("orvane_tpg_1")->Preferred);
 }
 
+// A volume detached and attached again while this node saw neither: the group's next apply
+// names it with the new attach's record, whose epochs started again below the one applied. Its
+// states reach the kernel all the same; an older record of the attach applied here (the control
+// row) still changes nothing.
+TEST_F(AluaTest, RecordOfANewAttachAppliesWhateverItsEpoch) {
+  struct Case {
+    const char* name;
+    int lun;                  // this node's LUN of the volume in the next apply
+    uint64_t lun_generation;  // of that LUN's record; the first apply's is 5
+    bool applied;
+  };
+  const Case cases[] = {
+      {"same attach, older epoch", 0, 5, false},
+      {"attached again under another LUN", 3, 9, true},
+      {"attached again under the same LUN", 0, 9, true},
+  };
+  auto group = [](int lun, uint64_t generation) {
+    Desc d;
+    d.luns = {{lun, kV1}};
+    d.initiators = {{kIni, {{lun, lun}}}};
+    auto g = Build(d);
+    for (auto& n : g->Nodes) {
+      for (auto& l : n->Luns) l->Generation = generation;
+    }
+    return g;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kernel_ = std::make_shared<core::FakeTargeter>();
+    vols_.clear();
+    auto st = Started();
+    vols_[kV1] = Vol(kV1);  // this node's path active/optimized
+    vols_[kV1]->TargetGroup = kGroup;
+    vols_[kV1]->Epoch = 4;
+    st->AddVolume(vols_[kV1]);
+    ASSERT_EQ(st->AddTargetGroup(group(0, 5)), nullptr);
+
+    // The other node's path preferred and active/optimized, at epoch 2.
+    auto next = Vol(kV1, SB);
+    next->TargetGroup = kGroup;
+    next->GetTPG(core::TPGName(1))->AccessState = AO;
+    next->Epoch = 2;
+    ASSERT_EQ(st->SetTargetGroupAndVolumes(group(c.lun, c.lun_generation), {{kV1, next}}), nullptr);
+    Record();
+    EXPECT_EQ(st->SetVolumeStateWithBlock(*next), nullptr);
+    const auto dev = kernel_->Devices().at(kV1);
+    EXPECT_EQ(dev.volume.TPGS.at(core::TPGName(0)).AccessState, c.applied ? SB : AO);
+    EXPECT_EQ(dev.volume.TPGS.at(core::TPGName(1)).AccessState, c.applied ? AO : SB);
+    EXPECT_EQ(Stored(core::TPGName(0)), c.applied ? SB : AO);
+    EXPECT_EQ(Current()->Epoch, c.applied ? 2u : 4u);
+    if (c.applied) {
+      EXPECT_THAT(Events(), ElementsAre("block", "set", "swap-stub", "set", "set", "unblock"));
+    } else {
+      EXPECT_THAT(Events(), IsEmpty());
+    }
+  }
+}
+
 TEST_F(AluaTest, BlockedSwitch) {
   auto st = Started();
   ASSERT_EQ(Add(*st, Desc{}), nullptr);

@@ -51,6 +51,19 @@ bool SameLun(const core::Node& prev, const core::Lun& lun) {
   return was != nullptr && was->VolumeID == lun.VolumeID && was->TPGName == lun.TPGName;
 }
 
+// This node's LUN of the volume comes from another attach than the applied one's: the volume was
+// detached and attached again meanwhile, under another number or with a new record of the same
+// one. A group restored without generations tells only by the number.
+bool IsNewAttach(const core::Node* applied, const core::Lun& lun) {
+  if (applied == nullptr) return false;
+  for (const auto& old : applied->Luns) {
+    if (old->VolumeID != lun.VolumeID) continue;
+    if (old->Id != lun.Id) return true;
+    return old->Generation != 0 && lun.Generation != 0 && old->Generation != lun.Generation;
+  }
+  return false;
+}
+
 }  // namespace
 
 int lookupLun(const std::vector<core::Lun>& luns, int id) {
@@ -120,9 +133,15 @@ base::Error State::SetTargetGroupAndVolumes(std::unique_ptr<core::TargetGroup> g
   if (!Groups.count(id))
     return core::ErrorfWithCode(core::ExitCode::NotExist, "group %s not found", id);
   if (const core::Node* local = group->FindNodeById(StateCfg.NodeId)) {
+    const core::Node* applied = Groups.at(id)->FindNodeById(StateCfg.NodeId);
     for (const auto& lun : local->Luns) {
-      if (Volumes.count(lun->VolumeID)) continue;
       auto it = volumes.find(lun->VolumeID);
+      if (auto vit = Volumes.find(lun->VolumeID); vit != Volumes.end()) {
+        if (it != volumes.end() && it->second && IsNewAttach(applied, *lun)) {
+          adoptNewAttach(*vit->second, *it->second);
+        }
+        continue;
+      }
       core::BugOn(it == volumes.end() || !it->second,
                   "SetTargetGroupAndVolumes: Can't find volume %s for LUN#%d", lun->VolumeID,
                   lun->Id);

@@ -421,6 +421,24 @@ void State::addVolume(std::shared_ptr<const core::Volume> vol) {
   av.FromKernel = false;
 }
 
+void State::adoptNewAttach(AttachedVolume& av, const core::Volume& vol) {
+  const std::shared_ptr<const core::Volume> applied = av.Record();
+  core::Log().Infof("Volume(%s): attached again, epoch %d applied, %d stored", vol.VolumeID,
+                    applied->Epoch, vol.Epoch);
+  // The new attach's epochs started again: with the states the device has and epoch 0, its
+  // records bring their states to the kernel whatever their epoch.
+  auto adopted = std::make_shared<core::Volume>(vol);
+  adopted->TPGS = applied->TPGS;
+  adopted->Epoch = 0;
+  av.SetRecord(std::move(adopted));
+}
+
+uint64_t State::AppliedEpoch(std::string_view volume_id) {
+  base::ReaderMutexLock lock(Mutex);
+  auto it = Volumes.find(std::string(volume_id));
+  return it == Volumes.end() ? UINT64_MAX : it->second->Record()->Epoch;
+}
+
 void State::putVolume(AttachedVolume& av) {
   const std::shared_ptr<const core::Volume> vol = av.Record();
   core::Log().Debugf("put volume %s, refcnt=%d--", vol->VolumeID, av.RefCnt);

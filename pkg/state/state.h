@@ -187,6 +187,8 @@ class State {
   // the applied volume equals it in every field, the state keeps `record` itself instead, so
   // that the caller's copy and the state's are one. Waits for a group apply like a switch.
   void ShareRecord(const std::shared_ptr<const core::Volume>& record) ORV_EXCLUDES(Mutex);
+  // The epoch of the volume's applied record; UINT64_MAX when it is not loaded.
+  uint64_t AppliedEpoch(std::string_view volume_id) ORV_EXCLUDES(Mutex);
 
   // Start-up reconciliation: brings the kernel in line with the cache and the handed-in groups
   // and volumes, then applies them. Exclusive for its whole run.
@@ -317,6 +319,8 @@ class State {
   void unloadVolume(const core::Volume& vol) ORV_REQUIRES(Mutex);
   void updateVolume(const core::Volume& vol) ORV_REQUIRES(Mutex);
   void addVolume(std::shared_ptr<const core::Volume> vol) ORV_REQUIRES(Mutex);
+  // The record of a new attach of a volume applied under an earlier one.
+  void adoptNewAttach(AttachedVolume& av, const core::Volume& vol) ORV_REQUIRES(Mutex);
   // Releases one reference; the last one unloads the volume, whose entry stays at 0.
   void putVolume(AttachedVolume& av) ORV_REQUIRES(Mutex);
   // Drops the entries at 0, and tries again to unload the devices the kernel kept.

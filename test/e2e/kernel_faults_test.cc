@@ -201,11 +201,7 @@ TEST_F(KernelFaults, NodeCutOff) {
 // preferred node, before the node is back (and once its new path is assigned, or before): once
 // back, the node's kernel shows the new attach's states and mounts a stub, not the real image
 // with its own path active as before the detach.
-// Disabled until mended: in the second case the node's group apply loads the volume for its new
-// LUN with the old attach's record (its own port group active/optimized, the real image), and
-// the new attach's records, whose epochs restart and reach no higher than the old one's (4 and 4
-// here), are then refused as not newer than what it applied.
-TEST_F(KernelFaults, DISABLED_NodeCutOffWhileItsVolumeIsDetachedAndAttachedAgain) {
+TEST_F(KernelFaults, NodeCutOffWhileItsVolumeIsDetachedAndAttachedAgain) {
   Cluster& c = *cluster_;
   struct Case {
     const char* name;
