@@ -552,7 +552,7 @@ TEST_F(HandlersTest, OnlyThePublishedManagerPushesPingsAndInvalidates) {
 // pushes every volume and invalidates again and again: a few lines a second name it, and one line
 // counts the rest once their second is over.
 TEST_F(HandlersTest, RefusalsOfAnotherManagerAreLoggedAFewTimesASecond) {
-  Setup(core::ImplicitAP, SB, AO);
+  Begin(core::ImplicitAP, SB, AO);
   const std::string refused = "not the address published for the active manager";
   const std::string invalidate = "/volume_pr_invalidate/" + std::string(kV1);
   core::Volume next = Stored();
