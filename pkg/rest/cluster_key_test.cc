@@ -90,7 +90,7 @@ TEST_F(ClusterKeyTest, MadeOnceWhoeverComesFirst) {
 }
 
 // The lost race itself, made sure of: the record is there before the create-only write. Beside
-// it a write that fails for another reason (a stale generation, not a create) still logs.
+// it a write that fails for another reason (a stale generation, not a create) is still told.
 TEST_F(ClusterKeyTest, LosingTheRaceForTheKeyIsNoError) {
   core::Engine& eng = NewSession();
   auto [first, err] = LoadClusterKeys(eng);
@@ -112,7 +112,11 @@ TEST_F(ClusterKeyTest, LosingTheRaceForTheKeyIsNoError) {
     made.SetGeneration(c.generation);
     base::Error werr = c.generation == 0 ? eng.TryPut(made) : eng.Put(made);
     ASSERT_NE(werr, nullptr);
-    EXPECT_EQ(log.LevelsOf("level=error").size(), c.logged ? 1u : 0u) << log.Text();
+    EXPECT_TRUE(log.LevelsOf("level=error").empty()) << log.Text();
+    // The session tells a lost write at info: whether it is a fault is for its caller to say.
+    if (c.logged) {
+      EXPECT_FALSE(log.LevelsOf("generation outdated").empty()) << log.Text();
+    }
   }
   auto [keys, lerr] = LoadClusterKeys(eng);
   ASSERT_EQ(lerr, nullptr);
