@@ -244,6 +244,20 @@ void Handlers::RefuseNotFromManager(rest::ResponseWriter& w, const rest::Request
 
 base::Error Handlers::PingAllowed(const rest::Request& r) { return FromManager(r); }
 
+namespace {
+
+// The pushed record is the stored one as to its epoch and its port groups' states.
+bool SameStates(const core::Volume& stored, const core::Volume& pushed) {
+  if (stored.Epoch != pushed.Epoch || stored.TPGS.size() != pushed.TPGS.size()) return false;
+  for (const auto& [name, tpg] : pushed.TPGS) {
+    const core::TargetPortGroup* was = stored.GetTPG(name);
+    if (was == nullptr || was->AccessState != tpg.AccessState) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 base::Error Handlers::CheckPushedEpoch(const core::Volume& vol) {
   uint64_t here = 0;
   if (!st_.Mutex.ReaderTryLock()) return state::State::ErrStateBusy();
@@ -262,6 +276,13 @@ base::Error Handlers::CheckPushedEpoch(const core::Volume& vol) {
     return core::ErrorfWithCode(core::ExitCode::Permission,
                                 "Volume(%s): pushed epoch %d is ahead of the stored epoch %d",
                                 vol.VolumeID, vol.Epoch, stored->Epoch);
+  }
+  // Epoch 0 here is an attach whose stored record is not applied yet: only that record is taken,
+  // not a push of an earlier attach in flight, whose epoch the watcher's record would not pass.
+  if (here == 0 && !SameStates(*stored, vol)) {
+    return core::ErrorfWithCode(core::ExitCode::Busy,
+                                "volume %s busy: its stored record is not applied here yet",
+                                vol.VolumeID);
   }
   return nullptr;
 }

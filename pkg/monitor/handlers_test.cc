@@ -602,6 +602,43 @@ TEST_F(HandlersTest, APushAheadOfTheStoreIsRefused) {
   }
 }
 
+// A new attach of the volume taken here with the device's states and epoch 0, before its volume
+// watcher applied the store's record: a push of the old attach, still in flight, at an epoch the
+// new attach's record also has, must not become the applied record (the watcher's record at that
+// epoch would be ignored, and the old attach's states kept). The stored record still applies.
+TEST_F(HandlersTest, APushOfAnOldAttachDoesNotReplaceANewAttachsRecord) {
+  Begin(core::ImplicitAP, SB, AO);
+  core::Volume stored = Stored();  // the new attach: the other node's path active/optimized
+  stored.Epoch = 2;
+  Commit(stored);
+  stored = Stored();
+  {
+    base::WriterMutexLock lock(st_->Mutex);
+    auto& av = *st_->Volumes.at(kV1);
+    auto adopted = std::make_shared<core::Volume>(*av.Record());
+    adopted->Epoch = 0;
+    av.SetRecord(std::move(adopted));
+  }
+  core::Volume old = stored;  // the old attach's push at the same epoch: this node's path
+  old.GetTPG(kOwnTPG)->AccessState = AO;
+  old.GetTPG(kOtherTPG)->AccessState = SB;
+  auto w = Forged(old, kManagerPeer);
+  EXPECT_NE(w.status(), 200) << w.body() << log_->Text();
+  EXPECT_EQ(kernel_->Devices().at(kV1).volume.TPGS.at(kOwnTPG).AccessState, SB);
+  // The volume watcher's apply of the stored record.
+  EXPECT_EQ(st_->SetVolumeStateWithBlock(stored), nullptr);
+  EXPECT_EQ(st_->AppliedEpoch(kV1), stored.Epoch);
+  EXPECT_EQ(kernel_->Devices().at(kV1).volume.TPGS.at(kOwnTPG).AccessState, SB);
+  EXPECT_EQ(kernel_->Devices().at(kV1).volume.TPGS.at(kOtherTPG).AccessState, AO);
+  // The manager's pushes apply again.
+  core::Volume next = Stored();
+  next.Epoch++;
+  next.GetTPG(kOwnTPG)->AccessState = AO;
+  next.GetTPG(kOtherTPG)->AccessState = SB;
+  EXPECT_EQ(Push(next).status(), 200) << log_->Text();
+  EXPECT_EQ(kernel_->Devices().at(kV1).volume.TPGS.at(kOwnTPG).AccessState, AO);
+}
+
 TEST_F(HandlersTest, PushAppliesTheManagersStates) {
   Begin(core::ImplicitAP, SB, AO);
   core::Volume push = Stored();

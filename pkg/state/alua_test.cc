@@ -277,6 +277,38 @@ TEST_F(AluaTest, RecordOfANewAttachAppliesWhateverItsEpoch) {
   }
 }
 
+// A volume detached from one group and attached to another while this node saw neither: the
+// new group's apply comes first, with the new attach's record (epochs started again), and the
+// old group's apply that drops its LUN after it. The new attach's states reach the kernel.
+TEST_F(AluaTest, RecordOfAnAttachToAnotherGroupAppliesWhateverItsEpoch) {
+  const std::string kNewGroup = "5d1e7a90-2222-4333-8444-555566667777";
+  auto st = Started();
+  vols_[kV1] = Vol(kV1);  // this node's path active/optimized
+  vols_[kV1]->TargetGroup = kGroup;
+  vols_[kV1]->Epoch = 50;
+  st->AddVolume(vols_[kV1]);
+  ASSERT_EQ(st->AddTargetGroup(Build(Desc{})), nullptr);
+  Desc empty{.id = kNewGroup, .luns = {}, .initiators = {}};
+  ASSERT_EQ(st->AddTargetGroup(Build(empty)), nullptr);
+
+  // The other node's path active/optimized, at epoch 2 of the attach to the new group.
+  auto next = Vol(kV1, SB);
+  next->TargetGroup = kNewGroup;
+  next->GetTPG(core::TPGName(1))->AccessState = AO;
+  next->Epoch = 2;
+  Desc moved{.id = kNewGroup};
+  ASSERT_EQ(st->SetTargetGroupAndVolumes(Build(moved), {{kV1, next}}), nullptr);
+  Desc left{.luns = {}, .initiators = {}};
+  ASSERT_EQ(st->SetTargetGroupAndVolumes(Build(left), {}), nullptr);
+  EXPECT_EQ(st->SetVolumeStateWithBlock(*next), nullptr);
+  ASSERT_TRUE(kernel_->Devices().count(kV1));
+  const auto dev = kernel_->Devices().at(kV1);
+  EXPECT_EQ(dev.volume.TPGS.at(core::TPGName(0)).AccessState, SB);
+  EXPECT_EQ(dev.volume.TPGS.at(core::TPGName(1)).AccessState, AO);
+  EXPECT_EQ(Current()->TargetGroup, kNewGroup);
+  EXPECT_EQ(Current()->Epoch, 2u);
+}
+
 TEST_F(AluaTest, BlockedSwitch) {
   auto st = Started();
   ASSERT_EQ(Add(*st, Desc{}), nullptr);

@@ -137,7 +137,10 @@ base::Error State::SetTargetGroupAndVolumes(std::unique_ptr<core::TargetGroup> g
     for (const auto& lun : local->Luns) {
       auto it = volumes.find(lun->VolumeID);
       if (auto vit = Volumes.find(lun->VolumeID); vit != Volumes.end()) {
-        if (it != volumes.end() && it->second && IsNewAttach(applied, *lun)) {
+        // Attached to this group while applied under another: a new attach as well.
+        const bool moved = it != volumes.end() && it->second && it->second->TargetGroup == id &&
+                           vit->second->Record()->TargetGroup != id;
+        if (it != volumes.end() && it->second && (moved || IsNewAttach(applied, *lun))) {
           adoptNewAttach(*vit->second, *it->second);
         }
         continue;
