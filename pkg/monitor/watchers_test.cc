@@ -1868,8 +1868,16 @@ TEST_F(WatchersTest, OwedLimitsGoToTheRetryAndTheirRefusalIsLoggedOnce) {
     core::Volume next = w.Kept();
     if (s.what == Do::kRetry) {
       ASSERT_TRUE(clock_.BlockUntilWaiters(1));
-      clock_.Advance(61s);
-      ASSERT_TRUE(base::Eventually([&] { return Logged("set limit ") >= writes + s.writes; }));
+      // A second at a time until the retry's apply ended (its writes, what it logged, its timer
+      // armed again): one long advance would also fire the next retry it arms meanwhile.
+      ASSERT_TRUE(base::Eventually([&] {
+        if (Logged("set limit ") >= writes + s.writes &&
+            Logged("hold again") >= hold + s.hold_again && clock_.Waiters() == (s.owed ? 1 : 0)) {
+          return true;
+        }
+        clock_.Advance(1s);
+        return false;
+      }));
     } else {
       ++next.Epoch;
       core::AluaAccessState& other = next.GetTPG("orvane_tpg_1")->AccessState;
