@@ -356,6 +356,11 @@ void Registry::PingerStop() {
   ORV_TEST_HOOK("balancer.pinger.stopped");
 }
 
+void Registry::PingerRequestStop() {
+  base::MutexLock lock(pinger_mu_);
+  if (pinger_) pinger_->RequestStop();
+}
+
 void Registry::PingerRun(const base::Context& ctx) {
   while (!clock_.Sleep(ctx, period_)) {
     ORV_TEST_HOOK("balancer.pinger.woke");

@@ -161,6 +161,8 @@ class Registry {
   // Test hooks: "balancer.pinger.woke" (a period ended, its pings not sent yet) and
   // "balancer.pinger.stopped" (a running pinger and its pings ended).
   void PingerStop();
+  // No period of pings starts from here on; PingerStop still waits for what runs.
+  void PingerRequestStop();
 
   // The node table, each row followed by a newline; stops at the first failed write.
   base::Error NodesPrint(std::ostream& out);

@@ -335,12 +335,14 @@ void Manager::becomeIdle() {
   // Only now: until the running task ended its pushes counted down, and until the watch ended
   // new volumes counted up.
   metrics_.offline_volumes->Set(0);
+  // No ping falls due from here on, so none reads the cluster key from the ended session; the
+  // session ends before the pings and handlers are waited for: a read the store no longer
+  // answers (the store this mastership lost) ends only with it.
+  reg_->PingerRequestStop();
+  StopEngine();
   reg_->PingerStop();
   reg_->Reset();
   ReleaseServer();
-  // Last: what signs or checks a request (a ping, an invalidation, a request still being read)
-  // may read the cluster key from the store until here.
-  StopEngine();
   ORV_TEST_HOOK("manager.idle.engine_stopped");
 }
 

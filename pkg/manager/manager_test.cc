@@ -349,5 +349,46 @@ TEST_F(ManagerTest, StopReadsNoKeyFromTheEndedSession) {
   EXPECT_FALSE(pinger_runs) << "the pinger outlived the store session";
 }
 
+// A read of the cluster key the store never answers (the store the manager just lost) holds
+// the pinger that signs with it: the stop still ends.
+TEST_F(ManagerTest, StopEndsBesideAKeyReadTheStoreHolds) {
+  ASSERT_EQ(fake_->Put(tolmar2::logging::Context(),
+                       "/ha/orvane-target-monitor/" + NodeName(0) + "/0/heartbeat", "", {}),
+            nullptr);
+  PingTaker monitor;
+  W().PutMonitor(0, "127.0.0.1", monitor.port());
+  Activate();
+  ASSERT_TRUE(base::Eventually(
+      [&] { return mgr_->registry().NodeMonitorClient(NodeName(0), "test") != nullptr; }));
+  ASSERT_TRUE(base::Eventually([&] {
+    clock_.Advance(core::PingPeriod);
+    return monitor.pings() >= 1;
+  }));
+  standin::mds::Injection hold;
+  hold.op = static_cast<uint32_t>(standin::transport::Op::kGet);
+  hold.key_prefix = std::string(rest::kClusterKeyKey);
+  hold.action = standin::mds::Injection::Action::kHold;
+  hold.count = 1000;
+  cluster_->Inject(hold);
+  cluster_->ClearRequests();
+  auto key_read = [&] {
+    for (const auto& r : cluster_->Requests()) {
+      if (r.op == *hold.op && !r.items.empty() && r.items[0].key == *hold.key_prefix) return true;
+    }
+    return false;
+  };
+  clock_.Advance(rest::kKeyRefresh);
+  ASSERT_TRUE(base::Eventually([&] {
+    clock_.Advance(core::PingPeriod);
+    return key_read();
+  })) << log_->Text();
+  auto stopped = std::async(std::launch::async, [this] { mgr_->Stop(); });
+  const bool ended = stopped.wait_for(seconds(30)) == std::future_status::ready;
+  cluster_->ReleaseHeld();
+  cluster_->ClearInjections();
+  EXPECT_TRUE(ended) << "Stop waits for the store's answer";
+  stopped.wait();
+}
+
 }  // namespace
 }  // namespace manager

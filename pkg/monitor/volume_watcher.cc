@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -386,17 +387,21 @@ bool VolumeWatcher::ApplySteps(const VolumeRecord& next, bool& first) {
     // applied, and a kept record that never moved on would grow and resync again every time.
     if (auto lerr = vm_->SetLimits(*next)) {
       const std::string refusal = base::ErrText(lerr);
-      if (refusal != limits_refusal_) {
+      if (std::find(limits_refusals_.begin(), limits_refusals_.end(), refusal) ==
+          limits_refusals_.end()) {
         core::Log().Errorf("Failed to set limits for volume %s - %v", id, lerr);
-        limits_refusal_ = refusal;
+        constexpr size_t kRefusalsKept = 4;
+        if (limits_refusals_.size() == kRefusalsKept)
+          limits_refusals_.erase(limits_refusals_.begin());
+        limits_refusals_.push_back(refusal);
       } else {
         core::Log().Debugf("Volume(%s): limits refused again", id);
       }
       limits_owed_ = true;
       first = false;  // its retry writes the owed limits against the kept record
     } else {
-      if (!limits_refusal_.empty()) core::Log().Infof("Limits of volume %s hold again", id);
-      limits_refusal_.clear();
+      if (!limits_refusals_.empty()) core::Log().Infof("Limits of volume %s hold again", id);
+      limits_refusals_.clear();
       limits_owed_ = false;
     }
   }

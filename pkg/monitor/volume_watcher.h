@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/backoff.h"
 #include "base/clock.h"
@@ -172,8 +173,9 @@ class VolumeWatcher : public watcher::Watcher {
   bool limits_owed_ ORV_GUARDED_BY(apply_mu_) = false;
   // Set by Retry for its apply, which may park first: that apply writes the owed limits.
   bool limits_due_ ORV_GUARDED_BY(apply_mu_) = false;
-  // The refusal of the limits logged last, until they hold: the same one is not logged again.
-  std::string limits_refusal_ ORV_GUARDED_BY(apply_mu_);
+  // The refusals of the limits logged since they last held, the newest few: one that comes back
+  // (two causes taking turns) is not logged again.
+  std::vector<std::string> limits_refusals_ ORV_GUARDED_BY(apply_mu_);
   // The newest record that found the volume not loaded (a group's apply that read the store
   // before the record was written may be loading the volume from an older one).
   VolumeRecord waiting_ ORV_GUARDED_BY(apply_mu_);

@@ -1814,7 +1814,7 @@ TEST_F(WatchersTest, VolumeWatcherWritesAgainLimitsThatFailed) {
 
 // Limits the kernel refused are owed to the watcher's retry on the clock, not to every later
 // record: a record that changes only the path state writes none, a record with new limits writes
-// them at once. A refusal is logged once, until the limits hold again or the refusal changes.
+// them at once. A refusal is logged once, until the limits hold again or a new refusal comes.
 TEST_F(WatchersTest, OwedLimitsGoToTheRetryAndTheirRefusalIsLoggedOnce) {
   Desc d;
   StoreGroup(d);
@@ -1843,6 +1843,9 @@ TEST_F(WatchersTest, OwedLimitsGoToTheRetryAndTheirRefusalIsLoggedOnce) {
       {"the retry, refused again the same way", {read_bps}, Do::kRetry, 4, 0, 0, true},
       {"newer limits, refused the same way", {read_bps}, Do::kNewLimits, 4, 0, 0, true},
       {"the retry, refused another way", {write_bps}, Do::kRetry, 4, 1, 0, true},
+      // A refusal that alternates between two causes is not logged at every retry.
+      {"the retry, refused the first way again", {read_bps}, Do::kRetry, 4, 0, 0, true},
+      {"the retry, refused the second way again", {write_bps}, Do::kRetry, 4, 0, 0, true},
       {"a path state record once the files take them", {}, Do::kPathState, 0, 0, 0, true},
       {"the retry: they hold", {}, Do::kRetry, 4, 0, 1, false},
       {"control: a path state record after", {}, Do::kPathState, 0, 0, 0, false},
@@ -1865,8 +1868,16 @@ TEST_F(WatchersTest, OwedLimitsGoToTheRetryAndTheirRefusalIsLoggedOnce) {
     core::Volume next = w.Kept();
     if (s.what == Do::kRetry) {
       ASSERT_TRUE(clock_.BlockUntilWaiters(1));
-      clock_.Advance(61s);
-      ASSERT_TRUE(base::Eventually([&] { return Logged("set limit ") >= writes + s.writes; }));
+      // A second at a time until the retry's apply ended (its writes, what it logged, its timer
+      // armed again): one long advance would also fire the next retry it arms meanwhile.
+      ASSERT_TRUE(base::Eventually([&] {
+        if (Logged("set limit ") >= writes + s.writes &&
+            Logged("hold again") >= hold + s.hold_again && clock_.Waiters() == (s.owed ? 1 : 0)) {
+          return true;
+        }
+        clock_.Advance(1s);
+        return false;
+      }));
     } else {
       ++next.Epoch;
       core::AluaAccessState& other = next.GetTPG("orvane_tpg_1")->AccessState;
