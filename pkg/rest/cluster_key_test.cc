@@ -63,6 +63,23 @@ class ProgramLog {
   std::shared_ptr<base::LogWriter> old_;
 };
 
+// A monitor that answers every request and counts the pushes, pings and STPGs it was handed.
+class Recorder : public MonitorListener {
+ public:
+  void GetVolume(ResponseWriter& w, Request&) override { ReplyOk(w); }
+  void Ping(std::chrono::nanoseconds) override { ++pings; }
+  void PrInvalidateCache(ResponseWriter& w, Request&) override { ReplyOk(w); }
+  void STPG(ResponseWriter& w, Request&) override {
+    ++stpgs;
+    ReplyOk(w);
+  }
+  void UpdateVolume(ResponseWriter& w, Request&) override {
+    ++pushes;
+    ReplyOk(w);
+  }
+  std::atomic<int> pushes{0}, pings{0}, stpgs{0};
+};
+
 // Programs that start together all end with the one key that was stored first, and the ones
 // that lost the race to make it log no error: it is no fault.
 TEST_F(ClusterKeyTest, MadeOnceWhoeverComesFirst) {
@@ -128,18 +145,6 @@ TEST_F(ClusterKeyTest, LosingTheRaceForTheKeyIsNoError) {
 // the receiver has not read it yet. A refusal for the key costs one round trip: the sender
 // reads the keys again and sends once more; the request is never lost.
 TEST_F(ClusterKeyTest, RotationsCostARoundTripNeverARequest) {
-  class Recorder : public MonitorListener {
-   public:
-    void GetVolume(ResponseWriter& w, Request&) override { ReplyOk(w); }
-    void Ping(std::chrono::nanoseconds) override { ++pings; }
-    void PrInvalidateCache(ResponseWriter& w, Request&) override { ReplyOk(w); }
-    void STPG(ResponseWriter& w, Request&) override { ReplyOk(w); }
-    void UpdateVolume(ResponseWriter& w, Request&) override {
-      ++pushes;
-      ReplyOk(w);
-    }
-    std::atomic<int> pushes{0}, pings{0};
-  };
   struct Case {
     const char* name;
     int rotations;
@@ -208,18 +213,6 @@ TEST_F(ClusterKeyTest, RotationsCostARoundTripNeverARequest) {
 // answered Busy, which the manager pushes again, never refused (the manager would clear the
 // volume's path). Neither is a sender's own store out of reach a refusal of its key.
 TEST_F(ClusterKeyTest, ANewerKeyThanTheReceiversIsBusyNeverRefused) {
-  class Recorder : public MonitorListener {
-   public:
-    void GetVolume(ResponseWriter& w, Request&) override { ReplyOk(w); }
-    void Ping(std::chrono::nanoseconds) override {}
-    void PrInvalidateCache(ResponseWriter& w, Request&) override { ReplyOk(w); }
-    void STPG(ResponseWriter& w, Request&) override { ReplyOk(w); }
-    void UpdateVolume(ResponseWriter& w, Request&) override {
-      ++pushes;
-      ReplyOk(w);
-    }
-    std::atomic<int> pushes{0};
-  };
   enum class Shape { kRead, kReadJustBefore, kReading, kReceiverStoreDown, kSenderStoreDown };
   struct Case {
     const char* name;
@@ -329,19 +322,14 @@ TEST_F(ClusterKeyTest, ANewerKeyThanTheReceiversIsBusyNeverRefused) {
 // that read is slow, the POST sent again must still reset the monitor's watchdog (a round trip
 // under a second from the time stamp it carries), and a ping is taken only when it did.
 TEST_F(ClusterKeyTest, APingSentAgainAfterASlowKeyReadResetsTheWatchdog) {
-  class Watchdog : public MonitorListener {
+  class Watchdog : public Recorder {
    public:
-    void GetVolume(ResponseWriter& w, Request&) override { ReplyOk(w); }
-    void Ping(std::chrono::nanoseconds) override {}
     // As the monitor's: a round trip over a second resets nothing.
     base::Error ResetWatchdog(std::chrono::nanoseconds d) override {
       if (d > std::chrono::seconds(1)) return base::NewError("the watchdog was not reset");
       ++resets;
       return nullptr;
     }
-    void PrInvalidateCache(ResponseWriter& w, Request&) override { ReplyOk(w); }
-    void STPG(ResponseWriter& w, Request&) override { ReplyOk(w); }
-    void UpdateVolume(ResponseWriter& w, Request&) override { ReplyOk(w); }
     std::atomic<int> resets{0};
   };
   struct Case {
@@ -401,18 +389,6 @@ TEST_F(ClusterKeyTest, APingSentAgainAfterASlowKeyReadResetsTheWatchdog) {
 // proof was checked (the monitor has not read the key the tool, just started, signs with) says
 // nothing of the request: it goes again, and is taken once the monitor has read the keys.
 TEST_F(ClusterKeyTest, AnStpgUnderAKeyTheMonitorHasNotReadYetGoesAgain) {
-  class Recorder : public MonitorListener {
-   public:
-    void GetVolume(ResponseWriter& w, Request&) override { ReplyOk(w); }
-    void Ping(std::chrono::nanoseconds) override {}
-    void PrInvalidateCache(ResponseWriter& w, Request&) override { ReplyOk(w); }
-    void STPG(ResponseWriter& w, Request&) override {
-      ++stpgs;
-      ReplyOk(w);
-    }
-    void UpdateVolume(ResponseWriter& w, Request&) override { ReplyOk(w); }
-    std::atomic<int> stpgs{0};
-  };
   struct Case {
     const char* name;
     bool monitor_read;  // the rotation, before the tool's request
