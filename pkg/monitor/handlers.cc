@@ -389,15 +389,19 @@ base::Error Handlers::SetTPGState(const core::STPG& req, bool* unknown) {
     core::Log().Errorf("failed to set tpg state - %v", serr);
     return serr;
   }
-  if (auto aerr = st_.SetVolumeState(*vol, state::State::LockWait::kBusy)) {
-    core::LogFailure(aerr, "Can't set volume(%s) state: %v", id, aerr);
-    return aerr;
-  }
+  base::Error aerr = st_.SetVolumeState(*vol, state::State::LockWait::kBusy);
+  if (aerr) core::LogFailure(aerr, "Can't set volume(%s) state: %v", id, aerr);
+  // Past the revocation a Busy switch is only late: committing the promotion keeps the volume an
+  // active/optimized path (the store's, which this node's watcher applies once the state is
+  // free), where stopping would leave it none after the reset. The caller still hears Busy.
+  const bool owed_to_watcher = aerr && req.NewState == core::ActiveOptimized &&
+                               core::Err2ExitCode(aerr) == core::ExitCode::Busy;
+  if (aerr && !owed_to_watcher) return aerr;
   if (auto perr = kvio_.PutVolume(*vol)) {
     core::Log().Errorf("Can't put volume(%s): %v", id, perr);
     return perr;
   }
-  return nullptr;
+  return aerr;
 }
 
 void Handlers::GetVolume(rest::ResponseWriter& w, rest::Request& r) {

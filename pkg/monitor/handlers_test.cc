@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -48,10 +49,12 @@ class RecordingRevoker : public volmgr::VolumeRevoker {
  public:
   base::Error RevokeVolume(const core::Volume& vol) const override {
     revoked.push_back(vol.VolumeID);
+    if (on_revoke) on_revoke();
     return fail;
   }
   mutable std::vector<std::string> revoked;
-  base::Error fail;  // the answer of every revocation
+  base::Error fail;                 // the answer of every revocation
+  std::function<void()> on_revoke;  // runs inside each revocation
 };
 
 // A manager that answers volume reads with a fixed record.
@@ -341,6 +344,44 @@ TEST_F(HandlersTest, StpgToActiveOptimized) {
     EXPECT_EQ(v.GetTPG(kOwnTPG)->AccessState, AO);
     EXPECT_EQ(v.GetTPG(kOtherTPG)->AccessState, SB);
     EXPECT_EQ(KernelSets(), c.kernel_sets);
+    Reset();
+  }
+}
+
+// A group apply that takes the state between the request's reset and its own switch answers the
+// switch Busy. The other node was already told to leave active/optimized and the image revoked
+// from it: the promotion is committed all the same, so that the volume keeps one active/optimized
+// path (this node's watcher applies it once the apply ends), and the caller hears Busy.
+TEST_F(HandlersTest, StpgBusyPastItsRevocationCommitsThePromotion) {
+  const std::pair<const char*, core::AluaAccessState> cases[] = {
+      {"another node is active/optimized", AO},
+      {"no node is active/optimized", SB},
+  };
+  for (const auto& [name, other] : cases) {
+    SCOPED_TRACE(name);
+    Begin(core::Explicit, SB, other);
+    std::promise<void> held, release;
+    std::thread apply;
+    revoker_.on_revoke = [&] {
+      apply = std::thread([&, done = release.get_future()]() mutable {
+        base::WriterMutexLock lock(st_->Mutex);
+        held.set_value();
+        done.wait();
+      });
+      held.get_future().wait();
+    };
+    auto w = Stpg(kOwnTPG, AO);
+    release.set_value();
+    apply.join();
+    revoker_.on_revoke = nullptr;
+    EXPECT_EQ(w.status(), 500) << w.body();
+    EXPECT_EQ(Code(w), 23) << w.body();
+    core::Volume v = Stored();
+    EXPECT_EQ(v.GetTPG(kOwnTPG)->AccessState, AO) << "the promotion is in the store";
+    EXPECT_EQ(v.GetTPG(kOtherTPG)->AccessState, SB);
+    EXPECT_EQ(KernelSets(), 0) << "the apply held the kernel";
+    // The caller's repeat finds its request done.
+    EXPECT_EQ(Stpg(kOwnTPG, AO).status(), 200);
     Reset();
   }
 }

@@ -890,11 +890,16 @@ class Soak : public ::testing::Test {
 
   base::Error CheckExplicit() {
     std::map<std::string, int> now;
+    // Every volume looked at each time, so that a failure names what each one has.
     bool ok = WaitFor([&] {
       now.clear();
+      bool all = true;
       for (const auto& e : explicit_) {
         auto v = StoredVolume(c(), e.id);
-        if (!v) return false;
+        if (!v) {
+          all = false;
+          continue;
+        }
         int count = 0, ao = 0;
         for (int n = 1; n <= nodes_; n++) {
           if (PathState(c(), *v, n) == core::ActiveOptimized) {
@@ -903,9 +908,9 @@ class Soak : public ::testing::Test {
           }
         }
         now[e.id] = count == 1 ? ao : -count;
-        if (count != 1 || (e.ao != 0 && ao != e.ao)) return false;
+        if (count != 1 || (e.ao != 0 && ao != e.ao)) all = false;
       }
-      return true;
+      return all;
     });
     if (ok) {
       for (auto& e : explicit_) e.ao = now[e.id];
@@ -913,7 +918,14 @@ class Soak : public ::testing::Test {
     }
     std::string text;
     for (const auto& e : explicit_) {
-      text += base::Sprintf(" %s: want n%d, have %d;", e.id, e.ao, now[e.id]);
+      if (!now.count(e.id)) {
+        text += base::Sprintf(" %s: not stored;", e.id);
+      } else if (now[e.id] <= 0 || (e.ao != 0 && now[e.id] != e.ao)) {
+        text += base::Sprintf(" %s: want %s, have %s;", e.id,
+                              e.ao ? base::Sprintf("n%d", e.ao) : std::string("one node"),
+                              now[e.id] > 0 ? base::Sprintf("n%d", now[e.id])
+                                            : base::Sprintf("%d active/optimized", -now[e.id]));
+      }
     }
     return base::NewError("explicit volumes not where their requests put them:" + text);
   }
