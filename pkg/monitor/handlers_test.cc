@@ -386,6 +386,58 @@ TEST_F(HandlersTest, StpgBusyPastItsRevocationCommitsThePromotion) {
   }
 }
 
+// The store holds this node's promotion (a request answered Busy committed it) before this node's
+// watcher applied it: the caller's repeat is answered 200 only with the kernel switched, not on
+// the store's word alone.
+TEST_F(HandlersTest, StpgRepeatOfAStoredPromotionSwitchesTheKernel) {
+  struct Case {
+    std::string name;
+    core::AluaAccessState kernel_own, kernel_other;  // the store has this node's path promoted
+    bool apply_holds_state;
+    int status, code;
+  };
+  const Case cases[] = {
+      {"the kernel holds the promotion already", AO, SB, false, 200, 0},
+      {"the kernel is behind the store", SB, AO, false, 200, 0},
+      {"the kernel is behind, a group apply holds the state", SB, AO, true, 500, 23},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Begin(core::Explicit, c.kernel_own, c.kernel_other);
+    if (c.kernel_own != AO) {
+      core::Volume promoted = Stored();
+      promoted.Epoch += 2;
+      promoted.GetTPG(kOwnTPG)->AccessState = AO;
+      promoted.GetTPG(kOtherTPG)->AccessState = SB;
+      Commit(promoted);
+    }
+    std::promise<void> held, release;
+    std::thread apply;
+    if (c.apply_holds_state) {
+      apply = std::thread([&, done = release.get_future()]() mutable {
+        base::WriterMutexLock lock(st_->Mutex);
+        held.set_value();
+        done.wait();
+      });
+      held.get_future().wait();
+    }
+    auto w = Stpg(kOwnTPG, AO);
+    if (c.apply_holds_state) {
+      release.set_value();
+      apply.join();
+    }
+    EXPECT_EQ(w.status(), c.status) << w.body() << log_->Text();
+    EXPECT_EQ(Code(w), c.code) << w.body();
+    EXPECT_EQ(StoreWrites(), 0u) << "the store has the request done";
+    const auto dev = kernel_->Devices().at(kV1);
+    const bool switched = c.status == 200;
+    EXPECT_EQ(dev.volume.TPGS.at(kOwnTPG).AccessState, switched ? AO : c.kernel_own);
+    EXPECT_EQ(dev.volume.TPGS.at(kOtherTPG).AccessState, switched ? SB : c.kernel_other);
+    EXPECT_LE(dev.most_active_optimized, 1);
+    Reset();
+  }
+}
+
 // A path move through each request never shows two active/optimized port groups in this node's
 // kernel, whichever of the two names sorts first: the tool's /stpg and refresh of an explicit
 // group, the manager's push to an implicit one.
