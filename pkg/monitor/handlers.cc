@@ -363,7 +363,14 @@ base::Error Handlers::SetTPGState(const core::STPG& req, bool* unknown) {
     return core::ErrorfWithCode(core::ExitCode::NotExist, "failed to find tpg  %s", req.TPG);
   }
   const core::AluaAccessState current = tpg->AccessState;
-  if (current == req.NewState) return nullptr;
+  if (current == req.NewState) {
+    // A promotion committed by a request answered Busy is this node's watcher's until it applies
+    // it: the repeat is done only with this kernel switched too.
+    if (req.NewState != core::ActiveOptimized) return nullptr;
+    base::Error aerr = st_.SetVolumeState(*vol, state::State::LockWait::kBusy);
+    if (aerr) core::LogFailure(aerr, "Can't set volume(%s) state: %v", id, aerr);
+    return aerr;
+  }
   if (req.NewState == core::ActiveOptimized) {
     if (current == core::Offline) {
       base::Error nerr =
