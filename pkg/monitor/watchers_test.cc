@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,9 +28,12 @@
 #include "pkg/core/kvio.h"
 #include "pkg/core/log.h"
 #include "pkg/monitor/group_watcher.h"
+#include "pkg/monitor/handlers.h"
 #include "pkg/monitor/node_info_watcher.h"
 #include "pkg/monitor/root_watcher.h"
 #include "pkg/monitor/volume_watcher.h"
+#include "pkg/rest/json.h"
+#include "pkg/rest/server.h"
 #include "pkg/state/group_testing.h"
 #include "pkg/state/scst_testing.h"
 #include "pkg/watcher/fanout.h"
@@ -1557,6 +1562,80 @@ TEST_F(WatchersTest, VolumeWatcherMoveDemotesBeforeItPromotes) {
     }));
     EXPECT_EQ(kernel_->Devices().at(kV1).volume.TPGS.at(from).AccessState, core::Standby);
     EXPECT_EQ(kernel_->Devices().at(kV1).most_active_optimized, 1);
+    StopMonitor();
+    vols_.clear();
+  }
+}
+
+// A set-target-port-group request whose switch a group apply answers Busy after the other node's
+// path was reset and the image revoked commits the promotion: this node's watcher applies it once
+// the apply lets the state go, with the real image under the device, and the volume never shows
+// two active/optimized paths here.
+TEST_F(WatchersTest, APromotionCommittedPastABusySwitchIsAppliedOnceTheGroupApplyEnds) {
+  class HoldingRevoker : public volmgr::VolumeRevoker {
+   public:
+    base::Error RevokeVolume(const core::Volume&) const override {
+      if (on_revoke) on_revoke();
+      return nullptr;
+    }
+    std::function<void()> on_revoke;
+  };
+  const std::string own = core::TPGName(0), other = core::TPGName(1);
+  struct Case {
+    std::string name;
+    bool apply_holds_state;  // from the revocation until the request is answered
+  };
+  const Case cases[] = {{"the state is free", false}, {"a group apply holds the state", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vols_[kV1] = Vol(kV1, core::Standby);
+    vols_[kV1]->TargetGroup = kGroup;
+    vols_[kV1]->GetTPG(other)->AccessState = core::ActiveOptimized;
+    StoreGroup(Desc{});
+    StartMonitor();
+    ASSERT_TRUE(EventuallyState(ApplyState::Synced)) << log_->Text();
+    ASSERT_EQ(KernelState(kV1), core::Standby);
+    ASSERT_EQ(blokk_.Mounted().count(StubImage(kV1)), 1u);
+    HoldingRevoker revoker;
+    Handlers handlers(*st_, *engine_, {.node_id = kNode, .revoker = &revoker});
+    auto routes = rest::NewMonitorServer(handlers);
+    std::promise<void> held, release;
+    std::thread apply;
+    if (c.apply_holds_state) {
+      revoker.on_revoke = [&] {
+        apply = std::thread([&, done = release.get_future()]() mutable {
+          base::WriterMutexLock lock(st_->Mutex);
+          held.set_value();
+          done.wait();
+        });
+        held.get_future().wait();
+      };
+    }
+    core::STPG req{
+        .VolumeID = kV1, .TPG = own, .OldState = core::Standby, .NewState = core::ActiveOptimized};
+    rest::Request r;
+    r.method = "POST";
+    r.path = "/stpg";
+    r.body = rest::EncodeJSON(req).value;
+    r.remote_addr = "127.0.0.1:40000";
+    r.local_addr = "127.0.0.1:8080";
+    rest::ResponseWriter w;
+    routes->ServeHTTP(w, r);
+    EXPECT_EQ(w.status(), c.apply_holds_state ? 500 : 200) << w.body();
+    if (c.apply_holds_state) {
+      // Nothing applies while the group apply runs, however long.
+      clock_.Advance(10min);
+      EXPECT_EQ(KernelState(kV1), core::Standby);
+      release.set_value();
+      apply.join();
+    }
+    EXPECT_TRUE(base::Eventually([&] { return KernelState(kV1) == core::ActiveOptimized; }))
+        << log_->Text();
+    const auto dev = kernel_->Devices().at(kV1);
+    EXPECT_EQ(dev.volume.TPGS.at(other).AccessState, core::Standby);
+    EXPECT_EQ(dev.most_active_optimized, 1);
+    EXPECT_EQ(blokk_.Mounted().count(RealImage(kV1)), 1u);
+    EXPECT_EQ(blokk_.Mounted().count(StubImage(kV1)), 0u);
     StopMonitor();
     vols_.clear();
   }
