@@ -386,6 +386,56 @@ TEST_F(HandlersTest, StpgBusyPastItsRevocationCommitsThePromotion) {
   }
 }
 
+// Another node's promotion lands between the reset and the promotion that a group apply answered
+// Busy: the owed write is conditional, loses, and the caller hears that (the tool sends again on
+// 15, refused Busy while the apply runs). The store keeps the newer record's one path.
+TEST_F(HandlersTest, StpgBusyPastItsRevocationBesideANewerRecord) {
+  struct Case {
+    std::string name;
+    std::function<void(core::Volume&)> lands;  // a change of the stored record; none: no write
+    int64_t first_code;
+    core::AluaAccessState own, other;  // stored after the caller's second request
+  };
+  const Case cases[] = {
+      {"nothing lands", nullptr, 23, AO, SB},
+      {"another node's promotion",
+       [](core::Volume& v) { ASSERT_EQ(v.SetStateTPG(kOtherTPG, AO, SB).err, nullptr); }, 15, SB,
+       AO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Begin(core::Explicit, SB, AO);
+    std::promise<void> held, release;
+    std::thread apply;
+    revoker_.on_revoke = [&] {
+      if (apply.joinable()) return;  // held already
+      apply = std::thread([&, done = release.get_future()]() mutable {
+        base::WriterMutexLock lock(st_->Mutex);
+        held.set_value();
+        done.wait();
+      });
+      held.get_future().wait();
+      if (!c.lands) return;
+      core::Volume v = Stored();
+      c.lands(v);
+      ASSERT_EQ(eng_->Put(v), nullptr);
+    };
+    auto first = Stpg(kOwnTPG, AO);
+    EXPECT_EQ(first.status(), 500);
+    EXPECT_EQ(Code(first), c.first_code) << first.body();
+    auto again = Stpg(kOwnTPG, AO);
+    EXPECT_EQ(Code(again), 23) << again.body();
+    core::Volume v = Stored();
+    EXPECT_EQ(v.GetTPG(kOwnTPG)->AccessState, c.own) << log_->Text();
+    EXPECT_EQ(v.GetTPG(kOtherTPG)->AccessState, c.other);
+    EXPECT_EQ(KernelSets(), 0) << "the apply held the kernel";
+    release.set_value();
+    apply.join();
+    revoker_.on_revoke = nullptr;
+    Reset();
+  }
+}
+
 // The store holds this node's promotion (a request answered Busy committed it) before this node's
 // watcher applied it: the caller's repeat is answered 200 only with the kernel switched, not on
 // the store's word alone.
