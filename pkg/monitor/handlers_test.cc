@@ -386,25 +386,30 @@ TEST_F(HandlersTest, StpgBusyPastItsRevocationCommitsThePromotion) {
   }
 }
 
-// Another node's promotion lands between the reset and the promotion that a group apply answered
-// Busy: the owed write is conditional, loses, and the caller hears that (the tool sends again on
-// 15, refused Busy while the apply runs). The store keeps the newer record's one path.
+// A write of the volume lands between the reset and the promotion that a group apply answered
+// Busy: the owed write is conditional and loses. The tool sends a lost write again (15), but the
+// apply refuses that at the volume's lock for as long as it runs. The store keeps one
+// active/optimized path: the newer record's, or this node's where that record kept the reset.
 TEST_F(HandlersTest, StpgBusyPastItsRevocationBesideANewerRecord) {
   struct Case {
     std::string name;
     std::function<void(core::Volume&)> lands;  // a change of the stored record; none: no write
     int64_t first_code;
     core::AluaAccessState own, other;  // stored after the caller's second request
+    size_t revocations;                // a promotion made again revokes again first
+    int64_t read_bps_added;            // the newer record's change stays
   };
   const Case cases[] = {
-      {"nothing lands", nullptr, 23, AO, SB},
+      {"nothing lands", nullptr, 23, AO, SB, 1, 0},
       {"another node's promotion",
        [](core::Volume& v) { ASSERT_EQ(v.SetStateTPG(kOtherTPG, AO, SB).err, nullptr); }, 15, SB,
-       AO},
+       AO, 1, 0},
+      {"a change of the limits", [](core::Volume& v) { v.Limits.ReadBPS += 1; }, 23, AO, SB, 2, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Begin(core::Explicit, SB, AO);
+    const int64_t read_bps = Stored().Limits.ReadBPS;
     std::promise<void> held, release;
     std::thread apply;
     revoker_.on_revoke = [&] {
@@ -428,6 +433,8 @@ TEST_F(HandlersTest, StpgBusyPastItsRevocationBesideANewerRecord) {
     core::Volume v = Stored();
     EXPECT_EQ(v.GetTPG(kOwnTPG)->AccessState, c.own) << log_->Text();
     EXPECT_EQ(v.GetTPG(kOtherTPG)->AccessState, c.other);
+    EXPECT_EQ(v.Limits.ReadBPS, read_bps + c.read_bps_added);
+    EXPECT_EQ(revoker_.revoked.size(), c.revocations);
     EXPECT_EQ(KernelSets(), 0) << "the apply held the kernel";
     release.set_value();
     apply.join();
