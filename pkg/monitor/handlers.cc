@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -406,9 +407,38 @@ base::Error Handlers::SetTPGState(const core::STPG& req, bool* unknown) {
   if (aerr && !owed_to_watcher) return aerr;
   if (auto perr = kvio_.PutVolume(*vol)) {
     core::Log().Errorf("Can't put volume(%s): %v", id, perr);
-    return perr;
+    if (!owed_to_watcher || core::Err2ExitCode(perr) != core::ExitCode::GenOutdated) return perr;
+    return PromoteAgain(req, perr, aerr);
   }
   return aerr;
+}
+
+base::Error Handlers::PromoteAgain(const core::STPG& req, const base::Error& lost,
+                                   const base::Error& busy) {
+  // The caller's resend of a lost write meets the volume's lock refused for as long as the apply
+  // runs: a write that landed since the reset and kept it (a new limit) would leave the volume
+  // without an active/optimized path. The promotion is made once more on that record, revoked
+  // again first; a record with an active/optimized path, or with this port group gone or
+  // offline, stands.
+  const std::string& id = req.VolumeID;
+  auto [vol, err] = kvio_.GetVolume(id);
+  if (err) return lost;
+  const core::TargetPortGroup* tpg = vol->GetTPG(req.TPG);
+  if (tpg == nullptr || tpg->AccessState == core::Offline ||
+      std::any_of(vol->TPGS.begin(), vol->TPGS.end(),
+                  [](const auto& t) { return t.second.AccessState == core::ActiveOptimized; })) {
+    return lost;
+  }
+  if (auto rerr = revoker_.RevokeVolume(*vol)) {
+    core::Log().Errorf("Can't revoke volume(%s): %v", id, rerr);
+    return rerr;
+  }
+  if (auto serr = vol->SetStateTPG(req.TPG, req.NewState, core::Standby).err) return serr;
+  if (auto perr = kvio_.PutVolume(*vol)) {
+    core::Log().Errorf("Can't put volume(%s): %v", id, perr);
+    return perr;
+  }
+  return busy;
 }
 
 void Handlers::GetVolume(rest::ResponseWriter& w, rest::Request& r) {

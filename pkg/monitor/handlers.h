@@ -95,6 +95,9 @@ class Handlers : public rest::MonitorListener {
   // Steps of STPG after the lock.
   // `unknown` is set when the request names a volume or port group the store does not hold.
   base::Error SetTPGState(const core::STPG& req, bool* unknown);
+  // After a promotion owed to this node's watcher (the switch answered `busy`) lost its write
+  // (`lost`) to a record that kept the reset: the promotion once more on that record.
+  base::Error PromoteAgain(const core::STPG& req, const base::Error& lost, const base::Error& busy);
   // The pushed volume's lock, as TryLockVolume's; Busy instead of NotExist for a volume this
   // node has not seen attached, within kUnseenAttachGrace of the first push of that attach,
   // unless its group fails or is disabled here. Reads the store for such a push only.
