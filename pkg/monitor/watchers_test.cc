@@ -1731,6 +1731,7 @@ TEST_F(WatchersTest, VolumeWatcherAppliesSizeAndLimitsOnlyWhenTheyChange) {
 // left, or its own) holds: this node leaves active/optimized, and the rest of the record (size,
 // limits) is applied with it. Every block goes on the state's clock.
 TEST_F(WatchersTest, VolumeWatcherAppliesAgainARecordThatDidNotHold) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks (WaitTasksIdle)";
   const base::Error refused = std::make_shared<base::Errno>(EIO);
   struct Case {
     std::string name;

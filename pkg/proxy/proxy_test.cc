@@ -387,6 +387,7 @@ TEST_F(ProxyTest, AFailedUnregisterIsTriedAgainUntilItHolds) {
 // answers every registration) owes nothing: no retry task unregisters, on the clock, a disk that
 // was never registered; a disk already gone is the control.
 TEST_F(ProxyTest, AnUnregisterTheKernelCannotDoIsNotOwed) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks (WaitTasksIdle)";
   for (const base::Error& answer : {core::ErrNotSupported, core::ErrNotExist}) {
     SCOPED_TRACE(base::ErrText(answer));
     kernel_.ClearCalls();
@@ -418,6 +419,7 @@ TEST_F(ProxyTest, AnUnregisterTheKernelCannotDoIsNotOwed) {
 // must not take it out from under the LUN that counts it as registered. A disk the kernel let
 // go of at once is the control.
 TEST_F(ProxyTest, ADiskFoundAgainIsNoLongerOwedToTheUnregisterRetry) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks (WaitTasksIdle)";
   for (const bool refused : {true, false}) {
     SCOPED_TRACE(refused ? "its unregister refused" : "control: unregistered at once");
     auto g = Group({{kMe, 0, {1}}, {kB, 1, {1}}});
