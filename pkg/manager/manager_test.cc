@@ -2,6 +2,7 @@
 // in-process metadata service, time a FakeClock.
 #include "pkg/manager/manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -344,7 +345,9 @@ TEST_F(ManagerTest, StopReadsNoKeyFromTheEndedSession) {
   }
   hooks.Release("manager.idle.engine_stopped");
   ASSERT_EQ(stopped.wait_for(seconds(30)), std::future_status::ready) << "Stop hangs";
-  EXPECT_EQ(log_->LevelsOf(kKeyLine).size(), 1u) << log_->Text();
+  // A read the stop canceled under way may say so, not as an error.
+  const auto levels = log_->LevelsOf(kKeyLine);
+  EXPECT_EQ(std::count(levels.begin(), levels.end(), "error"), 1) << log_->Text();
   EXPECT_FALSE(Logged("not connected")) << log_->Text();
   EXPECT_FALSE(pinger_runs) << "the pinger outlived the store session";
 }

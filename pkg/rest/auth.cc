@@ -264,7 +264,12 @@ Authenticator::Held Authenticator::Keys(Need need, uint64_t newer_than, Read* re
     last_try_ = now;
     auto [keys, err] = source_();
     if (err) {
-      Log().Errorf("Can't read the cluster key: %v", err);
+      // A read its owner's stop canceled is part of the stop.
+      if (base::Is(err, base::ErrCanceled)) {
+        Log().Infof("Can't read the cluster key: %v", err);
+      } else {
+        Log().Errorf("Can't read the cluster key: %v", err);
+      }
       last_failed_ = true;
     } else {
       held = Held{std::move(keys), now, true};

@@ -360,6 +360,36 @@ TEST(AuthTest, SkewNearTheWindowIsWarnedOnceAMinute) {
   }
 }
 
+// A read of the keys that fails is an error line, unless the owner's session ended under it
+// (a daemon stopping): that read is the stop's, not a fault.
+TEST(AuthTest, AKeyReadCanceledByAStopIsNoError) {
+  const std::pair<const char*, base::Error> cases[] = {
+      {"control: the store fails", base::NewError("input/output error")},
+      {"the session ended", core::Error(base::ErrCanceled, "Failed to get")},
+  };
+  for (const auto& [name, failure] : cases) {
+    SCOPED_TRACE(name);
+    auto capture = std::make_shared<base::LogCapture>();
+    base::Logger log(base::LoggerOptions{.level = base::Level::kDebug, .output = capture});
+    base::FakeClock clock;
+    bool fail = false;
+    Authenticator keys(
+        [&]() -> base::Result<ClusterKeys> {
+          if (fail) return {{}, failure};
+          return {{Key(1, 'a'), {}, {}}, nullptr};
+        },
+        &clock, &log);
+    ASSERT_EQ(keys.Load(), nullptr);
+    fail = true;
+    clock.Advance(kKeyRefresh);
+    EXPECT_NE(keys.Renew(), nullptr);
+    const bool canceled = base::Is(failure, base::ErrCanceled);
+    EXPECT_EQ(capture->LevelsOf("Can't read the cluster key"),
+              std::vector<std::string>{canceled ? "info" : "error"})
+        << capture->Text();
+  }
+}
+
 // While a read of the keys is under way (a slow store), no request waits for it: one naming a
 // newer key is answered Busy at once (its sender sends again once the read is done), one under
 // the key held is taken at once.
