@@ -12,15 +12,22 @@
 //   system_bench --figure all --volumes 1000 --nodes 8       the four in turn on one cluster
 //
 //   system_bench --check-seeding --nodes 3                   the bench's seeding against the tool's
+//   system_bench --outsider 1024 --volumes 50 --nodes 3      n1's monitor and the manager: VmRSS
+//                                                            around an outsider's made-up paths
+//                                                            and methods, no figure after
 //
 // Every volume prefers node 2, so node 2 holds every active/optimized path. Volumes are seeded
 // from this process with the tool's own library code (a tool run per volume costs seconds):
 // the images in parallel, the records of many volumes of a group in one write.
 // Times come from the metadata service's history, the emulators' command logs and the
 // revocation log, all stamped with the host's real-time clock.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -90,6 +97,8 @@ struct Flags {
   std::string manager_failover_profile;  // the same, of a manager through the failover
   int manager_restarts = 1;              // the restart figure's restarts of n1's manager
   std::vector<std::string> managers;     // their programs in turn; empty: the tree's
+  // Made-up requests of each shape after the settle, then the run ends; 0: none.
+  int outsider = 0;
 };
 
 // With --keep, where a failed run's logs are copied: its run directory is swept by the next
@@ -255,6 +264,37 @@ DaemonSize ReadDaemonSize(pid_t pid) {
     if (line.rfind("Threads:", 0) == 0) fp.threads = atol(line.c_str() + 8);
   }
   return fp;
+}
+
+// One request on a connection of its own from 127.0.0.99 (no node's address), without
+// credentials, read to its end: the answer's status, 0 when none came.
+int OutsiderRequest(const std::string& ip, int port, const std::string& method,
+                    const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  timeval limit{30, 0};  // reached only when no answer comes
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in src{}, dst{};
+  src.sin_family = dst.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.99", &src.sin_addr);
+  inet_pton(AF_INET, ip.c_str(), &dst.sin_addr);
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  std::string out;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
+      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0) {
+    const std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + ip +
+                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[16384];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        if (out.size() < 64) out.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  close(fd);
+  int status = 0;
+  std::sscanf(out.c_str(), "HTTP/%*s %d", &status);
+  return status;
 }
 
 // The largest resident size and thread count each daemon reaches while it runs, sampled every
@@ -633,6 +673,55 @@ class Bench {
     show("n1 manager", c_.node(1).Pid("manager"));
     Say(base::Sprintf("footprint: %d volumes, largest daemon %.1f MB (goal under 50 MB)",
                       static_cast<int>(vols_.size()), worst));
+  }
+
+  // An outsider's `n` requests of made-up methods (one each) and `n` of long made-up paths (a
+  // first segment of 60,000 bytes, each its own) to n1's monitor, then the manager: what a server
+  // that remembers client text would keep.
+  void Outsider(int n) {
+    OutsiderAt("n1 monitor", c_.node(1).id(), c_.node(1).Pid("monitor"), n);
+    OutsiderAt("n1 manager", e2e::kManagerId, c_.node(1).Pid("manager"), n);
+  }
+
+  void OutsiderAt(const std::string& who, const std::string& id, pid_t pid, int n) {
+    auto r = c_.Mds({{"cmd", "get"}, {"key", "/tcm/nodes/info/" + id}});
+    if (r.err) Die(base::ErrText(r.err));
+    json rec = json::parse(r.value.value("value", ""), nullptr, false);
+    if (!rec.is_object() || !rec.contains("MonitoringAddr")) Die(who + " published no address");
+    const std::string ip = rec["MonitoringAddr"].value("Ip", "");
+    const int port = rec["MonitoringAddr"].value("Port", 0);
+    auto counts = [](const std::map<int, int>& statuses) {
+      std::string out;
+      for (const auto& [status, count] : statuses) {
+        out += base::Sprintf("%s%s x%d", out.empty() ? "" : ", ",
+                             status ? std::to_string(status) : "none", count);
+      }
+      return out;
+    };
+    // The methods go first: a table of the last routes seen that keeps the long paths would lose
+    // them to the methods' routes.
+    const long before = ReadDaemonSize(pid).rss_kb;
+    const int64_t start = NowNs();
+    std::map<int, int> methods, paths;
+    for (int i = 0; i < n; i++) {
+      const std::string path = i % 2 ? base::Sprintf("/page/%d", i) : "/metrics";
+      methods[OutsiderRequest(ip, port, base::Sprintf("M%d", 17 + i), path)]++;
+    }
+    const long after_methods = ReadDaemonSize(pid).rss_kb;
+    for (int i = 0; i < n; i++) {
+      std::string segment = base::Sprintf("/%d-", i);
+      segment.resize(60'001, 'x');
+      paths[OutsiderRequest(ip, port, "GET", segment + "/x")]++;
+    }
+    const int64_t took = NowNs() - start;
+    const long after = ReadDaemonSize(pid).rss_kb;
+    std::this_thread::sleep_for(5s);
+    const long later = ReadDaemonSize(pid).rss_kb;
+    Say(base::Sprintf(
+        "outsider: %s VmRSS %.1f MB before, %.1f MB after %d made-up methods (%s), %.1f MB right "
+        "after %d made-up paths (%s), %.1f MB 5 s after; %.1f s of requests",
+        who, before / 1024.0, after_methods / 1024.0, n, counts(methods), after / 1024.0, n,
+        counts(paths), later / 1024.0, Sec(took)));
   }
 
   // The monitor of `node` killed and started again over its kernel state.
@@ -1337,6 +1426,10 @@ Flags Parse(int argc, char** argv) {
       fs.String("managers", "",
                 "the manager programs (paths on the host, comma-separated) the restarts of "
                 "--manager-restarts run in turn; empty: the tree's");
+  int64_t* outsider =
+      fs.Int("outsider", f.outsider,
+             "after the settle, N made-up paths and N made-up methods to n1's monitor and the "
+             "manager, their VmRSS around them, then the run ends (0: none)");
   if (fs.Parse(std::vector<std::string>(argv + 1, argv + argc))) exit(base::FlagSet::kExitStatus);
   auto bad = [&fs](const std::string& complaint) { exit(bench::UsageError(fs, complaint)); };
   if (!fs.Args().empty()) bad("unexpected argument " + fs.Args().front());
@@ -1356,6 +1449,8 @@ Flags Parse(int argc, char** argv) {
   f.manager_failover_profile = *manager_failover;
   if (*manager_restarts < 1 || *manager_restarts > 100) bad("--manager-restarts must be 1 … 100");
   f.manager_restarts = static_cast<int>(*manager_restarts);
+  if (*outsider < 0 || *outsider > 100'000) bad("--outsider must be 0 … 100000");
+  f.outsider = static_cast<int>(*outsider);
   for (std::string_view rest = *managers; !rest.empty();) {
     const size_t comma = rest.find(',');
     std::string program(rest.substr(0, comma));
@@ -1411,10 +1506,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool all = f.figure == "all";
-  const bool apply = all || f.figure == "apply";
+  const bool apply = !f.outsider && (all || f.figure == "apply");
   const int at_rest = f.heap_profile_node;
   if (at_rest) b.HeapProfileFromStart(at_rest);
   b.Seed(apply ? f.volumes - 1 : f.volumes, f.volumes);
+  if (f.outsider) {
+    b.Outsider(f.outsider);
+    if (auto err = c.Teardown(f.keep)) Die(base::ErrText(err));
+    return 0;
+  }
   if (apply) b.Apply();
   if (all || f.figure == "footprint") b.Footprint();
   if (at_rest) b.HeapProfileAtRest(at_rest, f.heap_profile);
