@@ -122,10 +122,12 @@ void Connection::OnReadDeadline() {
     stream_.socket().cancel(ec);
     return;
   }
-  // A request whose line came is told why it ends; before that there is nobody to tell.
+  // A request whose line came is told why it ends; before that there is nobody to tell, but it is
+  // counted like any request cut off.
   if (framer_.request_line_done()) {
     Refuse(400);
   } else {
+    host_.Refused(*this, 408);
     Close();
   }
 }

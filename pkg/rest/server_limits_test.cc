@@ -1120,6 +1120,43 @@ TEST_F(ServerLimitsTest, TimedOutRequestsAreCountedOnce) {
   EXPECT_EQ(s->RefusedRequests(), 2u);
 }
 
+// A request cut off at the header limit before its request line is whole is closed unanswered
+// (there is nobody to tell), but counted and logged like every other cut-off request: a client
+// that trickles part of a line on many connections is seen. Controls: a request whose line came,
+// a connection that sent nothing.
+TEST_F(ServerLimitsTest, RequestLinesCutOffAreCounted) {
+  struct Case {
+    std::string name, request, answer, line;
+  };
+  const std::vector<Case> cases = {
+      {"part of a request line", "GET /volu", "", "Refused 408 Request Timeout from 127.0.0.1"},
+      {"a request line without its end", "GET /volume/ok HTTP/1.1", "",
+       "Refused 408 Request Timeout from 127.0.0.1"},
+      {"control: the request line came", "GET /volume/ok HTTP/1.1\r\nHost: x\r\n",
+       "HTTP/1.1 400 Bad Request", "Refused 400 Bad Request from 127.0.0.1"},
+      {"control: nothing sent", "", "", ""},
+  };
+  auto s = Start(ServerOptions{.read_header_timeout = milliseconds(100),
+                               .read_timeout = milliseconds(200),
+                               .shutdown_timeout = kShutdownLimit});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = s->RefusedRequests();
+    const size_t logged = log_.sink->Text().size();
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.Send(c.request));
+    EXPECT_EQ(StatusLine(conn.ReadToClose()), c.answer);
+    EXPECT_EQ(s->RefusedRequests() - before, c.line.empty() ? 0u : 1u);
+    const std::string line = log_.sink->Text().substr(logged);
+    if (c.line.empty()) {
+      EXPECT_EQ(line.find("Refused"), std::string::npos) << line;
+    } else {
+      EXPECT_NE(line.find(c.line), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
 // A request with bare LF line ends is refused at once, not after the header limit.
 TEST_F(ServerLimitsTest, BareLineFeedsAreRefusedAtOnce) {
   struct Case {
