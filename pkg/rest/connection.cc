@@ -1,6 +1,7 @@
 #include "pkg/rest/connection.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <string_view>
 #include <utility>
@@ -436,6 +437,11 @@ void Connection::Close() {
   held_by_handler_ = 0;
   host_.GiveRoom(std::exchange(charged_, 0));
   host_.Closed(*this);
+}
+
+void Connection::CloseOn(std::shared_ptr<Connection> c) {
+  auto ex = c->executor();
+  asio::post(ex, [c = std::move(c)] { c->Close(); });
 }
 
 }  // namespace rest

@@ -85,6 +85,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Shutdown: closes now, or after the answer being prepared or written.
   void Stop();
   void Close();
+  // Runs Close on the connection's strand (from any thread).
+  static void CloseOn(std::shared_ptr<Connection> c);
 
   const std::string& remote() const { return remote_; }
   const std::string& peer() const { return peer_; }
