@@ -30,12 +30,23 @@ bool AnswerRoom::UnseenAlone(std::optional<size_t> route) const {
   return it != unseen_making_.end() && std::chrono::steady_clock::now() - it->second < kUnseenAlone;
 }
 
-admission::Turn AnswerRoom::TurnOf(const Job& j) const {
+admission::Turn AnswerRoom::TakeTurn(Job& j) {
   base::MutexLock lock(mu_);
-  return admission::TurnOf({.closed = j.conn->closed(),
-                            .shed = j.conn->shed(),
-                            .room = RoomFor(j),
-                            .need = admission::NeedOf(j.route, route_sizes_)});
+  const std::optional<size_t> need = admission::NeedOf(j.route, route_sizes_);
+  const admission::Turn turn = admission::TurnOf(
+      {.closed = j.conn->closed(), .shed = j.conn->shed(), .room = RoomFor(j), .need = need});
+  if (turn != admission::Turn::kTake) return turn;
+  if (!need) {
+    // Made alone (or past kUnseenAlone: beside the first, counted once made).
+    j.unseen = unseen_making_.try_emplace(*j.route, std::chrono::steady_clock::now()).second;
+    return turn;
+  }
+  j.reserved = *need;
+  if (j.reserved != 0) {
+    used_ += j.reserved;
+    peer_used_[j.conn->peer()] += j.reserved;
+  }
+  return turn;
 }
 
 bool AnswerRoom::WaitsForRoom(const Job& j) const {
@@ -43,20 +54,6 @@ bool AnswerRoom::WaitsForRoom(const Job& j) const {
   admission::AnswerRoom room = RoomFor(j);
   room.unknown_making = 0;
   return !admission::MayMake(room, admission::NeedOf(j.route, route_sizes_));
-}
-
-void AnswerRoom::Reserve(Job& j) {
-  base::MutexLock lock(mu_);
-  const std::optional<size_t> need = admission::NeedOf(j.route, route_sizes_);
-  if (!need) {
-    // Made alone (or past kUnseenAlone: beside the first, counted once made).
-    j.unseen = unseen_making_.try_emplace(*j.route, std::chrono::steady_clock::now()).second;
-    return;
-  }
-  j.reserved = *need;
-  if (j.reserved == 0) return;
-  used_ += j.reserved;
-  peer_used_[j.conn->peer()] += j.reserved;
 }
 
 bool AnswerRoom::Settle(const Job& j, size_t room, std::optional<size_t> size) {

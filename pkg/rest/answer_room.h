@@ -29,12 +29,11 @@ class AnswerRoom {
   AnswerRoom(const AnswerRoom&) = delete;
   AnswerRoom& operator=(const AnswerRoom&) = delete;
 
-  // What a free serving thread does with the queued request `j` now.
-  admission::Turn TurnOf(const Job& j) const ORV_EXCLUDES(mu_);
+  // What a free serving thread does with the queued request `j` now; when it takes it, what its
+  // answer needs is taken for it in the same step, so that the room it was judged by still holds.
+  admission::Turn TakeTurn(Job& j) ORV_EXCLUDES(mu_);
   // `j` waits for answers to go out (not for another unseen route's first answer).
   bool WaitsForRoom(const Job& j) const ORV_EXCLUDES(mu_);
-  // Takes for `j` what its answer needs before it is made.
-  void Reserve(Job& j) ORV_EXCLUDES(mu_);
   // `j`'s answer is made (`room` = what it takes, 0 when abandoned; `size` its whole size, none
   // when abandoned): its reservation becomes its room. True when room was given back or its
   // route stops being made alone: queued requests may be made now.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/test_hook.h"
 #include "pkg/rest/connection.h"
 #include "pkg/rest/members.h"
 #include "pkg/rest/serving_pool.h"
@@ -296,6 +297,8 @@ std::map<std::string, admission::PeerLoad> ConnectionTable::Loads(const Connecti
 // claimed while no serving thread takes a queued request: a request counted as queued is still
 // there to shed.
 std::shared_ptr<Connection> ConnectionTable::Victim(Connection& c) {
+  // For a test that lets a serving thread take a queued request as the shedding begins.
+  ORV_TEST_HOOK("rest.server.shedding");
   std::shared_ptr<Connection> victim;
   pool_.WithQueueStill([&] {
     mu_.AssertHeld();  // the caller's, held across

@@ -317,6 +317,62 @@ TEST_F(ServerLimitsTest, QueuedRequestsAreShedForAMember) {
   }
 }
 
+// A member's newcomer at the bound counts an unknown peer's request queued for the one serving
+// thread and chooses to shed it; if the thread takes that request before it is shed, something
+// else is shed, not the newcomer. With the bound at 3: a member's request holds the thread, one
+// address's request waits for it, another's 8 MiB answer goes out unread (the host's clock stands
+// still: it never stalls). The thread is let go as the newcomer's shedding begins, and the queued
+// request is in its handler before the shedding goes on. Control: the thread is let go only once
+// the newcomer is in.
+TEST_F(ServerLimitsTest, AQueuedRequestTakenAsItIsShedLeavesTheNewcomerIn) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  if (!HasLoopbackAddresses()) GTEST_SKIP() << "no second loopback address";
+  ClusterMembers members;
+  members.Set("manager", "127.0.0.1:4000");
+  for (bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "the queued request taken as the shedding begins"
+                       : "control: the queued request still queued");
+    base::TestHooks hooks;
+    base::FakeClock clock;
+    {
+      std::lock_guard lock(hold_mu_);
+      hold_ = true;
+    }
+    holding_ = 0;
+    volumes_ = 0;
+    pages_ = 0;
+    auto s = Start(ServerOptions{.clock = &clock,
+                                 .shutdown_timeout = kShutdownLimit,
+                                 .max_connections = 3,
+                                 .max_threads = 1,
+                                 .members = &members});
+    auto writer = std::make_unique<RawConn>(port_, "127.0.0.3", 4096);
+    ASSERT_TRUE(writer->Send(Get("/page/8388608")));
+    ASSERT_TRUE(base::Eventually([&] { return pages_ == 1; }));
+    RawConn held(port_);
+    ASSERT_TRUE(held.Send(Get("/hold")));
+    ASSERT_TRUE(base::Eventually([&] { return holding_ == 1; }));
+    RawConn queued(port_, "127.0.0.2");
+    ASSERT_TRUE(queued.Send(Get("/volume/x")));
+    ASSERT_TRUE(hooks.WaitFor("rest.server.request_waits GET /volume/x", 1));
+    std::atomic<bool> once{false};
+    hooks.OnReach("rest.server.shedding", [&] {
+      if (!taken || once.exchange(true)) return;
+      LetGo();
+      // In its handler: the thread took it.
+      EXPECT_TRUE(base::Eventually([&] { return volumes_ == 1; }));
+    });
+    RawConn newcomer(port_);
+    ASSERT_TRUE(newcomer.Send(Get("/volume/y")));
+    ASSERT_TRUE(hooks.WaitFor("rest.server.shedding", 1));
+    LetGo();
+    EXPECT_EQ(StatusLine(newcomer.ReadAnswer()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(StatusLine(held.ReadAnswer()), "HTTP/1.1 200 OK");
+    writer.reset();  // its answer would hold the shutdown
+    EXPECT_EQ(s->Shutdown(), nullptr);
+  }
+}
+
 // A HEAD's answer goes out without its body, but the body was made: its route's answers are as
 // large as before. With the room at 4 MiB and a 3 MiB page seen, then asked by HEAD, 6 addresses
 // that read nothing each ask for the page: one is made, the rest wait for room. Control: a GET in

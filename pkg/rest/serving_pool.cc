@@ -137,7 +137,7 @@ void ServingPool::WatchStalls() {
 // The first request whose answer may be made now, taken out of the queue.
 std::optional<Job> ServingPool::NextJob() {
   for (auto it = queue_.begin(); it != queue_.end();) {
-    switch (room_.TurnOf(*it)) {
+    switch (room_.TakeTurn(*it)) {
       case admission::Turn::kWait:
         ++it;
         continue;
@@ -147,14 +147,15 @@ std::optional<Job> ServingPool::NextJob() {
       case admission::Turn::kTake:
         break;
     }
-    // Shedding claims only under this pool's lock (WithQueueStill): the claim holds.
+    // Shedding claims only under this pool's lock (WithQueueStill), and TakeTurn saw it was not
+    // shed: the claim holds.
     if (!it->conn->ClaimForHandler()) {
+      room_.Settle(*it, 0, std::nullopt);  // what it took goes back
       it = queue_.erase(it);
       continue;
     }
     Job job = std::move(*it);
     queue_.erase(it);
-    room_.Reserve(job);
     return job;
   }
   return std::nullopt;
