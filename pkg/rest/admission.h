@@ -77,7 +77,7 @@ struct AnswerRoom {
 
 // Whether a request's answer may be made now. `need` is the room its answer is expected to take
 // (0 for a small one, which never waits), none when its route's answers were never seen: the
-// route's first answer is made alone (for a while: http_server.cc), only while the room and the
+// route's first answer is made alone (for a while: answer_room.cc), only while the room and the
 // peer's share are not used up (a member's whatever they hold: the manager's first push after a
 // start is one), and counts once made. An answer that needs room takes it before
 // it is made: when nothing else holds room, or the room and the peer's share have it.

@@ -1,6 +1,6 @@
 // One accepted connection of the HTTP server: it reads requests through the framer, hands each
 // whole one to the server to be served, writes the answers and enforces the connection's time
-// limits. Only http_server.cc and connection.cc include this (it brings in Asio and Beast).
+// limits. Only the server's own sources include this (it brings in Asio and Beast).
 #pragma once
 
 #include <array>
