@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -1232,6 +1233,69 @@ TEST_F(ServerLimitsTest, BareLineFeedsAreRefusedAtOnce) {
     EXPECT_EQ(conn.Read(c.status.size(), kPromptly), c.status);
   }
   EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
+// A request that finds no thread free and cannot get one of its own is served by a thread that
+// is free but waits for room for another answer: that thread is woken for it, not left until its
+// idle limit. With the room at 1 MiB, a held 800 KiB page takes its thread and most of the room,
+// a second one waits in the other thread, and a third thread cannot be made: a request no route
+// serves (it needs no room) is answered at once. Control: the third thread is made.
+TEST_F(ServerLimitsTest, ARequestWithoutANewThreadWakesAFreeOne) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  const std::string big = "/page_held/" + std::to_string(800 << 10);
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "a third thread refused" : "control: a third thread made");
+    base::TestHooks hooks;
+    std::atomic<int> started{0};
+    std::atomic<bool> hold{false};
+    ServerOptions o{.log = &log_.logger,
+                    .shutdown_timeout = kShutdownLimit,
+                    .max_answer_bytes = 1 << 20,
+                    .max_threads = 4,
+                    .idle_thread_timeout = std::chrono::seconds(60)};
+    o.start_thread = [&](std::function<void()> fn) {
+      if (refused && started >= 2)
+        throw std::system_error(EAGAIN, std::generic_category(), "thread");
+      ++started;
+      return std::thread(std::move(fn));
+    };
+    Server s(o);
+    s.r().Handle("/page_held/{bytes}", [&](ResponseWriter& w, Request& r) {
+      if (hold) {
+        ++holding_;
+        std::unique_lock lock(hold_mu_);
+        hold_cv_.wait_for(lock, kAnswerLimit, [this] { return !hold_; });
+      }
+      w.Write(std::string_view(kPage).substr(0, std::stoul(r.Var("bytes"))));
+    });
+    auto [port, err] = s.Listen("127.0.0.1:0");
+    ASSERT_EQ(err, nullptr) << base::ErrText(err);
+    {
+      std::lock_guard lock(hold_mu_);
+      hold_ = true;
+    }
+    holding_ = 0;
+    // The route's answers are seen large, and the first thread is free again.
+    RawConn first(port);
+    ASSERT_TRUE(first.Send(Get(big)));
+    ASSERT_EQ(BodyOf(first.ReadAnswer()).size(), size_t{800 << 10});
+    ASSERT_TRUE(hooks.WaitFor("rest.server.thread_free", 1));
+    hold = true;
+    RawConn held(port);
+    ASSERT_TRUE(held.Send(Get(big)));
+    ASSERT_TRUE(base::Eventually([&] { return holding_ == 1; }));
+    // The second thread, made for it, finds no room for it and waits.
+    RawConn waits(port);
+    ASSERT_TRUE(waits.Send(Get(big)));
+    ASSERT_TRUE(hooks.WaitFor("rest.server.thread_free", 2));
+    RawConn small(port);
+    ASSERT_TRUE(small.Send(Get("/nothing_here")));
+    EXPECT_EQ(StatusLine(small.ReadAnswer(std::chrono::seconds(10))), "HTTP/1.1 404 Not Found");
+    LetGo();
+    EXPECT_EQ(BodyOf(held.ReadAnswer()).size(), size_t{800 << 10});
+    EXPECT_EQ(BodyOf(waits.ReadAnswer()).size(), size_t{800 << 10});
+    EXPECT_EQ(s.Shutdown(), nullptr);
+  }
 }
 
 }  // namespace

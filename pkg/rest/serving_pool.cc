@@ -169,6 +169,8 @@ void ServingPool::Work() {
     while (!closing_ && !(job = NextJob())) {
       if (!queue_.empty()) WatchStalls();
       ++idle_threads_;
+      // Counted only: it is reached under this pool's lock.
+      ORV_TEST_HOOK("rest.server.thread_free");
       const bool woken =
           work_.WaitFor(mu_, queue_.empty() ? options_.idle_thread_timeout
                                             : room_.UnseenWait(options_.idle_thread_timeout));
