@@ -64,6 +64,9 @@ void ServingPool::Submit(Job job) {
     if (--threads_ == 0) {
       unserved.swap(queue_);
       threads_done_.SignalAll();
+    } else {
+      // A free thread may sleep beside a request that waits for room: it looks again.
+      work_.SignalAll();
     }
   }
   for (Job& u : unserved) {
