@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -1294,6 +1295,66 @@ TEST_F(ServerLimitsTest, ARequestWithoutANewThreadWakesAFreeOne) {
     LetGo();
     EXPECT_EQ(BodyOf(held.ReadAnswer()).size(), size_t{800 << 10});
     EXPECT_EQ(BodyOf(waits.ReadAnswer()).size(), size_t{800 << 10});
+    EXPECT_EQ(s.Shutdown(), nullptr);
+  }
+}
+
+// What a request reserved of the room for answers comes back however its answer ends: with the
+// room at 1 MiB and a route's answers seen at 900 KiB, a request of the route that throws, one
+// whose answer turns out small, one whose answer turns out larger, or one whose client resets
+// the connection as its answer goes out, leaves the whole room free: a 900 KiB answer of another
+// route seen as large is made at once. Control: the answer read.
+TEST_F(ServerLimitsTest, AnswersGiveTheirRoomBackHoweverTheyEnd) {
+  constexpr size_t kSeen = 900 << 10;
+  struct Case {
+    std::string name;
+    std::string path;
+    bool reset = false;  // the client resets the connection instead of reading
+    std::string status;  // of the answer read
+  };
+  const std::vector<Case> cases = {
+      {"control: the answer read", "/maybe/" + std::to_string(kSeen), false, "HTTP/1.1 200 OK"},
+      {"the handler throws", "/maybe/throw", false, kNoClose},
+      {"a smaller answer than the route's last", "/maybe/10", false, "HTTP/1.1 200 OK"},
+      {"a larger answer than the route's last", "/maybe/" + std::to_string(1000 << 10), false,
+       "HTTP/1.1 200 OK"},
+      {"the client resets as its answer goes out", "/maybe/" + std::to_string(kSeen), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o{
+        .log = &log_.logger, .shutdown_timeout = kShutdownLimit, .max_answer_bytes = 1 << 20};
+    Server s(o);
+    std::atomic<int> made{0};
+    s.r().Handle("/maybe/{what}", [&](ResponseWriter& w, Request& r) {
+      if (r.Var("what") == "throw") throw std::runtime_error("no page");
+      w.Write(std::string_view(kPage).substr(0, std::stoul(r.Var("what"))));
+      ++made;
+    });
+    // Another route seen as large, asked once more at the end.
+    s.r().Handle("/probe", [](ResponseWriter& w, Request&) {
+      w.Write(std::string_view(kPage).substr(0, kSeen));
+    });
+    auto [port, err] = s.Listen("127.0.0.1:0");
+    ASSERT_EQ(err, nullptr) << base::ErrText(err);
+    for (const std::string& path : {"/maybe/" + std::to_string(kSeen), std::string("/probe")}) {
+      RawConn first(port);
+      ASSERT_TRUE(first.Send(Get(path)));
+      ASSERT_EQ(BodyOf(first.ReadAnswer()).size(), kSeen);
+    }
+    {
+      RawConn conn(port, nullptr, 4096);
+      ASSERT_TRUE(conn.Send(Get(c.path)));
+      if (c.reset) {
+        ASSERT_TRUE(base::Eventually([&] { return made == 2; }));
+        conn.Reset();
+      } else {
+        EXPECT_EQ(StatusLine(conn.ReadAnswer()), c.status);
+      }
+    }
+    RawConn next(port);
+    ASSERT_TRUE(next.Send(Get("/probe")));
+    EXPECT_EQ(BodyOf(next.ReadAnswer(std::chrono::seconds(10))).size(), kSeen);
     EXPECT_EQ(s.Shutdown(), nullptr);
   }
 }
