@@ -93,4 +93,21 @@ bool MayMake(const AnswerRoom& room, std::optional<size_t> need) {
   return room_has && share_has;
 }
 
+std::optional<size_t> NeedOf(std::optional<size_t> route,
+                             const std::unordered_map<size_t, size_t>& last_sizes) {
+  if (!route) return 0;
+  auto it = last_sizes.find(*route);
+  if (it == last_sizes.end()) return std::nullopt;
+  return it->second > kFreeAnswerBytes ? it->second : 0;
+}
+
+bool StalledBetweenLooks(bool looked, uint64_t seen, uint64_t written) {
+  return looked && seen == written;
+}
+
+Turn TurnOf(const Queued& q) {
+  if (q.closed || q.shed) return Turn::kDrop;
+  return MayMake(q.room, q.need) ? Turn::kTake : Turn::kWait;
+}
+
 }  // namespace rest::admission

@@ -1,13 +1,16 @@
 // The server's admission decisions over plain counts, so that they are tested without a socket
-// (admission_test.cc): which connection is shed for a newcomer at the connection bound, and
-// whether an answer may be made now or waits for room. http_server.cc counts and acts.
+// (admission_test.cc): which connection is shed for a newcomer at the connection bound, whether
+// an answer may be made now or waits for room, whether a client stalled on its answer, and what a
+// free serving thread does with a queued request. The server's classes count and act.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace rest::admission {
 
@@ -74,10 +77,37 @@ struct AnswerRoom {
 
 // Whether a request's answer may be made now. `need` is the room its answer is expected to take
 // (0 for a small one, which never waits), none when its route's answers were never seen: the
-// route's first answer is made alone (for a while: http_server.cc), only while the room and the
+// route's first answer is made alone (for a while: answer_room.cc), only while the room and the
 // peer's share are not used up (a member's whatever they hold: the manager's first push after a
 // start is one), and counts once made. An answer that needs room takes it before
 // it is made: when nothing else holds room, or the room and the peer's share have it.
 bool MayMake(const AnswerRoom& room, std::optional<size_t> need);
+
+// An answer no larger takes nothing from the room for answers; a larger one takes its whole size.
+inline constexpr size_t kFreeAnswerBytes = 64 << 10;
+
+// The room a request's answer is expected to take, by the size of its route's last answer
+// (`last_sizes`, by the router's numbers): 0 when that was small or when no route serves the
+// request (it is answered a few bytes), none when the route's answers were never seen.
+std::optional<size_t> NeedOf(std::optional<size_t> route,
+                             const std::unordered_map<size_t, size_t>& last_sizes);
+
+// Whether the client of an answer going out took nothing of it between two looks of the stall
+// check: `looked` when the last look saw `seen` bytes written, `written` now. The first look
+// never finds a stall.
+bool StalledBetweenLooks(bool looked, uint64_t seen, uint64_t written);
+
+// A queued request as a free serving thread sees it.
+struct Queued {
+  bool closed = false;         // its connection closed: nobody to answer
+  bool shed = false;           // its connection was shed for a newcomer, and closes
+  AnswerRoom room;             // the room as it would be made now
+  std::optional<size_t> need;  // NeedOf its route
+};
+
+// What a free thread does with a queued request, looked at oldest first: it takes the first whose
+// answer may be made now; a request nobody will read goes; the others wait their turn.
+enum class Turn { kTake, kWait, kDrop };
+Turn TurnOf(const Queued& q);
 
 }  // namespace rest::admission

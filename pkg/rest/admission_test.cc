@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace rest::admission {
@@ -151,6 +152,83 @@ TEST(AdmissionTest, MayMake) {
                           .unknown_making = c.unknown_making,
                           .member = c.member};
     EXPECT_EQ(MayMake(room, c.need), c.want);
+  }
+}
+
+// The room a request's answer is expected to take, by its route's last answer (route 1 made a
+// small answer, 2 one at the free bound, 3 one just past it).
+TEST(AdmissionTest, NeedOf) {
+  struct Case {
+    std::string name;
+    std::optional<size_t> route;
+    std::optional<size_t> want;
+  };
+  const std::unordered_map<size_t, size_t> last = {
+      {1, 100}, {2, kFreeAnswerBytes}, {3, kFreeAnswerBytes + 1}};
+  const std::vector<Case> cases = {
+      {"control: a route whose last answer was large", 3, kFreeAnswerBytes + 1},
+      {"a route whose last answer was small", 1, 0},
+      {"a last answer exactly at the free bound takes nothing", 2, 0},
+      {"a route never seen: its size shows once made", 7, std::nullopt},
+      // A made-up method or path: nothing remembered, nothing waited for.
+      {"a request no route serves", std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NeedOf(c.route, last), c.want);
+  }
+}
+
+// The periodic check closes a writer whose client took no byte between two looks.
+TEST(AdmissionTest, StalledBetweenLooks) {
+  struct Case {
+    std::string name;
+    bool looked;
+    uint64_t seen, written;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"control: nothing taken since the last look", true, 100, 100, true},
+      {"a byte taken since", true, 100, 101, false},
+      // An answer that began after the last look has had no time to be taken.
+      {"the first look at an answer", false, 0, 0, false},
+      {"nothing written at all, looked at twice", true, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StalledBetweenLooks(c.looked, c.seen, c.written), c.want);
+  }
+}
+
+// What a free serving thread does with a queued request (24 units of room, a share of 6).
+TEST(AdmissionTest, TurnOf) {
+  struct Case {
+    std::string name;
+    bool closed, shed;
+    size_t used;
+    std::optional<size_t> need;
+    bool member;
+    Turn want;
+  };
+  const std::vector<Case> cases = {
+      {"control: a small answer is taken", false, false, 24, 0, false, Turn::kTake},
+      {"a large one with room", false, false, 16, 4, false, Turn::kTake},
+      {"a large one at the room exactly full waits", false, false, 24, 4, false, Turn::kWait},
+      {"a stranger's unseen route with the room full waits", false, false, 24, std::nullopt, false,
+       Turn::kWait},
+      {"the member's unseen route with the room full is taken", false, false, 24, std::nullopt,
+       true, Turn::kTake},
+      // Shed for a newcomer before a thread took it: nobody reads its answer.
+      {"shed for a newcomer, with room", false, true, 0, 0, false, Turn::kDrop},
+      {"closed while it waited for room", true, false, 24, 4, false, Turn::kDrop},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Queued q{.closed = c.closed,
+                   .shed = c.shed,
+                   .room = {.limit = 24, .used = c.used, .peer_limit = 6, .member = c.member},
+                   .need = c.need};
+    EXPECT_EQ(TurnOf(q), c.want);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "pkg/rest/connection.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <string_view>
 #include <utility>
@@ -122,10 +123,12 @@ void Connection::OnReadDeadline() {
     stream_.socket().cancel(ec);
     return;
   }
-  // A request whose line came is told why it ends; before that there is nobody to tell.
+  // A request whose line came is told why it ends; before that there is nobody to tell, but it is
+  // counted like any request cut off.
   if (framer_.request_line_done()) {
     Refuse(400);
   } else {
+    host_.Refused(*this, 408);
     Close();
   }
 }
@@ -434,6 +437,11 @@ void Connection::Close() {
   held_by_handler_ = 0;
   host_.GiveRoom(std::exchange(charged_, 0));
   host_.Closed(*this);
+}
+
+void Connection::CloseOn(std::shared_ptr<Connection> c) {
+  auto ex = c->executor();
+  asio::post(ex, [c = std::move(c)] { c->Close(); });
 }
 
 }  // namespace rest

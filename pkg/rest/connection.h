@@ -1,6 +1,6 @@
 // One accepted connection of the HTTP server: it reads requests through the framer, hands each
 // whole one to the server to be served, writes the answers and enforces the connection's time
-// limits. Only http_server.cc and connection.cc include this (it brings in Asio and Beast).
+// limits. Only the server's own sources include this (it brings in Asio and Beast).
 #pragma once
 
 #include <array>
@@ -85,6 +85,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Shutdown: closes now, or after the answer being prepared or written.
   void Stop();
   void Close();
+  // Runs Close on the connection's strand (from any thread).
+  static void CloseOn(std::shared_ptr<Connection> c);
 
   const std::string& remote() const { return remote_; }
   const std::string& peer() const { return peer_; }

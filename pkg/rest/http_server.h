@@ -90,8 +90,9 @@ struct ServerOptions {
   // unknown when null. Not owned.
   const ClusterMembers* members = nullptr;
   // Told of every request refused before a handler could have it (bad framing, a header or body
-  // past its bound, a time limit), with its client's "ip:port" and the status it was answered.
-  // Called on an I/O thread.
+  // past its bound, a time limit), with its client's "ip:port" and the status it was answered:
+  // 408 for one cut off before its request line was whole, which is closed unanswered. Called on
+  // an I/O thread.
   std::function<void(const std::string& remote_addr, int status)> refused;
 };
 

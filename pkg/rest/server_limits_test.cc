@@ -12,7 +12,9 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -313,6 +315,62 @@ TEST_F(ServerLimitsTest, QueuedRequestsAreShedForAMember) {
     EXPECT_EQ(push.get(), nullptr);
     EXPECT_EQ(StatusLine(held.ReadAnswer()), "HTTP/1.1 200 OK");
     conns.clear();
+    EXPECT_EQ(s->Shutdown(), nullptr);
+  }
+}
+
+// A member's newcomer at the bound counts an unknown peer's request queued for the one serving
+// thread and chooses to shed it; if the thread takes that request before it is shed, something
+// else is shed, not the newcomer. With the bound at 3: a member's request holds the thread, one
+// address's request waits for it, another's 8 MiB answer goes out unread (the host's clock stands
+// still: it never stalls). The thread is let go as the newcomer's shedding begins, and the queued
+// request is in its handler before the shedding goes on. Control: the thread is let go only once
+// the newcomer is in.
+TEST_F(ServerLimitsTest, AQueuedRequestTakenAsItIsShedLeavesTheNewcomerIn) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  if (!HasLoopbackAddresses()) GTEST_SKIP() << "no second loopback address";
+  ClusterMembers members;
+  members.Set("manager", "127.0.0.1:4000");
+  for (bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "the queued request taken as the shedding begins"
+                       : "control: the queued request still queued");
+    base::TestHooks hooks;
+    base::FakeClock clock;
+    {
+      std::lock_guard lock(hold_mu_);
+      hold_ = true;
+    }
+    holding_ = 0;
+    volumes_ = 0;
+    pages_ = 0;
+    auto s = Start(ServerOptions{.clock = &clock,
+                                 .shutdown_timeout = kShutdownLimit,
+                                 .max_connections = 3,
+                                 .max_threads = 1,
+                                 .members = &members});
+    auto writer = std::make_unique<RawConn>(port_, "127.0.0.3", 4096);
+    ASSERT_TRUE(writer->Send(Get("/page/8388608")));
+    ASSERT_TRUE(base::Eventually([&] { return pages_ == 1; }));
+    RawConn held(port_);
+    ASSERT_TRUE(held.Send(Get("/hold")));
+    ASSERT_TRUE(base::Eventually([&] { return holding_ == 1; }));
+    RawConn queued(port_, "127.0.0.2");
+    ASSERT_TRUE(queued.Send(Get("/volume/x")));
+    ASSERT_TRUE(hooks.WaitFor("rest.server.request_waits GET /volume/x", 1));
+    std::atomic<bool> once{false};
+    hooks.OnReach("rest.server.shedding", [&] {
+      if (!taken || once.exchange(true)) return;
+      LetGo();
+      // In its handler: the thread took it.
+      EXPECT_TRUE(base::Eventually([&] { return volumes_ == 1; }));
+    });
+    RawConn newcomer(port_);
+    ASSERT_TRUE(newcomer.Send(Get("/volume/y")));
+    ASSERT_TRUE(hooks.WaitFor("rest.server.shedding", 1));
+    LetGo();
+    EXPECT_EQ(StatusLine(newcomer.ReadAnswer()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(StatusLine(held.ReadAnswer()), "HTTP/1.1 200 OK");
+    writer.reset();  // its answer would hold the shutdown
     EXPECT_EQ(s->Shutdown(), nullptr);
   }
 }
@@ -1120,6 +1178,43 @@ TEST_F(ServerLimitsTest, TimedOutRequestsAreCountedOnce) {
   EXPECT_EQ(s->RefusedRequests(), 2u);
 }
 
+// A request cut off at the header limit before its request line is whole is closed unanswered
+// (there is nobody to tell), but counted and logged like every other cut-off request: a client
+// that trickles part of a line on many connections is seen. Controls: a request whose line came,
+// a connection that sent nothing.
+TEST_F(ServerLimitsTest, RequestLinesCutOffAreCounted) {
+  struct Case {
+    std::string name, request, answer, line;
+  };
+  const std::vector<Case> cases = {
+      {"part of a request line", "GET /volu", "", "Refused 408 Request Timeout from 127.0.0.1"},
+      {"a request line without its end", "GET /volume/ok HTTP/1.1", "",
+       "Refused 408 Request Timeout from 127.0.0.1"},
+      {"control: the request line came", "GET /volume/ok HTTP/1.1\r\nHost: x\r\n",
+       "HTTP/1.1 400 Bad Request", "Refused 400 Bad Request from 127.0.0.1"},
+      {"control: nothing sent", "", "", ""},
+  };
+  auto s = Start(ServerOptions{.read_header_timeout = milliseconds(100),
+                               .read_timeout = milliseconds(200),
+                               .shutdown_timeout = kShutdownLimit});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = s->RefusedRequests();
+    const size_t logged = log_.sink->Text().size();
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.Send(c.request));
+    EXPECT_EQ(StatusLine(conn.ReadToClose()), c.answer);
+    EXPECT_EQ(s->RefusedRequests() - before, c.line.empty() ? 0u : 1u);
+    const std::string line = log_.sink->Text().substr(logged);
+    if (c.line.empty()) {
+      EXPECT_EQ(line.find("Refused"), std::string::npos) << line;
+    } else {
+      EXPECT_NE(line.find(c.line), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
 // A request with bare LF line ends is refused at once, not after the header limit.
 TEST_F(ServerLimitsTest, BareLineFeedsAreRefusedAtOnce) {
   struct Case {
@@ -1139,6 +1234,129 @@ TEST_F(ServerLimitsTest, BareLineFeedsAreRefusedAtOnce) {
     EXPECT_EQ(conn.Read(c.status.size(), kPromptly), c.status);
   }
   EXPECT_EQ(s->Shutdown(), nullptr);
+}
+
+// A request that finds no thread free and cannot get one of its own is served by a thread that
+// is free but waits for room for another answer: that thread is woken for it, not left until its
+// idle limit. With the room at 1 MiB, a held 800 KiB page takes its thread and most of the room,
+// a second one waits in the other thread, and a third thread cannot be made: a request no route
+// serves (it needs no room) is answered at once. Control: the third thread is made.
+TEST_F(ServerLimitsTest, ARequestWithoutANewThreadWakesAFreeOne) {
+  if (!base::TestHooks::kEnabled) GTEST_SKIP() << "needs the test hooks";
+  const std::string big = "/page_held/" + std::to_string(800 << 10);
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "a third thread refused" : "control: a third thread made");
+    base::TestHooks hooks;
+    std::atomic<int> started{0};
+    std::atomic<bool> hold{false};
+    ServerOptions o{.log = &log_.logger,
+                    .shutdown_timeout = kShutdownLimit,
+                    .max_answer_bytes = 1 << 20,
+                    .max_threads = 4,
+                    .idle_thread_timeout = std::chrono::seconds(60)};
+    o.start_thread = [&](std::function<void()> fn) {
+      if (refused && started >= 2)
+        throw std::system_error(EAGAIN, std::generic_category(), "thread");
+      ++started;
+      return std::thread(std::move(fn));
+    };
+    Server s(o);
+    s.r().Handle("/page_held/{bytes}", [&](ResponseWriter& w, Request& r) {
+      if (hold) {
+        ++holding_;
+        std::unique_lock lock(hold_mu_);
+        hold_cv_.wait_for(lock, kAnswerLimit, [this] { return !hold_; });
+      }
+      w.Write(std::string_view(kPage).substr(0, std::stoul(r.Var("bytes"))));
+    });
+    auto [port, err] = s.Listen("127.0.0.1:0");
+    ASSERT_EQ(err, nullptr) << base::ErrText(err);
+    {
+      std::lock_guard lock(hold_mu_);
+      hold_ = true;
+    }
+    holding_ = 0;
+    // The route's answers are seen large, and the first thread is free again.
+    RawConn first(port);
+    ASSERT_TRUE(first.Send(Get(big)));
+    ASSERT_EQ(BodyOf(first.ReadAnswer()).size(), size_t{800 << 10});
+    ASSERT_TRUE(hooks.WaitFor("rest.server.thread_free", 1));
+    hold = true;
+    RawConn held(port);
+    ASSERT_TRUE(held.Send(Get(big)));
+    ASSERT_TRUE(base::Eventually([&] { return holding_ == 1; }));
+    // The second thread, made for it, finds no room for it and waits.
+    RawConn waits(port);
+    ASSERT_TRUE(waits.Send(Get(big)));
+    ASSERT_TRUE(hooks.WaitFor("rest.server.thread_free", 2));
+    RawConn small(port);
+    ASSERT_TRUE(small.Send(Get("/nothing_here")));
+    EXPECT_EQ(StatusLine(small.ReadAnswer(std::chrono::seconds(10))), "HTTP/1.1 404 Not Found");
+    LetGo();
+    EXPECT_EQ(BodyOf(held.ReadAnswer()).size(), size_t{800 << 10});
+    EXPECT_EQ(BodyOf(waits.ReadAnswer()).size(), size_t{800 << 10});
+    EXPECT_EQ(s.Shutdown(), nullptr);
+  }
+}
+
+// What a request reserved of the room for answers comes back however its answer ends: with the
+// room at 1 MiB and a route's answers seen at 900 KiB, a request of the route that throws, one
+// whose answer turns out small, one whose answer turns out larger, or one whose client resets
+// the connection as its answer goes out, leaves the whole room free: a 900 KiB answer of another
+// route seen as large is made at once. Control: the answer read.
+TEST_F(ServerLimitsTest, AnswersGiveTheirRoomBackHoweverTheyEnd) {
+  constexpr size_t kSeen = 900 << 10;
+  struct Case {
+    std::string name;
+    std::string path;
+    bool reset = false;  // the client resets the connection instead of reading
+    std::string status;  // of the answer read
+  };
+  const std::vector<Case> cases = {
+      {"control: the answer read", "/maybe/" + std::to_string(kSeen), false, "HTTP/1.1 200 OK"},
+      {"the handler throws", "/maybe/throw", false, kNoClose},
+      {"a smaller answer than the route's last", "/maybe/10", false, "HTTP/1.1 200 OK"},
+      {"a larger answer than the route's last", "/maybe/" + std::to_string(1000 << 10), false,
+       "HTTP/1.1 200 OK"},
+      {"the client resets as its answer goes out", "/maybe/" + std::to_string(kSeen), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o{
+        .log = &log_.logger, .shutdown_timeout = kShutdownLimit, .max_answer_bytes = 1 << 20};
+    Server s(o);
+    std::atomic<int> made{0};
+    s.r().Handle("/maybe/{what}", [&](ResponseWriter& w, Request& r) {
+      if (r.Var("what") == "throw") throw std::runtime_error("no page");
+      w.Write(std::string_view(kPage).substr(0, std::stoul(r.Var("what"))));
+      ++made;
+    });
+    // Another route seen as large, asked once more at the end.
+    s.r().Handle("/probe", [](ResponseWriter& w, Request&) {
+      w.Write(std::string_view(kPage).substr(0, kSeen));
+    });
+    auto [port, err] = s.Listen("127.0.0.1:0");
+    ASSERT_EQ(err, nullptr) << base::ErrText(err);
+    for (const std::string& path : {"/maybe/" + std::to_string(kSeen), std::string("/probe")}) {
+      RawConn first(port);
+      ASSERT_TRUE(first.Send(Get(path)));
+      ASSERT_EQ(BodyOf(first.ReadAnswer()).size(), kSeen);
+    }
+    {
+      RawConn conn(port, nullptr, 4096);
+      ASSERT_TRUE(conn.Send(Get(c.path)));
+      if (c.reset) {
+        ASSERT_TRUE(base::Eventually([&] { return made == 2; }));
+        conn.Reset();
+      } else {
+        EXPECT_EQ(StatusLine(conn.ReadAnswer()), c.status);
+      }
+    }
+    RawConn next(port);
+    ASSERT_TRUE(next.Send(Get("/probe")));
+    EXPECT_EQ(BodyOf(next.ReadAnswer(std::chrono::seconds(10))).size(), kSeen);
+    EXPECT_EQ(s.Shutdown(), nullptr);
+  }
 }
 
 }  // namespace
