@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -592,6 +593,40 @@ TEST_F(EngineTest, TheEndOfTheSessionsContextEndsItsCalls) {
   auto err = engine_->Replace(a);
   EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << base::ErrText(err);
   engine_->Stop();
+  EXPECT_EQ(dwex_standin_live_clients(), 0);
+  EXPECT_EQ(dwex_standin_live_msgs(), 0);
+}
+
+// Reads end with the start's context as writes do: a daemon asked to stop while it starts reads
+// the cluster key before it listens, and must not wait for a store that is away.
+TEST_F(EngineTest, TheEndOfTheSessionsContextEndsItsReads) {
+  const std::pair<const char*, std::function<base::Error(Engine&)>> cases[] = {
+      {"control: a write",
+       [](Engine& e) {
+         Rec a("/tcm/stopped", "1");
+         return e.Replace(a);
+       }},
+      {"a read of one record",
+       [](Engine& e) {
+         Rec a("/tcm/stopped", "");
+         return e.Get(a);
+       }},
+      {"a raw read", [](Engine& e) { return e.GetRaw("/tcm/stopped").err; }},
+  };
+  engine_->Stop();
+  for (const auto& [name, verb] : cases) {
+    SCOPED_TRACE(name);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    // Nothing listens there: under a live context the call waits for the connection.
+    ASSERT_EQ(engine_->Start2("127.0.0.1:1", ctx), nullptr);
+    cancel();
+    auto done = std::async(std::launch::async, [&, &verb = verb] { return verb(*engine_); });
+    const bool ended = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    engine_->Stop();  // releases a call that waited
+    EXPECT_TRUE(ended) << "the call outlived the session's context";
+    auto err = done.get();
+    EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << base::ErrText(err);
+  }
   EXPECT_EQ(dwex_standin_live_clients(), 0);
   EXPECT_EQ(dwex_standin_live_msgs(), 0);
 }
