@@ -411,12 +411,17 @@ base::Error Engine::MultiDelete(std::span<KVer* const> items,
   return nullptr;
 }
 
-base::Error Engine::Get(KVer& item) { return GetWithContext(base::Context(), item); }
+// Under the session's context: the end of the start's context ends it as it ends the writes.
+base::Error Engine::Get(KVer& item) { return GetItem(nullptr, item); }
 
 base::Error Engine::GetWithContext(const base::Context& ctx, KVer& item) {
+  return GetItem(&ctx, item);
+}
+
+base::Error Engine::GetItem(const base::Context* caller, KVer& item) {
   const std::string key = item.GetKey();
   BugOn(key.empty(), "Null key length");
-  Call call(*this, &ctx);
+  Call call(*this, caller);
   if (!call) return NotConnected();
   auto r = call.kv().Get(call.ctx(), key);
   if (r.err || r.value.KVs.empty()) {

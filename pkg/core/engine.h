@@ -164,6 +164,8 @@ class Engine {
                                               std::string_view end = {},
                                               const kvstore::OpOpts& extra = {});
   base::Error PutItem(KVer& item, bool replace, bool log_lost_race = true);
+  // Under the session's context when caller is null.
+  base::Error GetItem(const base::Context* caller, KVer& item);
   void Release();
   base::Error ClusterErrorWith(base::Error err, std::string_view what, bool servers) const;
 
