@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "base/eventually.h"
+#include "base/log_capture.h"
 #include "base/mutex.h"
 #include "pkg/core/engine.h"
+#include "pkg/core/errors.h"
+#include "pkg/core/log.h"
 #include "pkg/rest/cluster_key.h"
 #include "standin/dwex/local_cluster.h"
 #include "standin/mds/cluster.h"
@@ -261,6 +264,29 @@ TEST_F(KeeperTest, AppliesEachChangeOnce) {
   ASSERT_TRUE(base::Eventually([&] { return Applied().size() == 4; }));
   EXPECT_EQ(Applied()[3].Accepted, std::vector<core::RedirectChap>{Of(kNew)});
   keeper.Stop();
+}
+
+// A failed read is an error line, unless a stop of the session canceled it under way (a monitor
+// asked to stop between its key read and its first round): that read is the stop's.
+TEST_F(KeeperTest, AReadCanceledByAStopIsNoError) {
+  const std::pair<const char*, base::Error> cases[] = {
+      {"control: the store fails", base::NewError("input/output error")},
+      {"the session ended", core::Error(base::ErrCanceled, "Failed to get")},
+  };
+  for (const auto& [name, failure] : cases) {
+    SCOPED_TRACE(name);
+    auto capture = std::make_shared<base::LogCapture>();
+    auto old = core::Log().GetOutput();
+    core::Log().SetOutput(capture);
+    RedirectAuthKeeper keeper(
+        [&]() -> base::Result<rest::ClusterKeys> { return {{}, failure}; }, Sink(), &clock_);
+    keeper.Refresh();
+    core::Log().SetOutput(old);
+    const bool canceled = base::Is(failure, base::ErrCanceled);
+    EXPECT_EQ(capture->LevelsOf("Can't read the cluster key for the redirect targets' CHAP"),
+              std::vector<std::string>{canceled ? "info" : "error"})
+        << capture->Text();
+  }
 }
 
 // A failed apply is tried again at the next round; a failed read keeps what was read before.
