@@ -45,8 +45,11 @@ void RedirectAuthKeeper::Refresh() {
   const base::Level level = failed_ ? base::Level::kDebug : base::Level::kError;
   failed_ = err != nullptr;
   if (err) {
+    // A read the session's stop canceled (a monitor asked to stop while it starts) is the stop's.
+    const bool stop = base::Is(err, base::ErrCanceled) && level == base::Level::kError;
     core::Log().Print(
-        level, base::Sprintf("Can't read the cluster key for the redirect targets' CHAP: %v", err));
+        stop ? base::Level::kInfo : level,
+        base::Sprintf("Can't read the cluster key for the redirect targets' CHAP: %v", err));
   } else {
     keys_ = std::move(keys);
   }
