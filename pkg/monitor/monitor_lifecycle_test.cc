@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "base/eventually.h"
@@ -21,6 +22,7 @@
 #include "pkg/core/instance_lock.h"
 #include "pkg/core/log.h"
 #include "pkg/monitor/monitor.h"
+#include "pkg/rest/cluster_key.h"
 #include "pkg/rest/socket_test_util.h"
 #include "pkg/state/state_testing.h"
 #include "platform/dwex/dwex_platform.h"
@@ -204,6 +206,41 @@ TEST_F(LifecycleTest, StartLogsNoErrorForWhatIsNoFault) {
     EXPECT_EQ(err != nullptr, c.stopped) << base::ErrText(err);
     EXPECT_EQ(log_->LevelsOf(c.line), c.levels) << log_->Text();
     EXPECT_EQ(log_->LevelsOf("level=error"), std::vector<std::string>{}) << log_->Text();
+    m_.reset();
+    log_->Clear();
+  }
+}
+
+// A stop signal while the start reads the cluster key (a store that does not answer) ends the
+// start at once, and as a stop: no error line. The control: the read answered, the start holds.
+TEST_F(LifecycleTest, AStopWhileTheKeyIsReadEndsTheStart) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped while the key is read" : "control: the read answered");
+    New("");
+    cluster_->ClearRequests();
+    cluster_->Inject({.op = static_cast<uint32_t>(standin::transport::Op::kGet),
+                      .key_prefix = std::string(rest::kClusterKeyKey),
+                      .action = standin::mds::Injection::Action::kHold});
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto start = std::async(std::launch::async, [&, ctx = ctx] { return m_->Start(ctx); });
+    ASSERT_TRUE(base::Eventually([&] {
+      for (const auto& r : cluster_->Requests()) {
+        if (!r.items.empty() && r.items[0].key == rest::kClusterKeyKey) return true;
+      }
+      return false;
+    }));
+    if (stopped) {
+      cancel();
+    } else {
+      cluster_->ReleaseHeld();
+    }
+    const bool ended = start.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    cluster_->ReleaseHeld();  // lets a start that waited go on
+    EXPECT_TRUE(ended) << "the start waited for the store after its stop";
+    base::Error err = start.get();
+    EXPECT_EQ(err != nullptr, stopped) << base::ErrText(err);
+    EXPECT_EQ(log_->LevelsOf("level=error"), std::vector<std::string>{}) << log_->Text();
+    if (!err) m_->Stop();
     m_.reset();
     log_->Clear();
   }
