@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,29 @@ constexpr char kManagerIp[] = "127.0.0.5";
 constexpr char kManagerPeer[] = "127.0.0.5:45000";
 const std::string kOwnTPG = core::TPGName(0);
 const std::string kOtherTPG = core::TPGName(1);
+
+// A group apply's hold of the state, on a thread of its own from its making to its end.
+class ApplyHold {
+ public:
+  explicit ApplyHold(state::State& st)
+      : thread_([&st, done = release_.get_future(), this] {
+          base::WriterMutexLock lock(st.Mutex);
+          held_.set_value();
+          done.wait();
+        }) {
+    held_.get_future().wait();
+  }
+  ~ApplyHold() {
+    release_.set_value();
+    thread_.join();
+  }
+  ApplyHold(const ApplyHold&) = delete;
+  ApplyHold& operator=(const ApplyHold&) = delete;
+
+ private:
+  std::promise<void> held_, release_;
+  std::thread thread_;
+};
 
 class RecordingRevoker : public volmgr::VolumeRevoker {
  public:
@@ -360,19 +384,10 @@ TEST_F(HandlersTest, StpgBusyPastItsRevocationCommitsThePromotion) {
   for (const auto& [name, other] : cases) {
     SCOPED_TRACE(name);
     Begin(core::Explicit, SB, other);
-    std::promise<void> held, release;
-    std::thread apply;
-    revoker_.on_revoke = [&] {
-      apply = std::thread([&, done = release.get_future()]() mutable {
-        base::WriterMutexLock lock(st_->Mutex);
-        held.set_value();
-        done.wait();
-      });
-      held.get_future().wait();
-    };
+    std::optional<ApplyHold> apply;
+    revoker_.on_revoke = [&] { apply.emplace(*st_); };
     auto w = Stpg(kOwnTPG, AO);
-    release.set_value();
-    apply.join();
+    apply.reset();
     revoker_.on_revoke = nullptr;
     EXPECT_EQ(w.status(), 500) << w.body();
     EXPECT_EQ(Code(w), 23) << w.body();
@@ -468,21 +483,10 @@ TEST_F(HandlersTest, StpgRepeatOfAStoredPromotionSwitchesTheKernel) {
       promoted.GetTPG(kOtherTPG)->AccessState = SB;
       Commit(promoted);
     }
-    std::promise<void> held, release;
-    std::thread apply;
-    if (c.apply_holds_state) {
-      apply = std::thread([&, done = release.get_future()]() mutable {
-        base::WriterMutexLock lock(st_->Mutex);
-        held.set_value();
-        done.wait();
-      });
-      held.get_future().wait();
-    }
+    std::optional<ApplyHold> apply;
+    if (c.apply_holds_state) apply.emplace(*st_);
     auto w = Stpg(kOwnTPG, AO);
-    if (c.apply_holds_state) {
-      release.set_value();
-      apply.join();
-    }
+    apply.reset();
     EXPECT_EQ(w.status(), c.status) << w.body() << log_->Text();
     EXPECT_EQ(Code(w), c.code) << w.body();
     EXPECT_EQ(StoreWrites(), 0u) << "the store has the request done";
