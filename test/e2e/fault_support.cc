@@ -182,7 +182,18 @@ base::Error WaitPreferred(Cluster& c, const Seeded& s, std::chrono::nanoseconds 
         return true;
       },
       bound);
-  return ok ? nullptr : base::NewError("not on their preferred nodes:" + Describe(ao));
+  if (ok) return nullptr;
+  // Only the volumes that are not, with where they should be: at 1,000 volumes the whole map
+  // hides them.
+  std::string off;
+  for (size_t i = 0; i < s.volumes.size(); i++) {
+    const int have = ao[s.volumes[i]];
+    if (have != s.preferred[i]) {
+      off += base::Sprintf(" %s: want n%d, have %s;", s.volumes[i], s.preferred[i],
+                           have ? base::Sprintf("n%d", have) : std::string("none"));
+    }
+  }
+  return base::NewError("not on their preferred nodes:" + off);
 }
 
 base::Error WaitAOAmong(Cluster& c, const Seeded& s, const std::vector<int>& allowed,
