@@ -319,6 +319,9 @@ struct AbsentNodeCase {
   const char* what;
   bool lost_in_cache;  // else missing from the cache
   bool comes_back;     // b's heartbeat returns within the grace
+  // Mastership lost before the manager answered, then regained: the grace of the first must
+  // not outlive it.
+  bool ceased_while_activating = false;
   friend void PrintTo(const AbsentNodeCase& c, std::ostream* os) { *os << c.what; }
 };
 
@@ -339,6 +342,14 @@ TEST_P(HaAgentAbsentNodeTest, PathsStayUntilTheCrashIsReported) {
     reg_->Reset();
     Answer(halib::EventCeaseMaster{});
     BecomeMaster({{"a", halib::HeartbeatOK}, {"b", halib::HeartbeatLost}});
+  } else if (c.ceased_while_activating) {
+    BecomeMaster({{"a", halib::HeartbeatOK}});
+    Follower();
+    EXPECT_EQ(Next(), HaEvent(halib::EventCeaseMaster{}));
+    Answer(halib::EventBecomeMaster{});  // the manager's late answer: starts no policies
+    reg_->Reset();
+    Answer(halib::EventCeaseMaster{});
+    BecomeMaster({{"a", halib::HeartbeatOK}});
   } else {
     BecomeMaster({{"a", halib::HeartbeatOK}});
   }
@@ -377,7 +388,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AbsentNodeCase{"MissingComesBack", false, true},
                       AbsentNodeCase{"MissingNeverComes", false, false},
                       AbsentNodeCase{"LostComesBack", true, true},
-                      AbsentNodeCase{"LostNeverComes", true, false}),
+                      AbsentNodeCase{"LostNeverComes", true, false},
+                      AbsentNodeCase{"CeasedWhileActivatingNeverComes", false, false, true}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // Losing mastership stops the policies, zeroes node_state and discards a late answer until the
