@@ -40,7 +40,11 @@ void Registry::VolumeNew(const std::string& volume_id) { unassigned_[volume_id] 
 
 Registry::NodeDescriptor& Registry::Table(const std::string& node_id) {
   auto& desc = nodes_[node_id];
-  if (!desc) desc = std::make_shared<NodeDescriptor>();
+  if (!desc) {
+    desc = std::make_shared<NodeDescriptor>();
+    base::MutexLock lock(mu_);
+    tabled_.insert(node_id);
+  }
   return *desc;
 }
 
@@ -196,9 +200,11 @@ core::NodeStatus Registry::NodeStatusLocked(const std::string& node_id) const {
 }
 
 bool Registry::NodeInDownGraceLocked(const std::string& node_id) const {
+  if (NodeStatusLocked(node_id) != core::NodeDown) return false;
+  const base::TimePoint now = clock_.Now();
+  if (now < activation_grace_ && !crashed_.contains(node_id)) return true;
   auto it = down_grace_.find(node_id);
-  return it != down_grace_.end() && NodeStatusLocked(node_id) == core::NodeDown &&
-         clock_.Now() < it->second;
+  return it != down_grace_.end() && now < it->second;
 }
 
 void Registry::NodeSet(const std::string& node_id, core::NodeStatus status,
@@ -228,6 +234,26 @@ void Registry::NodeSet(const std::string& node_id, core::NodeStatus status,
 void Registry::NodeCrashed(const std::string& node_id) {
   base::MutexLock lock(mu_);
   down_grace_.erase(node_id);
+  if (clock_.Now() < activation_grace_) crashed_.insert(node_id);
+}
+
+void Registry::ActivationGraceBegin() {
+  base::MutexLock lock(mu_);
+  activation_grace_ = base::TimePoint::max();
+  crashed_.clear();
+}
+
+void Registry::ActivationGraceEnd(std::chrono::nanoseconds down_grace) {
+  base::MutexLock lock(mu_);
+  activation_grace_ =
+      clock_.Now() + std::chrono::duration_cast<base::TimePoint::duration>(down_grace);
+}
+
+std::vector<std::string> Registry::NodesKnown() {
+  base::MutexLock lock(mu_);
+  std::set<std::string> out = tabled_;
+  for (const auto& [node_id, status] : stat_) out.insert(node_id);
+  return {out.begin(), out.end()};
 }
 
 bool Registry::NodeInDownGrace(const std::string& node_id) {
@@ -459,6 +485,9 @@ void Registry::Reset() {
   base::MutexLock lock(mu_);
   stat_.clear();
   down_grace_.clear();
+  activation_grace_ = {};
+  crashed_.clear();
+  tabled_.clear();
   monitor_.clear();
   in_transition_.clear();
   nodes_.clear();

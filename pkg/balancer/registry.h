@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,6 +126,14 @@ class Registry {
                std::chrono::nanoseconds down_grace = std::chrono::nanoseconds(0));
   // The node's crash was reported: its grace ends.
   void NodeCrashed(const std::string& node_id);
+  // A new mastership: a live node's heartbeat may not be back yet, so every node down without a
+  // reported crash (no status, or lost in the master's cache) counts as in its down grace until
+  // ActivationGraceEnd.
+  void ActivationGraceBegin();
+  // The down policy starts now and reports those still down one down grace from now.
+  void ActivationGraceEnd(std::chrono::nanoseconds down_grace);
+  // Every node with a status or a volume table.
+  std::vector<std::string> NodesKnown();
   // Down, and within the grace of its going down.
   bool NodeInDownGrace(const std::string& node_id);
   core::NodeStatus NodeStatus(const std::string& node_id);
@@ -219,6 +228,12 @@ class Registry {
   std::map<std::string, core::NodeStatus> stat_ ORV_GUARDED_BY(mu_);
   // Nodes in their down grace, with its end.
   std::map<std::string, base::TimePoint> down_grace_ ORV_GUARDED_BY(mu_);
+  // The end of the grace of a new mastership, and the nodes whose crash was reported since it
+  // began.
+  base::TimePoint activation_grace_ ORV_GUARDED_BY(mu_){};
+  std::set<std::string> crashed_ ORV_GUARDED_BY(mu_);
+  // The nodes of nodes_, for the HA agent's task, which must not read the tables.
+  std::set<std::string> tabled_ ORV_GUARDED_BY(mu_);
   // The entries' fields are guarded by mu_ too.
   std::map<std::string, std::shared_ptr<NodeMonitor>> monitor_ ORV_GUARDED_BY(mu_);
   std::map<std::string, bool> in_transition_ ORV_GUARDED_BY(mu_);

@@ -336,6 +336,68 @@ TEST(NodeStatusTest, DownGrace) {
   }
 }
 
+// A new mastership: a node without a status (its heartbeat not back yet) keeps its active paths
+// until its crash is reported or one down grace after the policies started has passed.
+TEST(NodeStatusTest, ActivationGrace) {
+  struct Case {
+    std::string name;
+    std::function<void(Registry&, base::FakeClock&)> steps;
+    bool in_grace;
+  };
+  const std::vector<Case> cases = {
+      {"no mastership begun", [](Registry&, base::FakeClock&) {}, false},
+      {"activating",
+       [](Registry& r, base::FakeClock& c) {
+         r.ActivationGraceBegin();
+         c.Advance(1h);
+       },
+       true},
+      {"just within it",
+       [](Registry& r, base::FakeClock& c) {
+         r.ActivationGraceBegin();
+         r.ActivationGraceEnd(2s);
+         c.Advance(2s - 1ms);
+       },
+       true},
+      {"passed",
+       [](Registry& r, base::FakeClock& c) {
+         r.ActivationGraceBegin();
+         r.ActivationGraceEnd(2s);
+         c.Advance(2s);
+       },
+       false},
+      {"crash reported",
+       [](Registry& r, base::FakeClock&) {
+         r.ActivationGraceBegin();
+         r.ActivationGraceEnd(2s);
+         r.NodeCrashed(kN2);
+       },
+       false},
+      {"reset",
+       [](Registry& r, base::FakeClock&) {
+         r.ActivationGraceBegin();
+         r.Reset();
+         r.VolumeSet(kN2, "v", core::ActiveOptimized, true);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    Registry r(RegistryOptions{.clock = &clock});
+    r.VolumeSet(kN2, "v", core::ActiveOptimized, true);
+    c.steps(r, clock);
+    EXPECT_EQ(r.NodeInDownGrace(kN2), c.in_grace);
+    EXPECT_TRUE(r.NodeIsDown(kN2)) << "no new paths either way";
+    EXPECT_THAT(r.NodesKnown(), ElementsAre(kN2)) << "known by its table alone";
+    if (c.in_grace) {
+      EXPECT_THAT(r.VolumeListFailed(), IsEmpty());
+    } else {
+      EXPECT_THAT(r.VolumeListFailed(), ElementsAre("v"));
+    }
+  }
+}
+
 TEST(NodeStatusDeathTest, DownToStableStopsTheProcess) {
   for (bool known : {false, true}) {
     EXPECT_EXIT(

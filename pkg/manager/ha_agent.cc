@@ -115,6 +115,9 @@ void HaAgent::Process(const base::Context& ctx) {
     sel.Recv(*eventch_, [&](halib::Event ev) {
       core::Log().Infof("halib loop event: %s", TypeOf(ev));
       if (auto* bm = std::get_if<halib::EventBecomeMaster>(&ev)) {
+        // The cache holds only the heartbeats put back so far: the paths of the other nodes wait
+        // for their crash.
+        reg_->ActivationGraceBegin();
         for (const auto& [node, status] : bm->Cache) {
           if (status == halib::HeartbeatOK) reg_->NodeSet(node, core::NodeUp);
         }
@@ -227,6 +230,7 @@ bool HaAgent::PolicyEvent(const base::Context& ctx, PolicyIndex which,
 
 void HaAgent::StartPolicies(const halib::HeartbeatCache& cache) {
   const std::string status = get_status_();
+  const std::vector<std::string> known = reg_->NodesKnown();
   base::MutexLock lock(policies_mu_);
   if (stopping_) return;
   std::shared_ptr<halib::Policy> down = halib::NewPolicy(
@@ -246,6 +250,12 @@ void HaAgent::StartPolicies(const halib::HeartbeatCache& cache) {
       down->Add(node);
     }
   }
+  // A node the store names but whose heartbeat the cache lacks is reported crashed like a lost
+  // one, so that its paths move then; one never seen would keep them otherwise.
+  for (const auto& node : known) {
+    if (!cache.contains(node)) down->Add(node);
+  }
+  reg_->ActivationGraceEnd(down_grace_period_);
   policies_[PolicyUp] = std::move(up);
   policies_[PolicyDown] = std::move(down);
 }

@@ -313,6 +313,85 @@ TEST_F(HaAgentTest, PathsStayOnANodeInItsDownGrace) {
   EXPECT_THAT(reg_->VolumeListFailed(), ::testing::ElementsAre("v"));
 }
 
+// A new master's cache may lack a live node whose heartbeat is not back yet, or hold it lost: its
+// paths stay until the down policy reports its crash, one down grace after the policies started.
+struct AbsentNodeCase {
+  const char* what;
+  bool lost_in_cache;  // else missing from the cache
+  bool comes_back;     // b's heartbeat returns within the grace
+  // Mastership lost before the manager answered, then regained: the grace of the first must
+  // not outlive it.
+  bool ceased_while_activating = false;
+  friend void PrintTo(const AbsentNodeCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class HaAgentAbsentNodeTest : public HaAgentTest,
+                              public ::testing::WithParamInterface<AbsentNodeCase> {};
+
+TEST_P(HaAgentAbsentNodeTest, PathsStayUntilTheCrashIsReported) {
+  const AbsentNodeCase& c = GetParam();
+  Up("a");
+  if (c.lost_in_cache) {
+    // b is lost in one mastership; the next starts with it lost and, as the manager left the
+    // last one, no status in the registry.
+    Up("b");
+    Activate({{"a", halib::HeartbeatOK}, {"b", halib::HeartbeatOK}});
+    Lost("b");
+    Follower();
+    EXPECT_EQ(Next(), HaEvent(halib::EventCeaseMaster{}));
+    reg_->Reset();
+    Answer(halib::EventCeaseMaster{});
+    BecomeMaster({{"a", halib::HeartbeatOK}, {"b", halib::HeartbeatLost}});
+  } else if (c.ceased_while_activating) {
+    BecomeMaster({{"a", halib::HeartbeatOK}});
+    Follower();
+    EXPECT_EQ(Next(), HaEvent(halib::EventCeaseMaster{}));
+    Answer(halib::EventBecomeMaster{});  // the manager's late answer: starts no policies
+    reg_->Reset();
+    Answer(halib::EventCeaseMaster{});
+    BecomeMaster({{"a", halib::HeartbeatOK}});
+  } else {
+    BecomeMaster({{"a", halib::HeartbeatOK}});
+  }
+  // What the manager's load of the store gives it before it answers.
+  reg_->VolumeSet("b", "vb", core::ActiveOptimized, true);
+  ASSERT_THAT(reg_->VolumeListFailed(), ::testing::IsEmpty()) << "failed while activating";
+
+  const int down_armed = clock_.Armed(kDownGrace);
+  Answer(halib::EventBecomeMaster{});
+  ASSERT_TRUE(WaitArmed(kDownGrace, down_armed + 1)) << "b not in the down policy";
+  ASSERT_THAT(reg_->VolumeListFailed(), ::testing::IsEmpty()) << "failed by the first assign";
+
+  if (c.comes_back) {
+    Up("b");
+    EXPECT_EQ(Next(), HaEvent(halib::EventHeartbeat{halib::HeartbeatOK, "b"}));
+    ASSERT_TRUE(WaitArmed(kDownGrace, down_armed + 2));  // its delete from the down policy
+    clock_.Advance(kDownGrace);
+    Up("c");  // the next event: no crash came
+    EXPECT_EQ(Next(), HaEvent(halib::EventHeartbeat{halib::HeartbeatOK, "c"}));
+    EXPECT_THAT(reg_->VolumeListFailed(), ::testing::IsEmpty());
+    EXPECT_EQ(Counter(metrics_.node_crashes, "b"), 0);
+    return;
+  }
+  clock_.Advance(kDownGrace - milliseconds(1));
+  EXPECT_THAT(reg_->VolumeListFailed(), ::testing::IsEmpty()) << "failed before the crash";
+  clock_.Advance(milliseconds(1));
+  // The crash batch is what moves b's paths (the manager assigns on it).
+  EXPECT_EQ(NextBatch<CrashEvent>(), std::vector<std::string>{"b"});
+  EXPECT_THAT(reg_->VolumeListFailed(), ::testing::ElementsAre("vb"));
+  EXPECT_EQ(Counter(metrics_.node_crashes, "b"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cache, HaAgentAbsentNodeTest,
+    // The rows where b never comes back are the controls: its volume still fails over.
+    ::testing::Values(AbsentNodeCase{"MissingComesBack", false, true},
+                      AbsentNodeCase{"MissingNeverComes", false, false},
+                      AbsentNodeCase{"LostComesBack", true, true},
+                      AbsentNodeCase{"LostNeverComes", true, false},
+                      AbsentNodeCase{"CeasedWhileActivatingNeverComes", false, false, true}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 // Losing mastership stops the policies, zeroes node_state and discards a late answer until the
 // manager is idle; mastership regained starts the policies from the newest statuses.
 TEST_F(HaAgentTest, MastershipLostAndRegained) {
