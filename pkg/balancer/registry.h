@@ -212,7 +212,7 @@ class Registry {
   void Ping(const std::string& node_id, const std::shared_ptr<NodeMonitor>& entry);
   static std::vector<std::string> Members(const std::map<std::string, bool>& set);
   // Caller-serialized. The node's table, made when missing.
-  NodeDescriptor& Table(const std::string& node_id);
+  NodeDescriptor& Table(const std::string& node_id) ORV_EXCLUDES(mu_);
   // Caller-serialized. Sets the volume's state in the table; only_new: unless it has one there.
   void PutState(NodeDescriptor& table, const std::string& volume_id, core::AluaAccessState state,
                 bool only_new);
